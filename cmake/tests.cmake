@@ -1,0 +1,18 @@
+# One test executable per module: tests/unit/<module>_test.cpp (plus any
+# tests/unit/<module>_*.cpp helpers named <module>_support*.cpp).
+find_package(GTest REQUIRED)
+include(GoogleTest)
+file(GLOB CORVENLY_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*_test.cpp)
+file(GLOB CORVENLY_TEST_SUPPORT CONFIGURE_DEPENDS tests/support/*.cpp)
+add_library(corvenly_test_support STATIC ${CORVENLY_TEST_SUPPORT} tests/support/empty.cpp)
+target_include_directories(corvenly_test_support PUBLIC tests)
+target_link_libraries(corvenly_test_support PUBLIC corvenly_core GTest::gtest GTest::gmock)
+foreach(test_source ${CORVENLY_UNIT_TESTS})
+  get_filename_component(test_name ${test_source} NAME_WE)
+  add_executable(${test_name} ${test_source})
+  target_link_libraries(${test_name} PRIVATE corvenly_test_support GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${test_name} PRIVATE
+    CORVENLY_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CORVENLY_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endforeach()
+include(cmake/e2e.cmake OPTIONAL)

@@ -1,0 +1,217 @@
+#include "common/json_record.hpp"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "common/text.hpp"
+
+namespace corvenly::json {
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+template <class J>
+Result<J> parse_impl(std::string_view text) {
+  std::vector<std::set<std::string>> keys;
+  std::string duplicate;
+  bool too_deep = false;
+  auto callback = [&](int depth, nlohmann::json::parse_event_t event, J& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (!duplicate.empty() || too_deep) return false;
+    switch (event) {
+      case E::object_start:
+      case E::array_start:
+        if (static_cast<std::size_t>(depth) >= kMaxDepth) {
+          too_deep = true;
+          return false;
+        }
+        if (event == E::object_start) keys.emplace_back();
+        break;
+      case E::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case E::key: {
+        const std::string& k = parsed.template get_ref<const std::string&>();
+        if (!keys.empty() && !keys.back().insert(k).second) {
+          duplicate = k;
+          return false;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    J out = J::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
+    if (!duplicate.empty()) return fail(duplicate_field(duplicate));
+    if (too_deep) return fail("recursion limit exceeded");
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    if (!duplicate.empty()) return fail(duplicate_field(duplicate));
+    if (too_deep) return fail("recursion limit exceeded");
+    return fail(e.what());
+  }
+}
+
+template <class J>
+std::string dump_impl(const J& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) { return parse_impl<Json>(text); }
+Result<OrderedJson> parse_ordered(std::string_view text) { return parse_impl<OrderedJson>(text); }
+
+std::string dump(const Json& value) { return dump_impl(value, -1); }
+std::string dump(const OrderedJson& value) { return dump_impl(value, -1); }
+std::string dump_pretty(const Json& value) { return dump_impl(value, 2); }
+std::string dump_pretty(const OrderedJson& value) { return dump_impl(value, 2); }
+
+template <class J>
+std::string describe(const J& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return value.template get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + dump_impl(value, -1) + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + dump_impl(value, -1) + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + dump_impl(value, -1);
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(std::string_view kind, std::string_view expected) {
+  return "invalid type: " + std::string(kind) + ", expected " + std::string(expected);
+}
+std::string invalid_value(std::string_view kind, std::string_view expected) {
+  return "invalid value: " + std::string(kind) + ", expected " + std::string(expected);
+}
+std::string invalid_length(std::size_t length, std::string_view expected) {
+  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+std::string missing_field(std::string_view name) {
+  return "missing field `" + std::string(name) + "`";
+}
+std::string duplicate_field(std::string_view name) {
+  return "duplicate field `" + std::string(name) + "`";
+}
+
+template <class J>
+Result<std::string> read_string(const J& value) {
+  if (!value.is_string()) return fail(invalid_type(describe(value), "a string"));
+  return value.template get<std::string>();
+}
+
+template <class J>
+Result<bool> read_bool(const J& value) {
+  if (!value.is_boolean()) return fail(invalid_type(describe(value), "a boolean"));
+  return value.template get<bool>();
+}
+
+template <class J>
+Result<std::int64_t> read_i64(const J& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.template get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail(invalid_value(describe(value), "i64"));
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.template get<std::int64_t>();
+  return fail(invalid_type(describe(value), "i64"));
+}
+
+template <class J>
+Result<std::uint64_t> read_u64(const J& value) {
+  if (value.is_number_unsigned()) return value.template get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto i = value.template get<std::int64_t>();
+    if (i < 0) return fail(invalid_value(describe(value), "u64"));
+    return static_cast<std::uint64_t>(i);
+  }
+  return fail(invalid_type(describe(value), "u64"));
+}
+
+template <class J>
+Result<std::uint32_t> read_u32(const J& value) {
+  if (!value.is_number_integer()) return fail(invalid_type(describe(value), "u32"));
+  if (value.is_number_unsigned()) {
+    const auto u = value.template get<std::uint64_t>();
+    if (u > std::numeric_limits<std::uint32_t>::max()) {
+      return fail(invalid_value(describe(value), "u32"));
+    }
+    return static_cast<std::uint32_t>(u);
+  }
+  const auto i = value.template get<std::int64_t>();
+  if (i < 0 || i > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+    return fail(invalid_value(describe(value), "u32"));
+  }
+  return static_cast<std::uint32_t>(i);
+}
+
+template <class J>
+Result<double> read_f64(const J& value) {
+  if (!value.is_number()) return fail(invalid_type(describe(value), "f64"));
+  return value.template get<double>();
+}
+
+template <class J>
+Result<std::optional<std::string>> read_optional_string(const J* value) {
+  if (value == nullptr || value->is_null()) return std::optional<std::string>{};
+  auto s = read_string(*value);
+  if (!s) return fail(s.error());
+  return std::optional<std::string>(std::move(*s));
+}
+
+template <class J>
+Result<RecordView<J>> RecordView<J>::open(const J& value, std::string_view expecting) {
+  if (!value.is_object() && !value.is_array()) {
+    return fail(invalid_type(describe(value), expecting));
+  }
+  return RecordView(&value);
+}
+
+template <class J>
+const J* RecordView<J>::get(std::string_view key, std::size_t position) const {
+  if (value_->is_array()) {
+    return position < value_->size() ? &(*value_)[position] : nullptr;
+  }
+  return get(key);
+}
+
+template <class J>
+const J* RecordView<J>::get(std::string_view key) const {
+  if (!value_->is_object()) return nullptr;
+  const auto it = value_->find(key);
+  return it == value_->end() ? nullptr : &*it;
+}
+
+#define CORVENLY_JSON_INSTANTIATE(J)                                        \
+  template std::string describe<J>(const J&);                               \
+  template Result<std::string> read_string<J>(const J&);                    \
+  template Result<bool> read_bool<J>(const J&);                             \
+  template Result<std::int64_t> read_i64<J>(const J&);                      \
+  template Result<std::uint64_t> read_u64<J>(const J&);                     \
+  template Result<std::uint32_t> read_u32<J>(const J&);                     \
+  template Result<double> read_f64<J>(const J&);                            \
+  template Result<std::optional<std::string>> read_optional_string<J>(const J*); \
+  template class RecordView<J>;
+
+CORVENLY_JSON_INSTANTIATE(Json)
+CORVENLY_JSON_INSTANTIATE(OrderedJson)
+
+}  // namespace corvenly::json

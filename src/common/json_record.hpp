@@ -1,0 +1,84 @@
+#pragma once
+// The one strict JSON record reader and writer.
+//
+// Reading: `parse` refuses a key given twice in one object ("duplicate field
+// `k`") and nesting deeper than 128. A record is an object or a positional
+// array whose elements follow the fields' declaration order. Integers are
+// never taken from floats. Error texts follow one pattern:
+//   invalid type: <kind>, expected <what>
+//   invalid value: <kind>, expected <what>
+//   invalid length <n>, expected <what>
+//   missing field `<name>`
+//   duplicate field `<name>`
+// Writing: records use ordered_json (declaration order), generic values json
+// (sorted keys); every dump replaces invalid UTF-8 and never throws.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+
+namespace corvenly::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+Result<Json> parse(std::string_view text);
+Result<OrderedJson> parse_ordered(std::string_view text);
+
+// Compact output; invalid UTF-8 becomes U+FFFD.
+std::string dump(const Json& value);
+std::string dump(const OrderedJson& value);
+// Two-space indented output.
+std::string dump_pretty(const Json& value);
+std::string dump_pretty(const OrderedJson& value);
+
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`",
+// "string \"x\"", "sequence", "map".
+template <class J>
+std::string describe(const J& value);
+
+std::string invalid_type(std::string_view kind, std::string_view expected);
+std::string invalid_value(std::string_view kind, std::string_view expected);
+std::string invalid_length(std::size_t length, std::string_view expected);
+std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+
+// Strict conversions of one value.
+template <class J> Result<std::string> read_string(const J& value);
+template <class J> Result<bool> read_bool(const J& value);
+template <class J> Result<std::int64_t> read_i64(const J& value);
+template <class J> Result<std::uint64_t> read_u64(const J& value);
+template <class J> Result<std::uint32_t> read_u32(const J& value);
+// Any JSON number as a double.
+template <class J> Result<double> read_f64(const J& value);
+// Missing (nullptr) or null give nullopt.
+template <class J> Result<std::optional<std::string>> read_optional_string(const J* value);
+
+// A view of one record in object or positional-array form.
+template <class J>
+class RecordView {
+ public:
+  // Fails with "invalid type: <kind>, expected <expecting>" unless the value
+  // is an object or an array.
+  static Result<RecordView> open(const J& value, std::string_view expecting);
+
+  bool is_array() const { return value_->is_array(); }
+  std::size_t array_size() const { return is_array() ? value_->size() : 0; }
+  // The field by key (object form) or by position (array form); nullptr when
+  // absent.
+  const J* get(std::string_view key, std::size_t position) const;
+  const J* get(std::string_view key) const;
+
+ private:
+  explicit RecordView(const J* value) : value_(value) {}
+  const J* value_;
+};
+
+extern template class RecordView<Json>;
+extern template class RecordView<OrderedJson>;
+
+}  // namespace corvenly::json

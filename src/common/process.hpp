@@ -1,0 +1,48 @@
+#pragma once
+// The one process runner: posix_spawn of an absolute path, arguments one by
+// one (no shell), descriptors above 2 closed in the child, standard input
+// optional, standard output and standard error read together with poll.
+// SIGPIPE is ignored process-wide once the runner is first used.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace corvenly::process {
+
+struct Spec {
+  std::string program;                 // absolute path, or a bare name searched on PATH
+  std::vector<std::string> args;       // argv[1..]
+  std::optional<std::string> stdin_data;  // nullopt: /dev/null
+  std::optional<std::string> working_dir;
+};
+
+struct Output {
+  bool exited = false;   // false: ended by a signal
+  int exit_code = -1;    // valid when exited
+  int signal = 0;        // valid when !exited
+  std::string stdout_text;
+  std::string stderr_text;
+  bool success() const { return exited && exit_code == 0; }
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Runs to completion. Fails only when the program cannot be started (the
+  // system's error text); a non-zero exit is a successful run.
+  virtual Result<Output> run(const Spec& spec) = 0;
+};
+
+class SystemRunner final : public Runner {
+ public:
+  Result<Output> run(const Spec& spec) override;
+  static SystemRunner& instance();
+};
+
+// Standard error as the documents use it in messages: invalid UTF-8
+// replaced, Unicode white space trimmed.
+std::string stderr_message(const Output& out);
+
+}  // namespace corvenly::process

@@ -19,8 +19,10 @@ endif()
 if(NOT CORVENLY_TEAM_IDENTIFIER MATCHES "^[A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9]$")
   message(FATAL_ERROR "CORVENLY_TEAM_IDENTIFIER must be ten upper-case letters and digits: ${CORVENLY_TEAM_IDENTIFIER}")
 endif()
-if(NOT CORVENLY_API_ORIGIN MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
-  message(FATAL_ERROR "CORVENLY_API_ORIGIN must be https://host without a path or trailing /: ${CORVENLY_API_ORIGIN}")
+# Plain http only for a loopback origin (test builds against a local service).
+if(NOT CORVENLY_API_ORIGIN MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$" AND
+   NOT CORVENLY_API_ORIGIN MATCHES "^http://(127\\.0\\.0\\.1|localhost)(:[0-9]+)?$")
+  message(FATAL_ERROR "CORVENLY_API_ORIGIN must be https://host (or a loopback http origin) without a path or trailing /: ${CORVENLY_API_ORIGIN}")
 endif()
 
 set(CORVENLY_IDENTITY_DEFINITIONS

@@ -684,8 +684,8 @@ TEST_F(Bridge, ABodyThatThrowsStillAnswersOnceWithTheTaskFailureText) {
 }
 
 TEST(Runtime, BlockingWorkAnswersFromItsPoolWithoutHoldingAWorker) {
+  ReplyLog replies;  // outlives the runtime's threads
   CommandRuntime runtime({.workers = 1, .blocking_threads = 2});
-  ReplyLog replies;
   std::size_t index = 0;
   ReplyOnce reply(replies.callback(index), "unanswered");
   std::latch released(1);
@@ -719,8 +719,8 @@ TEST(Runtime, FailedOrDroppedBlockingWorkAnswersItsTaskText) {
       {[]() -> Result<std::string> { throw 7; }, R"(^task \d+ panicked$)"},
       {[]() -> Result<std::string> { return fail("its own error"); }, "^its own error$"},
   };
-  CommandRuntime runtime({.workers = 1, .blocking_threads = 1});
   ReplyLog replies;
+  CommandRuntime runtime({.workers = 1, .blocking_threads = 1});
   for (const auto& c : cases) {
     std::size_t index = 0;
     runtime.run_blocking(ReplyOnce(replies.callback(index), "unanswered"), c.work);
@@ -771,6 +771,7 @@ TEST(ReplyOnceChannel, SendsOnceAndAnswersTheFallbackWhenDroppedUnsent) {
 // --- Concurrency ----------------------------------------------------------------
 
 TEST_F(Bridge, TwoPutsToOneKeyStartedTogetherBothSucceedAndOneBodyStays) {
+  dispatcher();  // made before the threads share it
   for (int round = 0; round < 20; ++round) {
     std::barrier together(2);
     std::size_t first = 0, second = 0;

@@ -1,5 +1,5 @@
 // The changes-feed apply through the engine against the store's own calls on
-// the same rows, interleaved in one run so both see the same cache and disk.
+// the same rows of the same store, interleaved in one run.
 // Reported: items per second through the engine, the same for the bare store
 // calls, and the engine's overhead in percent.
 #include <benchmark/benchmark.h>
@@ -90,25 +90,29 @@ class TempStoreDir {
   fs::path path_;
 };
 
-struct Pair {
+// One engine; the bare side uses the engine's own store directly, so both
+// sides write the same file, the same log and the same rows.
+struct Subject {
   TempStoreDir dir;
   std::unique_ptr<engine::DesktopEngine> engine;
-  std::unique_ptr<db::LocalDatabase> bare;
+
+  template <class F>
+  auto bare(F&& work) {
+    auto guard = engine->store.lock_ignoring_poison();
+    return work(*guard);
+  }
 };
 
-// Two stores of the same kind: one inside an engine, one used bare.
-Pair make_pair(bool on_file) {
-  Pair pair;
+std::unique_ptr<Subject> make_subject(bool on_file) {
+  auto subject = std::make_unique<Subject>();
   engine::EngineEnvironment environment;
   environment.hardware = models::profile_for(16ull << 30, "x86_64");
-  auto engine = on_file ? engine::DesktopEngine::new_file(pair.dir.file("engine.sqlite3"), environment)
-                        : engine::DesktopEngine::new_in_memory(environment);
-  auto bare = on_file ? db::LocalDatabase::open_file(pair.dir.file("bare.sqlite3"))
-                      : db::LocalDatabase::open_in_memory();
-  if (!engine || !bare) std::abort();
-  pair.engine = std::move(*engine);
-  pair.bare = std::make_unique<db::LocalDatabase>(std::move(*bare));
-  return pair;
+  auto engine = on_file
+                    ? engine::DesktopEngine::new_file(subject->dir.file("engine.sqlite3"), environment)
+                    : engine::DesktopEngine::new_in_memory(environment);
+  if (!engine) std::abort();
+  subject->engine = std::move(*engine);
+  return subject;
 }
 
 void report(benchmark::State& state, double engine_seconds, double bare_seconds) {
@@ -121,7 +125,7 @@ void report(benchmark::State& state, double engine_seconds, double bare_seconds)
 // 200 update events with their 200 hydrated items of about 50 KB, against
 // the store's batch upsert of the same items.
 void BM_ApplyHydratedPage(benchmark::State& state) {
-  auto pair = make_pair(state.range(0) != 0);
+  auto subject = make_subject(state.range(0) != 0);
   const auto items = hydrated_items("item-", "u1");
   const auto page = page_for(items, "item.updated");
   double engine_seconds = 0;
@@ -137,10 +141,11 @@ void BM_ApplyHydratedPage(benchmark::State& state) {
       const auto t0 = Clock::now();
       bool done = false;
       if (run_engine) {
-        auto applied = pair.engine->apply_changes_and_hydrate("u1", page, items, kNow);
+        auto applied = subject->engine->apply_changes_and_hydrate("u1", page, items, kNow);
         done = applied && applied->upserted_count == kPageSize;
       } else {
-        auto upserted = pair.bare->upsert_library_items_batch(items);
+        auto upserted =
+            subject->bare([&](db::LocalDatabase& db) { return db.upsert_library_items_batch(items); });
         done = upserted && *upserted == kPageSize;
       }
       const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -167,32 +172,33 @@ BENCHMARK(BM_ApplyHydratedPage)
 // 200 deletion events and no hydrated items, against the store's deletions
 // of the same ids one by one. The items are put back between rounds, untimed.
 void BM_ApplyDeletionPage(benchmark::State& state) {
-  auto pair = make_pair(state.range(0) != 0);
+  auto subject = make_subject(state.range(0) != 0);
   const auto items = hydrated_items("gone-", "u1");
   const auto page = page_for(items, "item.deleted");
   double engine_seconds = 0;
   double bare_seconds = 0;
   bool engine_first = true;
   for (auto _ : state) {
-    {
-      auto guard = pair.engine->store.lock();
-      if (!guard || !(*guard)->upsert_library_items_batch(items)) state.SkipWithError("setup");
-    }
-    if (!pair.bare->upsert_library_items_batch(items)) state.SkipWithError("setup");
     double engine_round = 0;
     double bare_round = 0;
     for (int side = 0; side < 2; ++side) {
       const bool run_engine = (side == 0) == engine_first;
+      if (!subject->bare([&](db::LocalDatabase& db) { return db.upsert_library_items_batch(items); })) {
+        state.SkipWithError("setup");
+      }
       const auto t0 = Clock::now();
       std::uint64_t deleted = 0;
       if (run_engine) {
-        auto applied = pair.engine->apply_changes_and_hydrate("u1", page, {}, kNow);
+        auto applied = subject->engine->apply_changes_and_hydrate("u1", page, {}, kNow);
         deleted = applied ? applied->deleted_count : 0;
       } else {
-        for (const auto& item : items) {
-          auto removed = pair.bare->delete_library_item("u1", item.id);
-          deleted += (removed && *removed) ? 1 : 0;
-        }
+        subject->bare([&](db::LocalDatabase& db) {
+          for (const auto& item : items) {
+            auto removed = db.delete_library_item("u1", item.id);
+            deleted += (removed && *removed) ? 1 : 0;
+          }
+          return 0;
+        });
       }
       const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
       if (deleted != kPageSize) state.SkipWithError("not every item was deleted");

@@ -257,6 +257,20 @@ void BM_FrameOnly(benchmark::State& state) {
   }
 }
 
+// Writing one search reply (50 items) alone, in a steady loop.
+void BM_EncodeSearchReply(benchmark::State& state) {
+  Subject& s = subject(false);
+  auto items = s.engine->search_library_items("local-user", "topic7", 50);
+  if (!items || items->size() != 50) std::abort();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = db::write_library_items(*items);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
 // A topic word: about 100 matching items, 50 answered.
 void BM_SearchSelective(benchmark::State& state) { search(state, true); }
 // A word in nearly every item: all 50,000 ranked, 50 answered.
@@ -265,6 +279,7 @@ void BM_SearchBroad(benchmark::State& state) { search(state, false); }
 }  // namespace
 
 BENCHMARK(BM_FrameOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EncodeSearchReply)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetLibraryItem)->ArgName("file")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchSelective)->ArgName("file")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchBroad)

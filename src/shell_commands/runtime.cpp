@@ -51,7 +51,8 @@ std::string task_cancelled_text(std::uint64_t task_id) {
 CommandRuntime::CommandRuntime(Options options)
     : worker_count_(worker_threads(options.workers)) {
   blocking_.emplace(std::max<std::size_t>(1, options.blocking_threads));
-  workers_.emplace(worker_count_);
+  if (worker_count_ > 1) preferred_.emplace(1);
+  workers_.emplace(worker_count_ > 1 ? worker_count_ - 1 : 1);
 }
 
 CommandRuntime::~CommandRuntime() { shutdown(); }
@@ -59,6 +60,19 @@ CommandRuntime::~CommandRuntime() { shutdown(); }
 void CommandRuntime::post_worker(std::move_only_function<void()> task) {
   // Dropping the task here answers its reply as cancelled.
   if (stopped_.load()) return;
+  // Asio wakes its idle threads in turn, so a lone call would land on a
+  // different, cache-cold thread each time; measured, that costs more than
+  // the hand-off itself.
+  if (preferred_ && !preferred_busy_.exchange(true, std::memory_order_acquire)) {
+    asio::post(*preferred_, [this, task = std::move(task)]() mutable {
+      struct Release {
+        std::atomic<bool>& busy;
+        ~Release() { busy.store(false, std::memory_order_release); }
+      } release{preferred_busy_};
+      task();
+    });
+    return;
+  }
   asio::post(*workers_, std::move(task));
 }
 
@@ -80,8 +94,12 @@ void CommandRuntime::shutdown() {
   if (stopped_.exchange(true)) return;
   // Destroying a pool destroys the work it never ran, and with it the reply
   // channels, which answer cancelled.
-  workers_->stop();
-  workers_->join();
+  for (auto* pool : {&preferred_, &workers_}) {
+    if (!*pool) continue;
+    (*pool)->stop();
+    (*pool)->join();
+  }
+  preferred_.reset();
   workers_.reset();
   blocking_->stop();
   blocking_->join();

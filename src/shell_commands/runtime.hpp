@@ -1,9 +1,11 @@
 #pragma once
-// The commands' asynchronous runtime: a pool of worker threads for command
-// tasks and a separate pool for blocking work, both standalone Asio thread
-// pools. Work is never cancelled while the runtime runs; at shutdown work not
-// yet started is dropped, and its reply channel answers "task N was
-// cancelled".
+// The commands' asynchronous runtime: worker threads for command tasks and a
+// separate pool for blocking work, all standalone Asio thread pools. Of the
+// workers, one is the preferred lane: a task goes there whenever it is idle,
+// so calls that come one at a time keep running on one warm thread; the
+// others take what arrives while it is busy. Work is never cancelled while
+// the runtime runs; at shutdown work not yet started is dropped, and its
+// reply channel answers "task N was cancelled".
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +44,8 @@ class CommandRuntime {
   // The identifier of a new piece of work; unique for the runtime, from 1.
   std::uint64_t next_task_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Starts `task` on a worker thread and returns at once. Never throws; the
-  // task must catch its own failures.
+  // Starts `task` on a worker thread (the preferred lane when it is idle) and
+  // returns at once. Never throws; the task must catch its own failures.
   void post_worker(std::move_only_function<void()> task);
 
   // Runs `work` on the blocking pool, then sends its value or error text
@@ -67,6 +69,9 @@ class CommandRuntime {
   std::atomic<bool> stopped_{false};
   std::optional<asio::thread_pool> blocking_;
   std::optional<asio::thread_pool> workers_;
+  // One thread; present when there are two workers or more.
+  std::optional<asio::thread_pool> preferred_;
+  std::atomic<bool> preferred_busy_{false};
 };
 
 }  // namespace corvenly::shell_commands

@@ -706,6 +706,32 @@ TEST(Runtime, BlockingWorkAnswersFromItsPoolWithoutHoldingAWorker) {
   EXPECT_NE(blocking_thread, std::this_thread::get_id());
 }
 
+TEST(Runtime, AsManyTasksRunAtOnceAsThereAreWorkers) {
+  // Every task but the last waits for the last one; a task queued behind a
+  // waiting one (on the preferred lane, say) would never let them finish.
+  for (std::size_t workers : {2u, 3u, 8u}) {
+    CommandRuntime runtime({.workers = workers, .blocking_threads = 1});
+    std::atomic<std::size_t> finished{0};
+    std::latch go(1);
+    for (std::size_t i = 0; i + 1 < workers; ++i) {
+      runtime.post_worker([&] {
+        go.wait();
+        ++finished;
+      });
+    }
+    runtime.post_worker([&] {
+      go.count_down();
+      ++finished;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (finished.load() < workers && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(finished.load(), workers) << workers << " workers";
+    if (finished.load() < workers) go.count_down();  // let the pool join
+  }
+}
+
 TEST(Runtime, FailedOrDroppedBlockingWorkAnswersItsTaskText) {
   struct Case {
     std::function<Result<std::string>()> work;

@@ -1,13 +1,13 @@
 // A command's round trip through the dispatcher (decode on a worker, the
 // engine calls, JSON encoding, the reply) against the same engine calls made
 // directly, interleaved in one run on a store of 50,000 items.
-// Reported per call: wall-clock microseconds each way, the dispatch overhead
-// in microseconds and in percent of the direct engine call, and the same
-// overhead in process CPU time (all threads), which scheduling delays on a
-// busy machine do not inflate.
+// Reported per call (medians): microseconds each way, the dispatch overhead
+// in microseconds and in percent of the direct engine call, and the part of
+// it that is not the writing of the reply's JSON.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <time.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -132,73 +132,75 @@ std::size_t dispatch_and_wait(shell_commands::CommandDispatcher& dispatcher, con
   return bytes;
 }
 
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+struct Samples {
+  std::vector<double> dispatch, engine, encode, overhead, frame;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
 }
 
-struct Mark {
-  SteadyClock::time_point wall;
-  double cpu = 0;
-  static Mark now() { return {SteadyClock::now(), process_cpu_seconds()}; }
-};
-
-struct Totals {
-  double wall = 0;
-  double cpu = 0;
-  void add(const Mark& from, const Mark& to) {
-    wall += std::chrono::duration<double>(to.wall - from.wall).count();
-    cpu += to.cpu - from.cpu;
-  }
-};
-
-// dispatch: the round trip; engine: the same engine calls made directly;
-// encode: writing their result as the reply's JSON, timed on the direct side.
-void report(benchmark::State& state, const Totals& dispatch, const Totals& engine,
-            const Totals& encode) {
-  const double calls = static_cast<double>(state.iterations());
-  auto us = [calls](double seconds) { return seconds / calls * 1e6; };
-  state.counters["dispatch_us"] = us(dispatch.wall);
-  state.counters["engine_us"] = us(engine.wall);
-  state.counters["encode_us"] = us(encode.wall);
-  state.counters["overhead_us"] = us(dispatch.wall - engine.wall);
-  state.counters["overhead_pct"] = (dispatch.wall / engine.wall - 1.0) * 100.0;
+// Medians of the per-call times in microseconds, so a call that the busy
+// machine delays does not move the figures. The overheads are medians of the
+// per-iteration differences between the two sides on the same id or query.
+void report(benchmark::State& state, const Samples& samples) {
+  const double engine = median(samples.engine);
+  const double overhead = median(samples.overhead);
+  const double frame = median(samples.frame);
+  state.counters["dispatch_us"] = median(samples.dispatch);
+  state.counters["engine_us"] = engine;
+  // Writing the engine's result as the reply's JSON, timed on the direct side.
+  state.counters["encode_us"] = median(samples.encode);
+  state.counters["overhead_us"] = overhead;
+  state.counters["overhead_pct"] = overhead / engine * 100.0;
   // What the frame adds beyond writing the reply: decoding, the worker
   // hand-off and the reply.
-  state.counters["frame_us"] = us(dispatch.wall - engine.wall - encode.wall);
-  state.counters["cpu_overhead_pct"] = (dispatch.cpu / engine.cpu - 1.0) * 100.0;
-  state.counters["cpu_frame_pct"] = ((dispatch.cpu - encode.cpu) / engine.cpu - 1.0) * 100.0;
+  state.counters["frame_us"] = frame;
+  state.counters["frame_pct"] = frame / engine * 100.0;
 }
 
-// Runs both sides once per iteration, alternating which goes first. `direct`
-// makes the engine calls, sets `engine_done`, then writes the JSON.
+double micros_since(SteadyClock::time_point from, SteadyClock::time_point to) {
+  return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+// Runs both sides once per iteration on the same k, alternating which goes
+// first. `direct` makes the engine calls, sets `engine_done`, then writes the
+// reply's JSON.
 template <class Dispatch, class Direct>
 void interleave(benchmark::State& state, Dispatch&& through_dispatcher, Direct&& direct) {
-  Totals dispatch;
-  Totals engine;
-  Totals encode;
+  Samples samples;
   bool dispatch_first = true;
   std::size_t k = 0;
   for (auto _ : state) {
+    double dispatch_us = 0;
+    double engine_us = 0;
+    double encode_us = 0;
     for (int side = 0; side < 2; ++side) {
       const bool run_dispatch = (side == 0) == dispatch_first;
-      const Mark start = Mark::now();
+      const auto start = SteadyClock::now();
       if (run_dispatch) {
         through_dispatcher(k);
-        dispatch.add(start, Mark::now());
+        dispatch_us = micros_since(start, SteadyClock::now());
       } else {
-        Mark engine_done;
+        SteadyClock::time_point engine_done;
         direct(k, engine_done);
-        const Mark end = Mark::now();
-        engine.add(start, engine_done);
-        encode.add(engine_done, end);
+        const auto end = SteadyClock::now();
+        engine_us = micros_since(start, engine_done);
+        encode_us = micros_since(engine_done, end);
       }
     }
+    samples.dispatch.push_back(dispatch_us);
+    samples.engine.push_back(engine_us);
+    samples.encode.push_back(encode_us);
+    samples.overhead.push_back(dispatch_us - engine_us);
+    samples.frame.push_back(dispatch_us - engine_us - encode_us);
     dispatch_first = !dispatch_first;
     ++k;
   }
-  report(state, dispatch, engine, encode);
+  report(state, samples);
 }
 
 void BM_GetLibraryItem(benchmark::State& state) {
@@ -210,11 +212,11 @@ void BM_GetLibraryItem(benchmark::State& state) {
         benchmark::DoNotOptimize(dispatch_and_wait(*s.dispatcher, "desktop_get_library_item",
                                                    "{\"itemId\":\"" + id(k) + "\"}"));
       },
-      [&](std::size_t k, Mark& engine_done) {
+      [&](std::size_t k, SteadyClock::time_point& engine_done) {
         const std::string user = s.engine->resolve_effective_user_id(std::nullopt);
         auto item = s.engine->get_library_item(user, id(k));
         if (!item || !item->has_value()) std::abort();
-        engine_done = Mark::now();
+        engine_done = SteadyClock::now();
         benchmark::DoNotOptimize(db::write_optional_library_item(*item));
       });
 }
@@ -230,11 +232,11 @@ void search(benchmark::State& state, bool selective) {
         benchmark::DoNotOptimize(dispatch_and_wait(*s.dispatcher, "desktop_search_library_items",
                                                    "{\"query\":\"" + query(k) + "\"}"));
       },
-      [&](std::size_t k, Mark& engine_done) {
+      [&](std::size_t k, SteadyClock::time_point& engine_done) {
         const std::string user = s.engine->resolve_effective_user_id(std::nullopt);
         auto items = s.engine->search_library_items(user, query(k), 50);
         if (!items || items->size() != 50) std::abort();
-        engine_done = Mark::now();
+        engine_done = SteadyClock::now();
         benchmark::DoNotOptimize(db::write_library_items(*items));
       });
 }

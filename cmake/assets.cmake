@@ -53,10 +53,12 @@ corvenly_asset_table(corvenly_assets_fixture ${CORVENLY_FIXTURE_DIST} fixture_as
 
 # Test and benchmark programs are defined later; link the tables then.
 function(corvenly_link_asset_tables)
-  if(TARGET assets_test)
-    target_link_libraries(assets_test PRIVATE corvenly_assets_fixture)
-    target_compile_definitions(assets_test PRIVATE CORVENLY_FIXTURE_DIST="${CORVENLY_FIXTURE_DIST}")
-  endif()
+  foreach(test assets_test shell_commands_test)
+    if(TARGET ${test})
+      target_link_libraries(${test} PRIVATE corvenly_assets_fixture)
+      target_compile_definitions(${test} PRIVATE CORVENLY_FIXTURE_DIST="${CORVENLY_FIXTURE_DIST}")
+    endif()
+  endforeach()
   if(TARGET assets_bench)
     target_link_libraries(assets_bench PRIVATE corvenly_assets_embedded)
   endif()

@@ -378,6 +378,23 @@ TEST(SystemBrowser, XdgOpenerRunsTheToolWithTheUrlAloneAndMapsItsStatus) {
   EXPECT_EQ(missing.open(url).error(), "No such file or directory");
 }
 
+TEST(SystemBrowser, OpenerDoesNotWaitForTheBrowserItStarted) {
+  // Launchers often leave the browser running with their output streams;
+  // the start of sign-in must not wait for that browser to quit.
+  TempDir dir;
+  const auto pid_file = dir.path / "browser.pid";
+  const auto tool = write_script(dir.path / "xdg-open",
+                                 "sleep 20 &\necho $! > '" + pid_file.string() + "'\nexit 0\n");
+  auth::XdgUrlOpener opener(tool.string());
+  EXPECT_TRUE(opener.open("https://login.example.com/"));
+  const pid_t browser = std::stoi(read_file(pid_file));
+  const auto stat = read_file("/proc/" + std::to_string(browser) + "/stat");
+  const auto state = stat.substr(stat.rfind(')') + 2, 1);
+  EXPECT_TRUE(state != "Z" && state != "X" && !stat.empty())
+      << "the opener waited for the browser to end";
+  ::kill(browser, SIGKILL);
+}
+
 TEST(SystemBrowser, StartResponseJson) {
   const auth::StartPkceResponse r{"https://x/authorize", "S", "C", "corvenly://auth-callback", true};
   EXPECT_EQ(auth::to_json(r),

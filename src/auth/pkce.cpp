@@ -5,6 +5,7 @@
 #include "auth/record_fields.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
+#include "identity/identity.hpp"
 
 namespace corvenly::auth {
 namespace {
@@ -90,8 +91,11 @@ std::string compute_s256_challenge(std::string_view verifier) {
   return base64url_encode(std::span<const std::uint8_t>(digest));
 }
 
+static_assert(kCallbackPrefix.starts_with(identity::URL_SCHEME) &&
+              kCallbackPrefix.substr(identity::URL_SCHEME.size()) == "://auth-callback");
+
 AttemptEndpoints build_endpoints() {
-  return AttemptEndpoints{CORVENLY_API_ORIGIN, CORVENLY_SIGNED_IN_URL};
+  return AttemptEndpoints{std::string(identity::API_ORIGIN), std::string(identity::SIGNED_IN_URL)};
 }
 
 Result<PkceAuthAttempt> generate_pkce_attempt(std::string_view api_origin,

@@ -59,8 +59,7 @@ struct AttemptEndpoints {
   std::string api_origin;     // used when the caller's origin is blank
   std::string signed_in_url;  // the redirect URI; blank gives kCallbackPrefix
 };
-// The values compiled into this build (CORVENLY_API_ORIGIN,
-// CORVENLY_SIGNED_IN_URL).
+// identity::API_ORIGIN and identity::SIGNED_IN_URL.
 AttemptEndpoints build_endpoints();
 
 // A new attempt: the verifier is the first draw (32 bytes), the state the

@@ -19,6 +19,7 @@
 #include "auth/pkce.hpp"
 #include "auth/session.hpp"
 #include "common/process.hpp"
+#include "identity/identity.hpp"
 #include "support/auth_fakes.hpp"
 
 namespace corvenly {
@@ -158,6 +159,8 @@ TEST(PkceAttempt, SystemAttemptsHaveTheRightShapeAndDiffer) {
       EXPECT_TRUE(std::all_of(s->begin(), s->end(), is_base64url_char)) << *s;
     }
     EXPECT_EQ(a.code_challenge, auth::compute_s256_challenge(a.code_verifier));
+    EXPECT_EQ(a.api_origin, identity::API_ORIGIN);
+    EXPECT_EQ(a.redirect_uri, identity::SIGNED_IN_URL);
     states.insert(a.state);
   }
   EXPECT_EQ(states.size(), 4u);
@@ -730,7 +733,7 @@ void secret_service_child_body() {
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(started->success()) << process::stderr_message(*started);
 
-  const std::string service = CORVENLY_BUNDLE_IDENTIFIER;
+  const std::string service(identity::BUNDLE_IDENTIFIER);
   auth::SecretToolKeychain keychain(service);
   EXPECT_EQ(auth::load_session_from_macos_keychain(keychain), std::nullopt);
   EXPECT_TRUE(auth::delete_session_from_macos_keychain(keychain));  // nothing there yet

@@ -9,7 +9,7 @@
 #include "common/process.hpp"
 #include "shell_commands/command_seam.hpp"
 #include "shell_commands/engine_seam.hpp"
-#include "shell_commands/identity_link.hpp"
+#include "identity/identity.hpp"
 #include "shell_commands/startup.hpp"
 #include "shell_commands/update_seam.hpp"
 
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     shell_commands::InstanceTools tools{process::SystemRunner::instance()};
     shell_commands::ShellDeps deps;
     deps.args = args;
-    deps.support_dir = shell_commands::app_support_dir();
+    deps.support = identity::support_dir_location();
     deps.own_pid = static_cast<std::uint32_t>(::getpid());
     deps.backend = &backend;
     deps.engines = &engines;

@@ -6,7 +6,7 @@
 
 #include "assets/serving.hpp"
 #include "platform/app_origin.hpp"
-#include "shell_commands/identity_link.hpp"
+#include "identity/identity.hpp"
 
 namespace corvenly::shell_commands {
 namespace {
@@ -49,7 +49,7 @@ bool parses_as_url(std::string_view url) {
 }  // namespace
 
 std::string content_security_policy() {
-  const std::string api = CORVENLY_API_ORIGIN;
+  const std::string api(identity::API_ORIGIN);
   const std::string api_host = host_of(api);
   const std::string asset_scheme(platform::kAssetScheme);
   const std::string asset_local(platform::kAssetLocalhost);
@@ -120,11 +120,11 @@ Result<platform::AppConfig> generate_app_config(const assets::AssetTable& assets
   platform::AppConfig config;
   config.product_name = std::string(kProductName);
   config.version = std::string(kVersion);
-  config.identifier = bundle_identifier();
+  config.identifier = std::string(identity::BUNDLE_IDENTIFIER);
   config.windows.push_back(std::move(window));
   config.content_security_policy = content_security_policy();
   config.csp_exempt_directives = {"style-src"};
-  config.deep_link_schemes = {std::string(kUrlScheme)};
+  config.deep_link_schemes = {std::string(identity::URL_SCHEME)};
   config.default_window_icon = default_window_icon();
   config.assets = std::make_shared<assets::EmbeddedAssetServer>(assets, config.content_security_policy,
                                                                 config.csp_exempt_directives, random);

@@ -14,7 +14,7 @@
 #include "shell_commands/app_config.hpp"
 #include "shell_commands/deep_links.hpp"
 #include "shell_commands/hooks.hpp"
-#include "shell_commands/identity_link.hpp"
+#include "identity/identity.hpp"
 #include "shell_commands/page_load.hpp"
 
 namespace corvenly::shell_commands {
@@ -27,7 +27,7 @@ bool has_identity_option(std::span<const std::string> args) {
 }
 
 std::vector<std::string> collect_deep_links(std::span<const std::string> args) {
-  const std::string prefix = std::string(kUrlScheme) + "://";
+  const std::string prefix = std::string(identity::URL_SCHEME) + "://";
   std::vector<std::string> links;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const auto& arg = args[i];
@@ -109,13 +109,15 @@ std::string quoted_error(std::string_view text) {
 platform::Builder prepare_shell(ShellDeps& deps) {
   auto links = collect_deep_links(deps.args);
 
-  std::error_code ec;
-  std::filesystem::create_directories(deps.support_dir, ec);
-  const auto pid_file = deps.support_dir / kPidFileName;
+  // Made private (0700) and without following links; a failure is ignored
+  // here and surfaces as the pid file and the store file failing in turn.
+  (void)identity::ensure_support_dir(deps.support);
+  const auto& support_dir = deps.support.dir;
+  const auto pid_file = support_dir / kPidFileName;
   if (links.empty()) apply_newest_instance_rule(pid_file, deps.own_pid, *deps.tools);
   write_pid_file(pid_file, deps.own_pid);
 
-  auto engine = deps.engines->open_file(deps.support_dir / kStoreFileName);
+  auto engine = deps.engines->open_file(support_dir / kStoreFileName);
   if (!engine) {
     engine = deps.engines->open_in_memory();
     if (!engine) fatal("Failed to initialize Corvenly DesktopEngine: " + quoted_error(engine.error()));
@@ -184,7 +186,7 @@ int run_desktop_shell(ShellDeps& deps) {
 
 int main_entry(std::span<const std::string> args, std::FILE* out, const std::function<int()>& start_shell) {
   if (has_identity_option(args)) {
-    const std::string line = identity_line() + "\n";
+    const std::string line = identity::describe() + "\n";
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
     return 0;

@@ -18,6 +18,7 @@
 #include "common/process.hpp"
 #include "common/result.hpp"
 #include "common/tool_paths.hpp"
+#include "identity/identity.hpp"
 #include "platform/app.hpp"
 #include "shell_commands/engine_seam.hpp"
 #include "shell_commands/update_seam.hpp"
@@ -65,7 +66,7 @@ std::string quoted_error(std::string_view text);
 
 struct ShellDeps {
   std::vector<std::string> args;  // the whole command line
-  std::filesystem::path support_dir;
+  identity::SupportDirLocation support;
   std::uint32_t own_pid = 0;
   platform::Backend* backend = nullptr;
   EngineFactory* engines = nullptr;

@@ -30,7 +30,7 @@
 #include "shell_commands/app_config.hpp"
 #include "shell_commands/command_seam.hpp"
 #include "shell_commands/hooks.hpp"
-#include "shell_commands/identity_link.hpp"
+#include "identity/identity.hpp"
 #include "shell_commands/page_load.hpp"
 #include "shell_commands/startup.hpp"
 
@@ -352,7 +352,7 @@ class ShellE2E : public ::testing::Test {
     auto stand_in = shell_commands::stand_in_command_handler();
     shell_commands::ShellDeps deps;
     deps.args = {"corvenly-desktop"};
-    deps.support_dir = shell_commands::app_support_dir();
+    deps.support = identity::support_dir_location();
     deps.own_pid = static_cast<std::uint32_t>(::getpid());
     deps.backend = &backend;
     deps.engines = &engines;

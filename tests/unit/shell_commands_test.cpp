@@ -12,7 +12,7 @@
 #include "shell_commands/app_config.hpp"
 #include "shell_commands/command_seam.hpp"
 #include "shell_commands/deep_links.hpp"
-#include "shell_commands/identity_link.hpp"
+#include "identity/identity.hpp"
 #include "shell_commands/page_load.hpp"
 #include "shell_commands/startup.hpp"
 #include "support/fake_platform.hpp"
@@ -106,7 +106,7 @@ struct Harness {
 
   explicit Harness(std::vector<std::string> args = {"/opt/corvenly/corvenly-desktop"}) {
     deps.args = std::move(args);
-    deps.support_dir = home.path / "Library/Application Support/com.corvenly.desktop";
+    deps.support.dir = home.path / "Library/Application Support/com.corvenly.desktop";
     deps.own_pid = 4000;
     deps.backend = &backend;
     deps.engines = &engines;
@@ -116,9 +116,9 @@ struct Harness {
     deps.assets = &assets::fixture_asset_table();
     deps.random = &random;
   }
-  fs::path pid_file() const { return deps.support_dir / std::string(kPidFileName); }
+  fs::path pid_file() const { return deps.support.dir / std::string(kPidFileName); }
   void write_pid(std::string_view text) {
-    fs::create_directories(deps.support_dir);
+    fs::create_directories(deps.support.dir);
     std::ofstream(pid_file(), std::ios::binary) << text;
   }
 };
@@ -149,16 +149,13 @@ TEST(Identity, OptionAnywhereExactlyAsWritten) {
     if (c.identity) {
       EXPECT_EQ(code, 0);
       EXPECT_EQ(started, 0);
-      EXPECT_EQ(printed, identity_line() + "\n");
+      EXPECT_EQ(printed, identity::describe() + "\n");
     } else {
       EXPECT_EQ(code, 7);
       EXPECT_EQ(started, 1);
       EXPECT_EQ(printed, "");
     }
   }
-  const auto line = identity_line();
-  EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 5);
-  EXPECT_TRUE(line.starts_with(bundle_identifier() + " corvenly "));
 }
 
 TEST(Startup, DeepLinksAreArgumentsWithThePrefixExactly) {
@@ -263,7 +260,7 @@ TEST(Startup, RegistersStateAndHooksInOrder) {
   EXPECT_EQ(read(h.pid_file()), "4000");
   EXPECT_EQ(builder.state().names(), (std::vector<std::string>{"DesktopEngine", "PendingDeepLinks", "UpdateService"}));
   EXPECT_EQ(builder.installed_hooks(), (std::vector<std::string>{"window_event", "setup", "page_load", "command"}));
-  EXPECT_EQ(h.engines.opened, (std::vector<std::string>{(h.deps.support_dir / "corvenly_local.sqlite3").string()}));
+  EXPECT_EQ(h.engines.opened, (std::vector<std::string>{(h.deps.support.dir / "corvenly_local.sqlite3").string()}));
   auto engine = builder.state().get<StandInEngine>();
   ASSERT_TRUE(engine);
   EXPECT_TRUE(engine->store_file);
@@ -271,8 +268,8 @@ TEST(Startup, RegistersStateAndHooksInOrder) {
 
 TEST(Startup, AnUnwritableSupportFolderGivesTheInMemoryEngineSilently) {
   Harness h;
-  fs::create_directories(h.deps.support_dir);
-  ::chmod(h.deps.support_dir.c_str(), 0500);
+  fs::create_directories(h.deps.support.dir);
+  ::chmod(h.deps.support.dir.c_str(), 0500);
   StandInEngineFactory real;
   h.deps.engines = &real;
   ::testing::internal::CaptureStderr();
@@ -290,6 +287,9 @@ TEST(Startup, FallsBackToTheInMemoryEngine) {
   Harness h;
   h.engines.file_error = "unable to open database file";
   auto builder = prepare_shell(h.deps);
+  // The missing support folder was made, private, and holds the pid file.
+  EXPECT_EQ(fs::status(h.deps.support.dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(read(h.pid_file()), "4000");
   EXPECT_EQ(h.engines.opened.back(), ":memory:");
   auto engine = builder.state().get<StandInEngine>();
   ASSERT_TRUE(engine);
@@ -415,7 +415,7 @@ TEST(AppConfig, WindowPolicyAndIcon) {
   ASSERT_TRUE(config);
   EXPECT_EQ(config->product_name, "Corvenly");
   EXPECT_EQ(config->version, "1.0.0");
-  EXPECT_EQ(config->identifier, bundle_identifier());
+  EXPECT_EQ(config->identifier, identity::BUNDLE_IDENTIFIER);
   ASSERT_EQ(config->windows.size(), 1u);
   const auto& w = config->windows[0];
   EXPECT_EQ(w.label, "main");

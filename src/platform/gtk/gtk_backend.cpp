@@ -141,12 +141,28 @@ Result<void> GtkWindowImpl::set_icon(const Icon& icon) {
 }
 
 // One pending command answer. Delivered on the main thread through an idle
-// source, whatever thread answered.
+// source, whatever thread answered; the reply value is made in the context
+// the message came from.
 class GtkReplySink final : public ReplySink {
  public:
-  explicit GtkReplySink(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  GtkReplySink(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~GtkReplySink() override {
-    if (reply_) webkit_script_message_reply_unref(reply_);
+    // Only an undelivered sink still holds these; unreferencing WebKit
+    // objects is left to the main thread.
+    if (reply_ == nullptr) return;
+    struct Held {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, new Held{reply_, context_},
+        [](gpointer data) {
+          auto* held = static_cast<Held*>(data);
+          webkit_script_message_reply_unref(held->reply);
+          g_object_unref(held->context);
+          delete held;
+        });
   }
   void deliver(CommandReply reply) override {
     std::string envelope;
@@ -157,30 +173,32 @@ class GtkReplySink final : public ReplySink {
     }
     struct Delivery {
       WebKitScriptMessageReply* reply;
+      JSCContext* context;
       std::string text;
     };
-    auto* delivery = new Delivery{std::exchange(reply_, nullptr), std::move(envelope)};
+    auto* delivery =
+        new Delivery{std::exchange(reply_, nullptr), std::exchange(context_, nullptr), std::move(envelope)};
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* d = static_cast<Delivery*>(data);
-          JSCContext* context = jsc_context_new();
-          JSCValue* value = jsc_value_new_string(context, d->text.c_str());
+          JSCValue* value = jsc_value_new_string(d->context, d->text.c_str());
           webkit_script_message_reply_return_value(d->reply, value);
           g_object_unref(value);
-          g_object_unref(context);
           return G_SOURCE_REMOVE;
         },
         delivery,
         [](gpointer data) {
           auto* d = static_cast<Delivery*>(data);
           webkit_script_message_reply_unref(d->reply);
+          g_object_unref(d->context);
           delete d;
         });
   }
 
  private:
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
 };
 
 std::string path_of_uri(std::string_view uri) {
@@ -292,7 +310,7 @@ void GtkApp::serve_request(WebKitURISchemeRequest* request, gpointer self) {
 }
 
 void GtkApp::on_command(GtkWindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply) {
-  Responder responder(std::make_shared<GtkReplySink>(reply));
+  Responder responder(std::make_shared<GtkReplySink>(reply, jsc_value_get_context(value)));
   // The relay only runs in the app origin's top frame; check the document
   // as well, so a page that got in by some other road still cannot call.
   if (!is_app_origin_url(window.webview().url())) {

@@ -57,6 +57,8 @@ catch (e) { r.parentIpc = 'blocked'; }
 parent.postMessage(JSON.stringify(r), '*');
 </script>)";
 
+constexpr const char* kDeepLink = "corvenly://auth-callback?code=a\"b\\c&state=\xc3\xa9\n";
+
 struct Findings {
   bool finished = false;
   std::string failure;
@@ -70,6 +72,7 @@ struct Findings {
   std::string policy_check;
   std::string frame_report;
   std::string after_reload;
+  std::string deep_links_first_load;
   std::string after_navigation;
   std::vector<std::string> commands_seen;
   fs::path screenshot;
@@ -226,6 +229,10 @@ void add_steps(Driver& d, GtkWindow* window) {
            });
   });
   d.add([](Driver& d) {
+    d.eval("return JSON.stringify(window.__CORVENLY_PENDING_AUTH_CALLBACKS__ || null);",
+           [](const std::string& r) { g_findings.deep_links_first_load = r; });
+  });
+  d.add([](Driver& d) {
     d.eval(R"(
       try { await window.__CORVENLY_IPC__.invoke('desktop_does_not_exist', { a: 1 }); return 'resolved'; }
       catch (e) { return typeof e + ':' + e; })",
@@ -286,11 +293,17 @@ void add_steps(Driver& d, GtkWindow* window) {
   });
   // isDesktop is set again after a reload.
   d.add([](Driver& d) {
+    d.eval("localStorage.setItem('corvenly.flag.linked-sources-bible', 'off'); return 'set';",
+           [](const std::string&) {});
+  });
+  d.add([](Driver& d) {
     d.wait_for_load();
     webkit_web_view_reload(d.view());
   });
   d.add([](Driver& d) {
-    d.eval("return JSON.stringify({ isDesktop: window.corvenlyDesktop && window.corvenlyDesktop.isDesktop });",
+    d.eval(R"(return JSON.stringify({ isDesktop: window.corvenlyDesktop && window.corvenlyDesktop.isDesktop,
+                                      bible: localStorage.getItem('corvenly.flag.linked-sources-bible'),
+                                      links: window.__CORVENLY_PENDING_AUTH_CALLBACKS__ || null });)",
            [](const std::string& r) { g_findings.after_reload = r; });
   });
   // The main frame stays on the app origin.
@@ -351,7 +364,9 @@ class ShellE2E : public ::testing::Test {
     shell_commands::InstanceTools tools{process::SystemRunner::instance()};
     auto stand_in = shell_commands::stand_in_command_handler();
     shell_commands::ShellDeps deps;
-    deps.args = {"corvenly-desktop"};
+    // A sign-in link on the command line, with characters the script must
+    // carry through its JSON string.
+    deps.args = {"corvenly-desktop", kDeepLink};
     deps.support = identity::support_dir_location();
     deps.own_pid = static_cast<std::uint32_t>(::getpid());
     deps.backend = &backend;
@@ -425,6 +440,12 @@ TEST_F(ShellE2E, ThePageShowsTheJsonOfItsCommand) {
   EXPECT_EQ(*shown, *expected);
 }
 
+TEST_F(ShellE2E, ACommandLineDeepLinkReachesTheFirstPageExactly) {
+  auto links = json::parse(g_findings.deep_links_first_load);
+  ASSERT_TRUE(links) << g_findings.deep_links_first_load;
+  EXPECT_EQ(*links, json::Json::array({kDeepLink}));
+}
+
 TEST_F(ShellE2E, AnErrorComesBackAsABareString) {
   EXPECT_EQ(g_findings.error_reply, "string:Command desktop_does_not_exist not found");
 }
@@ -437,7 +458,8 @@ TEST_F(ShellE2E, DesktopGlobalsAfterEveryLoad) {
             R"("corvenly.flag.linked-sources-readwise-highlights=on","corvenly.flag.linked-sources-zotero-annotations=on",)"
             R"("corvenly.flag.linked-sources=on"]})");
   EXPECT_EQ(g_findings.kept_members, R"({"apiOrigin":"https://host.example","isDesktop":true})");
-  EXPECT_EQ(g_findings.after_reload, R"({"isDesktop":true})");
+  // An existing flag keeps its value; the queued link is not delivered again.
+  EXPECT_EQ(g_findings.after_reload, R"({"isDesktop":true,"bible":"off","links":null})");
 }
 
 TEST_F(ShellE2E, AnInlineScriptWithoutTheNonceIsBlocked) {

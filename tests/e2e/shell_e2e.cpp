@@ -6,7 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,8 +33,6 @@
 #include "identity/identity.hpp"
 #include "shell_commands/page_load.hpp"
 #include "shell_commands/startup.hpp"
-
-extern char** environ;
 
 namespace corvenly {
 namespace {
@@ -83,27 +81,27 @@ Findings g_findings;
 
 class Xvfb {
  public:
+  // Xvfb picks a free display and writes its number to our pipe. It is
+  // told to end with this process, so a test killed on its timeout leaves
+  // no server behind.
   bool start() {
     int fds[2];
     if (::pipe(fds) != 0) return false;
-    const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0",
-                                     "1600x1000x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
       ::close(fds[0]);
-      pid_ = -1;
-      return false;
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) ::dup2(devnull, 2);
+      const std::string fd = std::to_string(fds[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1600x1000x24",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
     }
+    ::close(fds[1]);
     std::string display;
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;

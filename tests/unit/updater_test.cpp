@@ -1,0 +1,790 @@
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "common/crypto.hpp"
+#include "common/json_record.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "updater/bundle_check.hpp"
+#include "updater/manifest.hpp"
+#include "updater/minisign.hpp"
+#include "updater/release_check.hpp"
+#include "updater/staging.hpp"
+#include "updater/swap.hpp"
+#include "updater/update_error.hpp"
+#include "updater/version.hpp"
+
+namespace corvenly::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- fixtures
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "updater-test-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+process::Output run_tool(const std::string& program, std::vector<std::string> args) {
+  auto out = process::SystemRunner::instance().run({program, std::move(args), std::nullopt, std::nullopt});
+  EXPECT_TRUE(out) << program << ": " << out.error();
+  EXPECT_TRUE(out && out->success()) << program << ": " << (out ? out->stderr_text : "");
+  return out ? *out : process::Output{};
+}
+
+const BundleIdentity kIdentity{"com.corvenly.desktop.test", "TESTTEAM01"};
+
+// A bundle in the layout the release ships: Contents/Info.plist and the
+// executable it names in Contents/MacOS.
+fs::path make_bundle(const fs::path& parent, std::string_view marker,
+                     const BundleIdentity& identity = kIdentity, std::string name = "Corvenly.app") {
+  const fs::path bundle = parent / name;
+  write_text(bundle / "Contents" / "Info.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+             "  <key>CFBundleIdentifier</key>\n  <string>" + identity.bundle_identifier + "</string>\n"
+             "  <key>CFBundleExecutable</key>\n  <string>Corvenly</string>\n"
+             "  <key>CorvenlyTeamIdentifier</key>\n  <string>" + identity.team_identifier + "</string>\n"
+             "</dict>\n</plist>\n");
+  write_text(bundle / "Contents" / "MacOS" / "Corvenly", "#!/bin/sh\n");
+  fs::permissions(bundle / "Contents" / "MacOS" / "Corvenly", fs::perms(0755));
+  write_text(bundle / "Contents" / "Resources" / "marker", marker);
+  return bundle;
+}
+
+void tar_gz(const fs::path& from, const fs::path& archive, std::vector<std::string> names) {
+  std::vector<std::string> args = {"-czf", archive.string(), "-C", from.string()};
+  args.insert(args.end(), names.begin(), names.end());
+  run_tool("/usr/bin/tar", args);
+}
+
+struct MinisignKey {
+  fs::path secret;
+  std::string public_text;
+};
+
+// A password-less key made by minisign itself.
+MinisignKey make_key(const fs::path& dir, const std::string& name) {
+  const fs::path pub = dir / (name + ".pub");
+  const fs::path sec = dir / (name + ".key");
+  run_tool("/usr/bin/minisign", {"-G", "-W", "-p", pub.string(), "-s", sec.string()});
+  return {sec, read_text(pub)};
+}
+
+// The signature document minisign writes: legacy (-l) or its default
+// pre-hashed form.
+std::string sign(const MinisignKey& key, const fs::path& file, const std::string& comment,
+                 bool legacy = true) {
+  const fs::path sig = file.string() + ".minisig";
+  std::vector<std::string> args = {"-S", "-s", key.secret.string(), "-m", file.string(), "-x", sig.string(),
+                                   "-t", comment};
+  if (legacy) args.insert(args.begin() + 1, "-l");
+  run_tool("/usr/bin/minisign", args);
+  std::string text = read_text(sig);
+  fs::remove(sig);
+  return text;
+}
+
+struct Fixtures {
+  TempDir dir;
+  MinisignKey key;
+  MinisignKey other_key;
+  fs::path archive;          // a signed archive of a valid bundle
+  std::string signature;     // legacy, by `key`
+  std::string prehashed;     // minisign's default form, by `key`
+  std::string by_other_key;  // legacy, by `other_key`
+  Fixtures() {
+    EXPECT_TRUE(fs::exists("/usr/bin/minisign")) << "the minisign package is needed for the fixtures";
+    key = make_key(dir.path, "release");
+    other_key = make_key(dir.path, "other");
+    const fs::path src = dir.path / "src";
+    make_bundle(src, "new");
+    archive = dir.path / "Corvenly.app.tar.gz";
+    tar_gz(src, archive, {"Corvenly.app"});
+    signature = sign(key, archive, "timestamp:1700000000\tfile:Corvenly.app.tar.gz");
+    prehashed = sign(key, archive, "timestamp:1700000000\tfile:Corvenly.app.tar.gz", false);
+    by_other_key = sign(other_key, archive, "timestamp:1700000000");
+  }
+};
+
+const Fixtures& fixtures() {
+  static const Fixtures f;
+  return f;
+}
+
+Tools test_tools() {
+  Tools tools = Tools::system();
+  tools.public_key = fixtures().key.public_text;
+  tools.identity = kIdentity;
+  return tools;
+}
+
+// A curl stand-in: records its arguments (NUL separated), copies "served" to
+// the "-o" path, prints "stdout" and "stderr", exits with "exit".
+struct FakeCurl {
+  TempDir dir;
+  fs::path script = dir.path / "curl";
+  https::Curl curl{process::SystemRunner::instance(), script.string()};
+
+  FakeCurl() {
+    write_text(script, "#!/bin/sh\nd='" + dir.path.string() + "'\n"
+               "printf '%s\\0' \"$@\" > \"$d/args\"\n"
+               "out=\n"
+               "while [ $# -gt 0 ]; do if [ \"$1\" = \"-o\" ]; then out=\"$2\"; fi; shift; done\n"
+               "if [ -n \"$out\" ] && [ -e \"$d/served\" ]; then cat \"$d/served\" > \"$out\"; fi\n"
+               "if [ -e \"$d/stdout\" ]; then cat \"$d/stdout\"; fi\n"
+               "if [ -e \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n"
+               "exit $(cat \"$d/exit\" 2>/dev/null || echo 0)\n");
+    fs::permissions(script, fs::perms(0755));
+  }
+  void serve(const fs::path& file) const { fs::copy_file(file, dir.path / "served"); }
+  void serve_text(std::string_view body) const { write_text(dir.path / "served", body); }
+  void answer(std::string_view out, std::string_view err = "", int code = 0) const {
+    write_text(dir.path / "stdout", out);
+    write_text(dir.path / "stderr", err);
+    write_text(dir.path / "exit", std::to_string(code));
+  }
+  bool ran() const { return fs::exists(dir.path / "args"); }
+  std::vector<std::string> args() const {
+    std::vector<std::string> out;
+    const std::string all = read_text(dir.path / "args");
+    for (std::size_t at = 0; at < all.size();) {
+      const auto end = all.find('\0', at);
+      out.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+  Tools tools() const {
+    Tools t = test_tools();
+    t.curl = curl;
+    return t;
+  }
+};
+
+// ---------------------------------------------------------------- versions
+
+TEST(UpdaterVersion, SemverTuples) {
+  struct Case {
+    const char* text;
+    std::optional<VersionTuple> tuple;
+  };
+  const Case cases[] = {
+      {"1.2.3", VersionTuple{1, 2, 3}},
+      {"  v1.2.3-beta.1  ", VersionTuple{1, 2, 3}},
+      {"vV1.2.3", VersionTuple{1, 2, 3}},
+      {"1.0.1+build.7", VersionTuple{1, 0, 1}},
+      {"18446744073709551615.0.0", VersionTuple{UINT64_MAX, 0, 0}},
+      {"18446744073709551616.0.0", std::nullopt},
+      {"1.2", std::nullopt},
+      {"1.2.3.4", std::nullopt},
+      {"1..3", std::nullopt},
+      {"1.2.3.", std::nullopt},
+      {"1.2.+3", std::nullopt},
+      {"1.2. 3", std::nullopt},
+      {"", std::nullopt},
+      {"bad", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_semver_tuple(c.text), c.tuple) << c.text;
+}
+
+TEST(UpdaterStaging, StageFolderNames) {
+  struct Case {
+    const char* version;
+    std::uint64_t build;
+    const char* name;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"v1.2.3", 137, "v1.2.3-137"},
+      {"vvv1.2.3", 137, "v1.2.3-137"},
+      {"V1.2.3", 137, "vV1.2.3-137"},
+      {"1.2.3 beta", 137, "v1.2.3beta-137"},
+      {"1.2.3", 0, "v1.2.3-0"},
+      {"1.2.3-rc_1", 9, "v1.2.3-rc_1-9"},
+      {"1.2.3/./é", 1, "v1.2.3.-1"},
+      {"1.2.3/../é", 1, nullptr},  // what is kept holds ".."
+      {"!!!", 137, nullptr},
+      {"../../x", 137, nullptr},
+      {"", 137, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto dir = stage_dir_for("/stage", c.version, c.build);
+    if (c.name == nullptr) {
+      ASSERT_FALSE(dir) << c.version;
+      EXPECT_EQ(dir.error(), "Invalid update version identifier");
+    } else {
+      ASSERT_TRUE(dir) << c.version;
+      EXPECT_EQ(*dir, fs::path("/stage") / c.name);
+    }
+  }
+}
+
+TEST(UpdaterError, SentencesAndDiagnostics) {
+  struct Case {
+    UpdateError error;
+    const char* sentence;
+    const char* diagnostic;
+  };
+  const Case cases[] = {
+      {UpdateError::unreachable("dns"), "Couldn't reach the update server. Check your connection and try again.", "dns"},
+      {UpdateError::verification("sig"), "The download didn't pass its signature check, so nothing changed.", "sig"},
+      {UpdateError::move_to_applications(), "Move Corvenly to your Applications folder to install updates.",
+       "MoveToApplications"},
+      {UpdateError::not_writable(), "Corvenly doesn't have permission to replace itself in this folder.",
+       "NotWritable"},
+      {UpdateError::install("disk"), "Couldn't install the update. Nothing changed.", "disk"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.sentence);
+    EXPECT_EQ(c.error.diagnostic(), c.diagnostic);
+  }
+  EXPECT_EQ(static_cast<int>(UpdateErrorKind::Install), 4);
+}
+
+// ---------------------------------------------------------------- minisign
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes b64d(std::string_view text) {
+  return *crypto::base64_decode(text, crypto::Base64Alphabet::Standard, crypto::Base64Padding::With);
+}
+std::string b64e(const Bytes& bytes) {
+  return crypto::base64_encode(bytes, crypto::Base64Alphabet::Standard, crypto::Base64Padding::With);
+}
+
+// The four lines of a document.
+std::vector<std::string> lines_of(const std::string& doc) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : doc) {
+    if (c == '\n') {
+      if (!line.empty()) lines.push_back(line);
+      line.clear();
+    } else {
+      line.push_back(c);
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string doc_of(const std::vector<std::string>& lines) {
+  std::string doc;
+  for (const auto& l : lines) doc += l + "\n";
+  return doc;
+}
+
+std::string with_line(const std::string& doc, std::size_t index, const std::string& line) {
+  auto lines = lines_of(doc);
+  lines[index] = line;
+  return doc_of(lines);
+}
+
+std::string without_line(const std::string& doc, std::size_t index) {
+  auto lines = lines_of(doc);
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(index));
+  return doc_of(lines);
+}
+
+// Adds the group order L to the 32-byte scalar at `offset`: the same
+// signature in a non-canonical form, which the strict verifier refuses.
+Bytes add_group_order(Bytes bytes, std::size_t offset) {
+  static constexpr std::uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                          0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned sum = bytes[offset + i] + kL[i] + carry;
+    bytes[offset + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  return bytes;
+}
+
+std::string key_line(const std::string& key_text) { return lines_of(key_text)[1]; }
+
+Bytes key_payload(const std::string& key_text) { return b64d(key_line(key_text)); }
+
+TEST(UpdaterMinisign, SignatureAndKeyTable) {
+  const auto& f = fixtures();
+  const std::string& doc = f.signature;
+  const std::string& key = f.key.public_text;
+  const auto lines = lines_of(doc);
+  const Bytes payload = b64d(lines[1]);
+  const Bytes global = b64d(lines[3]);
+  const fs::path changed = f.dir.path / "changed.tar.gz";
+  {
+    std::string bytes = read_text(f.archive);
+    bytes[bytes.size() / 2] ^= 0x01;
+    write_text(changed, bytes);
+  }
+  Bytes short_key = key_payload(key);
+  short_key.pop_back();
+  Bytes prehashed_key = key_payload(key);
+  prehashed_key[1] = 'D';
+  Bytes zero_point_key = key_payload(key);
+  std::fill(zero_point_key.begin() + 10, zero_point_key.end(), 0);
+  Bytes flipped_global = global;
+  flipped_global[0] ^= 0x01;
+
+  const std::string verifier = "signature does not verify (strict Ed25519)";
+  const std::string missing_sig = "Release manifest platform entry is missing a cryptographic minisign signature";
+  const std::string shape = "Invalid minisign signature document in release manifest";
+  const std::string comment_fails = "Minisign trusted-comment Ed25519 signature verification failed: " + verifier;
+  const std::string global_fails = "Minisign global Ed25519 signature verification failed: " + verifier;
+  const std::string archive_fails = "Downloaded update archive failed Ed25519 signature verification: " + verifier;
+
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string key;
+    fs::path archive;
+    std::string envelope_error;  // empty: passes
+    std::string archive_error;
+  };
+  const Case cases[] = {
+      {"legacy document", doc, key, f.archive, "", ""},
+      {"document as one line of Base64",
+       crypto::base64_encode(Bytes(doc.begin(), doc.end()), crypto::Base64Alphabet::Standard,
+                             crypto::Base64Padding::With),
+       key, f.archive, "", ""},
+      {"document as URL-safe Base64 without padding",
+       crypto::base64_encode(Bytes(doc.begin(), doc.end()), crypto::Base64Alphabet::UrlSafe,
+                             crypto::Base64Padding::Without),
+       key, f.archive, "", ""},
+      {"blank lines, spaces and carriage returns",
+       "\n  " + lines[0] + " \r\n\r\n" + lines[1] + "\r\n \n\t" + lines[2] + "\r\n" + lines[3] + "  \n\nextra\n",
+       key, f.archive, "", ""},
+      {"key as its bare Base64 line", doc, key_line(key), f.archive, "", ""},
+      {"blank", "  \n ", key, f.archive, missing_sig, missing_sig},
+      {"fifteen bytes", "untrusted comme", key, f.archive, missing_sig, missing_sig},
+      {"three lines", without_line(doc, 3), key, f.archive, shape, shape},
+      {"no untrusted comment", with_line(doc, 0, "comment: x"), key, f.archive, shape, shape},
+      {"Base64 that is not a document", "c29tZSBsb25nIGVub3VnaCB0ZXh0", key, f.archive, shape, shape},
+      {"signature line not Base64", with_line(doc, 1, "RWQ!!!"), key, f.archive,
+       "Minisign signature line is not valid base64", "Minisign signature line is not valid base64"},
+      {"signature line truncated", with_line(doc, 1, b64e(Bytes(payload.begin(), payload.end() - 1))), key,
+       f.archive, "Minisign signature payload must be 74-byte Ed25519 signature",
+       "Minisign signature payload must be 74-byte Ed25519 signature"},
+      {"pre-hashed (minisign's default)", f.prehashed, key, f.archive,
+       "Minisign signature payload must be 74-byte Ed25519 signature",
+       "Minisign signature payload must be 74-byte Ed25519 signature"},
+      {"trusted comment line empty", with_line(doc, 2, "trusted comment:"), key, f.archive,
+       "Minisign signature is missing 'trusted comment: ' line",
+       "Minisign signature is missing 'trusted comment: ' line"},
+      {"global line not Base64", with_line(doc, 3, "%%%"), key, f.archive,
+       "Minisign global signature line is not valid base64", "Minisign global signature line is not valid base64"},
+      {"global line truncated", with_line(doc, 3, b64e(Bytes(global.begin(), global.end() - 1))), key, f.archive,
+       "Minisign global signature must be 64 bytes", "Minisign global signature must be 64 bytes"},
+      {"signed by another key", f.by_other_key, key, f.archive,
+       "Minisign signature key ID does not match embedded updater public key",
+       "Minisign signature key ID does not match embedded updater public key"},
+      {"trusted comment changed after signing", with_line(doc, 2, lines[2] + "x"), key, f.archive, comment_fails,
+       global_fails},
+      {"global signature altered", with_line(doc, 3, b64e(flipped_global)), key, f.archive, comment_fails,
+       global_fails},
+      {"global signature not canonical", with_line(doc, 3, b64e(add_group_order(global, 32))), key, f.archive,
+       comment_fails, global_fails},
+      {"archive signature not canonical", with_line(doc, 1, b64e(add_group_order(payload, 42))), key, f.archive,
+       comment_fails, archive_fails},
+      {"archive changed by one byte", doc, key, changed, "", archive_fails},
+      {"archive missing", doc, key, f.dir.path / "absent.tar.gz", "",
+       "Failed to read downloaded update archive for Ed25519 verification: No such file or directory"},
+      {"no key", doc, "", f.archive, "Embedded updater public key is missing key payload",
+       "Embedded updater public key is missing key payload"},
+      {"key of comments only", doc, "untrusted comment: minisign public key\n\n", f.archive,
+       "Embedded updater public key is missing key payload", "Embedded updater public key is missing key payload"},
+      {"key not Base64", doc, "untrusted comment: k\nRWQ*\n", f.archive,
+       "Embedded updater public key is not valid base64", "Embedded updater public key is not valid base64"},
+      {"key too short", doc, b64e(short_key), f.archive,
+       "Embedded updater public key is not a 42-byte minisign Ed25519 key",
+       "Embedded updater public key is not a 42-byte minisign Ed25519 key"},
+      {"key with another tag", doc, b64e(prehashed_key), f.archive,
+       "Embedded updater public key is not a 42-byte minisign Ed25519 key",
+       "Embedded updater public key is not a 42-byte minisign Ed25519 key"},
+      {"key not a curve point of prime order", doc, b64e(zero_point_key), f.archive,
+       "Invalid Ed25519 updater public key: not a point of prime order on the curve",
+       "Invalid Ed25519 updater public key: not a point of prime order on the curve"},
+  };
+  for (const auto& c : cases) {
+    const auto envelope = verify_minisign_signature_envelope(c.signature, c.key);
+    EXPECT_EQ(envelope ? "" : envelope.error(), c.envelope_error) << c.name;
+    const auto archive = verify_update_archive_signature(c.archive, c.signature, c.key);
+    EXPECT_EQ(archive ? "" : archive.error(), c.archive_error) << c.name;
+  }
+}
+
+TEST(UpdaterMinisign, ParsedFieldsMatchTheDocument) {
+  const auto& f = fixtures();
+  const auto sig = parse_minisign_signature(f.signature);
+  ASSERT_TRUE(sig) << sig.error();
+  const auto key = decode_minisign_public_key(f.key.public_text);
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(sig->key_id, key->key_id);
+  // The trusted comment keeps its inner tab; the key id is minisign's, as
+  // its comment line names it (upper-case hex, bytes in reverse order).
+  EXPECT_EQ(sig->trusted_comment, "timestamp:1700000000\tfile:Corvenly.app.tar.gz");
+  std::string id_hex;
+  for (auto it = key->key_id.rbegin(); it != key->key_id.rend(); ++it) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    id_hex += kHex[*it >> 4];
+    id_hex += kHex[*it & 15];
+  }
+  EXPECT_NE(f.key.public_text.find("public key " + id_hex), std::string::npos) << f.key.public_text;
+}
+
+// ---------------------------------------------------------------- manifest
+
+// "SIG" becomes the fixture's signature as a JSON string.
+std::string fill(std::string body) {
+  const std::string sig = json::dump(json::Json(fixtures().signature));
+  for (auto at = body.find("SIG"); at != std::string::npos; at = body.find("SIG", at + sig.size())) {
+    body.replace(at, 3, sig);
+  }
+  return body;
+}
+
+std::string one_platform(const std::string& head, const std::string& key = "darwin-x86_64",
+                         const std::string& url = "https://dl.example/x86.tar.gz") {
+  return fill("{" + head + R"(,"platforms":{")" + key + R"(":{"signature":SIG,"url":")" + url + R"("}}})");
+}
+
+TEST(UpdaterManifest, EvaluationTable) {
+  const std::string kNow = "2024-05-01T10:00:00Z";
+  const std::string invalid = "Invalid release manifest JSON: ";
+  const std::string none_for_x86 = "No platform artifact found in release manifest for 'darwin-x86_64'";
+  const std::string https_only = "Release manifest artifact URL must use HTTPS";
+  const std::string all_darwin = fill(
+      R"({"version":"1.0.1","platforms":{"darwin-universal":{"signature":SIG,"url":"https://dl.example/uni.tar.gz"},)"
+      R"("darwin-x86_64":{"signature":SIG,"url":"https://dl.example/x86.tar.gz"},)"
+      R"("darwin-aarch64":{"signature":SIG,"url":"https://dl.example/arm.tar.gz"}}})");
+  const std::string universal_and_x86 = fill(
+      R"({"version":"1.0.1","platforms":{"darwin-universal":{"signature":SIG,"url":"https://dl.example/uni.tar.gz"},)"
+      R"("darwin-x86_64":{"signature":SIG,"url":"https://dl.example/x86.tar.gz"}}})");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string platform = "darwin-x86_64";
+    std::string running = "1.0.0";
+    std::string state;         // expected state, or empty when an error is expected
+    std::string url = {};      // expected download_url for "available"
+    bool mandatory = false;
+    UpdateErrorKind kind = UpdateErrorKind::Unreachable;
+    std::string error = {};    // exact text, or its prefix when `prefix`
+    bool prefix = false;
+  };
+  const std::string x86 = "https://dl.example/x86.tar.gz";
+  const Case cases[] = {
+      // Versions and builds, running 1.0.0 (136).
+      {"white space only", " \n\t ", "darwin-x86_64", "1.0.0", "idle"},
+      {"same build", one_platform(R"("version":"1.0.0","build":136)"), "darwin-x86_64", "1.0.0", "up_to_date"},
+      {"next build", one_platform(R"("version":"1.0.0","build":137)"), "darwin-x86_64", "1.0.0", "available", x86},
+      {"same version, no build", one_platform(R"("version":"1.0.0")"), "darwin-x86_64", "1.0.0", "up_to_date"},
+      {"newer version, no build", one_platform(R"("version":"1.0.1")"), "darwin-x86_64", "1.0.0", "available", x86},
+      {"older version, higher build", one_platform(R"("version":"0.9.9","build":999)"), "darwin-x86_64", "1.0.0",
+       "up_to_date"},
+      {"prefix and suffix", one_platform(R"("version":"v1.0.1-rc.2")"), "darwin-x86_64", "1.0.0", "available", x86},
+      {"running version unreadable: builds", one_platform(R"("version":"1.0.0","build":137)"), "darwin-x86_64",
+       "dev", "available", x86},
+      {"running version unreadable: older build", one_platform(R"("version":"9.0.0","build":100)"),
+       "darwin-x86_64", "dev", "up_to_date"},
+      {"two-part version", one_platform(R"("version":"1.0")"), "darwin-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, "Release manifest version '1.0' is not valid semver"},
+      // Mandatory.
+      {"below the minimum, older offer",
+       one_platform(R"("version":"1.0.0","build":100,"min_supported_version":"1.1.0")"), "darwin-x86_64", "1.0.0",
+       "available", x86, true},
+      {"unreadable minimum", one_platform(R"("version":"1.0.0","build":136,"min_supported_version":"soon")"),
+       "darwin-x86_64", "1.0.0", "up_to_date"},
+      {"nothing newer: artifacts not looked at", R"({"version":"1.0.0","platforms":{}})", "darwin-x86_64", "1.0.0",
+       "up_to_date"},
+      // Platform choice: never an archive the host cannot run.
+      {"x86-64 host takes universal", one_platform(R"("version":"1.0.1")", "darwin-universal",
+                                                   "https://dl.example/uni.tar.gz"),
+       "darwin-x86_64", "1.0.0", "available", "https://dl.example/uni.tar.gz"},
+      {"x86-64 host never takes arm64", one_platform(R"("version":"1.0.1")", "darwin-aarch64"), "darwin-x86_64",
+       "1.0.0", "", "", false, UpdateErrorKind::Unreachable, none_for_x86},
+      {"x86-64 host prefers its own", all_darwin, "darwin-x86_64", "1.0.0", "available", x86},
+      {"arm64 host prefers its own", all_darwin, "darwin-aarch64", "1.0.0", "available",
+       "https://dl.example/arm.tar.gz"},
+      {"arm64 host then universal", universal_and_x86, "darwin-aarch64", "1.0.0", "available",
+       "https://dl.example/uni.tar.gz"},
+      {"arm64 host then x86-64", one_platform(R"("version":"1.0.1")"), "darwin-aarch64", "1.0.0", "available", x86},
+      {"linux host takes only its own", all_darwin, "linux-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, "No platform artifact found in release manifest for 'linux-x86_64'"},
+      {"linux host", one_platform(R"("version":"1.0.1")", "linux-x86_64", "https://dl.example/linux.tar.gz"),
+       "linux-x86_64", "1.0.0", "available", "https://dl.example/linux.tar.gz"},
+      {"no platforms", R"({"version":"1.0.1"})", "darwin-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, none_for_x86},
+      {"the taken entry is final", fill(R"({"version":"1.0.1","platforms":{)"
+                                        R"("darwin-x86_64":{"signature":SIG,"url":"http://dl.example/x86.tar.gz"},)"
+                                        R"("darwin-universal":{"signature":SIG,"url":"https://dl.example/u.tgz"}}})"),
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable, https_only},
+      // URLs.
+      {"plain HTTP", one_platform(R"("version":"1.0.1")", "darwin-x86_64", "http://dl.example/x.tgz"),
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable, https_only},
+      {"HTTPS in capitals", one_platform(R"("version":"1.0.1")", "darwin-x86_64", "HTTPS://dl.example/x.tgz"),
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable, https_only},
+      {"spaces around the URL", one_platform(R"("version":"1.0.1")", "darwin-x86_64", "  https://dl.example/x.tgz "),
+       "darwin-x86_64", "1.0.0", "available", "https://dl.example/x.tgz"},
+      {"bare scheme", one_platform(R"("version":"1.0.1")", "darwin-x86_64", "https://"), "darwin-x86_64", "1.0.0",
+       "available", "https://"},
+      // Bodies.
+      {"empty object", "{}", "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable,
+       invalid + "missing field `version`"},
+      {"version twice", one_platform(R"("version":"1.0.1","version":"1.0.2")"), "darwin-x86_64", "1.0.0", "", "",
+       false, UpdateErrorKind::Unreachable, invalid + "duplicate field `version`"},
+      {"url twice in an artifact",
+       fill(R"({"version":"1.0.1","platforms":{"darwin-x86_64":{"signature":SIG,"url":"https://a","url":"https://b"}}})"),
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable, invalid + "duplicate field `url`"},
+      {"platform key twice: the later wins",
+       fill(R"({"version":"1.0.1","platforms":{"darwin-x86_64":{"signature":SIG,"url":"http://first"},)"
+            R"("darwin-x86_64":{"signature":SIG,"url":"https://second"}}})"),
+       "darwin-x86_64", "1.0.0", "available", "https://second"},
+      {"unlisted keys, even twice", one_platform(R"("version":"1.0.1","x":1,"x":{"y":2,"y":3})"), "darwin-x86_64",
+       "1.0.0", "available", x86},
+      {"rollout 255", one_platform(R"("version":"1.0.1","rollout_pct":255)"), "darwin-x86_64", "1.0.0", "available",
+       x86},
+      {"rollout 300", one_platform(R"("version":"1.0.1","rollout_pct":300)"), "darwin-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, invalid + "invalid value: integer `300`, expected u8"},
+      {"rollout negative", one_platform(R"("version":"1.0.1","rollout_pct":-1)"), "darwin-x86_64", "1.0.0", "", "",
+       false, UpdateErrorKind::Unreachable, invalid + "invalid value: integer `-1`, expected u8"},
+      {"platforms null", R"({"version":"1.0.1","platforms":null})", "darwin-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, invalid + "invalid type: null, expected a map"},
+      {"nulls for optional fields",
+       one_platform(R"("version":"1.0.1","build":null,"notes":null,"pub_date":null,"min_supported_version":null,)"
+                    R"("rollout_pct":null)"),
+       "darwin-x86_64", "1.0.0", "available", x86},
+      {"build as text", one_platform(R"("version":"1.0.1","build":"137")"), "darwin-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, invalid + "invalid type: string \"137\", expected u64"},
+      {"build as a float", one_platform(R"("version":"1.0.1","build":137.0)"), "darwin-x86_64", "1.0.0", "", "",
+       false, UpdateErrorKind::Unreachable, invalid + "invalid type: floating point `137.0`, expected u64"},
+      {"trailing text", one_platform(R"("version":"1.0.1")") + " x", "darwin-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, invalid + "[json.exception.parse_error.101] parse error at line 1, column",
+       true},
+      {"positional artifact", fill(R"({"version":"1.0.1","platforms":{"darwin-x86_64":[SIG,"https://pos"]}})"),
+       "darwin-x86_64", "1.0.0", "available", "https://pos"},
+      {"positional artifact of three", fill(R"({"version":"1.0.1","platforms":{"darwin-x86_64":[SIG,"https://p",1]}})"),
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable,
+       invalid + "invalid length 3, expected struct ReleasePlatformArtifact with 2 elements"},
+      {"positional manifest",
+       fill(R"(["1.0.1",137,null,null,null,null,{"darwin-x86_64":{"signature":SIG,"url":"https://arr"}}])"),
+       "darwin-x86_64", "1.0.0", "available", "https://arr"},
+      {"positional manifest of six", R"(["1.0.1",137,null,null,null,null])", "darwin-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, invalid + "invalid length 6, expected struct ReleaseManifest with 7 elements"},
+      {"artifact without either key", R"({"version":"1.0.1","platforms":{"darwin-x86_64":{}}})", "darwin-x86_64",
+       "1.0.0", "", "", false, UpdateErrorKind::Unreachable, invalid + "missing field `signature`"},
+      // Signatures.
+      {"signed by another key",
+       R"({"version":"1.0.1","platforms":{"darwin-x86_64":{"url":"https://x","signature":)" +
+           json::dump(json::Json(fixtures().by_other_key)) + "}}}",
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Verification,
+       "Minisign signature key ID does not match embedded updater public key"},
+      {"pre-hashed signature",
+       R"({"version":"1.0.1","platforms":{"darwin-x86_64":{"url":"https://x","signature":)" +
+           json::dump(json::Json(fixtures().prehashed)) + "}}}",
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Verification,
+       "Minisign signature payload must be 74-byte Ed25519 signature"},
+  };
+  for (const auto& c : cases) {
+    const auto result = evaluate_release_manifest(c.running, 136, c.platform, c.body, true, kNow,
+                                                  fixtures().key.public_text);
+    if (c.state.empty()) {
+      ASSERT_FALSE(result) << c.name << ": " << (result ? result->state : "");
+      EXPECT_EQ(result.error().kind(), c.kind) << c.name;
+      if (c.prefix) {
+        EXPECT_TRUE(result.error().text().starts_with(c.error)) << c.name << ": " << result.error().text();
+      } else {
+        EXPECT_EQ(result.error().text(), c.error) << c.name;
+      }
+      continue;
+    }
+    ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+    EXPECT_EQ(result->state, c.state) << c.name;
+    EXPECT_EQ(result->last_checked_at, kNow) << c.name;
+    EXPECT_EQ(result->mandatory_upgrade, c.mandatory) << c.name;
+    if (c.state == "available") {
+      EXPECT_EQ(result->download_url, c.url) << c.name;
+      EXPECT_TRUE(result->signature_verified) << c.name;
+    } else {
+      EXPECT_FALSE(result->download_url) << c.name;
+      EXPECT_FALSE(result->available_version) << c.name;
+      EXPECT_FALSE(result->signature_verified) << c.name;
+    }
+  }
+}
+
+TEST(UpdaterManifest, AvailableStatusCarriesTheOffer) {
+  const std::string body = fill(
+      R"({"version":" 1.0.1 ","build":140,"notes":"Faster sync.","pub_date":"2024-05-01","min_supported_version":"0.1.0",)"
+      R"("rollout_pct":50,"platforms":{"darwin-x86_64":{"signature":SIG,"url":" https://dl.example/a.tar.gz\n"}}})");
+  const auto status = evaluate_release_manifest("1.0.0", 136, "darwin-x86_64", "\n" + body + "\n", false,
+                                                "2024-05-01T10:00:00Z", fixtures().key.public_text);
+  ASSERT_TRUE(status) << status.error().text();
+  DesktopUpdateStatus expected = DesktopUpdateStatus::idle("1.0.0", 136, false);
+  expected.state = "available";
+  expected.available_version = " 1.0.1 ";  // as received
+  expected.available_build = 140;
+  expected.release_notes = "Faster sync.";
+  expected.pub_date = "2024-05-01";
+  expected.download_url = "https://dl.example/a.tar.gz";
+  expected.signature = std::string(text::trim(fixtures().signature));
+  expected.signature_verified = true;
+  expected.last_checked_at = "2024-05-01T10:00:00Z";
+  EXPECT_EQ(*status, expected);
+  EXPECT_EQ(status->preferences, (DesktopUpdatePreferences{false, "stable"}));
+}
+
+TEST(UpdaterManifest, BuildWithoutKeyRefusesEveryUpdate) {
+  const auto status = evaluate_release_manifest("1.0.0", 136, "darwin-x86_64",
+                                                one_platform(R"("version":"2.0.0")"), true, "now", "");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind(), UpdateErrorKind::Verification);
+  EXPECT_EQ(status.error().text(), "Embedded updater public key is missing key payload");
+  // Nothing newer is still answered without a key.
+  EXPECT_TRUE(evaluate_release_manifest("1.0.0", 136, "darwin-x86_64", one_platform(R"("version":"1.0.0")"), true,
+                                        "now", ""));
+}
+
+// ---------------------------------------------------------------- release check
+
+TEST(UpdaterReleaseCheck, UrlAndArguments) {
+  EXPECT_EQ(release_url("https://api.corvenly.com", false), "https://api.corvenly.com/api/v2/desktop/releases/latest.json");
+  EXPECT_EQ(release_url("https://api.corvenly.com///", true),
+            "https://api.corvenly.com/api/v2/desktop/releases/latest.json?manual=1");
+
+  ReleaseRequest request{"https://api.corvenly.com/", "1.0.0", 136, "abc123", true};
+  const std::vector<std::string> with_hash = {
+      "-sS", "--proto", "=https", "--tlsv1.2", "--max-time", "30", "-A", "Corvenly/1.0.0 (136)",
+      "-H", "X-Corvenly-Desktop-Version: 1.0.0", "-H", "X-Corvenly-Desktop-Build: 136",
+      "-H", "X-Corvenly-Machine-Hash: abc123", "-D", "-", "-o", "/s/latest.json.download", "-w", "\n%{http_code}",
+      "https://api.corvenly.com/api/v2/desktop/releases/latest.json?manual=1"};
+  EXPECT_EQ(release_request_args(request, "/s/latest.json.download"), with_hash);
+  request.machine_hash.reset();
+  request.manual = false;
+  auto without = with_hash;
+  without.erase(without.begin() + 12, without.begin() + 14);
+  without.back() = "https://api.corvenly.com/api/v2/desktop/releases/latest.json";
+  EXPECT_EQ(release_request_args(request, "/s/latest.json.download"), without);
+}
+
+TEST(UpdaterReleaseCheck, InterpretTable) {
+  const std::string unreadable = "The update server sent an unreadable answer";
+  struct Case {
+    std::uint16_t status;
+    std::string headers;
+    std::string body;
+    std::optional<ReleaseResponse> response;  // with `error` empty
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {200, "HTTP/1.1 200 OK\r\n", " {} \n", ReleaseResponse{"{}", false}},
+      {200, "HTTP/1.1 200 OK\r\nX-Desktop-Upgrade-Required: 1\r\n", "{}", ReleaseResponse{"{}", true}},
+      {200, "x-DESKTOP-upgrade-required :  1 \n", "{}", ReleaseResponse{"{}", true}},
+      {200, "x-desktop-upgrade-required: true\r\n", "{}", ReleaseResponse{"{}", false}},
+      {200, "x-desktop-upgrade-required: 01\r\nx-desktop-upgrade-required: 1\r\n", "{}", ReleaseResponse{"{}", true}},
+      {200, "", R"({"version":"1.0.1","version":"2"})", ReleaseResponse{R"({"version":"1.0.1","version":"2"})", false}},
+      {200, "", "[]", std::nullopt, unreadable},
+      {200, "", "", std::nullopt, unreadable},
+      {200, "", "{", std::nullopt, unreadable},
+      {204, "", "{\"ignored\":1}", std::nullopt},
+      {304, "", "", std::nullopt, "The update server answered 304"},
+      {404, "", "{}", std::nullopt, "The update server answered 404"},
+      {500, "", "", std::nullopt, "The update server answered 500"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = interpret_release_response(c.status, c.headers, c.body);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(answer) << c.status << " " << c.body;
+      EXPECT_EQ(answer.error(), UpdateError::unreachable(c.error));
+    } else {
+      ASSERT_TRUE(answer) << c.status << " " << c.body << ": " << answer.error().text();
+      EXPECT_EQ(*answer, c.response) << c.status << " " << c.headers;
+    }
+  }
+}
+
+TEST(UpdaterReleaseCheck, FetchThroughCurl) {
+  const ReleaseRequest request{"https://api.corvenly.com", "1.0.0", 136, std::nullopt, false};
+  struct Case {
+    const char* name;
+    std::string served;  // body file; empty: curl writes none
+    std::string out;
+    std::string err;
+    int code;
+    std::optional<ReleaseResponse> response;
+    std::string error;  // Unreachable text; empty: success
+    bool response_file_left;
+  };
+  const Case cases[] = {
+      {"manifest", "{\"version\":\"1.0.1\"}\n", "HTTP/2 200\r\nx-desktop-upgrade-required: 1\r\n\r\n\n200", "", 0,
+       ReleaseResponse{"{\"version\":\"1.0.1\"}", true}, "", false},
+      {"no release", "", "HTTP/2 204\r\n\r\n\n204", "", 0, std::nullopt, "", false},
+      {"resolver failure", "", "", "  curl: (6) Could not resolve host: api.corvenly.com\n", 6, std::nullopt,
+       "curl: (6) Could not resolve host: api.corvenly.com", false},
+      {"no status", "{}", "abc", "", 0, std::nullopt, "No status from the update server", true},
+      {"body not UTF-8", "{\"a\":\"\xff\"}", "\n200", "", 0, std::nullopt,
+       "The update server sent an unreadable answer", false},
+      {"old response file is not read", "", "\n200", "", 0, std::nullopt,
+       "The update server sent an unreadable answer", false},
+  };
+  for (const auto& c : cases) {
+    FakeCurl fake;
+    TempDir stage;
+    const fs::path staging = stage.path / "updates";
+    write_text(staging / "latest.json.download", "{\"stale\":true}");
+    if (!c.served.empty()) fake.serve_text(c.served);
+    fake.answer(c.out, c.err, c.code);
+    const auto answer = fetch_release_response(request, staging, fake.curl);
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().text();
+      EXPECT_EQ(*answer, c.response) << c.name;
+    } else {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error(), UpdateError::unreachable(c.error)) << c.name;
+    }
+    EXPECT_EQ(fs::exists(staging / "latest.json.download"), c.response_file_left) << c.name;
+    EXPECT_EQ(fake.args(), release_request_args(request, staging / "latest.json.download")) << c.name;
+  }
+
+  TempDir stage;
+  const https::Curl missing(process::SystemRunner::instance(), (stage.path / "no-curl").string());
+  const auto answer = fetch_release_response(request, stage.path / "a" / "b", missing);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), UpdateError::unreachable("Could not run curl: No such file or directory"));
+  EXPECT_TRUE(fs::is_directory(stage.path / "a" / "b"));  // made with its parents
+}
+
+}  // namespace
+}  // namespace corvenly::updater

@@ -786,5 +786,273 @@ TEST(UpdaterReleaseCheck, FetchThroughCurl) {
   EXPECT_TRUE(fs::is_directory(stage.path / "a" / "b"));  // made with its parents
 }
 
+// ---------------------------------------------------------------- staging
+
+const std::string kArchiveUrl = "https://dl.example/Corvenly.app.tar.gz";
+
+DesktopUpdateStatus offered(const std::string& signature = fixtures().signature) {
+  auto status = DesktopUpdateStatus::idle("1.0.0", 136, true);
+  status.state = "available";
+  status.available_version = "1.2.3";
+  status.available_build = 137;
+  status.download_url = kArchiveUrl;
+  status.signature = signature;
+  status.signature_verified = true;
+  return status;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(UpdaterStaging, StagesAVerifiedBuild) {
+  FakeCurl fake;
+  fake.serve(fixtures().archive);
+  TempDir dir;
+  const fs::path staging = dir.path / "updates";
+  const fs::path stage = staging / "v1.2.3-137";
+  const auto bundle = download_and_stage_update(offered(), staging, true, fake.tools());
+  ASSERT_TRUE(bundle) << bundle.error().text();
+  EXPECT_EQ(*bundle, stage / "extracted" / "Corvenly.app");
+  EXPECT_EQ(read_text(*bundle / "Contents" / "Resources" / "marker"), "new");
+  EXPECT_EQ(names_in(stage), (std::vector<std::string>{"extracted", "verified"}));  // archive deleted
+  EXPECT_EQ(fs::file_size(stage / "verified"), 0u);
+  // The download gives up on a stalled server; the other options are as fixed.
+  EXPECT_EQ(fake.args(), (std::vector<std::string>{"-fsSL", "--proto", "=https", "--tlsv1.2", "--retry", "2",
+                                                    "--speed-limit", "1024", "--speed-time", "60", "-o",
+                                                    (stage / "Corvenly.app.tar.gz").string(), kArchiveUrl}));
+
+  // What reusing the stage relies on: the marker, the bundle in "extracted"
+  // and the bundle check passing again; a bundle changed since fails it.
+  EXPECT_EQ(find_app_bundle_in_dir(stage / "extracted"), *bundle);
+  EXPECT_TRUE(verify_staged_bundle(*bundle, fake.tools()));
+  fs::remove(*bundle / "Contents" / "MacOS" / "Corvenly");
+  const auto changed = verify_staged_bundle(*bundle, fake.tools());
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(),
+            "Refusing to install update: macOS code signature or team identity verification failed (" +
+                bundle->string() + ": main executable Contents/MacOS/Corvenly is missing or not an executable file\n)");
+
+  // Staging the same build again starts from a fresh stage.
+  write_text(stage / "stray", "x");
+  ASSERT_TRUE(download_and_stage_update(offered(), staging, true, fake.tools()));
+  EXPECT_EQ(names_in(stage), (std::vector<std::string>{"extracted", "verified"}));
+  EXPECT_TRUE(verify_staged_bundle(*bundle, fake.tools()));
+}
+
+TEST(UpdaterStaging, StatusChecksComeBeforeAnyDownload) {
+  struct Case {
+    const char* name;
+    std::function<void(DesktopUpdateStatus&)> change;
+    UpdateError error;
+    bool stage_created;
+  };
+  const Case cases[] = {
+      {"not verified", [](auto& s) { s.signature_verified = false; },
+       UpdateError::verification("Cannot install update whose manifest signature was not verified"), false},
+      {"blank version", [](auto& s) { s.available_version = " \t"; },
+       UpdateError::verification("No available update version to install"), false},
+      {"no URL", [](auto& s) { s.download_url.reset(); },
+       UpdateError::verification("Update status is missing artifact download_url"), false},
+      {"blank signature", [](auto& s) { s.signature = ""; },
+       UpdateError::verification("Update status is missing cryptographic minisign signature"), false},
+      {"envelope of another key", [](auto& s) { s.signature = fixtures().by_other_key; },
+       UpdateError::verification("Minisign signature key ID does not match embedded updater public key"), false},
+      {"version that names no folder", [](auto& s) { s.available_version = "../.."; },
+       UpdateError::verification("Invalid update version identifier"), false},
+      {"plain HTTP", [](auto& s) { s.download_url = "http://dl.example/Corvenly.app.tar.gz"; },
+       UpdateError::unreachable("Refusing to download desktop update over non-HTTPS URL"), true},
+  };
+  for (const auto& c : cases) {
+    FakeCurl fake;
+    fake.serve(fixtures().archive);
+    TempDir dir;
+    auto status = offered();
+    c.change(status);
+    const auto staged = download_and_stage_update(status, dir.path / "updates", true, fake.tools());
+    ASSERT_FALSE(staged) << c.name;
+    EXPECT_EQ(staged.error(), c.error) << c.name;
+    EXPECT_FALSE(fake.ran()) << c.name;
+    EXPECT_EQ(fs::exists(dir.path / "updates" / "v1.2.3-137"), c.stage_created) << c.name;
+  }
+}
+
+TEST(UpdaterStaging, ArchiveDeletedAfterBadSignatureKeptAfterBadExtraction) {
+  TempDir dir;
+  const fs::path staging = dir.path / "updates";
+  const fs::path stage = staging / "v1.2.3-137";
+  {
+    // Signed for other bytes: the archive goes, the stage stays unverified.
+    FakeCurl fake;
+    std::string bytes = read_text(fixtures().archive);
+    bytes.back() ^= 0x01;
+    fake.serve_text(bytes);
+    const auto staged = download_and_stage_update(offered(), staging, true, fake.tools());
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), UpdateError::verification("Downloaded update archive failed Ed25519 signature "
+                                                        "verification: signature does not verify (strict Ed25519)"));
+    EXPECT_TRUE(names_in(stage).empty());
+  }
+  {
+    // Properly signed, but not a gzip tar: the archive is kept.
+    FakeCurl fake;
+    const fs::path junk = dir.path / "junk.tar.gz";
+    write_text(junk, "this is not an archive\n");
+    fake.serve(junk);
+    const auto staged = download_and_stage_update(offered(sign(fixtures().key, junk, "junk")), staging, true,
+                                                  fake.tools());
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().kind(), UpdateErrorKind::Verification);
+    EXPECT_TRUE(staged.error().text().starts_with("tar extraction failed for update archive: "))
+        << staged.error().text();
+    EXPECT_NE(staged.error().text().find("not in gzip format"), std::string::npos) << staged.error().text();
+    EXPECT_TRUE(fs::exists(stage / "Corvenly.app.tar.gz"));
+    EXPECT_FALSE(fs::exists(stage / "verified"));
+  }
+}
+
+TEST(UpdaterStaging, DownloadFailures) {
+  const std::string not_found = "curl: (22) The requested URL returned error: 404\n";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> served;  // nullopt: curl writes no file
+    std::string err;
+    int code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"error status", kArchiveUrl, std::nullopt, not_found, 22, "Failed to download desktop update archive: " + not_found},
+      {"empty file", kArchiveUrl, "", "", 0, "Downloaded desktop update archive is empty"},
+      {"no file", kArchiveUrl, std::nullopt, "", 0, "Downloaded update archive is missing: No such file or directory"},
+      {"plain HTTP", "http://dl.example/a.tgz", "x", "", 0, "Refusing to download desktop update over non-HTTPS URL"},
+      {"HTTPS in capitals", "HTTPS://dl.example/a.tgz", "x", "", 0,
+       "Refusing to download desktop update over non-HTTPS URL"},
+      {"spaces around", "  " + kArchiveUrl + "\n", "x", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    FakeCurl fake;
+    if (c.served) fake.serve_text(*c.served);
+    fake.answer("", c.err, c.code);
+    TempDir dir;
+    const fs::path dest = dir.path / "a" / "b" / "Corvenly.app.tar.gz";
+    const auto got = download_update_archive(c.url, dest, fake.curl);
+    EXPECT_EQ(got ? "" : got.error(), c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(fake.args().back(), kArchiveUrl) << c.name;
+    }
+  }
+  TempDir dir;
+  const https::Curl missing(process::SystemRunner::instance(), (dir.path / "no-curl").string());
+  const auto got = download_update_archive(kArchiveUrl, dir.path / "a.tgz", missing);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Failed to invoke curl for desktop update download: No such file or directory");
+
+  // In the staging flow a download failure is Unreachable.
+  FakeCurl fake;
+  fake.answer("", not_found, 22);
+  const auto staged = download_and_stage_update(offered(), dir.path / "updates", true, fake.tools());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), UpdateError::unreachable("Failed to download desktop update archive: " + not_found));
+}
+
+TEST(UpdaterStaging, SymlinkedStageFolderIsNeverFollowed) {
+  TempDir dir;
+  const fs::path staging = dir.path / "updates";
+  const fs::path elsewhere = dir.path / "elsewhere";
+  write_text(elsewhere / "keep", "mine");
+  fs::create_directories(staging);
+  fs::create_directory_symlink(elsewhere, staging / "v1.2.3-137");
+  FakeCurl fake;
+  fake.serve(fixtures().archive);
+  ASSERT_TRUE(download_and_stage_update(offered(), staging, true, fake.tools()));
+  EXPECT_FALSE(fs::is_symlink(staging / "v1.2.3-137"));
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"keep"});
+  EXPECT_EQ(read_text(elsewhere / "keep"), "mine");
+
+  // Pruning removes a linked stage, not what it points at.
+  fs::create_directory_symlink(elsewhere, staging / "v0.0.1-1");
+  prune_staged_builds(staging, "1.0.0", 136);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging / "v0.0.1-1")));
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"keep"});
+}
+
+TEST(UpdaterStaging, PruneKeepsTheNewestNewerBuild) {
+  struct Case {
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {{"v1.0.0-136", "v1.0.1-140", "v1.1.0-150", "v0.9.0-200", "vbad", "notes"},
+       {"latest.json.download", "v9.9.9-999"},
+       {"latest.json.download", "notes", "v1.1.0-150", "v9.9.9-999", "vbad"}},
+      // A version that does not read is compared by build alone; "+" is read.
+      {{"vnext-+300", "v1.1.0-150"}, {}, {"vnext-+300"}},
+      {{"v1.2.0-138", "v1.2.0-137", "V2.0.0-999", "v2.0.0-x"}, {}, {"V2.0.0-999", "v1.2.0-138", "v2.0.0-x"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& f : c.folders) fs::create_directories(dir.path / f / "extracted");
+    for (const auto& f : c.files) write_text(dir.path / f, "");
+    prune_staged_builds(dir.path, "1.0.0", 136);
+    EXPECT_EQ(names_in(dir.path), c.left) << c.folders.front();
+  }
+  TempDir dir;
+  prune_staged_builds(dir.path / "absent", "1.0.0", 136);
+  EXPECT_FALSE(fs::exists(dir.path / "absent"));
+}
+
+TEST(UpdaterStaging, ExtractionFindsOnlyATopLevelBundle) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& src)> build;
+    bool check_code_signature;
+    std::string error;  // "{}" stands for the extracted folder
+    std::string bundle = {};
+  };
+  const Case cases[] = {
+      {"a file named x.app beside a folder B.app",
+       [](const fs::path& src) {
+         write_text(src / "x.app", "file");
+         make_bundle(src, "b", kIdentity, "B.app");
+       },
+       true, "", "B.app"},
+      {"bundle one level deeper", [](const fs::path& src) { make_bundle(src / "outer", "x"); }, true,
+       "Update archive did not contain a macOS .app bundle"},
+      {"bundle without Info.plist",
+       [](const fs::path& src) { fs::remove(make_bundle(src, "x") / "Contents" / "Info.plist"); }, true,
+       "Extracted .app bundle is missing Contents/Info.plist"},
+      {"bundle of another team", [](const fs::path& src) { make_bundle(src, "x", {kIdentity.bundle_identifier, "OTHER"}); },
+       true,
+       "Refusing to install update: macOS code signature or team identity verification failed "
+       "({}/Corvenly.app: identifier or team does not satisfy the requirement\n)"},
+      {"bundle of another team, check off",
+       [](const fs::path& src) { make_bundle(src, "x", {kIdentity.bundle_identifier, "OTHER"}); }, false, "",
+       "Corvenly.app"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path src = dir.path / "src";
+    fs::create_directories(src);
+    c.build(src);
+    tar_gz(src, dir.path / "a.tar.gz", names_in(src));
+    const fs::path dest = dir.path / "stage" / "extracted";
+    write_text(dest / "stale", "old");
+    const auto bundle = extract_and_verify_update_archive(dir.path / "a.tar.gz", dest, c.check_code_signature,
+                                                          test_tools());
+    std::string error = c.error;
+    if (const auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, dest.string());
+    EXPECT_EQ(bundle ? "" : bundle.error(), error) << c.name;
+    if (bundle) {
+      EXPECT_EQ(*bundle, dest / c.bundle) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dest / "stale")) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace corvenly::updater

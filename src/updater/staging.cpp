@@ -171,15 +171,14 @@ Result<fs::path> extract_and_verify_update_archive(const fs::path& archive,
   auto run = tools.runner->run(
       {tools.tar, {"-xzf", archive.string(), "-C", destination.string()}, std::nullopt, std::nullopt});
   if (!run) return fail("Failed to extract update archive: " + run.error());
+  // A link out of the stage is never left behind, not even by a failed run.
+  const auto link = find_escaping_link(destination);
+  if (!link || *link) remove_tree(destination);
   if (!run->success()) {
     return fail("tar extraction failed for update archive: " + text::lossy_utf8(run->stderr_text));
   }
-  const auto link = find_escaping_link(destination);
-  if (!link || *link) {
-    remove_tree(destination);
-    if (!link) return fail("Failed to extract update archive: " + link.error());
-    return fail("Update archive link points outside the update folder: " + (*link)->string());
-  }
+  if (!link) return fail("Failed to extract update archive: " + link.error());
+  if (*link) return fail("Update archive link points outside the update folder: " + (*link)->string());
   const auto bundle = find_app_bundle_in_dir(destination);
   if (!bundle) return fail("Update archive did not contain a macOS .app bundle");
   std::error_code ec;

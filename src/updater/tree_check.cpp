@@ -36,7 +36,7 @@ Result<std::optional<std::filesystem::path>> find_escaping_link(const std::files
       const fs::path resolved = fs::weakly_canonical(it->path().parent_path() / target, ec);
       escapes = ec || !is_within(resolved, real_root);
     }
-    if (escapes) return std::optional<fs::path>(fs::relative(it->path(), real_root, ec));
+    if (escapes) return std::optional<fs::path>(it->path().lexically_relative(real_root));
   }
   if (ec) return fail(ec.message());
   return std::optional<fs::path>{};

@@ -25,6 +25,11 @@
 #include "updater/version.hpp"
 
 namespace corvenly::updater {
+
+void PrintTo(const UpdateError& error, std::ostream* os) {
+  *os << "UpdateError(" << static_cast<int>(error.kind()) << ", \"" << error.text() << "\")";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1052,6 +1057,221 @@ TEST(UpdaterStaging, ExtractionFindsOnlyATopLevelBundle) {
     }
     EXPECT_FALSE(fs::exists(dest / "stale")) << c.name;
   }
+}
+
+// ---------------------------------------------------------------- bundle checks
+
+process::Output tool_output(int code, std::string err) {
+  process::Output out;
+  out.exited = true;
+  out.exit_code = code;
+  out.stderr_text = std::move(err);
+  return out;
+}
+
+struct ScriptedSignatureTool final : CodeSignatureTool {
+  Result<process::Output> verify = tool_output(0, "");
+  Result<process::Output> describe = tool_output(0, "");
+  mutable std::vector<std::vector<std::string>> calls;
+  Result<process::Output> run(const std::vector<std::string>& args) const override {
+    calls.push_back(args);
+    return args.front() == "--verify" ? verify : describe;
+  }
+};
+
+TEST(UpdaterBundleCheck, ReadsTheCodeSignatureToolAsFixed) {
+  const std::string identity_lines = "Executable=/x\nIdentifier=com.corvenly.desktop.test\nTeamIdentifier=TESTTEAM01\n";
+  const std::string mismatch =
+      "Refusing to install update: bundle signing identity does not match com.corvenly.desktop.test / TESTTEAM01";
+  struct Case {
+    const char* name;
+    Result<process::Output> verify;
+    Result<process::Output> describe;
+    std::string error;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"passes", tool_output(0, ""), tool_output(0, identity_lines), "", 2},
+      {"lines in any order, spaced, exit status ignored", tool_output(0, ""),
+       tool_output(1, "  TeamIdentifier=TESTTEAM01 \r\nIdentifier=com.corvenly.desktop.test\n"), "", 2},
+      {"verifier cannot start", fail("boom"), tool_output(0, identity_lines),
+       "Failed to invoke codesign verifier: boom", 1},
+      {"requirement not met, text kept whole", tool_output(3, " a sealed resource is missing\xff\n"),
+       tool_output(0, identity_lines),
+       "Refusing to install update: macOS code signature or team identity verification failed ( a sealed resource "
+       "is missing\xEF\xBF\xBD\n)",
+       1},
+      {"description cannot start", tool_output(0, ""), fail("gone"), "Failed to inspect codesign metadata: gone", 2},
+      {"no team line", tool_output(0, ""), tool_output(0, "Identifier=com.corvenly.desktop.test\n"), mismatch, 2},
+      {"team line of another team", tool_output(0, ""),
+       tool_output(0, "Identifier=com.corvenly.desktop.test\nTeamIdentifier=TESTTEAM012\n"), mismatch, 2},
+      {"identifier only as a prefix", tool_output(0, ""),
+       tool_output(0, "Identifier=com.corvenly.desktop.test.helper\nTeamIdentifier=TESTTEAM01\n"), mismatch, 2},
+  };
+  for (const auto& c : cases) {
+    ScriptedSignatureTool tool;
+    tool.verify = c.verify;
+    tool.describe = c.describe;
+    Tools tools = test_tools();
+    tools.code_signature = &tool;
+    const auto checked = verify_staged_bundle("/stage/extracted/Corvenly.app", tools);
+    EXPECT_EQ(checked ? "" : checked.error(), c.error) << c.name;
+    ASSERT_EQ(tool.calls.size(), c.calls) << c.name;
+    EXPECT_EQ(tool.calls[0],
+              (std::vector<std::string>{"--verify", "--deep", "--strict", "-R",
+                                        "=identifier \"com.corvenly.desktop.test\" and anchor apple generic and "
+                                        "certificate leaf[subject.OU] = \"TESTTEAM01\"",
+                                        "/stage/extracted/Corvenly.app"}));
+    if (c.calls == 2) {
+      EXPECT_EQ(tool.calls[1], (std::vector<std::string>{"-dv", "--verbose=4", "/stage/extracted/Corvenly.app"}));
+    }
+  }
+}
+
+// The stand-in has no signature to check; it checks identity and wholeness.
+TEST(UpdaterBundleCheck, StandInChecksIdentityAndWholeness) {
+  const std::string refused = "Refusing to install update: macOS code signature or team identity verification failed (";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& bundle)> change;
+    BundleIdentity identity = kIdentity;
+    std::string reason;  // empty: passes
+  };
+  const Case cases[] = {
+      {"whole bundle", [](const fs::path&) {}},
+      {"link inside the bundle",
+       [](const fs::path& b) { fs::create_symlink("../MacOS/Corvenly", b / "Contents" / "Resources" / "run"); }},
+      {"another identifier", [](const fs::path&) {}, {"com.example.other", "TESTTEAM01"},
+       "identifier or team does not satisfy the requirement"},
+      {"another team", [](const fs::path&) {}, {"com.corvenly.desktop.test", "TESTTEAM02"},
+       "identifier or team does not satisfy the requirement"},
+      {"no Info.plist", [](const fs::path& b) { fs::remove(b / "Contents" / "Info.plist"); },
+       kIdentity, "bundle format unrecognized, invalid, or unsuitable"},
+      {"executable missing", [](const fs::path& b) { fs::remove(b / "Contents" / "MacOS" / "Corvenly"); },
+       kIdentity, "main executable Contents/MacOS/Corvenly is missing or not an executable file"},
+      {"executable not executable",
+       [](const fs::path& b) { fs::permissions(b / "Contents" / "MacOS" / "Corvenly", fs::perms(0644)); },
+       kIdentity, "main executable Contents/MacOS/Corvenly is missing or not an executable file"},
+      {"executable is a link",
+       [](const fs::path& b) {
+         fs::rename(b / "Contents" / "MacOS" / "Corvenly", b / "Contents" / "MacOS" / "real");
+         fs::create_symlink("real", b / "Contents" / "MacOS" / "Corvenly");
+       },
+       kIdentity, "main executable Contents/MacOS/Corvenly is missing or not an executable file"},
+      {"absolute link", [](const fs::path& b) { fs::create_symlink("/etc/passwd", b / "Contents" / "passwd"); },
+       kIdentity, "link Contents/passwd points outside the bundle"},
+      {"link up and out", [](const fs::path& b) { fs::create_symlink("../../..", b / "Contents" / "up"); },
+       kIdentity, "link Contents/up points outside the bundle"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path bundle = make_bundle(dir.path, "x", c.identity);
+    c.change(bundle);
+    const auto checked = verify_staged_bundle(bundle, test_tools());
+    const std::string expected = c.reason.empty() ? "" : refused + bundle.string() + ": " + c.reason + "\n)";
+    EXPECT_EQ(checked ? "" : checked.error(), expected) << c.name;
+  }
+  EXPECT_EQ(plist_string("<key>A</key>\n\t<string>x &amp; &lt;y&gt;</string>", "A"), "x & <y>");
+  EXPECT_EQ(plist_string("<key>A</key><integer>1</integer>", "A"), std::nullopt);
+}
+
+// ---------------------------------------------------------------- zip-slip
+
+TEST(UpdaterStaging, ExtractionNeverWritesOutsideTheStage) {
+  struct Case {
+    const char* name;
+    // Builds the archive at `archive` from files under `root`; the outside
+    // target is `outside` (a folder beside the stage).
+    std::function<void(const fs::path& root, const fs::path& archive, const fs::path& outside)> build;
+    std::string error;  // "{}": the absolute name; empty: any failure
+  };
+  const Case cases[] = {
+      {"absolute entry",
+       [](const fs::path& root, const fs::path& archive, const fs::path& outside) {
+         write_text(outside / "planted", "x");
+         run_tool("/usr/bin/tar", {"-czPf", archive.string(), (outside / "planted").string()});
+         fs::remove(outside / "planted");
+         (void)root;
+       },
+       "Update archive entry would be written outside the update folder: {}"},
+      {"entry with ..",
+       [](const fs::path& root, const fs::path& archive, const fs::path&) {
+         make_bundle(root / "src", "x");
+         write_text(root / "stage" / "planted", "x");
+         run_tool("/usr/bin/tar", {"-czPf", archive.string(), "-C", (root / "src").string(), "Corvenly.app",
+                                   "../stage/planted"});
+         fs::remove(root / "stage" / "planted");
+       },
+       "Update archive entry would be written outside the update folder: ../stage/planted"},
+      {"link to an absolute place",
+       [](const fs::path& root, const fs::path& archive, const fs::path& outside) {
+         const fs::path b = make_bundle(root / "src", "x");
+         fs::create_symlink(outside, b / "Contents" / "Resources" / "out");
+         tar_gz(root / "src", archive, {"Corvenly.app"});
+       },
+       "Update archive link points outside the update folder: Corvenly.app/Contents/Resources/out"},
+      {"link up and out",
+       [](const fs::path& root, const fs::path& archive, const fs::path&) {
+         const fs::path b = make_bundle(root / "src", "x");
+         fs::create_symlink("../../../../outside", b / "Contents" / "out");
+         tar_gz(root / "src", archive, {"Corvenly.app"});
+       },
+       "Update archive link points outside the update folder: Corvenly.app/Contents/out"},
+      {"link that leaves through another link",
+       [](const fs::path& root, const fs::path& archive, const fs::path&) {
+         const fs::path b = make_bundle(root / "src", "x");
+         fs::create_symlink("..", b / "s");                    // stays inside on its own
+         fs::create_symlink("../s/../..", b / "Contents" / "l");  // Corvenly.app/s/.. is the stage's parent
+         tar_gz(root / "src", archive, {"Corvenly.app"});
+       },
+       "Update archive link points outside the update folder: Corvenly.app/Contents/l"},
+      {"write through a link",
+       [](const fs::path& root, const fs::path& archive, const fs::path& outside) {
+         fs::create_directories(root / "one");
+         fs::create_symlink(outside, root / "one" / "evil");
+         write_text(root / "two" / "evil" / "planted", "x");
+         const fs::path plain = archive.string() + ".tar";
+         run_tool("/usr/bin/tar", {"-cf", plain.string(), "-C", (root / "one").string(), "evil"});
+         run_tool("/usr/bin/tar", {"-rf", plain.string(), "-C", (root / "two").string(), "evil/planted"});
+         run_tool("/usr/bin/gzip", {"-n", plain.string()});
+         fs::rename(plain.string() + ".gz", archive);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path outside = dir.path / "outside";
+    fs::create_directories(outside);
+    const fs::path archive = dir.path / "a.tar.gz";
+    c.build(dir.path, archive, outside);
+    const fs::path dest = dir.path / "stage" / "extracted";
+    const auto bundle = extract_and_verify_update_archive(archive, dest, false, test_tools());
+    ASSERT_FALSE(bundle) << c.name;
+    std::string error = c.error;
+    if (const auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, (outside / "planted").string());
+    if (!error.empty()) {
+      EXPECT_EQ(bundle.error(), error) << c.name;
+    }
+    EXPECT_TRUE(names_in(outside).empty()) << c.name;
+    EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path / "planted")) << c.name;
+  }
+}
+
+TEST(UpdaterStaging, SignedArchiveWithAnOutwardLinkIsNotStaged) {
+  TempDir dir;
+  const fs::path b = make_bundle(dir.path / "src", "x");
+  fs::create_symlink("/etc", b / "Contents" / "etc");
+  const fs::path archive = dir.path / "a.tar.gz";
+  tar_gz(dir.path / "src", archive, {"Corvenly.app"});
+  FakeCurl fake;
+  fake.serve(archive);
+  const auto staged = download_and_stage_update(offered(sign(fixtures().key, archive, "linked")), dir.path / "updates",
+                                                true, fake.tools());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), UpdateError::verification(
+                                "Update archive link points outside the update folder: Corvenly.app/Contents/etc"));
+  EXPECT_EQ(names_in(dir.path / "updates" / "v1.2.3-137"), std::vector<std::string>{"Corvenly.app.tar.gz"});
 }
 
 }  // namespace

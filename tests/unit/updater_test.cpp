@@ -1274,5 +1274,313 @@ TEST(UpdaterStaging, SignedArchiveWithAnOutwardLinkIsNotStaged) {
   EXPECT_EQ(names_in(dir.path / "updates" / "v1.2.3-137"), std::vector<std::string>{"Corvenly.app.tar.gz"});
 }
 
+// ---------------------------------------------------------------- swap
+
+struct Faults {
+  std::optional<std::errc> create_fails;
+  std::optional<std::errc> exchange_fails;
+  // The first, second and third rename: the old bundle aside, the new one
+  // in, the old one back.
+  std::optional<std::errc> rename1_fails;
+  std::optional<std::errc> rename2_fails;
+  std::optional<std::errc> rename3_fails;
+};
+
+// Real directory operations with chosen ones failing.
+struct FaultyDirs final : DirectoryOps, Faults {
+  explicit FaultyDirs(Faults faults = {}) : Faults(std::move(faults)) {}
+  mutable int renames = 0;
+
+  std::error_code create_dir(const fs::path& path) const override {
+    if (create_fails) return std::make_error_code(*create_fails);
+    return SystemDirectoryOps::instance().create_dir(path);
+  }
+  std::error_code rename(const fs::path& from, const fs::path& to) const override {
+    const std::optional<std::errc> faults[] = {rename1_fails, rename2_fails, rename3_fails};
+    const int call = ++renames;
+    if (call <= 3 && faults[call - 1]) return std::make_error_code(*faults[call - 1]);
+    return SystemDirectoryOps::instance().rename(from, to);
+  }
+  std::error_code exchange(const fs::path& a, const fs::path& b) const override {
+    if (exchange_fails) return std::make_error_code(*exchange_fails);
+    return SystemDirectoryOps::instance().exchange(a, b);
+  }
+};
+
+std::string marker_of(const fs::path& bundle) {
+  return fs::exists(bundle) ? read_text(bundle / "Contents" / "Resources" / "marker") : "";
+}
+
+TEST(UpdaterSwap, SwapTable) {
+  struct Case {
+    const char* name;
+    Faults faults;
+    std::function<void(const fs::path& apps, const fs::path& staged)> setup = {};
+    std::string cp = "/bin/cp";
+    std::optional<UpdateError> error = {};  // "{previous}", "{incoming}" stand for the siblings
+    bool error_is_prefix = false;
+    std::vector<std::string> left = {"Corvenly.app"};
+    std::string running = "new";
+  };
+  const auto errc = [](std::errc e) { return std::make_error_code(e).message(); };
+  const Case cases[] = {
+      {"exchange", {}},
+      {"stale siblings are cleared first", {},
+       [](const fs::path& apps, const fs::path&) {
+         write_text(apps / ".Corvenly.app.incoming" / "Contents" / "junk", "x");
+         write_text(apps / ".Corvenly.app.previous" / "junk", "x");
+       }},
+      {"fallback renames", {.exchange_fails = std::errc::invalid_argument}},
+      {"rolled back when the new bundle cannot move in",
+       {.exchange_fails = std::errc::invalid_argument, .rename2_fails = std::errc::cross_device_link}, {},
+       "/bin/cp", UpdateError::install("Could not move the update into place: " + errc(std::errc::cross_device_link)),
+       false, {"Corvenly.app"}, "old"},
+      {"rollback fails too",
+       {.exchange_fails = std::errc::invalid_argument,
+        .rename2_fails = std::errc::cross_device_link, .rename3_fails = std::errc::io_error},
+       {}, "/bin/cp",
+       UpdateError::install("Could not move the update into place (" + errc(std::errc::cross_device_link) +
+                            ") or put the previous app back (" + errc(std::errc::io_error) + "); it is at {previous}"),
+       false, {".Corvenly.app.incoming", ".Corvenly.app.previous"}, ""},
+      {"old bundle cannot be moved aside",
+       {.exchange_fails = std::errc::invalid_argument, .rename1_fails = std::errc::permission_denied}, {},
+       "/bin/cp", UpdateError::not_writable(), false, {"Corvenly.app"}, "old"},
+      {"incoming on a read-only file system", {.create_fails = std::errc::read_only_file_system}, {}, "/bin/cp",
+       UpdateError::move_to_applications(), false, {"Corvenly.app"}, "old"},
+      {"incoming not permitted", {.create_fails = std::errc::operation_not_permitted}, {}, "/bin/cp",
+       UpdateError::not_writable(), false, {"Corvenly.app"}, "old"},
+      {"incoming fails otherwise", {.create_fails = std::errc::no_space_on_device}, {}, "/bin/cp",
+       UpdateError::install(errc(std::errc::no_space_on_device)), false, {"Corvenly.app"}, "old"},
+      {"copy changed after verification", {},
+       [](const fs::path&, const fs::path& staged) { fs::remove(staged / "Contents" / "MacOS" / "Corvenly"); },
+       "/bin/cp",
+       UpdateError::install("The update changed after it was verified: Refusing to install update: macOS code "
+                            "signature or team identity verification failed ({incoming}: main executable "
+                            "Contents/MacOS/Corvenly is missing or not an executable file\n)"),
+       false, {"Corvenly.app"}, "old"},
+      {"copy fails", {}, [](const fs::path&, const fs::path& staged) { fs::remove_all(staged); }, "/bin/cp",
+       UpdateError::install("Could not copy the update: "), true, {"Corvenly.app"}, "old"},
+      {"copy tool cannot start", {}, {}, "/nonexistent/cp",
+       UpdateError::install("Could not run ditto: No such file or directory"), false,
+       {".Corvenly.app.incoming", "Corvenly.app"}, "old"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path apps = dir.path / "Applications";
+    const fs::path running = make_bundle(apps, "old");
+    const fs::path staged = make_bundle(dir.path / "stage" / "extracted", "new");
+    if (c.setup) c.setup(apps, staged);
+    const FaultyDirs dirs(c.faults);
+    Tools tools = test_tools();
+    tools.directories = &dirs;
+    tools.cp = c.cp;
+    const auto swapped = swap_in_bundle(staged, running, tools);
+    if (!c.error) {
+      EXPECT_TRUE(swapped) << c.name << ": " << swapped.error().diagnostic();
+    } else {
+      ASSERT_FALSE(swapped) << c.name;
+      std::string text = c.error->text();
+      for (const auto& [slot, tag] : {std::pair{"{previous}", "previous"}, std::pair{"{incoming}", "incoming"}}) {
+        if (const auto at = text.find(slot); at != std::string::npos) {
+          text.replace(at, std::string_view(slot).size(), (apps / (".Corvenly.app." + std::string(tag))).string());
+        }
+      }
+      EXPECT_EQ(swapped.error().kind(), c.error->kind()) << c.name;
+      if (c.error_is_prefix) {
+        EXPECT_TRUE(swapped.error().text().starts_with(text)) << c.name << ": " << swapped.error().text();
+      } else {
+        EXPECT_EQ(swapped.error().text(), text) << c.name;
+      }
+    }
+    EXPECT_EQ(names_in(apps), c.left) << c.name;
+    EXPECT_EQ(marker_of(running), c.running) << c.name;
+    if (c.name == std::string_view("rollback fails too")) {
+      EXPECT_EQ(marker_of(apps / ".Corvenly.app.previous"), "old");
+      EXPECT_EQ(marker_of(apps / ".Corvenly.app.incoming"), "new");
+    }
+  }
+}
+
+TEST(UpdaterSwap, TranslocatedOrMountedCopiesCannotUpdate) {
+  struct Case {
+    const char* path;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"/Applications/Corvenly.app", false},
+      {"/private/var/folders/ab/AppTranslocation/1234/d/Corvenly.app", true},
+      {"/Volumes/Installer/Corvenly.app", true},
+      {"/Volumes", false},
+      {"/VolumesX/Corvenly.app", false},
+      {"/Users/me/Volumes/Corvenly.app", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(install_blocker(c.path).has_value(), c.blocked) << c.path;
+    if (c.blocked) {
+      EXPECT_EQ(install_problem(c.path), UpdateError::move_to_applications()) << c.path;
+      EXPECT_EQ(swap_in_bundle("/stage/Corvenly.app", c.path).error(), UpdateError::move_to_applications()) << c.path;
+    }
+  }
+  // Nothing is created beside a translocated copy.
+  TempDir dir;
+  const fs::path parent = dir.path / "AppTranslocation" / "1234";
+  const fs::path running = make_bundle(parent, "old");
+  EXPECT_EQ(install_problem(running), UpdateError::move_to_applications());
+  EXPECT_EQ(swap_in_bundle(make_bundle(dir.path / "stage", "new"), running, test_tools()).error(),
+            UpdateError::move_to_applications());
+  EXPECT_EQ(names_in(parent), std::vector<std::string>{"Corvenly.app"});
+}
+
+TEST(UpdaterSwap, InstallProblemFromTheProbe) {
+  struct Case {
+    std::optional<std::errc> create_fails;
+    std::optional<UpdateError> problem;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {std::errc::read_only_file_system, UpdateError::move_to_applications()},
+      {std::errc::permission_denied, UpdateError::not_writable()},
+      {std::errc::operation_not_permitted, UpdateError::not_writable()},
+      {std::errc::no_space_on_device, std::nullopt},  // not an install problem here
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path running = make_bundle(dir.path, "old");
+    write_text(dir.path / ".Corvenly.app.probe" / "stale", "x");
+    FaultyDirs dirs;
+    dirs.create_fails = c.create_fails;
+    EXPECT_EQ(install_problem(running, dirs), c.problem);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"Corvenly.app"});
+  }
+}
+
+// Runs `check` in a child process without write permission anywhere that
+// matters: as another user when running as root, else directly.
+int run_unprivileged(const std::function<int()>& check) {
+  if (::geteuid() != 0) return check();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    ::_exit(check());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(UpdaterSwap, FolderWithoutWritePermissionIsReported) {
+  TempDir dir;
+  const fs::path apps = dir.path / "Applications";
+  const fs::path running = make_bundle(apps, "old");
+  const fs::path staged = make_bundle(dir.path / "stage", "new");
+  fs::permissions(dir.path, fs::perms(0755));
+  fs::permissions(apps, fs::perms(0555));
+  const int result = run_unprivileged([&] {
+    if (install_problem(running) != UpdateError::not_writable()) return 1;
+    const auto swapped = swap_in_bundle(staged, running, test_tools());
+    if (swapped || swapped.error() != UpdateError::not_writable()) return 2;
+    return 0;
+  });
+  fs::permissions(apps, fs::perms(0755));
+  if (result == 77) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Corvenly.app"});
+}
+
+TEST(UpdaterSwap, ReadOnlyFileSystemAsksToMoveTheApp) {
+  TempDir dir;
+  const fs::path apps = dir.path / "Applications";
+  const fs::path running = make_bundle(apps, "old");
+  const fs::path staged = make_bundle(dir.path / "stage", "new");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A private mount namespace in which the folder is read-only.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(apps.c_str(), apps.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, apps.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      ::_exit(77);
+    }
+    if (install_problem(running) != UpdateError::move_to_applications()) ::_exit(1);
+    const auto swapped = swap_in_bundle(staged, running, test_tools());
+    ::_exit(!swapped && swapped.error() == UpdateError::move_to_applications() ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private read-only mount here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(UpdaterSwap, ExchangeIsOneStep) {
+  TempDir dir;
+  write_text(dir.path / "a" / "f", "a");
+  write_text(dir.path / "b" / "f", "b");
+  EXPECT_FALSE(exchange_paths(dir.path / "a", dir.path / "b"));
+  EXPECT_EQ(read_text(dir.path / "a" / "f"), "b");
+  EXPECT_EQ(read_text(dir.path / "b" / "f"), "a");
+  EXPECT_EQ(exchange_paths(dir.path / "a", dir.path / "missing"), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(exchange_paths(fs::path(std::string("a\0b", 3)), dir.path / "b"), std::errc::invalid_argument);
+}
+
+TEST(UpdaterSwap, LeftoversAndNames) {
+  for (const bool running_present : {true, false}) {
+    TempDir dir;
+    const fs::path running = make_bundle(dir.path, "old");
+    for (const char* tag : {"incoming", "previous", "probe"}) {
+      write_text(dir.path / (".Corvenly.app." + std::string(tag)) / "x", "x");
+    }
+    if (!running_present) fs::remove_all(running);
+    remove_swap_leftovers(running);
+    EXPECT_EQ(names_in(dir.path), running_present ? std::vector<std::string>{"Corvenly.app"}
+                                                   : std::vector<std::string>{".Corvenly.app.previous"});
+  }
+
+  struct Sibling {
+    std::string bundle;
+    std::string result;  // or the error text
+    bool ok;
+  };
+  const Sibling siblings[] = {
+      {"/Applications/Corvenly.app", "/Applications/.Corvenly.app.incoming", true},
+      {"/Applications/Corvenly.app/", "/Applications/.Corvenly.app.incoming", true},
+      {"/", "The app has no parent folder", false},
+      {"", "The app has no parent folder", false},
+      {"/Applications/\xff.app", "The app's name is not valid UTF-8", false},
+      {"/Applications/..", "The app's name is not valid UTF-8", false},
+  };
+  for (const auto& s : siblings) {
+    const auto path = sibling_path(s.bundle, "incoming");
+    EXPECT_EQ(path ? path->string() : path.error(), s.result) << s.bundle;
+    EXPECT_EQ(path.has_value(), s.ok) << s.bundle;
+  }
+
+  EXPECT_EQ(classify_io(std::make_error_code(std::errc::read_only_file_system)), UpdateError::move_to_applications());
+  EXPECT_EQ(classify_io(std::make_error_code(std::errc::permission_denied)), UpdateError::not_writable());
+  EXPECT_EQ(classify_io(std::make_error_code(std::errc::operation_not_permitted)), UpdateError::not_writable());
+  EXPECT_EQ(classify_io(std::make_error_code(std::errc::no_such_file_or_directory)),
+            UpdateError::install("No such file or directory"));
+}
+
+TEST(UpdaterSwap, RunningBundleFromTheExecutable) {
+  TempDir dir;
+  const fs::path outer = make_bundle(dir.path / "Applications", "x");
+  const fs::path inner = make_bundle(outer / "Contents" / "Helpers", "y", kIdentity, "Helper.app");
+  write_text(dir.path / "Plain.app" / "Contents" / "MacOS" / "x", "");
+  write_text(dir.path / "Upper.APP" / "Contents" / "Info.plist", "");
+  struct Case {
+    fs::path executable;
+    std::optional<fs::path> bundle;
+  };
+  const Case cases[] = {
+      {outer / "Contents" / "MacOS" / "Corvenly", outer},
+      {outer, outer},
+      {inner / "Contents" / "MacOS" / "Corvenly", inner},
+      {dir.path / "Plain.app" / "Contents" / "MacOS" / "x", std::nullopt},
+      {dir.path / "Upper.APP" / "Contents" / "MacOS" / "x", std::nullopt},
+      {"/usr/bin/corvenly-desktop", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_running_app_bundle(c.executable), c.bundle) << c.executable;
+}
+
 }  // namespace
 }  // namespace corvenly::updater

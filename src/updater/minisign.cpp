@@ -51,8 +51,6 @@ std::vector<std::string_view> document_lines(std::string_view text) {
   return lines;
 }
 
-std::string bytes_of(std::string_view text) { return std::string(text); }
-
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -148,7 +146,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view signature_te
   if (trimmed.size() <= 15) {
     return fail("Release manifest platform entry is missing a cryptographic minisign signature");
   }
-  std::string document = bytes_of(trimmed);
+  std::string document(trimmed);
   if (trimmed.find('\n') == std::string_view::npos && !trimmed.starts_with(kUntrustedPrefix)) {
     if (auto decoded = decode_base64_field(trimmed)) {
       std::string text(decoded->begin(), decoded->end());

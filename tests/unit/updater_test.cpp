@@ -606,6 +606,18 @@ TEST(UpdaterManifest, EvaluationTable) {
       {"positional manifest",
        fill(R"(["1.0.1",137,null,null,null,null,{"darwin-x86_64":{"signature":SIG,"url":"https://arr"}}])"),
        "darwin-x86_64", "1.0.0", "available", "https://arr"},
+      {"positional manifest, url twice in an artifact",
+       fill(R"(["1.0.1",137,null,null,null,null,{"darwin-x86_64":{"signature":SIG,"url":"https://a","url":"https://b"}}])"),
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable, invalid + "duplicate field `url`"},
+      {"positional manifest, a map where a text belongs",
+       fill(R"(["1.0.1",137,null,null,{"x":1,"x":2},null,{"darwin-x86_64":{"signature":SIG,"url":"http://a"},)"
+            R"("darwin-x86_64":{"signature":SIG,"url":"https://later"}}])"),
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable,
+       invalid + "invalid type: map, expected a string"},
+      {"positional manifest, platform key twice: the later wins",
+       fill(R"(["1.0.1",137,null,null,null,null,{"darwin-x86_64":{"signature":SIG,"url":"http://a"},)"
+            R"("darwin-x86_64":{"signature":SIG,"url":"https://later"}}])"),
+       "darwin-x86_64", "1.0.0", "available", "https://later"},
       {"positional manifest of six", R"(["1.0.1",137,null,null,null,null])", "darwin-x86_64", "1.0.0", "", "", false,
        UpdateErrorKind::Unreachable, invalid + "invalid length 6, expected struct ReleaseManifest with 7 elements"},
       {"artifact without either key", R"({"version":"1.0.1","platforms":{"darwin-x86_64":{}}})", "darwin-x86_64",

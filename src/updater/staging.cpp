@@ -42,7 +42,9 @@ Result<void> write_empty_file(const fs::path& path) {
   return ok();
 }
 
-// tar's names, one a line, as stored in the archive.
+// Refuses an archive that names an absolute path or a ".." step: tar would
+// rewrite such names, so what lands is not what was signed. The listing
+// gives the names as stored, one a line.
 Result<void> refuse_escaping_names(const fs::path& archive, const Tools& tools) {
   auto listed = tools.runner->run({tools.tar, {"-tzf", archive.string()}, std::nullopt, std::nullopt});
   if (!listed) return fail("Failed to extract update archive: " + listed.error());

@@ -142,7 +142,7 @@ UpdateResult<DesktopUpdateStatus> evaluate_release_manifest(
   const bool newer = is_newer_build(manifest->version, offered_build, running_version, running_build);
   if (!newer && !mandatory) {
     auto status = DesktopUpdateStatus::idle(std::string(running_version), running_build, auto_download);
-    status.state = std::string(state::kUpToDate);
+    status.state = UpdateState::UpToDate;
     status.last_checked_at = std::string(now);
     return status;
   }
@@ -169,7 +169,7 @@ UpdateResult<DesktopUpdateStatus> evaluate_release_manifest(
   }
 
   auto status = DesktopUpdateStatus::idle(std::string(running_version), running_build, auto_download);
-  status.state = std::string(state::kAvailable);
+  status.state = UpdateState::Available;
   status.available_version = manifest->version;
   status.available_build = manifest->build;
   status.release_notes = manifest->notes;

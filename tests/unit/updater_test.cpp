@@ -638,7 +638,7 @@ TEST(UpdaterManifest, EvaluationTable) {
     const auto result = evaluate_release_manifest(c.running, 136, c.platform, c.body, true, kNow,
                                                   fixtures().key.public_text);
     if (c.state.empty()) {
-      ASSERT_FALSE(result) << c.name << ": " << (result ? result->state : "");
+      ASSERT_FALSE(result) << c.name << ": " << (result ? update_service::state_name(result->state) : "");
       EXPECT_EQ(result.error().kind(), c.kind) << c.name;
       if (c.prefix) {
         EXPECT_TRUE(result.error().text().starts_with(c.error)) << c.name << ": " << result.error().text();
@@ -648,7 +648,7 @@ TEST(UpdaterManifest, EvaluationTable) {
       continue;
     }
     ASSERT_TRUE(result) << c.name << ": " << result.error().text();
-    EXPECT_EQ(result->state, c.state) << c.name;
+    EXPECT_EQ(update_service::state_name(result->state), c.state) << c.name;
     EXPECT_EQ(result->last_checked_at, kNow) << c.name;
     EXPECT_EQ(result->mandatory_upgrade, c.mandatory) << c.name;
     if (c.state == "available") {
@@ -670,7 +670,7 @@ TEST(UpdaterManifest, AvailableStatusCarriesTheOffer) {
                                                 "2024-05-01T10:00:00Z", fixtures().key.public_text);
   ASSERT_TRUE(status) << status.error().text();
   DesktopUpdateStatus expected = DesktopUpdateStatus::idle("1.0.0", 136, false);
-  expected.state = "available";
+  expected.state = UpdateState::Available;
   expected.available_version = " 1.0.1 ";  // as received
   expected.available_build = 140;
   expected.release_notes = "Faster sync.";
@@ -809,7 +809,7 @@ const std::string kArchiveUrl = "https://dl.example/Corvenly.app.tar.gz";
 
 DesktopUpdateStatus offered(const std::string& signature = fixtures().signature) {
   auto status = DesktopUpdateStatus::idle("1.0.0", 136, true);
-  status.state = "available";
+  status.state = UpdateState::Available;
   status.available_version = "1.2.3";
   status.available_build = 137;
   status.download_url = kArchiveUrl;

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +14,8 @@
 #include "auth/session.hpp"
 #include "engine/desktop_engine.hpp"
 #include "identity/identity.hpp"
+#include "shell_commands/dispatcher.hpp"
+#include "shell_commands/signin_defaults.hpp"
 #include "support/auth_fakes.hpp"
 
 namespace corvenly {
@@ -571,6 +575,220 @@ TEST_F(SigninTest, ConcurrentSignInWorkFinishes) {
   for (auto& th : threads) th.join();
   EXPECT_FALSE(engine->store.is_poisoned());
   EXPECT_FALSE(engine->pending_pkce.is_poisoned());
+}
+
+// --------------------------------------------------------------- commands
+
+TEST(SigninCommandRules, ProviderDomain) {
+  struct Case {
+    std::optional<std::string> auth0_domain, domain;
+    std::string chosen;
+  };
+  const std::string builtin(shell_commands::kBuiltInProviderHost);
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, builtin},
+      {"", "tenant.example", builtin},  // a given auth0Domain hides domain
+      {"  ", "tenant.example", builtin},
+      {"a.example", "tenant.example", "a.example"},
+      {std::nullopt, "   ", builtin},
+      {std::nullopt, " tenant.example", " tenant.example"},  // passed untrimmed
+      {"https://a.example/", std::nullopt, "https://a.example/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell_commands::choose_provider_domain(c.auth0_domain, c.domain), c.chosen)
+        << c.auth0_domain.value_or("<none>") << " / " << c.domain.value_or("<none>");
+  }
+  EXPECT_EQ(builtin.size(), 16u);
+}
+
+TEST(SigninCommandRules, ClientId) {
+  struct Case {
+    std::optional<std::string> given;
+    std::string chosen;
+  };
+  const std::string builtin(shell_commands::kBuiltInDesktopClientId);
+  const Case cases[] = {
+      {std::nullopt, builtin},
+      {"", builtin},
+      {" \t ", builtin},
+      {"corvenly-desktop", builtin},
+      {"  corvenly-desktop ", builtin},
+      {"Corvenly-desktop", "Corvenly-desktop"},  // case-sensitive
+      {" abc123 ", "abc123"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell_commands::choose_client_id(c.given), c.chosen) << c.given.value_or("<none>");
+  }
+  EXPECT_EQ(builtin.size(), 32u);
+}
+
+struct FixedClock final : Clock {
+  std::int64_t ms;
+  explicit FixedClock(std::int64_t value) : ms(value) {}
+  std::int64_t now_ms() const override { return ms; }
+};
+
+TEST(SigninCommandRules, CurrentTime) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(shell_commands::command_now_ms(FixedClock(-1)), 0);
+  EXPECT_EQ(shell_commands::command_now_ms(FixedClock(std::numeric_limits<std::int64_t>::min())),
+            0);
+  EXPECT_EQ(shell_commands::command_now_ms(FixedClock(kNow)), kNow);
+  EXPECT_EQ(shell_commands::command_now_ms(FixedClock(kMax)), kMax);
+}
+
+// The commands through the dispatcher, on a file engine with fakes.
+struct SigninCommands : SigninTest {
+  FixedClock clock{kNow};
+  std::shared_ptr<DesktopEngine> engine{file_engine(db_path, keychain, opener)};
+  shell_commands::CommandDispatcher dispatcher{
+      shell_commands::CommandEnvironment{engine, nullptr, &clock},
+      shell_commands::CommandRuntime::Options{2, 2}};
+
+  // The reply as the page receives it: the value, or the error as a string.
+  json::Json call(std::string name, std::string args = "{}") {
+    std::promise<shell_commands::CommandReply> done;
+    auto reply = done.get_future();
+    shell_commands::CommandRequest request{std::move(name), shell_commands::CommandRequest::Body::Json,
+                                           std::move(args)};
+    EXPECT_TRUE(dispatcher.dispatch_desktop_command(
+        std::move(request), [&done](shell_commands::CommandReply r) { done.set_value(r); }));
+    return json::parse(reply.get().to_json()).value();
+  }
+};
+
+TEST_F(SigninCommands, StartDefaultsAndArgumentRules) {
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string url_prefix;
+    std::string client_id;
+    bool opened;
+  };
+  const std::string host(shell_commands::kBuiltInProviderHost);
+  const std::string id(shell_commands::kBuiltInDesktopClientId);
+  const Case cases[] = {
+      {"no arguments", "{}", "https://" + host + "/authorize?", id, true},
+      {"auth0Domain hides domain", R"({"auth0Domain":"","domain":"tenant.example"})",
+       "https://" + host + "/authorize?", id, true},
+      {"domain with a scheme", R"({"domain":" https://tenant.example/ ","openBrowser":null})",
+       "https://tenant.example/authorize?", id, true},
+      {"legacy client id", R"({"clientId":" corvenly-desktop ","openBrowser":false})",
+       "https://" + host + "/authorize?", id, false},
+      {"own client id", R"({"clientId":"Corvenly-desktop","openBrowser":true})",
+       "https://" + host + "/authorize?", "Corvenly-desktop", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opener.opened.clear();
+    const auto reply = call("desktop_auth_start_pkce", c.args);
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    const auto url = reply["authorize_url"].get<std::string>();
+    EXPECT_TRUE(url.starts_with(c.url_prefix)) << url;
+    EXPECT_NE(url.find("client_id=" + c.client_id + "&"), std::string::npos) << url;
+    EXPECT_EQ(reply["opened_system_browser"], c.opened);
+    EXPECT_EQ(opener.opened.size(), c.opened ? 1u : 0u);
+    EXPECT_FALSE(reply.contains("code_verifier"));
+    EXPECT_EQ(held_attempt(*engine)->state, reply["state"]);
+    EXPECT_EQ(held_attempt(*engine)->created_at_ms, kNow);
+    EXPECT_EQ(held_attempt(*engine)->api_origin, identity::API_ORIGIN);
+  }
+}
+
+TEST_F(SigninCommands, StartAndVerifyErrors) {
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"desktop_auth_start_pkce", R"({"auth0Domain":"https:///"})",
+       "Auth0 domain and client_id are required"},
+      // The page's domain must be a host: no path, user info or other host.
+      {"desktop_auth_start_pkce", R"({"domain":"evil.example/phish?x="})",
+       "Auth0 domain must be a host name with an optional port"},
+      {"desktop_auth_start_pkce", R"({"auth0Domain":"a.example@evil.example"})",
+       "Auth0 domain must be a host name with an optional port"},
+      {"desktop_auth_start_pkce", R"({"domain":5})",
+       "invalid args `domain` for command `desktop_auth_start_pkce`: invalid type: integer `5`, "
+       "expected a string"},
+      {"desktop_auth_start_pkce", R"({"openBrowser":"yes"})",
+       "invalid args `openBrowser` for command `desktop_auth_start_pkce`: invalid type: string "
+       "\"yes\", expected a boolean"},
+      {"desktop_auth_verify_deep_link", "{}",
+       "invalid args `callbackUrl` for command `desktop_auth_verify_deep_link`: command "
+       "desktop_auth_verify_deep_link missing required key callbackUrl"},
+  };
+  const auto pending = call("desktop_auth_start_pkce", R"({"openBrowser":false})");
+  const auto stored = setting(*engine, "pending_pkce");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(call(c.command, c.args), c.error);
+    // Nothing opened and the earlier attempt still pending.
+    EXPECT_TRUE(opener.opened.empty());
+    EXPECT_EQ(held_attempt(*engine)->state, pending["state"]);
+    EXPECT_EQ(setting(*engine, "pending_pkce"), stored);
+  }
+}
+
+TEST_F(SigninCommands, SecondStartFailsTheFirstCallback) {
+  const auto first = call("desktop_auth_start_pkce", R"({"openBrowser":false})");
+  const auto second = call("desktop_auth_start_pkce",
+                           R"({"openBrowser":false,"apiOrigin":" https://api.example// "})");
+  const auto url_of = [](const json::Json& start) {
+    return json::Json{{"callbackUrl", callback(start["state"].get<std::string>(), "C1")}}.dump();
+  };
+  EXPECT_EQ(call("desktop_auth_verify_deep_link", url_of(first)),
+            "PKCE state mismatch on auth callback");
+  const auto payload = call("desktop_auth_verify_deep_link", url_of(second));
+  ASSERT_TRUE(payload.is_object()) << payload.dump();
+  EXPECT_EQ(payload["code"], "C1");
+  EXPECT_EQ(payload["api_origin"], "https://api.example");
+  EXPECT_EQ(payload["redirect_uri"], second["redirect_uri"]);
+  EXPECT_EQ(payload["code_verifier"].get<std::string>().size(), 43u);
+  EXPECT_EQ(call("desktop_auth_verify_deep_link", url_of(second)),
+            "No pending desktop sign-in attempt found");
+}
+
+TEST_F(SigninCommands, ClockBeforeTheEpochGivesTimeZero) {
+  clock.ms = -5'000;
+  const auto start = call("desktop_auth_start_pkce", R"({"openBrowser":false})");
+  EXPECT_EQ(held_attempt(*engine)->created_at_ms, 0);
+  // Verify takes 0 as well: an attempt made at 0 is still fresh.
+  const auto args = json::Json{{"callbackUrl", callback(start["state"].get<std::string>())}};
+  EXPECT_TRUE(call("desktop_auth_verify_deep_link", args.dump()).is_object());
+}
+
+TEST_F(SigninCommands, SessionCommands) {
+  EXPECT_EQ(call("desktop_auth_get_session"), nullptr);
+  EXPECT_EQ(call("desktop_auth_clear_session"), nullptr);
+
+  const auto set = call("desktop_auth_set_session",
+                        R"({"session":{"token":"tok","user_id":"u","expires_at":1700000000}})");
+  EXPECT_EQ(set, json::parse(R"({"token":"tok","user_id":"u","email":null,"name":null,)"
+                             R"("picture":null,"expires_at_ms":1700000000000})")
+                     .value());
+  EXPECT_EQ(call("desktop_auth_get_session"), set);
+  EXPECT_EQ(json::parse(*setting(*engine, "auth_session")).value()["token"], "");
+
+  struct Case {
+    std::string args, error;
+  };
+  const Case cases[] = {
+      {"{}",
+       "invalid args `session` for command `desktop_auth_set_session`: command "
+       "desktop_auth_set_session missing required key session"},
+      {R"({"session":{"user_id":"u"}})",
+       "invalid args `session` for command `desktop_auth_set_session`: missing field `token`"},
+      {R"({"session":{"token":" ","user_id":"v"}})", "Session token and user_id are required"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("desktop_auth_set_session", c.args), c.error);
+  EXPECT_EQ(call("desktop_auth_get_session"), set);
+
+  EXPECT_EQ(call("desktop_auth_clear_session"), nullptr);
+  EXPECT_EQ(call("desktop_auth_get_session"), nullptr);
+  keychain.remove_error = std::string(auth::kKeychainDeleteFailed);
+  EXPECT_EQ(call("desktop_auth_clear_session"), "Failed to delete session from macOS Keychain");
 }
 
 }  // namespace

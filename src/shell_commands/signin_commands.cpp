@@ -5,6 +5,7 @@
 #include "engine/desktop_engine.hpp"
 #include "identity/identity.hpp"
 #include "shell_commands/command_call.hpp"
+#include "shell_commands/encode.hpp"
 #include "shell_commands/signin_defaults.hpp"
 
 namespace corvenly::shell_commands {
@@ -30,7 +31,7 @@ std::int64_t command_now_ms(const Clock& clock) {
 
 Result<std::string> desktop_auth_get_session(CommandCall& call) {
   const auto session = CORVENLY_TRY(call.engine().get_auth_session());
-  return session ? auth::to_json(*session) : std::string("null");
+  return session ? auth::to_json(*session) : write_null();
 }
 
 Result<std::string> desktop_auth_set_session(CommandCall& call) {
@@ -42,7 +43,7 @@ Result<std::string> desktop_auth_set_session(CommandCall& call) {
 
 Result<std::string> desktop_auth_clear_session(CommandCall& call) {
   CORVENLY_TRY_VOID(call.engine().clear_auth_session());
-  return std::string("null");
+  return write_null();
 }
 
 Result<std::string> desktop_auth_start_pkce(CommandCall& call) {

@@ -17,7 +17,9 @@ DesktopEngine::DesktopEngine(db::LocalDatabase store_in, models::HardwareProfile
       update_status(std::move(status)),
       use_keychain(use_keychain_in),
       random_(environment.random),
-      clock_(environment.clock) {}
+      clock_(environment.clock),
+      keychain_(environment.keychain ? environment.keychain : &system_session_keychain()),
+      url_opener_(environment.url_opener ? environment.url_opener : &auth::system_url_opener()) {}
 
 Result<std::unique_ptr<DesktopEngine>> DesktopEngine::assemble(db::LocalDatabase store,
                                                                bool read_preferences,

@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/authorize.hpp"
+#include "auth/callback.hpp"
+#include "auth/keychain.hpp"
+#include "auth/session.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/poisonable.hpp"
@@ -38,6 +42,10 @@
 
 namespace corvenly::engine {
 
+// The keychain item of the release program: secret-tool with the bundle
+// identifier as its service.
+auth::Keychain& system_session_keychain();
+
 // What the engine takes from outside besides the store; the defaults are the
 // real ones. Whatever the pointers name must outlive the engine.
 struct EngineEnvironment {
@@ -48,6 +56,10 @@ struct EngineEnvironment {
   crypto::RandomSource* random = &crypto::SystemRandom::instance();
   // The current time, for the operations that stamp what they write.
   const Clock* clock = &SystemClock::instance();
+  // Where the file engine keeps the session (the in-memory one never uses it).
+  auth::Keychain* keychain = &system_session_keychain();
+  // Starts the system browser on the authorize URL.
+  auth::UrlOpener* url_opener = &auth::system_url_opener();
 };
 
 class DesktopEngine {
@@ -175,6 +187,46 @@ class DesktopEngine {
   // error or a random-source failure is an error and no hash is answered.
   Result<std::string> installation_hash();
 
+  // --- Sign-in ------------------------------------------------------------
+  // Keychain mode (use_keychain): the whole session in the keychain and a
+  // copy with an empty token as "auth_session"; settings mode: the whole
+  // session as "auth_session". Tokens, codes and verifiers are never logged.
+  //
+  // A new attempt replaces the one in memory (pending_pkce lock), then is
+  // stored as "pending_pkce" (store lock, taken after pending_pkce is
+  // released; poisoned or failed: memory only). The browser opens when asked.
+  // Errors: the random source's or the authorize URL's (nothing held then),
+  // kPoisonedLock on pending_pkce, the browser's (the attempt stays pending).
+  Result<auth::StartPkceResponse> start_pkce_auth(std::string_view provider_domain,
+                                                  std::string_view client_id,
+                                                  std::string_view api_origin,
+                                                  const std::optional<std::string>& connection,
+                                                  const std::optional<std::string>& screen_hint,
+                                                  std::int64_t now_ms, bool open_browser);
+  // Checks the callback against the attempt in memory, else the one stored
+  // as "pending_pkce" (pending_pkce held throughout, store taken inside it).
+  // Success forgets the attempt in both places; a refusal keeps both.
+  // Errors: the callback check's texts; kPoisonedLock on pending_pkce.
+  Result<auth::VerifiedPkceExchangePayload> verify_deep_link_callback(
+      std::string_view callback_url, std::int64_t now_ms);
+  // None when signed out or the token is blank. Keychain mode: the keychain
+  // copy (tool run outside any lock), its missing email, name and picture
+  // taken from the stored copy of the same user_id; never an error.
+  // Settings mode: store lock (kPoisonedLock), store and JSON errors.
+  Result<std::optional<auth::DesktopAuthSession>> get_auth_session();
+  // "Session token and user_id are required" for a blank token or user_id,
+  // nothing written. Keychain mode saves to the keychain first (its error
+  // ends the call; the token is never stored elsewhere instead). Then, store
+  // lock (kPoisonedLock): another user or foreign mirror data resets the
+  // session caches, and "auth_session" is written. Answers the session given.
+  Result<auth::DesktopAuthSession> set_auth_session(const auth::DesktopAuthSession& session);
+  // Keychain mode deletes the item first; a failed delete is the error and
+  // nothing else changes. Then drops the attempt in memory (a poisoned
+  // pending_pkce is skipped), deletes "auth_session" (failure ignored) and
+  // resets the session caches under the store lock (kPoisonedLock; the
+  // reset's error). "pending_pkce" stays.
+  Result<void> clear_auth_session();
+
   // --- Readers of the stored choices ---------------------------------------
   // The caller holds the store lock; no lock is taken and nothing is written.
   // A store error or a JSON reader error is the result.
@@ -202,10 +254,13 @@ class DesktopEngine {
 
   crypto::RandomSource* random_;
   const Clock* clock_;
+  auth::Keychain* keychain_;
+  auth::UrlOpener* url_opener_;
 };
 
 // Setting keys the engine reads and writes.
 inline constexpr const char* kAuthSessionKey = "auth_session";
+inline constexpr const char* kPendingPkceKey = "pending_pkce";
 inline constexpr const char* kVaultConfigKey = "vault_config";
 inline constexpr const char* kUpdatePreferencesKey = "update_preferences";
 inline constexpr const char* kUpdateInstallErrorKey = "update_install_error";

@@ -9,23 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "auth/pkce.hpp"
 #include "common/json_record.hpp"
 #include "common/result.hpp"
 
 namespace corvenly::engine {
 
-// The sign-in attempt waiting for its callback (held in memory only here).
-struct PkceAuthAttempt {
-  std::string state;
-  std::string code_verifier;
-  std::string code_challenge;
-  std::string redirect_uri;
-  std::string api_origin;
-  std::optional<std::string> connection;
-  std::int64_t created_at_ms = 0;
-
-  bool operator==(const PkceAuthAttempt&) const = default;
-};
+// The sign-in attempt waiting for its callback.
+using PkceAuthAttempt = auth::PkceAuthAttempt;
 
 // The person's folder choices (setting "vault_config").
 struct VaultConfig {

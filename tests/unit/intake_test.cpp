@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <deque>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,10 +20,13 @@
 #include "common/crypto.hpp"
 #include "common/json_record.hpp"
 #include "db/local_database.hpp"
+#include "engine/desktop_engine.hpp"
 #include "intake/pass.hpp"
 #include "intake/real_io.hpp"
 #include "intake/summary.hpp"
 #include "intake/upload_request.hpp"
+#include "shell_commands/dispatcher.hpp"
+#include "support/shell_commands_harness.hpp"
 
 extern char** environ;
 
@@ -1106,6 +1111,203 @@ TEST(IntakeEndToEnd, RealCurlUploadsAFolderToTheService) {
   EXPECT_EQ(again, expected_again);
   EXPECT_EQ(read_requests(tmp.path / "requests.jsonl").size(), 8u);
   EXPECT_TRUE(entries_of(scratch).empty());
+}
+
+// ---------------------------------------------------------------------------
+// The engine's pass: one at a time, the folder and the token
+
+// Hands every call to a FakeIo the test keeps.
+class ForwardingIo final : public intake::IntakeIo {
+ public:
+  explicit ForwardingIo(intake::IntakeIo& to) : to_(to) {}
+  std::expected<std::vector<Candidate>, ListError> list(std::string_view folder) override {
+    return to_.list(folder);
+  }
+  Result<std::string> sha256(const fs::path& path) override { return to_.sha256(path); }
+  UploadOutcome upload(const Candidate& c, bool share) override { return to_.upload(c, share); }
+
+ private:
+  intake::IntakeIo& to_;
+};
+
+class IntakeEnginePass : public ::testing::Test {
+ public:
+  FixedClock clock;
+  std::unique_ptr<engine::DesktopEngine> make_engine() {
+    engine::EngineEnvironment environment;
+    environment.clock = &clock;
+    return engine::DesktopEngine::new_in_memory(environment).value();
+  }
+  std::unique_ptr<engine::DesktopEngine> engine = make_engine();
+  FakeIo io;
+  std::vector<std::string> tokens;  // one per client built
+
+  engine::DesktopEngine::IntakeIoFactory factory() {
+    return [this](const std::string& token) {
+      tokens.push_back(token);
+      return std::make_unique<ForwardingIo>(io);
+    };
+  }
+  void set(const std::string& key, const std::string& value) {
+    auto db = engine->store.lock_ignoring_poison();
+    ASSERT_TRUE(db->set_setting(key, value).has_value());
+  }
+  void watch(std::optional<std::string> folder, bool enabled = true) {
+    set(engine::kVaultConfigKey, engine::VaultConfig{enabled, std::nullopt, folder}.to_json_text());
+  }
+  void sign_in(const std::string& token) {
+    ASSERT_TRUE(engine->set_auth_session(auth::DesktopAuthSession{token, "u1"}).has_value());
+  }
+};
+
+TEST_F(IntakeEnginePass, WhatThePassStartsWith) {
+  IntakeSummary sign_in_again;
+  sign_in_again.error = "Sign in again to add files from your watched folder.";
+  struct Case {
+    std::string what;
+    std::function<void(IntakeEnginePass&)> prepare;
+    std::optional<std::string> token;
+    std::vector<std::string> expected_tokens;  // empty: no pass ran
+    std::string listed;                        // the folder the pass listed
+    IntakeSummary expected;
+  };
+  const Case cases[] = {
+      {"no choices stored", [](IntakeEnginePass&) {}, "tok", {}, "", {}},
+      {"no watched folder", [](IntakeEnginePass& t) { t.watch(std::nullopt); }, "tok", {}, "", {}},
+      {"a blank watched folder", [](IntakeEnginePass& t) { t.watch(" \t "); }, "tok", {}, "", {}},
+      {"unreadable choices", [](IntakeEnginePass& t) { t.set(engine::kVaultConfigKey, "{"); },
+       "tok", {}, "", {}},
+      {"nobody signed in", [](IntakeEnginePass& t) { t.watch("/w"); }, std::nullopt, {}, "",
+       sign_in_again},
+      {"a blank token and nobody signed in", [](IntakeEnginePass& t) { t.watch("/w"); }, "   ", {},
+       "", sign_in_again},
+      {"the page's token, trimmed", [](IntakeEnginePass& t) { t.watch("/w"); }, " page-tok \n",
+       {"page-tok"}, "list /w", {}},
+      {"a blank token uses the session's",
+       [](IntakeEnginePass& t) {
+         t.watch("/w");
+         t.sign_in("stored-tok");
+       },
+       "  ", {"stored-tok"}, "list /w", {}},
+      {"the folder as stored, while the folders are off",
+       [](IntakeEnginePass& t) {
+         t.watch(" /w ", false);
+         t.sign_in("stored-tok");
+       },
+       std::nullopt, {"stored-tok"}, "list  /w ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine = make_engine();
+    tokens.clear();
+    io.log.clear();
+    c.prepare(*this);
+    EXPECT_EQ(engine->intake_pass(c.token, factory()), c.expected);
+    EXPECT_EQ(tokens, c.expected_tokens);
+    EXPECT_EQ(io.log, c.listed.empty() ? std::vector<std::string>{}
+                                       : std::vector<std::string>{c.listed});
+    EXPECT_FALSE(engine->intake_running.load());
+  }
+}
+
+TEST_F(IntakeEnginePass, RunsThePassOnTheEngineStore) {
+  watch("/watched");
+  io.add("a.md");
+  const auto summary = engine->intake_pass("tok", factory());
+  EXPECT_EQ(summary.saved, (std::vector<IntakeSaved>{{"a.md", "id-a.md", "notebook"}}));
+  const auto status = engine->get_status("local-user").value();
+  EXPECT_EQ(status.intake, (db::IntakeStatus{"2023-11-14T22:13:20Z", 1, 0, 0, 0}));
+}
+
+TEST_F(IntakeEnginePass, OnePassAtATime) {
+  watch("/watched");
+  io.add("a.md");
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  io.hook = [&](const std::string& op, const Candidate&) {
+    if (op == "upload") {
+      entered.set_value();
+      released.wait();
+    }
+  };
+  auto first = std::async(std::launch::async, [&] { return engine->intake_pass("tok", factory()); });
+  entered.get_future().wait();
+  IntakeSummary busy;
+  busy.busy = true;
+  EXPECT_EQ(engine->intake_pass("tok", factory()), busy);
+  EXPECT_EQ(intake::write_summary(busy),
+            R"({"busy":true,"saved":[],"skipped":[],"failed":[],"blocked":[],"waiting":0,"error":null})");
+  EXPECT_TRUE(engine->intake_running.load());
+  release.set_value();
+  EXPECT_EQ(first.get().saved.size(), 1u);
+  EXPECT_FALSE(engine->intake_running.load());
+  EXPECT_EQ(tokens.size(), 1u);
+}
+
+TEST_F(IntakeEnginePass, FlagClearedOnAPoisonedStoreAndOnUnwinding) {
+  watch("/watched");
+  engine->store.lock_ignoring_poison().poison();
+  EXPECT_EQ(engine->intake_pass("tok", factory()), IntakeSummary{});
+  EXPECT_TRUE(tokens.empty());
+  EXPECT_FALSE(engine->intake_running.load());
+
+  engine = make_engine();
+  watch("/watched");
+  io.add("a.md");
+  io.hook = [](const std::string&, const Candidate&) { throw std::runtime_error("boom"); };
+  EXPECT_THROW(engine->intake_pass("tok", factory()), std::runtime_error);
+  EXPECT_FALSE(engine->intake_running.load());
+}
+
+TEST_F(IntakeEnginePass, TheRealClientOverAnEmptyFolder) {
+  TempDir tmp;
+  watch(tmp.path.string());
+  sign_in("stored-tok");
+  EXPECT_EQ(engine->intake_pass(std::nullopt), IntakeSummary{});
+  EXPECT_EQ(engine->get_status("local-user").value().intake.last_checked_at, "2023-11-14T22:13:20Z");
+}
+
+TEST(IntakeCommand, AnswersTheSummaryFromTheBlockingPool) {
+  namespace sc = shell_commands;
+  sc::testing::TestClock clock(1'700'000'000'000);
+  sc::testing::CountingRandom random;
+  auto engine = sc::testing::make_engine(clock, random);
+  {
+    auto db = engine->store.lock_ignoring_poison();
+    ASSERT_TRUE(db->set_setting(engine::kVaultConfigKey,
+                                engine::VaultConfig{false, std::nullopt, "/w"}.to_json_text())
+                    .has_value());
+  }
+  sc::CommandEnvironment environment;
+  environment.engine = engine;
+  environment.shell = std::make_shared<sc::testing::FakeShellServices>();
+  environment.clock = &clock;
+  sc::CommandDispatcher dispatcher(environment);
+  struct Case {
+    std::string args;
+    sc::CommandReply expected;
+  };
+  const Case cases[] = {
+      {R"({"token":"   "})",
+       sc::CommandReply::value(R"({"busy":false,"saved":[],"skipped":[],"failed":[],"blocked":[],)"
+                               R"("waiting":0,"error":"Sign in again to add files from your watched folder."})")},
+      {R"({"token":null})",
+       sc::CommandReply::value(R"({"busy":false,"saved":[],"skipped":[],"failed":[],"blocked":[],)"
+                               R"("waiting":0,"error":"Sign in again to add files from your watched folder."})")},
+      {R"({"token":7})",
+       sc::CommandReply::error("invalid args `token` for command `desktop_intake_pass`: invalid "
+                               "type: integer `7`, expected a string")},
+  };
+  for (const auto& c : cases) {
+    sc::testing::ReplyLog replies;
+    std::size_t index = 0;
+    ASSERT_TRUE(dispatcher.dispatch_desktop_command({"desktop_intake_pass", sc::CommandRequest::Body::Json, c.args},
+                                                    replies.callback(index)));
+    const auto reply = replies.wait(index);
+    ASSERT_TRUE(reply.has_value()) << c.args;
+    EXPECT_EQ(reply->ok, c.expected.ok) << c.args;
+    EXPECT_EQ(reply->text, c.expected.text) << c.args;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@
 #include "db/records.hpp"
 #include "engine/neighbour_records.hpp"
 #include "engine/runtime_status.hpp"
+#include "intake/intake_io.hpp"
+#include "intake/summary.hpp"
 #include "models/hardware.hpp"
 #include "models/packs.hpp"
 #include "models/routing.hpp"
@@ -226,6 +229,23 @@ class DesktopEngine {
   // resets the session caches under the store lock (kPoisonedLock; the
   // reset's error). "pending_pkce" stays.
   Result<void> clear_auth_session();
+
+  // --- Watched folder --------------------------------------------------------
+  // Builds the upload client of one pass from the bearer token.
+  using IntakeIoFactory =
+      std::function<std::unique_ptr<intake::IntakeIo>(const std::string& token)>;
+  // One pass over the watched folder; never fails, every problem is in the
+  // summary. A pass already running: the busy summary at once. Store lock
+  // only to read the choices (poisoned or unreadable: the empty summary);
+  // no watched folder: the empty summary. The token is the argument trimmed,
+  // else the stored session's (none: the sign-in summary). The pass then
+  // takes the store lock itself around each record read and write. Any
+  // thread; blocks for the whole pass.
+  intake::IntakeSummary intake_pass(const std::optional<std::string>& token);
+  // The same with another upload client (tests); the real one is RealIo on
+  // identity::API_ORIGIN with the private scratch folder.
+  intake::IntakeSummary intake_pass(const std::optional<std::string>& token,
+                                    const IntakeIoFactory& make_io);
 
   // --- Readers of the stored choices ---------------------------------------
   // The caller holds the store lock; no lock is taken and nothing is written.

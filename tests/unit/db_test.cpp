@@ -152,7 +152,8 @@ TEST(Open, NewFileHasTheWholeSchemaInWalMode) {
             kTables);
   EXPECT_EQ(rows(*db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                       "ORDER BY name"),
-            (std::vector<std::string>{"fts_library_items_owner", "idx_saved_items_core_user_saved"}));
+            (std::vector<std::string>{"fts_library_items_owner", "idx_intake_files_name",
+                                      "idx_saved_items_core_user_saved"}));
   EXPECT_EQ(rows(*db, "SELECT sql LIKE '%USING fts5(%' FROM sqlite_master "
                       "WHERE name = 'fts_library_items'"),
             std::vector<std::string>{"1"});

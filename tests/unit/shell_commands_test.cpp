@@ -245,6 +245,12 @@ TEST_F(Bridge, WithoutAnEngineEngineCommandsAnswerTheMissingStateText) {
     if (info.takes == Takes::Engine) {
       EXPECT_EQ(reply.text, "no `engine` state is registered for command `" +
                                 std::string(info.name) + "`");
+    } else if (info.name == "desktop_intake_pass") {
+      // The pass looks the engine up on the blocking pool: the task fails.
+      EXPECT_TRUE(std::regex_match(
+          reply.text, std::regex(R"(^task \d+ panicked with message "no `engine` state is )"
+                                 R"(registered for command `desktop_intake_pass`"$)")))
+          << reply.text;
     } else {
       EXPECT_EQ(reply.text, std::string(info.name) + " is not built yet");
     }

@@ -1,454 +1,867 @@
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <sys/stat.h>
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <functional>
+#include <latch>
+#include <new>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "common/crypto.hpp"
+#include "common/json_record.hpp"
+#include "db/library_item.hpp"
+#include "db/local_database.hpp"
+#include "engine/desktop_engine.hpp"
+#include "shell_commands/arguments.hpp"
+#include "shell_commands/command_table.hpp"
+#include "shell_commands/dispatcher.hpp"
+#include "shell_commands/runtime.hpp"
+#include "support/shell_commands_harness.hpp"
 
-#include "assets/content_policy.hpp"
-#include "shell_commands/app_config.hpp"
-#include "shell_commands/command_seam.hpp"
-#include "shell_commands/deep_links.hpp"
-#include "identity/identity.hpp"
-#include "shell_commands/page_load.hpp"
-#include "shell_commands/startup.hpp"
-#include "support/fake_platform.hpp"
+// Allocation counter for the declined-name check; counts only while armed on
+// the calling thread. GCC takes the malloc-backed replacement, once inlined,
+// for a mismatched pair; it is the standard form of a replacement.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+thread_local bool g_count_allocations = false;
+thread_local std::size_t g_allocations = 0;
+}  // namespace
 
-namespace corvenly::assets {
-const AssetTable& fixture_asset_table();
+void* operator new(std::size_t size) {
+  if (g_count_allocations) ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
 }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace corvenly::shell_commands {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::FakeApp;
-using testing::FakeBackend;
+using testing::CountingRandom;
+using testing::FakeShellServices;
+using testing::ReplyLog;
+using testing::TestClock;
+using Body = CommandRequest::Body;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+constexpr std::int64_t kNowMs = 1'767'225'600'000;  // 2026-01-01T00:00:00Z
+
+// The store under the engine's lock, for arranging and inspecting.
+void with_db(engine::DesktopEngine& engine, const std::function<void(db::LocalDatabase&)>& work) {
+  auto guard = engine.store.lock();
+  ASSERT_TRUE(guard.has_value()) << guard.error();
+  work(**guard);
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char name[] = "/tmp/corvenly-shell-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, ec);
-    fs::remove_all(path, ec);
-  }
-};
-
-class FakeRunner final : public process::Runner {
- public:
-  Result<process::Output> run(const process::Spec& spec) override {
-    calls.push_back(spec);
-    if (spec.program == "/bin/ps") return ps;
-    return process::Output{true, 0, 0, "", ""};
-  }
-  std::vector<process::Spec> calls;
-  Result<process::Output> ps = process::Output{true, 0, 0, "corvenly-deskto\n", ""};
-};
-
-class FakeEngines final : public EngineFactory {
- public:
-  Result<platform::AnyState> open_file(const fs::path& store) override {
-    opened.push_back(store.string());
-    if (file_error) return fail(*file_error);
-    return platform::make_state(std::make_shared<StandInEngine>(StandInEngine{store}), "DesktopEngine");
-  }
-  Result<platform::AnyState> open_in_memory() override {
-    opened.emplace_back(":memory:");
-    if (memory_error) return fail(*memory_error);
-    return platform::make_state(std::make_shared<StandInEngine>(), "DesktopEngine");
-  }
-  std::optional<std::string> file_error;
-  std::optional<std::string> memory_error;
-  std::vector<std::string> opened;
-};
-
-class RecordingUpdates final : public UpdateDriver {
- public:
-  explicit RecordingUpdates(std::vector<std::string>& log) : log_(log) {}
-  platform::AnyState new_service() override {
-    log_.emplace_back("new_service");
-    return platform::make_state(std::make_shared<StandInUpdateService>(), "UpdateService");
-  }
-  void start(platform::AppHandle&) override { log_.emplace_back("start"); }
-  void check_in_background(platform::AppHandle&, CheckTrigger) override { log_.emplace_back("check"); }
-  void on_focus(platform::AppHandle&) override { log_.emplace_back("on_focus"); }
-  void install_on_exit(platform::AppHandle&) override { log_.emplace_back("install_on_exit"); }
-
- private:
-  std::vector<std::string>& log_;
-};
-
-// One start-up's worth of fakes around a temporary support folder.
-struct Harness {
-  TempDir home;
-  FakeRunner runner;
-  InstanceTools tools{runner};
-  FakeEngines engines;
-  std::vector<std::string> log;
-  RecordingUpdates updates{log};
-  FakeBackend backend;
-  crypto::SystemRandom random;
-  ShellDeps deps;
-
-  explicit Harness(std::vector<std::string> args = {"/opt/corvenly/corvenly-desktop"}) {
-    deps.args = std::move(args);
-    deps.support.dir = home.path / "Library/Application Support/com.corvenly.desktop";
-    deps.own_pid = 4000;
-    deps.backend = &backend;
-    deps.engines = &engines;
-    deps.updates = &updates;
-    deps.commands = stand_in_command_handler();
-    deps.tools = &tools;
-    deps.assets = &assets::fixture_asset_table();
-    deps.random = &random;
-  }
-  fs::path pid_file() const { return deps.support.dir / std::string(kPidFileName); }
-  void write_pid(std::string_view text) {
-    fs::create_directories(deps.support.dir);
-    std::ofstream(pid_file(), std::ios::binary) << text;
-  }
-};
-
-TEST(Identity, OptionAnywhereExactlyAsWritten) {
-  struct Case {
-    std::vector<std::string> args;
-    bool identity;
-  };
-  const Case cases[] = {
-      {{"corvenly-desktop", "--print-identity"}, true},
-      {{"corvenly-desktop", "corvenly://auth-callback?code=1", "x", "--print-identity"}, true},
-      {{"--print-identity"}, true},  // the program path counts too
-      {{"corvenly-desktop", "--PRINT-IDENTITY"}, false},
-      {{"corvenly-desktop", "--print-identity=1"}, false},
-      {{"corvenly-desktop", " --print-identity"}, false},
-      {{"corvenly-desktop"}, false},
-  };
-  for (const auto& c : cases) {
-    int started = 0;
-    std::FILE* out = std::tmpfile();
-    const int code = main_entry(c.args, out, [&started] { return ++started, 7; });
-    std::rewind(out);
-    char buffer[512] = {};
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, out);
-    std::fclose(out);
-    const std::string printed(buffer, n);
-    if (c.identity) {
-      EXPECT_EQ(code, 0);
-      EXPECT_EQ(started, 0);
-      EXPECT_EQ(printed, identity::describe() + "\n");
-    } else {
-      EXPECT_EQ(code, 7);
-      EXPECT_EQ(started, 1);
-      EXPECT_EQ(printed, "");
-    }
-  }
-}
-
-TEST(Startup, DeepLinksAreArgumentsWithThePrefixExactly) {
-  const std::vector<std::string> args = {
-      "corvenly://program-path-is-skipped",
-      "corvenly://auth-callback?code=a&state=b",
-      "CORVENLY://auth-callback",
-      "corvenly:/auth-callback",
-      "corvenly://",
-      "corvenly:/",
-      "https://corvenly.com",
-      "corvenly://bad-\xff",
-      "corvenly://x \"quoted\"\n",
-  };
-  EXPECT_EQ(collect_deep_links(args), (std::vector<std::string>{"corvenly://auth-callback?code=a&state=b",
-                                                                  "corvenly://", "corvenly://x \"quoted\"\n"}));
-}
-
-TEST(Startup, PidFileParser) {
-  struct Case {
-    const char* text;
-    std::optional<std::uint32_t> pid;
-  };
-  const Case cases[] = {
-      {"4242", 4242},
-      {"4242\n", 4242},
-      {" \t4242 \r\n", 4242},
-      {"\xc2\xa0" "4242\xe2\x80\xa8", 4242},  // no-break space, line separator
-      {"+4242", 4242},
-      {"4294967295", 4294967295u},
-      {"0004242", 4242},
-      {"-4242", std::nullopt},
-      {"4242a", std::nullopt},
-      {"42 42", std::nullopt},
-      {"", std::nullopt},
-      {"  ", std::nullopt},
-      {"+", std::nullopt},
-      {"++4242", std::nullopt},
-      {"4294967296", std::nullopt},
-      {"99999999999999999999999", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_pid_file(c.text), c.pid) << c.text;
-}
-
-TEST(Startup, NewestInstanceRule) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> pid_file;  // nullopt: no file
-    Result<process::Output> ps;
-    bool runs_ps;
-    bool kills;
-  };
-  const process::Output ours{true, 0, 0, "corvenly-deskto\n", ""};
-  const Case cases[] = {
-      {"previous instance", "4242", ours, true, true},
-      {"product word in capitals in a bundle path", "4242",
-       process::Output{true, 0, 0, "/Applications/CORVENLY.app/Contents/MacOS/x\n", ""}, true, true},
-      {"another program", "4242", process::Output{true, 0, 0, "systemd\n", ""}, true, false},
-      {"no such process", "4242", process::Output{true, 1, 0, "", ""}, true, false},
-      {"ps cannot start", "4242", Result<process::Output>(fail("No such file or directory")), true, false},
-      {"no pid file", std::nullopt, ours, false, false},
-      {"not a number", "42a", ours, false, false},
-      {"pid 0", "0", ours, false, false},
-      {"pid 1", "1", ours, false, false},
-      {"own pid", "4000", ours, false, false},
-      {"not UTF-8", "42\xff", ours, false, false},
-  };
-  for (const auto& c : cases) {
-    Harness h;
-    if (c.pid_file) h.write_pid(*c.pid_file);
-    h.runner.ps = c.ps;
-    apply_newest_instance_rule(h.pid_file(), h.deps.own_pid, h.tools);
-    ASSERT_EQ(h.runner.calls.size(), (c.runs_ps ? 1u : 0u) + (c.kills ? 1u : 0u)) << c.name;
-    if (c.runs_ps) {
-      EXPECT_EQ(h.runner.calls[0].program, "/bin/ps") << c.name;
-      EXPECT_EQ(h.runner.calls[0].args, (std::vector<std::string>{"-p", "4242", "-o", "comm="})) << c.name;
-      EXPECT_FALSE(h.runner.calls[0].stdin_data) << c.name;
-    }
-    if (c.kills) {
-      EXPECT_EQ(h.runner.calls[1].program, "/bin/kill") << c.name;
-      EXPECT_EQ(h.runner.calls[1].args, (std::vector<std::string>{"-15", "4242"})) << c.name;
-    }
-  }
-}
-
-TEST(Startup, DeepLinksSkipTheRuleButThePidFileIsStillWritten) {
-  Harness h({"corvenly-desktop", "corvenly://auth-callback?code=1"});
-  h.write_pid("4242");
-  auto builder = prepare_shell(h.deps);
-  EXPECT_TRUE(h.runner.calls.empty());
-  EXPECT_EQ(read(h.pid_file()), "4000");
-  auto queue = builder.state().get<PendingDeepLinks>();
-  ASSERT_TRUE(queue);
-  EXPECT_EQ(**queue->links.lock(), (std::vector<std::string>{"corvenly://auth-callback?code=1"}));
-}
-
-TEST(Startup, RegistersStateAndHooksInOrder) {
-  Harness h;
-  h.write_pid("4242");
-  auto builder = prepare_shell(h.deps);
-  EXPECT_EQ(h.runner.calls.size(), 2u);  // ps, kill
-  EXPECT_EQ(read(h.pid_file()), "4000");
-  EXPECT_EQ(builder.state().names(), (std::vector<std::string>{"DesktopEngine", "PendingDeepLinks", "UpdateService"}));
-  EXPECT_EQ(builder.installed_hooks(), (std::vector<std::string>{"window_event", "setup", "page_load", "command"}));
-  EXPECT_EQ(h.engines.opened, (std::vector<std::string>{(h.deps.support.dir / "corvenly_local.sqlite3").string()}));
-  auto engine = builder.state().get<StandInEngine>();
-  ASSERT_TRUE(engine);
-  EXPECT_TRUE(engine->store_file);
-}
-
-TEST(Startup, AnUnwritableSupportFolderGivesTheInMemoryEngineSilently) {
-  Harness h;
-  fs::create_directories(h.deps.support.dir);
-  ::chmod(h.deps.support.dir.c_str(), 0500);
-  StandInEngineFactory real;
-  h.deps.engines = &real;
-  ::testing::internal::CaptureStderr();
-  auto builder = prepare_shell(h.deps);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  auto engine = builder.state().get<StandInEngine>();
-  ASSERT_TRUE(engine);
-  if (::geteuid() != 0) {  // root writes anyway
-    EXPECT_FALSE(engine->store_file);
-    EXPECT_FALSE(fs::exists(h.pid_file()));
-  }
-}
-
-TEST(Startup, FallsBackToTheInMemoryEngine) {
-  Harness h;
-  h.engines.file_error = "unable to open database file";
-  auto builder = prepare_shell(h.deps);
-  // The missing support folder was made, private, and holds the pid file.
-  EXPECT_EQ(fs::status(h.deps.support.dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(read(h.pid_file()), "4000");
-  EXPECT_EQ(h.engines.opened.back(), ":memory:");
-  auto engine = builder.state().get<StandInEngine>();
-  ASSERT_TRUE(engine);
-  EXPECT_FALSE(engine->store_file);
-}
-
-TEST(StartupDeathTest, NoEngineAtAllIsFatal) {
-  Harness h;
-  h.engines.file_error = "disk";
-  h.engines.memory_error = "out of \"memory\"\n";
-  EXPECT_EXIT(prepare_shell(h.deps), ::testing::ExitedWithCode(101),
-              "^Failed to initialize Corvenly DesktopEngine: \"out of \\\\\"memory\\\\\"\\\\n\"\n$");
-}
-
-TEST(StartupDeathTest, ConfigurationAndBuildFailuresAreFatal) {
-  EXPECT_EXIT(generate_config_on_thread([]() -> Result<platform::AppConfig> { return fail("bad record"); }),
-              ::testing::ExitedWithCode(101), "^the generated context failed during its creation: bad record\n$");
-  EXPECT_EXIT(generate_config_on_thread([]() -> Result<platform::AppConfig> { throw std::runtime_error("boom"); }),
-              ::testing::ExitedWithCode(101), "boom");
-  Harness h;
-  h.backend.build_error = "no display";
-  EXPECT_EXIT(run_desktop_shell(h.deps), ::testing::ExitedWithCode(101),
-              "^error while building Corvenly desktop application: no display\n$");
-}
-
-TEST(Startup, TheConfigurationIsMadeOnAThreadWithAnEightMebibyteStack) {
-  std::size_t stack = 0;
-  bool other_thread = false;
-  const auto main_thread = pthread_self();
-  auto config = generate_config_on_thread([&]() -> Result<platform::AppConfig> {
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-    other_thread = !pthread_equal(pthread_self(), main_thread);
-    platform::AppConfig c;
-    c.product_name = "made";
-    return c;
+void exec(engine::DesktopEngine& engine, const std::string& sql) {
+  with_db(engine, [&](db::LocalDatabase& db) {
+    const auto done = db.connection().exec(sql);
+    ASSERT_TRUE(done.has_value()) << done.error();
   });
-  EXPECT_EQ(config.product_name, "made");
-  EXPECT_TRUE(other_thread);
-  EXPECT_EQ(stack, kConfigThreadStack);
 }
 
-TEST(Shell, RunsSetupBeforeReadyThenServesLoadsFocusCommandsAndExit) {
-  Harness h({"corvenly-desktop", "corvenly://auth-callback?a=1", "corvenly://auth-callback?b=\"2\""});
-  h.backend.while_running = [&h](FakeApp& app) {
-    EXPECT_EQ(h.log, (std::vector<std::string>{"new_service", "start"}));
-    EXPECT_EQ(app.run_events, (std::vector<std::string>{"Ready"}));
-    auto* main = app.fake_window("main");
-    ASSERT_NE(main, nullptr);
-    app.load_page("main");
-    app.load_page("main");
-    const auto& scripts = main->fake_webview().scripts;
-    ASSERT_EQ(scripts.size(), 4u);
-    EXPECT_EQ(scripts[0], DESKTOP_INIT_SCRIPT);
-    EXPECT_EQ(scripts[1], auth_callback_script("corvenly://auth-callback?a=1"));
-    EXPECT_EQ(scripts[2], auth_callback_script("corvenly://auth-callback?b=\"2\""));
-    EXPECT_EQ(scripts[3], DESKTOP_INIT_SCRIPT);  // the queue was drained once
+db::LocalLibraryItem item(std::string id, std::string user, std::string saved_at) {
+  db::LocalLibraryItem out;
+  out.id = std::move(id);
+  out.user_id = std::move(user);
+  out.guid = out.id;  // what the store gives back for an empty guid
+  out.audio_status = "none";
+  out.title = "Notes on " + out.id;
+  out.saved_at = saved_at;
+  out.updated_at = std::move(saved_at);
+  return out;
+}
 
-    app.focus("main", false);
-    app.focus("main", true);
+void upsert(engine::DesktopEngine& engine, const std::vector<db::LocalLibraryItem>& items) {
+  with_db(engine, [&](db::LocalDatabase& db) {
+    const auto done = db.upsert_library_items_batch(items);
+    ASSERT_TRUE(done.has_value()) << done.error();
+  });
+}
 
-    EXPECT_EQ(app.invoke("desktop_get_status"), stand_in_status_json());
-    for (const char* name : {"desktop_get_statu", "DESKTOP_GET_STATUS", "desktop_get_status ", ""}) {
-      auto reply = app.invoke(name);
-      ASSERT_FALSE(reply) << name;
-      EXPECT_EQ(reply.error(), "Command " + std::string(name) + " not found");
+std::size_t array_size(const std::string& json_text) {
+  const auto parsed = json::parse(json_text);
+  EXPECT_TRUE(parsed.has_value() && parsed->is_array()) << json_text;
+  return parsed.has_value() ? parsed->size() : 0;
+}
+
+// A dispatcher over an in-memory engine, a fake shell and a fixed clock. When
+// a test ends, the dispatcher is shut down and every started call must have
+// received exactly one reply.
+class Bridge : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    dispatcher_.reset();
+    const auto counts = replies_.counts();
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      EXPECT_EQ(counts[i], 1u) << "call " << i << " was answered " << counts[i] << " times";
     }
-    app.exit(0);
-  };
-  EXPECT_EQ(run_desktop_shell(h.deps), 0);
-  EXPECT_EQ(h.log, (std::vector<std::string>{"new_service", "start", "on_focus", "install_on_exit"}));
-  EXPECT_EQ(h.backend.builds, 1);
+  }
+
+  CommandDispatcher& dispatcher() {
+    if (!dispatcher_) {
+      CommandEnvironment environment;
+      environment.engine = with_engine_ ? engine_ : nullptr;
+      environment.shell = shell_;
+      environment.clock = &clock_;
+      dispatcher_ = std::make_unique<CommandDispatcher>(environment);
+    }
+    return *dispatcher_;
+  }
+
+  // Starts a call; false when the name was declined, which is then answered
+  // as the shell answers it.
+  bool start(std::string name, std::string args, std::size_t& index, Body body = Body::Json) {
+    CommandRequest request{std::move(name), body, std::move(args)};
+    ReplyCallback reply = replies_.callback(index);
+    const bool started = dispatcher().dispatch_desktop_command(std::move(request), std::move(reply));
+    if (!started) reply(CommandReply::error(command_not_found(request.name)));
+    return started;
+  }
+
+  CommandReply call(std::string name, std::string args, Body body = Body::Json) {
+    std::size_t index = 0;
+    const bool started = start(name, std::move(args), index, body);
+    EXPECT_TRUE(started) << name;
+    if (!started) return CommandReply::error("declined");
+    auto reply = replies_.wait(index);
+    EXPECT_TRUE(reply.has_value()) << name << " did not answer";
+    return reply.value_or(CommandReply::error("no reply"));
+  }
+
+  // The value's JSON text; a failure of the test on an error reply.
+  std::string value(std::string name, std::string args) {
+    const auto reply = call(name, std::move(args));
+    EXPECT_TRUE(reply.ok) << name << ": " << reply.text;
+    return reply.text;
+  }
+
+  std::string error(std::string name, std::string args, Body body = Body::Json) {
+    const auto reply = call(name, std::move(args), body);
+    EXPECT_FALSE(reply.ok) << name << " answered " << reply.text;
+    return reply.text;
+  }
+
+  TestClock clock_{kNowMs};
+  CountingRandom random_;
+  std::shared_ptr<engine::DesktopEngine> engine_ = testing::make_engine(clock_, random_);
+  std::shared_ptr<FakeShellServices> shell_ = std::make_shared<FakeShellServices>();
+  bool with_engine_ = true;
+  ReplyLog replies_;
+  std::unique_ptr<CommandDispatcher> dispatcher_;
+};
+
+// --- Names -------------------------------------------------------------------
+
+const char* const kAllNames[] = {
+    "desktop_get_status",
+    "desktop_auth_get_session",
+    "desktop_auth_set_session",
+    "desktop_auth_clear_session",
+    "desktop_auth_start_pkce",
+    "desktop_auth_verify_deep_link",
+    "desktop_get_update_status",
+    "desktop_check_for_updates",
+    "desktop_install_and_relaunch_update",
+    "desktop_set_update_preferences",
+    "desktop_set_vault_config",
+    "desktop_installation_hash",
+    "desktop_list_local_item_ids",
+    "desktop_pick_folder",
+    "desktop_set_model_pack_state",
+    "desktop_route_local_task",
+    "desktop_apply_changes_and_hydrate",
+    "desktop_list_library_items",
+    "desktop_get_library_item",
+    "desktop_search_library_items",
+    "desktop_vault_write",
+    "desktop_vault_remove",
+    "desktop_vault_tracked_item_ids",
+    "desktop_list_kept_item_ids",
+    "desktop_get_mirror_fingerprints",
+    "desktop_intake_pass",
+    "desktop_get_all_api_cache",
+    "desktop_put_api_cache",
+    "desktop_delete_api_cache_prefix",
+};
+
+TEST_F(Bridge, EveryCommandNameStartsItsCommandAndAnswersOnce) {
+  ASSERT_EQ(std::size(kAllNames), kCommandCount);
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    const CommandInfo* info = find_command(kAllNames[i]);
+    ASSERT_NE(info, nullptr) << kAllNames[i];
+    EXPECT_EQ(static_cast<std::size_t>(info->id), i) << "registration order of " << kAllNames[i];
+    // Whatever each answers with empty arguments, it answers (once: TearDown).
+    call(kAllNames[i], "{}");
+  }
 }
 
-TEST(Shell, ADeepLinkQueueThatIsPoisonedOrMissingDeliversNothing) {
-  Harness h({"corvenly-desktop", "corvenly://auth-callback?a=1"});
-  h.backend.while_running = [](FakeApp& app) {
-    auto queue = app.state().get<PendingDeepLinks>();
-    queue->links.lock_ignoring_poison().poison();
-    app.load_page("main");
-    EXPECT_EQ(app.fake_window("main")->fake_webview().scripts,
-              (std::vector<std::string>{std::string(DESKTOP_INIT_SCRIPT)}));
+TEST_F(Bridge, NearMissNamesAreDeclinedUntouchedAndWithoutAllocating) {
+  const std::string cases[] = {
+      "desktop_get_statu",                     // 17 bytes
+      "desktop_install_and_relaunch_updatex",  // 36 bytes
+      "DESKTOP_GET_STATUS",
+      "Desktop_get_status",
+      "desktop_get_status ",
+      " desktop_get_status",
+      std::string("desktop_get_status\0", 19),
+      "desktop_get_library",            // a prefix of a command
+      "desktop_list_library_items_v2",  // a command plus a suffix
+      "desktop_get_update_statuz",      // same length as a command
+      "",
+      "get_status",
   };
-  run_desktop_shell(h.deps);
+  CommandDispatcher& handler = dispatcher();
+  for (const auto& name : cases) {
+    CommandRequest request{name, Body::Json, "{\"limit\":1}"};
+    bool called = false;
+    ReplyCallback reply = [&called](CommandReply) { called = true; };
 
-  // Without the state at all, the hook still runs the start script, and a
-  // failing evaluation changes nothing.
-  platform::Builder empty;
-  FakeApp app(std::move(empty), platform::AppConfig{});
-  testing::FakeWebview view("main");
-  view.fail_evaluation = true;
-  handle_page_load(app, view, platform::PageLoad{});
-  EXPECT_EQ(view.scripts, (std::vector<std::string>{std::string(DESKTOP_INIT_SCRIPT)}));
+    g_allocations = 0;
+    g_count_allocations = true;
+    const bool started = handler.dispatch_desktop_command(std::move(request), std::move(reply));
+    g_count_allocations = false;
+
+    EXPECT_FALSE(started) << name;
+    EXPECT_EQ(g_allocations, 0u) << name;
+    EXPECT_EQ(request.name, name) << "the declined request is left as it was";
+    EXPECT_EQ(request.payload, "{\"limit\":1}");
+    ASSERT_TRUE(static_cast<bool>(reply)) << "the declined reply callback is left to the shell";
+    EXPECT_FALSE(called);
+  }
+  EXPECT_EQ(command_not_found("desktop_get_status "), "Command desktop_get_status  not found");
+  EXPECT_EQ(command_not_found("DESKTOP_GET_STATUS"), "Command DESKTOP_GET_STATUS not found");
 }
 
-TEST(DeepLinks, JsonStringLiteralAndCallbackScript) {
+TEST_F(Bridge, WithoutAnEngineEngineCommandsAnswerTheMissingStateText) {
+  with_engine_ = false;
+  for (const auto& info : kCommands) {
+    const auto reply = call(std::string(info.name), "{}");
+    ASSERT_FALSE(reply.ok) << info.name;
+    if (info.takes == Takes::Engine) {
+      EXPECT_EQ(reply.text, "no `engine` state is registered for command `" +
+                                std::string(info.name) + "`");
+    } else if (info.name == "desktop_intake_pass") {
+      // The pass looks the engine up on the blocking pool: the task fails.
+      EXPECT_TRUE(std::regex_match(
+          reply.text, std::regex(R"(^task \d+ panicked with message "no `engine` state is )"
+                                 R"(registered for command `desktop_intake_pass`"$)")))
+          << reply.text;
+    } else {
+      EXPECT_EQ(reply.text, std::string(info.name) + " is not built yet");
+    }
+  }
+}
+
+// --- Arguments ---------------------------------------------------------------
+
+TEST_F(Bridge, ArgumentErrorsNameTheFirstFailingKeyInDecodingOrder) {
   struct Case {
-    std::string text;
-    std::string literal;
+    const char* command;
+    const char* args;
+    Body body;
+    const char* expected;
   };
   const Case cases[] = {
-      {"corvenly://auth-callback?code=a/b", R"("corvenly://auth-callback?code=a/b")"},
-      {"q\"b\\", R"("q\"b\\")"},
-      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
-      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
-      {"caf\xc3\xa9 \xe2\x80\xa8", "\"caf\xc3\xa9 \xe2\x80\xa8\""},
+      {"desktop_get_library_item", "{}", Body::Json,
+       "invalid args `itemId` for command `desktop_get_library_item`: command "
+       "desktop_get_library_item missing required key itemId"},
+      {"desktop_get_library_item", "{\"itemId\":null}", Body::Json,
+       "invalid args `itemId` for command `desktop_get_library_item`: invalid type: null, "
+       "expected a string"},
+      {"desktop_get_library_item", "{\"itemId\":7}", Body::Json,
+       "invalid args `itemId` for command `desktop_get_library_item`: invalid type: integer "
+       "`7`, expected a string"},
+      // "userId" is decoded first, so it wins over the missing "itemId".
+      {"desktop_get_library_item", "{\"userId\":42}", Body::Json,
+       "invalid args `userId` for command `desktop_get_library_item`: invalid type: integer "
+       "`42`, expected a string"},
+      {"desktop_list_library_items", "{\"limit\":-1}", Body::Json,
+       "invalid args `limit` for command `desktop_list_library_items`: invalid value: integer "
+       "`-1`, expected u64"},
+      {"desktop_list_library_items", "{\"limit\":2.5}", Body::Json,
+       "invalid args `limit` for command `desktop_list_library_items`: invalid type: floating "
+       "point `2.5`, expected u64"},
+      {"desktop_list_library_items", "{\"limit\":3.0}", Body::Json,
+       "invalid args `limit` for command `desktop_list_library_items`: invalid type: floating "
+       "point `3.0`, expected u64"},
+      {"desktop_list_library_items", "{\"limit\":\"5\"}", Body::Json,
+       "invalid args `limit` for command `desktop_list_library_items`: invalid type: string "
+       "\"5\", expected u64"},
+      {"desktop_list_library_items", "{\"spaceId\":[],\"limit\":-1}", Body::Json,
+       "invalid args `spaceId` for command `desktop_list_library_items`: invalid type: "
+       "sequence, expected a string"},
+      {"desktop_search_library_items", "{\"query\":null,\"limit\":-1}", Body::Json,
+       "invalid args `query` for command `desktop_search_library_items`: invalid type: null, "
+       "expected a string"},
+      {"desktop_get_all_api_cache", "{\"limit\":true}", Body::Json,
+       "invalid args `limit` for command `desktop_get_all_api_cache`: invalid type: boolean "
+       "`true`, expected u64"},
+      {"desktop_set_model_pack_state", "{\"packId\":\"x\",\"enabled\":\"true\",\"installed\":7}",
+       Body::Json,
+       "invalid args `enabled` for command `desktop_set_model_pack_state`: invalid type: string "
+       "\"true\", expected a boolean"},
+      {"desktop_set_model_pack_state", "{\"packId\":\"x\",\"enabled\":true}", Body::Json,
+       "invalid args `installed` for command `desktop_set_model_pack_state`: command "
+       "desktop_set_model_pack_state missing required key installed"},
+      // Arguments that are an array count as every key absent.
+      {"desktop_set_model_pack_state", "[\"x\",true,true]", Body::Json,
+       "invalid args `packId` for command `desktop_set_model_pack_state`: command "
+       "desktop_set_model_pack_state missing required key packId"},
+      {"desktop_put_api_cache", "{\"cacheKey\":\"k\",\"bodyJson\":\"{}\",\"updatedAtMs\":1.5}",
+       Body::Json,
+       "invalid args `updatedAtMs` for command `desktop_put_api_cache`: invalid type: floating "
+       "point `1.5`, expected i64"},
+      {"desktop_put_api_cache", "{\"cacheKey\":\"k\",\"bodyJson\":\"{}\",\"updatedAtMs\":\"1\"}",
+       Body::Json,
+       "invalid args `updatedAtMs` for command `desktop_put_api_cache`: invalid type: string "
+       "\"1\", expected i64"},
+      {"desktop_put_api_cache",
+       "{\"cacheKey\":\"k\",\"bodyJson\":\"{}\",\"updatedAtMs\":9223372036854775808}", Body::Json,
+       "invalid args `updatedAtMs` for command `desktop_put_api_cache`: invalid value: integer "
+       "`9223372036854775808`, expected i64"},
+      {"desktop_put_api_cache", "{\"cacheKey\":\"k\",\"bodyJson\":{}}", Body::Json,
+       "invalid args `bodyJson` for command `desktop_put_api_cache`: invalid type: map, "
+       "expected a string"},
+      {"desktop_apply_changes_and_hydrate", "{\"page\":{}}", Body::Json,
+       "invalid args `hydratedItems` for command `desktop_apply_changes_and_hydrate`: command "
+       "desktop_apply_changes_and_hydrate missing required key hydratedItems"},
+      {"desktop_apply_changes_and_hydrate", "{\"page\":{},\"hydratedItems\":[{}],\"nowIso\":1}",
+       Body::Json,
+       "invalid args `hydratedItems` for command `desktop_apply_changes_and_hydrate`: missing "
+       "field `id`"},
+      {"desktop_apply_changes_and_hydrate", "{\"page\":{},\"hydratedItems\":[],\"nowIso\":1}",
+       Body::Json,
+       "invalid args `nowIso` for command `desktop_apply_changes_and_hydrate`: invalid type: "
+       "integer `1`, expected a string"},
+      // A raw byte body fails on the first key read, optional or not.
+      {"desktop_get_library_item", "\x01\x02", Body::Bytes,
+       "invalid args `userId` for command `desktop_get_library_item`: command "
+       "desktop_get_library_item expected a value for key userId but the IPC call used a bytes "
+       "payload"},
+      {"desktop_put_api_cache", "{}", Body::Bytes,
+       "invalid args `cacheKey` for command `desktop_put_api_cache`: command "
+       "desktop_put_api_cache expected a value for key cacheKey but the IPC call used a bytes "
+       "payload"},
+      // A key given twice is refused rather than one of the values kept.
+      {"desktop_delete_api_cache_prefix", "{\"prefix\":\"a\",\"prefix\":\"\"}", Body::Json,
+       "invalid args `prefix` for command `desktop_delete_api_cache_prefix`: duplicate field "
+       "`prefix`"},
+      // Commands whose work has not landed still decode what they can.
+      {"desktop_vault_remove", "{\"itemIds\":\"a\"}", Body::Json,
+       "invalid args `itemIds` for command `desktop_vault_remove`: invalid type: string \"a\", "
+       "expected a sequence"},
+      {"desktop_vault_remove", "{\"itemIds\":[\"a\",1]}", Body::Json,
+       "invalid args `itemIds` for command `desktop_vault_remove`: invalid type: integer `1`, "
+       "expected a string"},
+      {"desktop_auth_start_pkce", "{\"domain\":5,\"openBrowser\":\"no\"}", Body::Json,
+       "invalid args `domain` for command `desktop_auth_start_pkce`: invalid type: integer `5`, "
+       "expected a string"},
+      {"desktop_auth_verify_deep_link", "{}", Body::Json,
+       "invalid args `callbackUrl` for command `desktop_auth_verify_deep_link`: command "
+       "desktop_auth_verify_deep_link missing required key callbackUrl"},
+      {"desktop_check_for_updates", "{\"interactive\":1}", Body::Json,
+       "invalid args `interactive` for command `desktop_check_for_updates`: invalid type: "
+       "integer `1`, expected a boolean"},
+      {"desktop_set_update_preferences",
+       "{\"prefs\":7,\"preferences\":{\"auto_download\":true,\"channel\":\"stable\"}}", Body::Json,
+       "invalid args `prefs` for command `desktop_set_update_preferences`: invalid type: "
+       "integer `7`, expected struct DesktopUpdatePreferences"},
+      {"desktop_pick_folder", "{\"title\":false}", Body::Json,
+       "invalid args `title` for command `desktop_pick_folder`: invalid type: boolean `false`, "
+       "expected a string"},
+      {"desktop_intake_pass", "{\"token\":{}}", Body::Json,
+       "invalid args `token` for command `desktop_intake_pass`: invalid type: map, expected a "
+       "string"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_string_literal(c.text), c.literal) << c.text;
-
-  EXPECT_EQ(auth_callback_script("corvenly://x\"y"),
-            "window.__CORVENLY_PENDING_AUTH_CALLBACKS__ = window.__CORVENLY_PENDING_AUTH_CALLBACKS__ || []; "
-            "window.__CORVENLY_PENDING_AUTH_CALLBACKS__.push(\"corvenly://x\\\"y\"); "
-            "window.dispatchEvent(new CustomEvent('corvenly:auth-callback', { detail: { url: "
-            "\"corvenly://x\\\"y\" } }));");
+  for (const auto& c : cases) {
+    EXPECT_EQ(error(c.command, c.args, c.body), c.expected) << c.command << " " << c.args;
+  }
+  // Nothing reached the store.
+  EXPECT_EQ(value("desktop_get_all_api_cache", "{}"), "[]");
 }
 
-TEST(AppConfig, WindowPolicyAndIcon) {
-  crypto::SystemRandom random;
-  auto config = generate_app_config(assets::fixture_asset_table(), random);
-  ASSERT_TRUE(config);
-  EXPECT_EQ(config->product_name, "Corvenly");
-  EXPECT_EQ(config->version, "1.0.0");
-  EXPECT_EQ(config->identifier, identity::BUNDLE_IDENTIFIER);
-  ASSERT_EQ(config->windows.size(), 1u);
-  const auto& w = config->windows[0];
-  EXPECT_EQ(w.label, "main");
-  EXPECT_EQ(w.title, "Corvenly");
-  EXPECT_EQ(w.entry, "index.html");
-  EXPECT_EQ(std::pair(w.width, w.height), std::pair(1320, 860));
-  EXPECT_EQ(w.min_width, 960);
-  EXPECT_EQ(w.min_height, 640);
-  EXPECT_FALSE(w.max_width || w.max_height);
-  EXPECT_TRUE(w.visible && w.focused && w.resizable && w.decorations && w.javascript_enabled);
-  EXPECT_FALSE(w.fullscreen || w.maximized || w.always_on_top || w.zoom_hotkeys || w.incognito);
-  EXPECT_EQ(config->csp_exempt_directives, (std::vector<std::string>{"style-src"}));
-  EXPECT_EQ(config->deep_link_schemes, (std::vector<std::string>{"corvenly"}));
-  ASSERT_TRUE(config->default_window_icon);
-  EXPECT_EQ(config->default_window_icon->rgba.size(), 4096u);
+TEST_F(Bridge, CommandsWithoutArgumentsIgnoreWhateverTheyAreGiven) {
+  const std::string first = value("desktop_installation_hash", "{}");
+  struct Case {
+    const char* args;
+    Body body;
+  };
+  const Case cases[] = {
+      {"[1,2]", Body::Json}, {"\"text\"", Body::Json}, {"", Body::Json},
+      {"not json", Body::Json}, {"\xff\x00", Body::Bytes},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value("desktop_installation_hash", c.args), first) << c.args;
+  }
+  // Unknown keys beside the known ones are ignored.
+  EXPECT_EQ(value("desktop_get_library_item", "{\"itemId\":\"none\",\"extra\":[1]}"), "null");
+}
 
-  std::vector<std::string> names;
-  for (const auto& d : assets::parse_policy(config->content_security_policy)) names.push_back(d.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "style-src", "font-src", "img-src",
-                                             "media-src", "connect-src", "frame-src", "object-src", "base-uri",
-                                             "frame-ancestors"}));
-  const auto directives = assets::parse_policy(config->content_security_policy);
-  EXPECT_EQ(directives[2].sources, (std::vector<std::string>{"'self'", "'unsafe-inline'", "https://fonts.googleapis.com"}));
-  EXPECT_EQ(directives[4].sources, directives[5].sources);
-  EXPECT_EQ(directives[8].sources, (std::vector<std::string>{"'none'"}));
-  EXPECT_TRUE(config->content_security_policy.ends_with("frame-ancestors 'none';"));
+TEST(Arguments, OptionalKindsTreatAbsentAndNullAlikeAndDecodeLazily) {
+  // Nothing is parsed before a key is read, so broken text costs a command
+  // without arguments nothing.
+  Arguments broken("desktop_x_command_name", Body::Json, "{");
+  const auto first = broken.optional_text("a");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().starts_with("invalid args `a` for command `desktop_x_command_name`: "))
+      << first.error();
 
-  // The record's asset source serves the entry document with the policy.
-  auto served = config->assets->serve("/");
-  ASSERT_TRUE(served);
-  ASSERT_EQ(served->headers.size(), 1u);
-  EXPECT_NE(served->headers[0].second.find("style-src 'self' 'unsafe-inline' https://fonts.googleapis.com;"),
-            std::string::npos);
+  Arguments args("c", Body::Json,
+                 "{\"t\":\"x\",\"n\":null,\"f\":false,\"c\":18446744073709551615,\"s\":"
+                 "-9223372036854775808,\"l\":[\"a\",\"\"]}");
+  EXPECT_EQ(*args.optional_text("t"), std::optional<std::string>("x"));
+  EXPECT_EQ(*args.optional_text("n"), std::nullopt);
+  EXPECT_EQ(*args.optional_text("absent"), std::nullopt);
+  EXPECT_EQ(*args.optional_flag("f"), std::optional<bool>(false));
+  EXPECT_EQ(*args.optional_flag("n"), std::nullopt);
+  EXPECT_EQ(*args.optional_count("c"), std::optional<std::uint64_t>(18446744073709551615ull));
+  EXPECT_EQ(*args.signed_number("s"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(*args.text_list("l"), (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(args.signed_number("n").error(),
+            "invalid args `n` for command `c`: invalid type: null, expected i64");
+}
+
+// --- Defaults, clamps and the time default -------------------------------------
+
+// One engine with 5,001 items of "local-user" and 2,600 cache entries, shared
+// by the read-only limit cases.
+class Limits : public Bridge {
+ protected:
+  void SetUp() override {
+    std::vector<db::LocalLibraryItem> items;
+    for (int i = 0; i < 5001; ++i) {
+      char saved[32];
+      std::snprintf(saved, sizeof saved, "2025-%02d-%02dT%02d:%02d:00Z", 1 + i % 12, 1 + i % 28,
+                    i % 24, i % 60);
+      items.push_back(item("item-" + std::to_string(i), "local-user", saved));
+    }
+    upsert(*engine_, items);
+    exec(*engine_,
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2599) "
+         "INSERT INTO local_api_cache (cache_key, body_json, updated_at_ms) "
+         "SELECT '/api/v2/k' || i, '{}', i FROM n;");
+  }
+};
+
+TEST_F(Limits, DefaultsApplyOnlyWhenTheLimitIsMissingAndTheStoreCaps) {
+  struct Case {
+    const char* command;
+    const char* args;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"desktop_list_library_items", "{}", 100},
+      {"desktop_list_library_items", "{\"limit\":null}", 100},
+      {"desktop_list_library_items", "{\"limit\":0}", 1},
+      {"desktop_list_library_items", "{\"limit\":2}", 2},
+      {"desktop_list_library_items", "{\"limit\":10000}", 5000},
+      {"desktop_list_library_items", "{\"limit\":18446744073709551615}", 5000},
+      {"desktop_search_library_items", "{\"query\":\"notes\"}", 50},
+      {"desktop_search_library_items", "{\"query\":\"notes\",\"limit\":null}", 50},
+      {"desktop_search_library_items", "{\"query\":\"notes\",\"limit\":1000}", 200},
+      {"desktop_search_library_items", "{\"query\":\"notes\",\"limit\":0}", 1},
+      // A blank query lists, with the list's cap.
+      {"desktop_search_library_items", "{\"query\":\" \\t \",\"limit\":1000}", 1000},
+      {"desktop_search_library_items", "{\"query\":\"\"}", 50},
+      {"desktop_get_all_api_cache", "{}", 1000},
+      {"desktop_get_all_api_cache", "{\"limit\":null}", 1000},
+      {"desktop_get_all_api_cache", "{\"limit\":2000}", 2000},
+      {"desktop_get_all_api_cache", "{\"limit\":9000}", 2500},
+      {"desktop_get_all_api_cache", "{\"limit\":0}", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(array_size(value(c.command, c.args)), c.count) << c.command << " " << c.args;
+  }
+}
+
+TEST_F(Bridge, NowIsoDefaultsToTheClocksWholeSecondsAndIsOtherwiseStoredAsGiven) {
+  struct Case {
+    std::int64_t clock_ms;
+    const char* now_iso;  // nullptr: key absent
+    const char* stored;
+  };
+  const Case cases[] = {
+      {kNowMs + 999, nullptr, "2026-01-01T00:00:00Z"},
+      {kNowMs, "null", "2026-01-01T00:00:00Z"},
+      {-5'000, nullptr, "1970-01-01T00:00:00Z"},
+      {kNowMs, "\"\"", ""},
+      {kNowMs, "\"not a time\"", "not a time"},
+  };
+  for (const auto& c : cases) {
+    clock_.set(c.clock_ms);
+    std::string args = "{\"page\":{\"cursor\":\"c1\",\"events\":[]},\"hydratedItems\":[]";
+    if (c.now_iso != nullptr) args += std::string(",\"nowIso\":") + c.now_iso;
+    args += "}";
+    EXPECT_EQ(value("desktop_apply_changes_and_hydrate", args),
+              "{\"upserted_count\":0,\"deleted_count\":0,\"committed_cursor\":\"c1\","
+              "\"requires_full_reconcile\":false}");
+    with_db(*engine_, [&](db::LocalDatabase& db) {
+      auto row = db.connection().prepare(
+          "SELECT updated_at FROM change_cursor_state WHERE user_id = 'local-user'");
+      ASSERT_TRUE(row.has_value());
+      ASSERT_TRUE(*row->step());
+      EXPECT_EQ(*row->column_text(0), c.stored) << (c.now_iso ? c.now_iso : "absent");
+    });
+  }
+}
+
+// --- Library wiring -------------------------------------------------------------
+
+TEST_F(Bridge, LibraryCommandsServeTheEffectiveUsersRows) {
+  exec(*engine_,
+       "INSERT INTO desktop_settings (key, value_json) VALUES "
+       "('auth_session', '{\"token\":\"t\",\"user_id\":\"u1\"}')");
+  auto a = item("a", "u1", "2026-01-02T00:00:00Z");
+  a.custody_state = "kept";
+  a.fingerprint = "fa";
+  auto b = item("b", "u1", "2026-01-03T00:00:00Z");
+  auto c = item("c", "u2", "2026-01-04T00:00:00Z");
+  c.space_id = "";
+  const std::string applied = value(
+      "desktop_apply_changes_and_hydrate",
+      "{\"page\":{\"events\":[]},\"hydratedItems\":[" + db::write_library_item(a) + "," +
+          db::write_library_item(b) + "," + db::write_library_item(c) + "]}");
+  EXPECT_EQ(applied,
+            "{\"upserted_count\":3,\"deleted_count\":0,\"committed_cursor\":null,"
+            "\"requires_full_reconcile\":false}");
+
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // No user given: the signed-in user; "local-user" with blanks counts as none.
+      {"desktop_list_library_items", "{}", db::write_library_items({b, a})},
+      {"desktop_list_library_items", "{\"userId\":\" local-user \"}",
+       db::write_library_items({b, a})},
+      {"desktop_list_library_items", "{\"userId\":\"u2\",\"spaceId\":\"\"}",
+       db::write_library_items({c})},
+      {"desktop_list_library_items", "{\"spaceId\":\"\"}", "[]"},
+      {"desktop_get_library_item", "{\"itemId\":\"a\"}", db::write_library_item(a)},
+      {"desktop_get_library_item", "{\"itemId\":\"c\"}", "null"},  // another user's
+      {"desktop_search_library_items", "{\"query\":\"notes\",\"userId\":\"u2\"}",
+       db::write_library_items({c})},
+      {"desktop_list_local_item_ids", "{}", "[\"a\",\"b\"]"},
+      {"desktop_list_kept_item_ids", "{\"userId\":null}", "[\"a\"]"},
+      {"desktop_get_mirror_fingerprints", "{}",
+       "[{\"id\":\"a\",\"fingerprint\":\"fa\"},{\"id\":\"b\",\"fingerprint\":null}]"},
+      {"desktop_put_api_cache",
+       "{\"cacheKey\":\"/api/v2/Saved/items?x\",\"bodyJson\":\"not json\",\"updatedAtMs\":-3}",
+       "null"},
+      {"desktop_put_api_cache", "{\"cacheKey\":\"\",\"bodyJson\":\"{}\",\"updatedAtMs\":5}", "null"},
+      {"desktop_get_all_api_cache", "{}",
+       "[{\"cache_key\":\"\",\"body_json\":\"{}\",\"updated_at_ms\":5},"
+       "{\"cache_key\":\"/api/v2/Saved/items?x\",\"body_json\":\"not json\","
+       "\"updated_at_ms\":-3}]"},
+      {"desktop_delete_api_cache_prefix", "{\"prefix\":\"/api/v2/saved/items?\"}", "1"},
+      {"desktop_delete_api_cache_prefix", "{\"prefix\":\"\"}", "1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value(c.command, c.args), c.expected) << c.command << " " << c.args;
+  }
+  // A query the full-text engine cannot parse answers the store's text.
+  EXPECT_FALSE(error("desktop_search_library_items", "{\"query\":\"\\\"\"}").empty());
+}
+
+// --- Status and installation -----------------------------------------------------
+
+TEST_F(Bridge, StatusIsByteExactForTheEffectiveUser) {
+  exec(*engine_,
+       "INSERT INTO desktop_settings (key, value_json) VALUES "
+       "('auth_session', '{\"token\":\"t\",\"user_id\":\"u1\"}'),"
+       "('vault_config', '{\"enabled\":true,\"vault_root_path\":\"/home/p/Notes\"}'),"
+       "('model_packs', '[{\"id\":\"deep_sensemaker\",\"name\":\"Deep\",\"description\":\"d\","
+       "\"download_size_mb\":10,\"min_memory_gib\":16,\"included_workloads\":[\"w\"],"
+       "\"enabled\":true,\"installed\":false}]'),"
+       "('intake_last_pass', '{\"last_checked_at\":\"2026-01-01T00:00:00Z\",\"saved\":3,"
+       "\"skipped\":1,\"failed\":0,\"blocked\":2}');"
+       "INSERT INTO change_cursor_state (user_id, cursor, last_seq, updated_at) VALUES "
+       "('u1', 'c-17', 17, 'x'), ('u2', 'SEQ:5', 5, 'x');"
+       "INSERT INTO offline_mutation_outbox (user_id, mutation_type, item_id, payload_json, "
+       "status, created_at) VALUES ('u1','m','a','{}','pending','x'),"
+       "('u1','m','b','{}','pending','x'),('u1','m','c','{}','sent','x'),"
+       "('u2','m','d','{}','pending','x');");
+  upsert(*engine_, {item("a", "u1", "2026-01-02T00:00:00Z"), item("b", "u1", "2026-01-02T00:00:00Z"),
+                    item("c", "u2", "2026-01-02T00:00:00Z")});
+
+  const std::string head =
+      "{\"version\":\"1.0.0\",\"build_number\":136,\"product_name\":\"Corvenly\","
+      "\"environment\":\"production\",\"hardware\":{\"os_family\":\"macos\",\"arch\":\"x86_64\","
+      "\"unified_memory_gib\":16,\"supports_apple_vision\":true,"
+      "\"supports_apple_foundation_models\":false,\"recommended_pack_id\":\"core_custodial\"},"
+      "\"vault\":{\"enabled\":true,\"vault_root_path\":\"/home/p/Notes\","
+      "\"watched_intake_path\":null},\"model_packs\":[{\"id\":\"deep_sensemaker\",\"name\":"
+      "\"Deep\",\"description\":\"d\",\"download_size_mb\":10,\"min_memory_gib\":16,"
+      "\"included_workloads\":[\"w\"],\"enabled\":true,\"installed\":false}],";
+  const std::string intake =
+      "\"intake\":{\"last_checked_at\":\"2026-01-01T00:00:00Z\",\"saved\":3,\"skipped\":1,"
+      "\"failed\":0,\"blocked\":2}}";
+  const std::string u1 = head +
+                         "\"sync_cursor\":\"c-17\",\"pending_outbox_count\":2,"
+                         "\"local_item_count\":2," +
+                         intake;
+  const std::string u2 = head +
+                         "\"sync_cursor\":null,\"pending_outbox_count\":1,"
+                         "\"local_item_count\":1," +
+                         intake;
+  struct Case {
+    const char* args;
+    const std::string& expected;
+  };
+  const Case cases[] = {
+      {"{}", u1},
+      {"{\"userId\":null}", u1},
+      {"{\"userId\":\" local-user \"}", u1},
+      {"{\"userId\":\"\"}", u1},
+      {"{\"userId\":\" u2 \"}", u2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value("desktop_get_status", c.args), c.expected) << c.args;
+}
+
+TEST_F(Bridge, InstallationHashIsTheSha256OfTheStoredIdText) {
+  struct Case {
+    const char* stored;  // nullptr: no setting
+    std::string id_text;
+  };
+  // The counting source draws 00 01 02 ... for the first id.
+  std::string drawn;
+  for (int i = 0; i < 32; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", i);
+    drawn += hex;
+  }
+  const Case cases[] = {
+      {"\"  my-id \"", "  my-id "},  // kept untrimmed
+      {nullptr, drawn},
+  };
+  for (const auto& c : cases) {
+    exec(*engine_, "DELETE FROM desktop_settings WHERE key = 'installation_id'");
+    if (c.stored != nullptr) {
+      exec(*engine_, std::string("INSERT INTO desktop_settings (key, value_json) VALUES "
+                                 "('installation_id', '") + c.stored + "')");
+    }
+    const std::string expected = "\"" + crypto::sha256_hex(c.id_text) + "\"";
+    EXPECT_EQ(value("desktop_installation_hash", "{}"), expected);
+    EXPECT_EQ(value("desktop_installation_hash", "[]"), expected) << "stable";
+  }
+}
+
+TEST_F(Bridge, ModelPackStateFeedsRouting) {
+  const auto packs = value("desktop_set_model_pack_state",
+                           "{\"packId\":\"deep_sensemaker\",\"enabled\":true,\"installed\":true}");
+  EXPECT_NE(packs.find("\"id\":\"deep_sensemaker\""), std::string::npos) << packs;
+  const auto request = "{\"item_id\":\"a\",\"workload\":\"no-such-workload\",\"offline_mode\":false,"
+                       "\"complex_layout_detected\":false}";
+  const auto routed = value("desktop_route_local_task", std::string("{\"request\":") + request + "}");
+  models::LocalTaskRequest expected_request{"a", "no-such-workload", false, std::nullopt, false};
+  EXPECT_EQ(routed, json::dump(models::to_json(models::route_task(
+                        expected_request, engine_->hardware, /*sensemaker_active=*/true))));
+  EXPECT_EQ(error("desktop_route_local_task", "{\"request\":{}}"),
+            "invalid args `request` for command `desktop_route_local_task`: missing field "
+            "`item_id`");
+}
+
+// --- Failures of the task itself ---------------------------------------------------
+
+TEST_F(Bridge, ABodyThatThrowsStillAnswersOnceWithTheTaskFailureText) {
+  struct Case {
+    const char* message;  // "" throws a non-exception value
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"clock \"stopped\"", R"(^task \d+ panicked with message "clock \\"stopped\\""$)"},
+      {"", R"(^task \d+ panicked$)"},
+  };
+  for (const auto& c : cases) {
+    clock_.throw_on_read(c.message);
+    // Without "nowIso" the command reads the clock.
+    const auto text = error("desktop_apply_changes_and_hydrate",
+                            "{\"page\":{\"cursor\":\"c\"},\"hydratedItems\":[]}");
+    EXPECT_TRUE(std::regex_match(text, std::regex(c.pattern))) << text;
+  }
+  // The failure was outside every lock: the store carries on.
+  EXPECT_EQ(value("desktop_list_local_item_ids", "{}"), "[]");
+}
+
+TEST(Runtime, BlockingWorkAnswersFromItsPoolWithoutHoldingAWorker) {
+  CommandRuntime runtime({.workers = 1, .blocking_threads = 2});
+  ReplyLog replies;
+  std::size_t index = 0;
+  ReplyOnce reply(replies.callback(index), "unanswered");
+  std::latch released(1);
+  std::thread::id blocking_thread;
+  runtime.post_worker([&runtime, &released, &blocking_thread, reply = std::move(reply)]() mutable {
+    runtime.run_blocking(std::move(reply), [&]() -> Result<std::string> {
+      blocking_thread = std::this_thread::get_id();
+      released.wait();
+      return std::string("\"done\"");
+    });
+  });
+  // The only worker must be free again while the blocking work waits.
+  runtime.post_worker([&released] { released.count_down(); });
+  const auto answer = replies.wait(index);
+  ASSERT_TRUE(answer.has_value()) << "the worker was held by the blocking work";
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->text, "\"done\"");
+  EXPECT_NE(blocking_thread, std::this_thread::get_id());
+}
+
+TEST(Runtime, FailedOrDroppedBlockingWorkAnswersItsTaskText) {
+  struct Case {
+    std::function<Result<std::string>()> work;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {[]() -> Result<std::string> { throw std::runtime_error("a\"b"); },
+       R"(^task \d+ panicked with message "a\\"b"$)"},
+      {[]() -> Result<std::string> { throw std::string("line\nbreak"); },
+       R"(^task \d+ panicked with message "line\\nbreak"$)"},
+      {[]() -> Result<std::string> { throw 7; }, R"(^task \d+ panicked$)"},
+      {[]() -> Result<std::string> { return fail("its own error"); }, "^its own error$"},
+  };
+  CommandRuntime runtime({.workers = 1, .blocking_threads = 1});
+  ReplyLog replies;
+  for (const auto& c : cases) {
+    std::size_t index = 0;
+    runtime.run_blocking(ReplyOnce(replies.callback(index), "unanswered"), c.work);
+    const auto answer = replies.wait(index);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_TRUE(std::regex_match(answer->text, std::regex(c.pattern))) << answer->text;
+  }
+  // Work handed over after shutdown is dropped, and says so.
+  runtime.shutdown();
+  std::size_t index = 0;
+  runtime.run_blocking(ReplyOnce(replies.callback(index), "unanswered"),
+                       []() -> Result<std::string> { return std::string("null"); });
+  const auto dropped = replies.wait(index, std::chrono::milliseconds(0));
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_TRUE(std::regex_match(dropped->text, std::regex(R"(^task \d+ was cancelled$)")))
+      << dropped->text;
+  for (auto count : replies.counts()) EXPECT_EQ(count, 1u);
+}
+
+TEST_F(Bridge, ACallStartedAfterShutdownAnswersCancelled) {
+  dispatcher().runtime().shutdown();
+  const auto reply = call("desktop_get_status", "{}");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_TRUE(std::regex_match(reply.text, std::regex(R"(^task \d+ was cancelled$)"))) << reply.text;
+}
+
+TEST(ReplyOnceChannel, SendsOnceAndAnswersTheFallbackWhenDroppedUnsent) {
+  std::vector<CommandReply> got;
+  {
+    ReplyOnce reply([&got](CommandReply r) { got.push_back(std::move(r)); }, "fallback");
+    reply.send(CommandReply::value("1"));
+    reply.send(CommandReply::value("2"));
+    ReplyOnce moved = std::move(reply);  // nothing left to send
+  }
+  {
+    ReplyOnce reply([&got](CommandReply r) { got.push_back(std::move(r)); }, "fallback");
+    ReplyOnce moved = std::move(reply);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].text, "1");
+  EXPECT_FALSE(got[1].ok);
+  EXPECT_EQ(got[1].text, "fallback");
+  EXPECT_EQ(CommandReply::error("a \"b\"").to_json(), "\"a \\\"b\\\"\"");
+  EXPECT_EQ(CommandReply::value("[1]").to_json(), "[1]");
+}
+
+// --- Concurrency ----------------------------------------------------------------
+
+TEST_F(Bridge, TwoPutsToOneKeyStartedTogetherBothSucceedAndOneBodyStays) {
+  for (int round = 0; round < 20; ++round) {
+    std::barrier together(2);
+    std::size_t first = 0, second = 0;
+    auto put = [&](std::size_t& index, const char* body) {
+      together.arrive_and_wait();
+      start("desktop_put_api_cache",
+            std::string("{\"cacheKey\":\"k\",\"bodyJson\":\"") + body + "\",\"updatedAtMs\":1}",
+            index);
+    };
+    std::thread a(put, std::ref(first), "A");
+    std::thread b(put, std::ref(second), "B");
+    a.join();
+    b.join();
+    for (auto index : {first, second}) {
+      const auto reply = replies_.wait(index);
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_TRUE(reply->ok && reply->text == "null") << reply->text;
+    }
+    const auto cache = value("desktop_get_all_api_cache", "{}");
+    EXPECT_TRUE(cache == "[{\"cache_key\":\"k\",\"body_json\":\"A\",\"updated_at_ms\":1}]" ||
+                cache == "[{\"cache_key\":\"k\",\"body_json\":\"B\",\"updated_at_ms\":1}]")
+        << cache;
+  }
+}
+
+TEST_F(Bridge, ABurstOfMixedCommandsFromSeveralThreadsFinishesConsistently) {
+  upsert(*engine_, {item("x", "local-user", "2026-01-01T00:00:00Z")});
+  const std::string hash = value("desktop_installation_hash", "{}");
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 125;  // 1,000 calls
+  struct Started {
+    int kind;
+    std::size_t index;
+  };
+  std::vector<std::vector<Started>> started(kThreads);
+  std::vector<std::thread> threads;
+  std::barrier together(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      together.arrive_and_wait();
+      for (int j = 0; j < kPerThread; ++j) {
+        const int kind = j % 7;
+        std::size_t index = 0;
+        bool ok = true;
+        switch (kind) {
+          case 0:
+            ok = start("desktop_put_api_cache",
+                       "{\"cacheKey\":\"t" + std::to_string(t) + "/" + std::to_string(j) +
+                           "\",\"bodyJson\":\"b\",\"updatedAtMs\":" + std::to_string(j) + "}",
+                       index);
+            break;
+          case 1: ok = start("desktop_get_library_item", "{\"itemId\":\"x\"}", index); break;
+          case 2: ok = start("desktop_search_library_items", "{\"query\":\"notes\"}", index); break;
+          case 3: ok = start("desktop_installation_hash", "{}", index); break;
+          case 4: ok = start("desktop_get_status", "{}", index); break;
+          case 5: ok = start("desktop_vault_tracked_item_ids", "{}", index); break;
+          case 6: ok = !start("desktop_get_statuz", "{}", index); break;  // declined
+        }
+        EXPECT_TRUE(ok);
+        started[t].push_back({kind, index});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::size_t puts = 0;
+  for (const auto& per_thread : started) {
+    for (const auto& s : per_thread) {
+      const auto reply = replies_.wait(s.index, std::chrono::seconds(60));
+      ASSERT_TRUE(reply.has_value()) << "a call of kind " << s.kind << " never answered";
+      switch (s.kind) {
+        case 0:
+          EXPECT_EQ(reply->text, "null");
+          ++puts;
+          break;
+        case 1: EXPECT_NE(reply->text.find("\"id\":\"x\""), std::string::npos); break;
+        case 2: EXPECT_EQ(array_size(reply->text), 1u); break;
+        case 3: EXPECT_EQ(reply->text, hash); break;
+        case 4: EXPECT_NE(reply->text.find("\"local_item_count\":1"), std::string::npos); break;
+        case 5: EXPECT_EQ(reply->text, "desktop_vault_tracked_item_ids is not built yet"); break;
+        case 6: EXPECT_EQ(reply->text, "Command desktop_get_statuz not found"); break;
+      }
+    }
+  }
+  EXPECT_EQ(array_size(value("desktop_get_all_api_cache", "{\"limit\":2500}")), puts);
 }
 
 }  // namespace

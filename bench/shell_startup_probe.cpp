@@ -13,7 +13,7 @@
 #include "platform/gtk/gtk_backend.hpp"
 #include "probe_common.hpp"
 #include "shell_commands/app_config.hpp"
-#include "shell_commands/command_seam.hpp"
+#include "shell_commands/bridge_glue.hpp"
 #include "shell_commands/hooks.hpp"
 #include "shell_commands/startup.hpp"
 
@@ -27,7 +27,8 @@ double g_startup_ms = -1;
 int main(int argc, char** argv) {
   g_launch = argc > 1 ? std::atoll(argv[1]) : 0;
   platform::gtk::GtkBackend backend({"corvenly-desktop"});
-  shell_commands::StandInEngineFactory engines;
+  shell_commands::DesktopEngineFactory engines;
+  auto services = std::make_shared<shell_commands::PlatformShellServices>();
   shell_commands::NoopUpdateDriver updates;
   shell_commands::InstanceTools tools{process::SystemRunner::instance()};
   shell_commands::ShellDeps deps;
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
   deps.backend = &backend;
   deps.engines = &engines;
   deps.updates = &updates;
-  deps.commands = shell_commands::stand_in_command_handler();
+  deps.commands = shell_commands::bridge_command_handler(services);
+  deps.after_loop = [services] { services->detach(); };
   deps.tools = &tools;
   deps.assets = &assets::embedded_asset_table();
   deps.random = &crypto::SystemRandom::instance();
@@ -63,5 +65,6 @@ int main(int argc, char** argv) {
   auto app = backend.build(std::move(builder), std::move(config));
   if (!app) return 1;
   auto code = (*app)->run(shell_commands::make_run_event_handler(updates));
+  services->detach();
   return code ? *code : 1;
 }

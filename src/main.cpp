@@ -7,8 +7,7 @@
 #include "assets/asset_table.hpp"
 #include "common/crypto.hpp"
 #include "common/process.hpp"
-#include "shell_commands/command_seam.hpp"
-#include "shell_commands/engine_seam.hpp"
+#include "shell_commands/bridge_glue.hpp"
 #include "identity/identity.hpp"
 #include "shell_commands/startup.hpp"
 #include "shell_commands/update_seam.hpp"
@@ -24,7 +23,8 @@ int main(int argc, char** argv) {
   return shell_commands::main_entry(args, stdout, [&args]() -> int {
 #ifdef CORVENLY_WITH_GTK_SHELL
     platform::gtk::GtkBackend backend(args);
-    shell_commands::StandInEngineFactory engines;
+    shell_commands::DesktopEngineFactory engines;
+    auto services = std::make_shared<shell_commands::PlatformShellServices>();
     shell_commands::NoopUpdateDriver updates;
     shell_commands::InstanceTools tools{process::SystemRunner::instance()};
     shell_commands::ShellDeps deps;
@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     deps.backend = &backend;
     deps.engines = &engines;
     deps.updates = &updates;
-    deps.commands = shell_commands::stand_in_command_handler();
+    deps.commands = shell_commands::bridge_command_handler(services);
+    deps.after_loop = [services] { services->detach(); };
     deps.tools = &tools;
     deps.assets = &assets::embedded_asset_table();
     deps.random = &crypto::SystemRandom::instance();

@@ -28,7 +28,7 @@
 #include "platform/app_origin.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "shell_commands/app_config.hpp"
-#include "shell_commands/command_seam.hpp"
+#include "shell_commands/bridge_glue.hpp"
 #include "shell_commands/hooks.hpp"
 #include "identity/identity.hpp"
 #include "shell_commands/page_load.hpp"
@@ -64,6 +64,7 @@ struct Findings {
   std::string first_url;
   std::string status_text;
   std::string status_state;
+  std::string status_direct;
   std::string error_reply;
   std::string init_globals;
   std::string kept_members;
@@ -218,12 +219,14 @@ void add_steps(Driver& d, GtkWindow* window) {
     d.eval(R"(
       const el = document.getElementById('runtime-status');
       for (let i = 0; i < 200 && el.dataset.state === 'loading'; i++) await new Promise(r => setTimeout(r, 25));
-      return JSON.stringify({ state: el.dataset.state, text: el.textContent });)",
+      const direct = await window.__CORVENLY_IPC__.invoke('desktop_get_status', {});
+      return JSON.stringify({ state: el.dataset.state, text: el.textContent, direct: JSON.stringify(direct) });)",
            [](const std::string& r) {
              auto j = json::parse(r);
              if (!j) return;
              g_findings.status_state = (*j)["state"].get<std::string>();
              g_findings.status_text = (*j)["text"].get<std::string>();
+             g_findings.status_direct = (*j)["direct"].get<std::string>();
            });
   });
   d.add([](Driver& d) {
@@ -357,10 +360,11 @@ class ShellE2E : public ::testing::Test {
 
   static void run_shell() {
     platform::gtk::GtkBackend backend({"corvenly-desktop"});
-    shell_commands::StandInEngineFactory engines;
+    shell_commands::DesktopEngineFactory engines;
+    auto services = std::make_shared<shell_commands::PlatformShellServices>();
     shell_commands::NoopUpdateDriver updates;
     shell_commands::InstanceTools tools{process::SystemRunner::instance()};
-    auto stand_in = shell_commands::stand_in_command_handler();
+    auto bridge = shell_commands::bridge_command_handler(services);
     shell_commands::ShellDeps deps;
     // A sign-in link on the command line, with characters the script must
     // carry through its JSON string.
@@ -370,9 +374,9 @@ class ShellE2E : public ::testing::Test {
     deps.backend = &backend;
     deps.engines = &engines;
     deps.updates = &updates;
-    deps.commands = [stand_in](platform::Invocation& call) {
+    deps.commands = [bridge](platform::Invocation& call) {
       g_findings.commands_seen.push_back(call.name);
-      return stand_in(call);
+      return bridge(call);
     };
     deps.tools = &tools;
     deps.assets = &assets::embedded_asset_table();
@@ -416,6 +420,7 @@ class ShellE2E : public ::testing::Test {
         },
         raw_driver);
     auto code = (*app)->run(shell_commands::make_run_event_handler(updates));
+    services->detach();
     if (!code) g_findings.failure = "run: " + code.error();
   }
 
@@ -433,9 +438,11 @@ TEST_F(ShellE2E, LoadsTheEmbeddedPageFromTheAppOrigin) {
 TEST_F(ShellE2E, ThePageShowsTheJsonOfItsCommand) {
   EXPECT_EQ(g_findings.status_state, "ready");
   auto shown = json::parse(g_findings.status_text);
-  auto expected = json::parse(shell_commands::stand_in_status_json());
+  auto expected = json::parse(g_findings.status_direct);
   ASSERT_TRUE(shown) << g_findings.status_text;
+  ASSERT_TRUE(expected) << g_findings.status_direct;
   EXPECT_EQ(*shown, *expected);
+  EXPECT_EQ((*shown)["product_name"], "Corvenly");
 }
 
 TEST_F(ShellE2E, ACommandLineDeepLinkReachesTheFirstPageExactly) {
@@ -481,9 +488,9 @@ TEST_F(ShellE2E, AFrameOfAnotherOriginCannotCallCommands) {
   EXPECT_EQ((*report)["parentDocument"], "blocked");
   EXPECT_EQ((*report)["parentIpc"], "blocked");
   EXPECT_EQ(std::count(g_findings.commands_seen.begin(), g_findings.commands_seen.end(), "e2e_from_frame"), 0);
-  // Two calls of the page's own reached the handler.
-  EXPECT_EQ(g_findings.commands_seen,
-            (std::vector<std::string>{"desktop_get_status", "desktop_does_not_exist", "desktop_get_status"}));
+  // Only the calls of the page itself reached the handler.
+  EXPECT_EQ(g_findings.commands_seen, (std::vector<std::string>{"desktop_get_status", "desktop_get_status",
+                                                                "desktop_does_not_exist", "desktop_get_status"}));
 }
 
 TEST_F(ShellE2E, TheMainFrameStaysOnTheAppOrigin) {

@@ -47,6 +47,11 @@ std::size_t FakeApp::pump() {
 
 void FakeApp::exit(int code) { exit_code_ = code; }
 
+void FakeApp::choose_folder(std::string_view message, FolderChosen done) {
+  chooser_messages.emplace_back(message);
+  run_on_main([choice = folder_choice, done = std::move(done)] { done(choice); });
+}
+
 Result<int> FakeApp::run(platform::RunEventHandler handler) {
   handler_ = std::move(handler);
   if (builder_.hooks().setup) CORVENLY_TRY_VOID(builder_.hooks().setup(*this));

@@ -4,7 +4,8 @@
 //  - search over a 50,000-item mirror: p50/p95 for a rare term, a common term
 //    and a prefix;
 //  - deleting 100 items from the 50,000-item mirror against deleting the same
-//    100 rows by key, and (once) the full-text delete in its plain scanning
+//    100 core rows by key, and against deleting each full-text row by a rowid
+//    known beforehand; and (once) the full-text delete in its plain scanning
 //    form for reference.
 // The stores are files in a private temporary folder (WAL, as in use).
 #include <benchmark/benchmark.h>
@@ -228,13 +229,16 @@ void BM_UpsertBatch10k(benchmark::State& state) {
   const auto items = make_items(kBatchItems, 1);
   double ours = 0;
   double bare = 0;
+  bool bare_first = true;
   for (auto _ : state) {
-    {
+    auto run_bare = [&] {
       auto baseline = open_store(bench_dir().file("bare.sqlite3"));
       const auto start = Clock::now();
       bare_insert(baseline.connection(), items);
       bare += seconds_since(start);
-    }
+    };
+    // Alternate the order, so neither side always meets a cold or warm cache.
+    if (bare_first) run_bare();
     auto db = open_store(bench_dir().file("upsert.sqlite3"));
     const auto start = Clock::now();
     auto done = db.upsert_library_items_batch(items);
@@ -245,13 +249,15 @@ void BM_UpsertBatch10k(benchmark::State& state) {
     }
     ours += took;
     state.SetIterationTime(took);
+    if (!bare_first) run_bare();
+    bare_first = !bare_first;
   }
   const double n = static_cast<double>(state.iterations()) * kBatchItems;
   state.counters["items_per_s"] = n / ours;
   state.counters["bare_items_per_s"] = n / bare;
   state.counters["ratio_to_bare"] = bare / ours;
 }
-BENCHMARK(BM_UpsertBatch10k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UpsertBatch10k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 // --- The 50,000-item mirror ------------------------------------------------------
 
@@ -323,6 +329,36 @@ double delete_by_key(LocalDatabase& db, const std::vector<LocalLibraryItem>& vic
   return took;
 }
 
+// The lower bound for identical results: each item's full-text row deleted
+// by its rowid, known beforehand, then its core row by key.
+double delete_by_known_rowid(LocalDatabase& db, const std::vector<LocalLibraryItem>& victims) {
+  sqlite3* h = db.connection().handle();
+  std::vector<sqlite3_int64> rowids;
+  sqlite3_stmt* find = prepare(h, "SELECT rowid FROM fts_library_items WHERE item_id = ?1");
+  for (const auto& v : victims) {
+    put(find, 1, v.id);
+    must(sqlite3_step(find) == SQLITE_ROW, "find", h);
+    rowids.push_back(sqlite3_column_int64(find, 0));
+    sqlite3_reset(find);
+  }
+  sqlite3_finalize(find);
+  sqlite3_stmt* fts = prepare(h, "DELETE FROM fts_library_items WHERE rowid = ?1");
+  sqlite3_stmt* core = prepare(h, "DELETE FROM saved_items_core WHERE id = ?1");
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < victims.size(); ++i) {
+    must(sqlite3_exec(h, "BEGIN DEFERRED", nullptr, nullptr, nullptr) == SQLITE_OK, "begin", h);
+    sqlite3_bind_int64(fts, 1, rowids[i]);
+    run(h, fts);
+    put(core, 1, victims[i].id);
+    run(h, core);
+    must(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit", h);
+  }
+  const double took = seconds_since(start);
+  sqlite3_finalize(fts);
+  sqlite3_finalize(core);
+  return took;
+}
+
 // The full-text delete worded on the UNINDEXED columns, as a reference.
 double delete_plain_form(LocalDatabase& db, const std::vector<LocalLibraryItem>& victims) {
   sqlite3* h = db.connection().handle();
@@ -352,8 +388,11 @@ void BM_Delete100From50k(benchmark::State& state) {
   const auto victims = delete_victims();
   double ours = 0;
   double by_key = 0;
+  double known_rowid = 0;
   for (auto _ : state) {
     by_key += delete_by_key(db, victims);
+    restore(db, victims);
+    known_rowid += delete_by_known_rowid(db, victims);
     restore(db, victims);
     const auto start = Clock::now();
     for (const auto& v : victims) {
@@ -370,7 +409,9 @@ void BM_Delete100From50k(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["by_key_ms"] = by_key / n * 1e3;
+  state.counters["known_rowid_ms"] = known_rowid / n * 1e3;
   state.counters["ratio_to_by_key"] = ours / by_key;
+  state.counters["ratio_to_known_rowid"] = ours / known_rowid;
 }
 BENCHMARK(BM_Delete100From50k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -167,51 +167,80 @@ void bare_insert(Connection& connection, const std::vector<LocalLibraryItem>& it
       "excerpt, custody_state, processing_depth, space_id, notes, is_read, is_starred, "
       "source_sha256, saved_at, updated_at, fingerprint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
       "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
-  sqlite3_stmt* content = prepare(
-      db, "INSERT INTO saved_items_content (item_id, user_id, content, summary, transcript) "
-          "VALUES (?1, ?2, ?3, ?4, ?5)");
-  sqlite3_stmt* cmp = prepare(
-      db, "INSERT INTO saved_items_comprehension (item_id, user_id, visual_map, "
-          "visual_map_status, marks, marks_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  sqlite3_stmt* audio = prepare(
-      db, "INSERT INTO saved_items_audio (item_id, user_id, audio_status, audio_path) "
-          "VALUES (?1, ?2, ?3, ?4)");
-  sqlite3_stmt* progress = prepare(
-      db, "INSERT INTO saved_items_reading_progress (item_id, user_id, read_progress_pct) "
-          "VALUES (?1, ?2, ?3)");
-  sqlite3_stmt* fts = prepare(
-      db, "INSERT INTO fts_library_items (item_id, user_id, title, author, excerpt, content, "
-          "summary, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  sqlite3_stmt* content =
+      prepare(db,
+              "INSERT INTO saved_items_content (item_id, user_id, content, summary, transcript) "
+              "VALUES (?1, ?2, ?3, ?4, ?5)");
+  sqlite3_stmt* cmp =
+      prepare(db,
+              "INSERT INTO saved_items_comprehension (item_id, user_id, visual_map, "
+              "visual_map_status, marks, marks_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  sqlite3_stmt* audio =
+      prepare(db,
+              "INSERT INTO saved_items_audio (item_id, user_id, audio_status, audio_path) "
+              "VALUES (?1, ?2, ?3, ?4)");
+  sqlite3_stmt* progress =
+      prepare(db,
+              "INSERT INTO saved_items_reading_progress (item_id, user_id, read_progress_pct) "
+              "VALUES (?1, ?2, ?3)");
+  sqlite3_stmt* fts =
+      prepare(db,
+              "INSERT INTO fts_library_items (item_id, user_id, title, author, excerpt, content, "
+              "summary, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   const std::string empty;
   for (const auto& it : items) {
-    put(core, 1, it.id); put(core, 2, it.user_id); put(core, 3, it.source_type);
-    put(core, 4, it.url); put(core, 5, it.guid.empty() ? it.id : it.guid);
-    put(core, 6, it.title); put(core, 7, it.author); put(core, 8, it.excerpt);
-    put(core, 9, it.custody_state); put(core, 10, it.processing_depth);
-    put(core, 11, it.space_id); put(core, 12, it.notes);
-    sqlite3_bind_int64(core, 13, it.is_read); sqlite3_bind_int64(core, 14, it.is_starred);
-    put(core, 15, it.source_sha256); put(core, 16, it.saved_at); put(core, 17, it.updated_at);
+    put(core, 1, it.id);
+    put(core, 2, it.user_id);
+    put(core, 3, it.source_type);
+    put(core, 4, it.url);
+    put(core, 5, it.guid.empty() ? it.id : it.guid);
+    put(core, 6, it.title);
+    put(core, 7, it.author);
+    put(core, 8, it.excerpt);
+    put(core, 9, it.custody_state);
+    put(core, 10, it.processing_depth);
+    put(core, 11, it.space_id);
+    put(core, 12, it.notes);
+    sqlite3_bind_int64(core, 13, it.is_read);
+    sqlite3_bind_int64(core, 14, it.is_starred);
+    put(core, 15, it.source_sha256);
+    put(core, 16, it.saved_at);
+    put(core, 17, it.updated_at);
     put(core, 18, it.fingerprint);
     run(db, core);
-    put(content, 1, it.id); put(content, 2, it.user_id); put(content, 3, it.content);
-    put(content, 4, it.summary); put(content, 5, it.transcript);
+    put(content, 1, it.id);
+    put(content, 2, it.user_id);
+    put(content, 3, it.content);
+    put(content, 4, it.summary);
+    put(content, 5, it.transcript);
     run(db, content);
-    put(cmp, 1, it.id); put(cmp, 2, it.user_id); put(cmp, 3, it.visual_map);
-    put(cmp, 4, it.visual_map_status); put(cmp, 5, it.marks_json); put(cmp, 6, it.marks_status);
+    put(cmp, 1, it.id);
+    put(cmp, 2, it.user_id);
+    put(cmp, 3, it.visual_map);
+    put(cmp, 4, it.visual_map_status);
+    put(cmp, 5, it.marks_json);
+    put(cmp, 6, it.marks_status);
     run(db, cmp);
-    put(audio, 1, it.id); put(audio, 2, it.user_id);
-    put(audio, 3, it.audio_status.value_or("none")); put(audio, 4, it.audio_path);
+    put(audio, 1, it.id);
+    put(audio, 2, it.user_id);
+    put(audio, 3, it.audio_status.value_or("none"));
+    put(audio, 4, it.audio_path);
     run(db, audio);
-    put(progress, 1, it.id); put(progress, 2, it.user_id);
+    put(progress, 1, it.id);
+    put(progress, 2, it.user_id);
     if (it.read_progress_pct) {
       sqlite3_bind_int64(progress, 3, *it.read_progress_pct);
     } else {
       sqlite3_bind_null(progress, 3);
     }
     run(db, progress);
-    put(fts, 1, it.id); put(fts, 2, it.user_id); put(fts, 3, it.title);
-    put(fts, 4, it.author.value_or(empty)); put(fts, 5, it.excerpt.value_or(empty));
-    put(fts, 6, it.content.value_or(empty)); put(fts, 7, it.summary.value_or(empty));
+    put(fts, 1, it.id);
+    put(fts, 2, it.user_id);
+    put(fts, 3, it.title);
+    put(fts, 4, it.author.value_or(empty));
+    put(fts, 5, it.excerpt.value_or(empty));
+    put(fts, 6, it.content.value_or(empty));
+    put(fts, 7, it.summary.value_or(empty));
     put(fts, 8, it.notes.value_or(empty));
     run(db, fts);
   }
@@ -266,8 +295,9 @@ LocalDatabase& mirror() {
     auto store = open_store(bench_dir().file("mirror.sqlite3"));
     const auto items = make_items(kMirrorItems, 2);
     for (std::size_t i = 0; i < items.size(); i += 5000) {
-      std::vector<LocalLibraryItem> part(items.begin() + static_cast<long>(i),
-                                         items.begin() + static_cast<long>(std::min(i + 5000, items.size())));
+      std::vector<LocalLibraryItem> part(
+          items.begin() + static_cast<long>(i),
+          items.begin() + static_cast<long>(std::min(i + 5000, items.size())));
       if (!store.upsert_library_items_batch(part)) std::abort();
     }
     (void)store.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -292,13 +322,19 @@ void BM_Search50k(benchmark::State& state, const char* query) {
     benchmark::DoNotOptimize(got);
   }
   std::sort(us.begin(), us.end());
-  auto pct = [&](double p) { return us[static_cast<std::size_t>(p * static_cast<double>(us.size() - 1))]; };
+  auto pct = [&](double p) {
+    return us[static_cast<std::size_t>(p * static_cast<double>(us.size() - 1))];
+  };
   state.counters["p50_us"] = pct(0.50);
   state.counters["p95_us"] = pct(0.95);
   state.counters["hits"] = static_cast<double>(hits);
 }
-BENCHMARK_CAPTURE(BM_Search50k, rare_term, "quetzal")->Unit(benchmark::kMicrosecond)->Iterations(200);
-BENCHMARK_CAPTURE(BM_Search50k, common_term, "library")->Unit(benchmark::kMicrosecond)->Iterations(50);
+BENCHMARK_CAPTURE(BM_Search50k, rare_term, "quetzal")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
+BENCHMARK_CAPTURE(BM_Search50k, common_term, "library")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(50);
 BENCHMARK_CAPTURE(BM_Search50k, prefix, "synth*")->Unit(benchmark::kMicrosecond)->Iterations(100);
 
 // --- Delete of 100 items ---------------------------------------------------------
@@ -365,13 +401,18 @@ double delete_plain_form(LocalDatabase& db, const std::vector<LocalLibraryItem>&
   const auto start = Clock::now();
   for (const auto& v : victims) {
     must(sqlite3_exec(h, "BEGIN DEFERRED", nullptr, nullptr, nullptr) == SQLITE_OK, "begin", h);
-    sqlite3_stmt* fts = prepare(
-        h, "DELETE FROM fts_library_items WHERE item_id = ?1 AND (?2 = 'local-user' OR "
-           "user_id = ?2)");
+    sqlite3_stmt* fts =
+        prepare(h,
+                "DELETE FROM fts_library_items WHERE item_id = ?1 AND (?2 = 'local-user' OR "
+                "user_id = ?2)");
     sqlite3_stmt* core = prepare(
         h, "DELETE FROM saved_items_core WHERE id = ?1 AND (?2 = 'local-user' OR user_id = ?2)");
-    put(fts, 1, v.id); put(fts, 2, v.user_id); run(h, fts);
-    put(core, 1, v.id); put(core, 2, v.user_id); run(h, core);
+    put(fts, 1, v.id);
+    put(fts, 2, v.user_id);
+    run(h, fts);
+    put(core, 1, v.id);
+    put(core, 2, v.user_id);
+    run(h, core);
     sqlite3_finalize(fts);
     sqlite3_finalize(core);
     must(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit", h);

@@ -91,8 +91,7 @@ class LocalDatabase {
   Result<std::optional<std::string>> get_change_cursor(std::string_view user_id);
   // Upsert of the user's cursor row; last_seq is stored with the same bits as
   // a signed 64-bit integer. One statement, no transaction.
-  Result<void> set_change_cursor(std::string_view user_id,
-                                 const std::optional<std::string>& cursor,
+  Result<void> set_change_cursor(std::string_view user_id, const std::optional<std::string>& cursor,
                                  std::optional<std::uint64_t> last_seq,
                                  std::string_view updated_at);
   // The user's rows whose status is exactly 'pending', by ascending id.

@@ -57,8 +57,10 @@ struct FileActions {
 Result<Output> SystemRunner::run(const Spec& spec) {
   ignore_sigpipe_once();
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  CORVENLY_TRY_VOID(make_pipe(out_r, out_w));
-  CORVENLY_TRY_VOID(make_pipe(err_r, err_w));
+  if (!spec.inherit_output) {
+    CORVENLY_TRY_VOID(make_pipe(out_r, out_w));
+    CORVENLY_TRY_VOID(make_pipe(err_r, err_w));
+  }
   if (spec.stdin_data) CORVENLY_TRY_VOID(make_pipe(in_r, in_w));
 
   FileActions fa;
@@ -67,8 +69,10 @@ Result<Output> SystemRunner::run(const Spec& spec) {
   } else {
     posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa.actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa.actions, err_w.fd, 2);
+  if (!spec.inherit_output) {
+    posix_spawn_file_actions_adddup2(&fa.actions, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&fa.actions, err_w.fd, 2);
+  }
   if (spec.working_dir) {
     posix_spawn_file_actions_addchdir_np(&fa.actions, spec.working_dir->c_str());
   }

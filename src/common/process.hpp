@@ -16,6 +16,10 @@ struct Spec {
   std::vector<std::string> args;       // argv[1..]
   std::optional<std::string> stdin_data;  // nullopt: /dev/null
   std::optional<std::string> working_dir;
+  // True: the child writes to our own standard output and error, which are
+  // then not captured (for launchers whose background children would keep
+  // a pipe open long after the launcher ends).
+  bool inherit_output = false;
 };
 
 struct Output {

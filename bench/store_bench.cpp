@@ -2,7 +2,7 @@
 //  - batch upsert of 10,000 items (~5 KB of text each) against bare prepared
 //    INSERTs of the same rows into the same tables;
 //  - search over a 50,000-item mirror: p50/p95 for a rare term, a common term
-//    and a prefix;
+//    and a prefix, against the same search worded as one plain SELECT;
 //  - deleting 100 items from the 50,000-item mirror against deleting the same
 //    100 core rows by key, and against deleting each full-text row by a rowid
 //    known beforehand; and (once) the full-text delete in its plain scanning
@@ -306,36 +306,91 @@ LocalDatabase& mirror() {
   return db;
 }
 
+// The baseline: the search worded plainly (one SELECT of the 28 columns from
+// the full-text table joined to the item tables, ordered by bm25), every
+// column of every row read as text.
+std::size_t plain_search(LocalDatabase& db, const char* query) {
+  sqlite3* h = db.connection().handle();
+  sqlite3_stmt* stmt = prepare(
+      h,
+      "SELECT c.id, c.user_id, c.source_type, c.url, c.guid, c.title, c.author, c.excerpt, "
+      "cnt.content, cnt.summary, cnt.transcript, c.custody_state, c.processing_depth, "
+      "c.space_id, c.notes, cmp.visual_map, COALESCE(cmp.visual_map_status, 'pending'), "
+      "cmp.marks, COALESCE(cmp.marks_status, 'pending'), aud.audio_status, aud.audio_path, "
+      "rp.read_progress_pct, c.is_read, c.is_starred, c.source_sha256, c.saved_at, "
+      "c.updated_at, c.fingerprint FROM fts_library_items fts "
+      "INNER JOIN saved_items_core c ON c.id = fts.item_id AND c.user_id = fts.user_id "
+      "LEFT JOIN saved_items_content cnt ON cnt.item_id = c.id "
+      "LEFT JOIN saved_items_comprehension cmp ON cmp.item_id = c.id "
+      "LEFT JOIN saved_items_audio aud ON aud.item_id = c.id "
+      "LEFT JOIN saved_items_reading_progress rp ON rp.item_id = c.id "
+      "WHERE fts.user_id = ?1 AND fts_library_items MATCH ?2 "
+      "ORDER BY bm25(fts_library_items) ASC LIMIT ?3");
+  put(stmt, 1, std::string(kUser));
+  put(stmt, 2, std::string(query));
+  sqlite3_bind_int64(stmt, 3, 50);
+  std::size_t rows = 0;
+  std::size_t bytes = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    ++rows;
+    for (int i = 0; i < 28; ++i) {
+      benchmark::DoNotOptimize(sqlite3_column_text(stmt, i));
+      bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  sqlite3_finalize(stmt);
+  return rows;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
 void BM_Search50k(benchmark::State& state, const char* query) {
   LocalDatabase& db = mirror();
-  std::vector<double> us;
+  std::vector<double> ours;
+  std::vector<double> plain;
   std::size_t hits = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    auto start = Clock::now();
     auto got = db.search_library_items(kUser, query, 50);
-    us.push_back(seconds_since(start) * 1e6);
+    const double took = seconds_since(start);
+    ours.push_back(took * 1e6);
     if (!got) {
       state.SkipWithError(got.error().c_str());
       return;
     }
     hits = got->size();
     benchmark::DoNotOptimize(got);
+    state.SetIterationTime(took);
+    start = Clock::now();
+    if (plain_search(db, query) != hits) {
+      state.SkipWithError("the plain search found other rows");
+      return;
+    }
+    plain.push_back(seconds_since(start) * 1e6);
   }
-  std::sort(us.begin(), us.end());
-  auto pct = [&](double p) {
-    return us[static_cast<std::size_t>(p * static_cast<double>(us.size() - 1))];
-  };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p95_us"] = pct(0.95);
+  state.counters["p50_us"] = percentile(ours, 0.50);
+  state.counters["p95_us"] = percentile(ours, 0.95);
+  state.counters["plain_p50_us"] = percentile(plain, 0.50);
+  state.counters["plain_p95_us"] = percentile(plain, 0.95);
+  state.counters["speedup_p50"] = percentile(plain, 0.50) / percentile(ours, 0.50);
   state.counters["hits"] = static_cast<double>(hits);
 }
 BENCHMARK_CAPTURE(BM_Search50k, rare_term, "quetzal")
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(200);
 BENCHMARK_CAPTURE(BM_Search50k, common_term, "library")
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(50);
-BENCHMARK_CAPTURE(BM_Search50k, prefix, "synth*")->Unit(benchmark::kMicrosecond)->Iterations(100);
+    ->Iterations(20);
+BENCHMARK_CAPTURE(BM_Search50k, prefix, "synth*")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(100);
 
 // --- Delete of 100 items ---------------------------------------------------------
 
@@ -370,7 +425,8 @@ double delete_by_key(LocalDatabase& db, const std::vector<LocalLibraryItem>& vic
 double delete_by_known_rowid(LocalDatabase& db, const std::vector<LocalLibraryItem>& victims) {
   sqlite3* h = db.connection().handle();
   std::vector<sqlite3_int64> rowids;
-  sqlite3_stmt* find = prepare(h, "SELECT rowid FROM fts_library_items WHERE item_id = ?1");
+  // Looked up outside the timing, through the content table's index.
+  sqlite3_stmt* find = prepare(h, "SELECT id FROM fts_library_items_content WHERE c0 = ?1");
   for (const auto& v : victims) {
     put(find, 1, v.id);
     must(sqlite3_step(find) == SQLITE_ROW, "find", h);

@@ -142,8 +142,9 @@ class LocalDatabase {
   static Result<LocalDatabase> open_connection(const std::string& name);
 
   Connection connection_;
-  // The full-text owner index is present, so full-text rows of one item are
-  // found by key instead of by a scan of the table.
+  // The full-text table has its expected content table and the owner index
+  // on it exists: deletes find an item's full-text rows by key, and search
+  // reads owner and id from the content table. Otherwise the plain statements.
   bool fts_owner_index_ = false;
 };
 

@@ -169,23 +169,12 @@ TEST(Open, NewFileHasTheWholeSchemaInWalMode) {
                  "'CREATE TABLE ''%' AND name NOT LIKE 'sqlite_%' AND name != 'fts_library_items' "
                  "ORDER BY name"),
             kTables);
-<<<<<<< HEAD
   EXPECT_EQ(rows(*db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                       "ORDER BY name"),
             (std::vector<std::string>{"fts_library_items_owner", "idx_intake_files_name",
                                       "idx_saved_items_core_user_saved"}));
   EXPECT_EQ(rows(*db, "SELECT sql LIKE '%USING fts5(%' FROM sqlite_master "
                       "WHERE name = 'fts_library_items'"),
-=======
-  EXPECT_EQ(
-      rows(*db,
-           "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
-           "ORDER BY name"),
-      (std::vector<std::string>{"fts_library_items_owner", "idx_saved_items_core_user_saved"}));
-  EXPECT_EQ(rows(*db,
-                 "SELECT sql LIKE '%USING fts5(%' FROM sqlite_master "
-                 "WHERE name = 'fts_library_items'"),
->>>>>>> store
             std::vector<std::string>{"1"});
   EXPECT_EQ(rows(*db,
                  "SELECT name FROM pragma_table_info('saved_items_core') ORDER BY cid DESC "

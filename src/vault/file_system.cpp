@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
-#include <vector>
 
 #include "common/crypto.hpp"
 
@@ -55,16 +56,22 @@ Io<std::optional<std::string>> RealFileSystem::hash_file(const fs::path& path) {
     return last_error();
   }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A buffer the size of a small file (one read), at most kReadChunk.
+  struct stat st {};
+  std::size_t size = kReadChunk;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size >= 0) {
+    size = std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096, kReadChunk);
+  }
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   crypto::Sha256 hasher;
-  std::vector<std::uint8_t> buffer(kReadChunk);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd.get(), buffer.get(), size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
     if (n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    hasher.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
   }
   return std::optional<std::string>(crypto::to_hex(hasher.finish()));
 }

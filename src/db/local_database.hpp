@@ -141,8 +141,6 @@ class LocalDatabase {
  private:
   explicit LocalDatabase(Connection connection) : connection_(std::move(connection)) {}
   static Result<LocalDatabase> open_connection(const std::string& name);
-  Result<void> delete_fts_rows(std::string_view item_id, std::string_view user_id,
-                               bool any_owner);
 
   Connection connection_;
   // The full-text owner index is present, so full-text rows of one item are

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "db/local_database.hpp"
 #include "vault/config.hpp"
 #include "vault/file_system.hpp"
 #include "vault/files.hpp"
@@ -778,6 +779,33 @@ TEST_F(MarkdownFolder, RemovalWhoseSidecarCannotBeDeletedKeepsTheRecord) {
   EXPECT_EQ(remove({"a1"}), VaultRemoveReport{});
   EXPECT_EQ(last_changes_, std::vector<LedgerChange>{LedgerChange::forget("a1")});
   EXPECT_TRUE(tree(root()).empty());
+}
+
+// The engine's road: rows read from the store, changes applied to it.
+TEST(MarkdownFolderWithStore, LedgerRoundTrip) {
+  TempDir dir;
+  auto store = db::LocalDatabase::open_in_memory().value();
+  const std::vector<VaultDocument> docs = {doc("a1", "Plan", "Work", "v1", json::Json{{"n", 1}}),
+                                           doc("b2", "Notes", std::nullopt, "v1")};
+  const auto round = [&](const std::vector<VaultDocument>& batch) {
+    std::vector<std::string> ids;
+    for (const auto& d : batch) ids.push_back(d.item_id);
+    const LedgerMap ledger = store.vault_files_for(ids).value();
+    auto [report, changes] = write_documents(dir.path(), batch, ledger, kNow);
+    EXPECT_TRUE(store.apply_ledger_changes(changes).has_value());
+    return report;
+  };
+  EXPECT_EQ(round(docs).written, 2u);
+  EXPECT_EQ(round(docs), (VaultWriteReport{0, 2, {}, {}, {}}));
+  EXPECT_EQ(store.vault_files_for({"a1"}).value().at("a1").sidecar_rel_path,
+            "Work/Plan--a1.annotations.json");
+
+  const LedgerMap ledger = store.vault_files_for({"a1", "b2"}).value();
+  auto [report, changes] = remove_documents(dir.path(), {"a1", "b2"}, ledger);
+  EXPECT_EQ(report.removed, 2u);
+  ASSERT_TRUE(store.apply_ledger_changes(changes).has_value());
+  EXPECT_TRUE(store.vault_item_ids().value().empty());
+  EXPECT_TRUE(tree(dir.path()).empty());
 }
 
 TEST(RemoveIfUnchanged, Outcomes) {

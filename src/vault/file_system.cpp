@@ -50,18 +50,24 @@ bool flush_unsupported(int code) { return code == EINVAL || code == ENOTSUP || c
 IoError io_error_from_errno(int code) { return IoError{code, std::system_category().message(code)}; }
 
 Io<std::optional<std::string>> RealFileSystem::hash_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking open: a pipe put in a file's place must not stall the
+  // folder work; it, a device or a socket is refused below.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return last_error();
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  // A folder is left to read(2), which names it.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(IoError{EINVAL, "Not a regular file"});
+  }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // A buffer the size of a small file (one read), at most kReadChunk.
-  struct stat st {};
-  std::size_t size = kReadChunk;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size >= 0) {
-    size = std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096, kReadChunk);
-  }
+  const std::size_t size =
+      std::clamp<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, 4096,
+                              kReadChunk);
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   crypto::Sha256 hasher;
   for (;;) {

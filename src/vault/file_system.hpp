@@ -36,7 +36,8 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // Lower-case hex SHA-256 of the whole file (links followed); nullopt when
-  // nothing is there. A folder in its place is an error.
+  // nothing is there. A folder, pipe, device or socket in its place is an
+  // error; it never blocks on one.
   virtual Io<std::optional<std::string>> hash_file(const std::filesystem::path& path) = 0;
   // The entry itself, links not followed (a dangling link is an entry);
   // nullopt when nothing is there.

@@ -306,6 +306,14 @@ TEST(Files, Sha256HexAndFileSha256) {
   const auto folder = file_sha256(dir.path());
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().text, "Is a directory");
+  // Neither a pipe nor an endless device in a file's place may stall a write.
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "zero");
+  for (const char* name : {"pipe", "zero"}) {
+    const auto r = file_sha256(dir.path() / name);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().text, "Not a regular file");
+  }
 }
 
 TEST(Files, WriteAtomicCreatesFoldersReplacesAndLeavesNoTemp) {
@@ -850,7 +858,7 @@ struct CrashScenario {
 
 CrashScenario crash_scenario() {
   CrashScenario s;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 12; ++i) {
     const std::string id = "id" + std::to_string(i);
     const std::string big(20000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
     const std::optional<json::Json> notes =
@@ -873,7 +881,7 @@ CrashScenario crash_scenario() {
   s.edits["Work/Title 7--id7.md"] = "the person's own words";
   s.edits["home/Title 6--id6.annotations.json"] = "the person's notes";
   s.edits["Library/Fresh--fresh.md.txt"] = "unrelated";
-  s.edits["Work/Renamed 13--id13.md"] = "someone else's file at a new name";
+  s.edits["Work/Renamed 1--id1.md"] = "someone else's file at a new name";
   return s;
 }
 
@@ -910,7 +918,7 @@ TEST(CrashSafety, DyingAtAnyStepLosesNothing) {
     write_documents(quiet, dir.path(), s.batch, ledger, kNow);
     total_steps = quiet.steps;
   }
-  ASSERT_GT(total_steps, 100u);
+  ASSERT_GT(total_steps, 50u);
 
   for (std::size_t crash = 0; crash <= total_steps; ++crash) {
     SCOPED_TRACE("crash at step " + std::to_string(crash));

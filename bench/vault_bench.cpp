@@ -3,11 +3,10 @@
 // baseline measured in the same run:
 //   - the write against plain write + fsync + rename of the same bytes;
 //   - file_sha256 against `openssl dgst -sha256` on the same file.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
@@ -59,7 +58,8 @@ std::vector<VaultDocument> documents() {
     d.space_name = "Space " + std::to_string(i % 10);
     d.markdown.reserve(kDocumentBytes);
     while (d.markdown.size() < kDocumentBytes) {
-      d.markdown += "Line " + std::to_string(d.markdown.size()) + " of document " + std::to_string(i) + ".\n";
+      d.markdown +=
+          "Line " + std::to_string(d.markdown.size()) + " of document " + std::to_string(i) + ".\n";
     }
     docs.push_back(std::move(d));
   }
@@ -84,11 +84,13 @@ double plain_write_seconds(const fs::path& root, const std::vector<VaultDocument
   for (std::size_t i = 0; i < docs.size(); ++i) {
     const fs::path temp = targets[i].string() + ".tmp";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, docs[i].markdown.data(), docs[i].markdown.size()) < 0 || ::fsync(fd) != 0) {
+    if (fd < 0 || ::write(fd, docs[i].markdown.data(), docs[i].markdown.size()) < 0 ||
+        ::fsync(fd) != 0) {
       throw std::runtime_error("baseline write failed");
     }
     ::close(fd);
-    if (::rename(temp.c_str(), targets[i].c_str()) != 0) throw std::runtime_error("baseline rename");
+    if (::rename(temp.c_str(), targets[i].c_str()) != 0)
+      throw std::runtime_error("baseline rename");
   }
   return seconds_since(start);
 }
@@ -128,10 +130,11 @@ void BM_RewriteUnchanged(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto [report, none] = corvenly::vault::write_documents(dir.path(), docs, ledger, "now");
-    if (report.unchanged != kDocuments || !none.empty()) state.SkipWithError("rewrite was not unchanged");
+    if (report.unchanged != kDocuments || !none.empty())
+      state.SkipWithError("rewrite was not unchanged");
   }
-  state.counters["docs_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kDocuments, benchmark::Counter::kIsRate);
+  state.counters["docs_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kDocuments, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RewriteUnchanged)->Unit(benchmark::kMillisecond);
 
@@ -143,14 +146,16 @@ void BM_FileSha256(benchmark::State& state) {
   const fs::path file = dir.path() / "big.bin";
   {
     std::string block(1 << 20, '\0');
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) ^ (i >> 7));
+    for (std::size_t i = 0; i < block.size(); ++i)
+      block[i] = static_cast<char>((i * 131) ^ (i >> 7));
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     for (std::size_t done = 0; done < kBytes; done += block.size()) {
       if (::write(fd, block.data(), block.size()) < 0) throw std::runtime_error("write");
     }
     ::close(fd);
   }
-  const corvenly::process::Spec openssl{"/usr/bin/openssl", {"dgst", "-sha256", file.string()}, {}, {}};
+  const corvenly::process::Spec openssl{
+      "/usr/bin/openssl", {"dgst", "-sha256", file.string()}, {}, {}};
   const auto expected = corvenly::vault::file_sha256(file).value().value();
   double ours_total = 0;
   double tool_total = 0;
@@ -162,7 +167,8 @@ void BM_FileSha256(benchmark::State& state) {
     const auto tool = corvenly::process::SystemRunner::instance().run(openssl);
     const double theirs = seconds_since(start);
     if (!hash || hash->value_or("") != expected) state.SkipWithError("hash differs");
-    if (!tool || tool->stdout_text.find(expected) == std::string::npos) state.SkipWithError("openssl failed");
+    if (!tool || tool->stdout_text.find(expected) == std::string::npos)
+      state.SkipWithError("openssl failed");
     ours_total += ours;
     tool_total += theirs;
     state.SetIterationTime(ours);

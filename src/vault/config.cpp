@@ -26,8 +26,8 @@ constexpr std::string_view kKeyFolder = "That folder holds sign-in keys. Choose 
 
 // Folders of the operating system: those of the documents plus Linux's own.
 constexpr std::array<std::string_view, 13> kSystemFolders = {
-    "/etc", "/private/etc", "/System", "/usr", "/bin", "/sbin", "/var/db", "/private/var/db",
-    "/proc", "/sys", "/dev", "/boot", "/run"};
+    "/etc",  "/private/etc", "/System", "/usr",  "/bin", "/sbin", "/var/db", "/private/var/db",
+    "/proc", "/sys",         "/dev",    "/boot", "/run"};
 
 // Folders that hold sign-in keys, as runs of whole components anywhere in
 // the path (the Linux keyring folder is ~/.local/share/keyrings).
@@ -131,7 +131,8 @@ Result<fs::path> validate_safe_user_directory(std::string_view path) {
   if (!input.is_absolute()) return fail(std::string(kFullPath));
 
   const fs::path resolved = CORVENLY_TRY(resolve(input));
-  if (is_system_folder(text::lossy_utf8(resolved.native()))) return fail(std::string(kSystemFolder));
+  if (is_system_folder(text::lossy_utf8(resolved.native())))
+    return fail(std::string(kSystemFolder));
   if (holds_keys(resolved)) return fail(std::string(kKeyFolder));
   return resolved;
 }

@@ -47,7 +47,9 @@ bool flush_unsupported(int code) { return code == EINVAL || code == ENOTSUP || c
 
 }  // namespace
 
-IoError io_error_from_errno(int code) { return IoError{code, std::system_category().message(code)}; }
+IoError io_error_from_errno(int code) {
+  return IoError{code, std::system_category().message(code)};
+}
 
 Io<std::optional<std::string>> RealFileSystem::hash_file(const fs::path& path) {
   // Non-blocking open: a pipe put in a file's place must not stall the
@@ -65,9 +67,8 @@ Io<std::optional<std::string>> RealFileSystem::hash_file(const fs::path& path) {
   }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // A buffer the size of a small file (one read), at most kReadChunk.
-  const std::size_t size =
-      std::clamp<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, 4096,
-                              kReadChunk);
+  const std::size_t size = std::clamp<std::size_t>(
+      static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, 4096, kReadChunk);
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   crypto::Sha256 hasher;
   for (;;) {

@@ -78,8 +78,8 @@ class Writer {
         forget_on_conflict = true;
       } else if (*current) {
         prev = &rec;
-        const bool sidecar_agrees = rec.sidecar_sha256 ? (sidecar && *rec.sidecar_sha256 == sidecar_hash)
-                                                       : !sidecar;
+        const bool sidecar_agrees =
+            rec.sidecar_sha256 ? sidecar && *rec.sidecar_sha256 == sidecar_hash : !sidecar;
         if (rec.rel_path == paths.markdown && rec.sha256 == md_hash && sidecar_agrees) {
           ++report_.unchanged;
           return;
@@ -113,7 +113,9 @@ class Writer {
     }
     if (auto written = write_atomic(fs_, target, doc.markdown, &syncs_); !written) {
       // Put the renamed copy back where the ledger still expects it.
-      if (case_renamed) (void)fs_.rename(target, prev_path);
+      if (case_renamed && fs_.rename(target, prev_path)) {
+        prune_empty_dirs(fs_, root_, paths.markdown);
+      }
       return error_line(written.error());
     }
 
@@ -133,9 +135,9 @@ class Writer {
       prune_empty_dirs(fs_, root_, *prev->sidecar_rel_path);
     }
     ++report_.written;
-    changes_.push_back(LedgerChange::upsert(VaultFileRecord{
-        doc.item_id, paths.markdown, md_hash, std::move(recorded.rel_path),
-        std::move(recorded.sha256), doc.fingerprint, std::string(now_)}));
+    changes_.push_back(LedgerChange::upsert(
+        VaultFileRecord{doc.item_id, paths.markdown, md_hash, std::move(recorded.rel_path),
+                        std::move(recorded.sha256), doc.fingerprint, std::string(now_)}));
   }
 
   std::pair<VaultWriteReport, std::vector<LedgerChange>> finish() {
@@ -153,7 +155,9 @@ class Writer {
     const SidecarFields previous =
         keeps_name ? SidecarFields{prev->sidecar_rel_path, prev->sidecar_sha256} : SidecarFields{};
     const fs::path prev_path = has_prev ? join(root_, *prev->sidecar_rel_path) : fs::path();
-    const auto error_line = [&](const IoError& e) { report_.errors.push_back(rel + ": " + e.text); };
+    const auto error_line = [&](const IoError& e) {
+      report_.errors.push_back(rel + ": " + e.text);
+    };
 
     if (keeps_name) {
       const auto current = fs_.hash_file(prev_path);
@@ -171,8 +175,8 @@ class Writer {
       error_line(at_target.error());
       return previous;
     }
-    if (*at_target && !(keeps_name && is_previous_file(fs_, *prev->sidecar_rel_path, rel,
-                                                       prev_path, **at_target))) {
+    if (*at_target && !(keeps_name && is_previous_file(fs_, *prev->sidecar_rel_path, rel, prev_path,
+                                                       **at_target))) {
       report_.left_existing.push_back(rel);
       return {};
     }

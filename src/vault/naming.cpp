@@ -52,13 +52,19 @@ std::string safe_component(std::string_view input, std::size_t limit, std::size_
   return out;
 }
 
-bool same_file_name(std::string_view a, std::string_view b) {
-  icu::UnicodeString ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
-  icu::UnicodeString ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
-  ua.toLower(icu::Locale::getRoot());
-  ub.toLower(icu::Locale::getRoot());
-  return ua == ub;
+namespace {
+
+// Full lower-case mapping (final sigma included), locale-independent.
+icu::UnicodeString lower(std::string_view s) {
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  return u;
 }
+
+}  // namespace
+
+bool same_file_name(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 std::string short_id(std::string_view item_id) {
   std::string out;

@@ -18,7 +18,7 @@ struct VaultDocument {
   std::string title;
   std::optional<std::string> space_id;  // read, not used
   std::optional<std::string> space_name;
-  std::string markdown;                  // written byte for byte
+  std::string markdown;                   // written byte for byte
   std::optional<json::Json> annotations;  // JSON null reads as absent
   std::optional<std::string> fingerprint;
 

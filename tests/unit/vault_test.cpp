@@ -1,9 +1,8 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -176,8 +175,8 @@ class MarkdownFolder : public ::testing::Test {
   fs::path at(std::string_view rel) const { return root() / rel; }
 
   VaultWriteReport write(const std::vector<VaultDocument>& docs, FileSystem* fs = nullptr) {
-    auto [report, changes] =
-        fs ? write_documents(*fs, root(), docs, ledger_, kNow) : write_documents(root(), docs, ledger_, kNow);
+    auto [report, changes] = fs ? write_documents(*fs, root(), docs, ledger_, kNow)
+                                : write_documents(root(), docs, ledger_, kNow);
     last_changes_ = changes;
     apply_changes(ledger_, changes);
     return report;
@@ -216,10 +215,18 @@ TEST(Naming, SafeComponent) {
       {".hidden", 100, "hidden"},
       {". . .x", 100, "x"},
       {"Report.", 100, "Report."},
-      {"a\x07" "b\tc", 100, "ab c"},
-      {"Caf\xc3\xa9\xc2\xa0" "au lait", 100, "Caf\xc3\xa9 au lait"},  // NBSP is a space
-      {"a\xe2\x80\x8b" "b", 100, "a\xe2\x80\x8b" "b"},  // U+200B is not White_Space
-      {"...abc", 2, "ab"},                              // the cut follows the leading cut
+      {"a\x07"
+       "b\tc",
+       100, "ab c"},
+      {"Caf\xc3\xa9\xc2\xa0"
+       "au lait",
+       100, "Caf\xc3\xa9 au lait"},  // NBSP is a space
+      {"a\xe2\x80\x8b"
+       "b",
+       100,
+       "a\xe2\x80\x8b"
+       "b"},                // U+200B is not White_Space
+      {"...abc", 2, "ab"},  // the cut follows the leading cut
       {a120, 100, std::string(100, 'a')},
       {space_at_100, 100, std::string(99, 'b')},
       {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},  // characters, not bytes
@@ -288,8 +295,9 @@ TEST(Naming, SameFileName) {
       {"Library/Plan--ab12cd34.md", "library/plan--AB12CD34.md", true},
       {"Library/Plan--ab12cd34.md", "Library/Plan--ab12cd35.md", false},
       {"Library/Plan--ab12cd34.md", "Library/Plan--ab12cd34.md ", false},
-      {"\xc3\x89t\xc3\xa9.md", "\xc3\xa9T\xc3\x89.md", true},          // É, é
-      {"\xce\x9f\xce\x94\xce\x9f\xce\xa3--x.md", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82--x.md", true},  // final sigma
+      {"\xc3\x89t\xc3\xa9.md", "\xc3\xa9T\xc3\x89.md", true},  // É, é
+      {"\xce\x9f\xce\x94\xce\x9f\xce\xa3--x.md", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82--x.md",
+       true},  // final sigma
   };
   for (const auto& c : cases) EXPECT_EQ(same_file_name(c.a, c.b), c.same) << c.a << " | " << c.b;
 }
@@ -415,9 +423,11 @@ TEST(Records, ReportsAsJson) {
   w.written = 1;
   w.left_edited = {"Library/a--1.md"};
   w.errors = {"T: Is a directory"};
-  EXPECT_EQ(json::dump(w.to_json()),
-            R"({"written":1,"unchanged":0,"left_edited":["Library/a--1.md"],"left_existing":[],"errors":["T: Is a directory"]})");
-  EXPECT_EQ(json::dump(VaultRemoveReport{}.to_json()), R"({"removed":0,"left_edited":[],"errors":[]})");
+  EXPECT_EQ(
+      json::dump(w.to_json()),
+      R"({"written":1,"unchanged":0,"left_edited":["Library/a--1.md"],"left_existing":[],"errors":["T: Is a directory"]})");
+  EXPECT_EQ(json::dump(VaultRemoveReport{}.to_json()),
+            R"({"removed":0,"left_edited":[],"errors":[]})");
 }
 
 TEST(Records, VaultConfigJson) {
@@ -431,10 +441,12 @@ TEST(Records, VaultConfigJson) {
        R"({"enabled":true,"vault_root_path":null,"watched_intake_path":null})"},
       {R"({"watched_intake_path":" /w ","x":[],"enabled":false,"vault_root_path":null})", nullptr,
        R"({"enabled":false,"vault_root_path":null,"watched_intake_path":" /w "})"},
-      {R"([true,"/v"])", nullptr, R"({"enabled":true,"vault_root_path":"/v","watched_intake_path":null})"},
+      {R"([true,"/v"])", nullptr,
+       R"({"enabled":true,"vault_root_path":"/v","watched_intake_path":null})"},
       {R"({"vault_root_path":"/v"})", "missing field `enabled`", nullptr},
       {R"({"enabled":"yes"})", "invalid type: string \"yes\", expected a boolean", nullptr},
-      {R"({"enabled":true,"vault_root_path":1})", "invalid type: integer `1`, expected a string", nullptr},
+      {R"({"enabled":true,"vault_root_path":1})", "invalid type: integer `1`, expected a string",
+       nullptr},
       {R"({"enabled":true,"enabled":false})", "duplicate field `enabled`", nullptr},
       {R"(7)", "invalid type: integer `7`, expected struct VaultConfig", nullptr},
   };
@@ -472,7 +484,8 @@ TEST(FolderSafety, Table) {
   };
   const Case cases[] = {
       {"", "Choose a folder first.", true},
-      {(t / "Documents/../Notes").string(), "Use the full path to the folder, without \"..\".", true},
+      {(t / "Documents/../Notes").string(), "Use the full path to the folder, without \"..\".",
+       true},
       {"../x", "Use the full path to the folder, without \"..\".", true},
       {"Notes", "Use the full path to the folder.", true},
       {"   ", "Use the full path to the folder.", true},
@@ -518,14 +531,15 @@ TEST(FolderSafety, Table) {
 
 TEST_F(MarkdownFolder, FirstWriteThenUnchangedRewrite) {
   const std::vector<VaultDocument> docs = {
-      doc("item_A1", "Plan: Q1", std::nullopt, "# Plan\n", json::parse(R"({"b":1,"a":[true,null]})").value()),
+      doc("item_A1", "Plan: Q1", std::nullopt, "# Plan\n",
+          json::parse(R"({"b":1,"a":[true,null]})").value()),
       doc("b2", "Notes", "Reading: Work", "notes"),
   };
   const auto first = write(docs);
   EXPECT_EQ(first, (VaultWriteReport{2, 0, {}, {}, {}}));
   EXPECT_EQ(tree(root()), (std::set<std::string>{"Library/", "Library/Plan- Q1--a1.md",
-                                                  "Library/Plan- Q1--a1.annotations.json",
-                                                  "Reading- Work/", "Reading- Work/Notes--b2.md"}));
+                                                 "Library/Plan- Q1--a1.annotations.json",
+                                                 "Reading- Work/", "Reading- Work/Notes--b2.md"}));
   EXPECT_EQ(read_file(at("Library/Plan- Q1--a1.md")), "# Plan\n");
   const std::string sidecar = "{\n  \"a\": [\n    true,\n    null\n  ],\n  \"b\": 1\n}";
   EXPECT_EQ(read_file(at("Library/Plan- Q1--a1.annotations.json")), sidecar);
@@ -558,18 +572,19 @@ TEST_F(MarkdownFolder, RenameAndMoveToAnotherSpace) {
   const json::Json notes = {{"n", 1}};
   write({doc("a1", "Plan", "Work", "body", notes), doc("b2", "Keep", std::nullopt, "k")});
 
-  EXPECT_EQ(write({doc("a1", "Better plan", "Work", "body", notes)}), (VaultWriteReport{1, 0, {}, {}, {}}));
+  EXPECT_EQ(write({doc("a1", "Better plan", "Work", "body", notes)}),
+            (VaultWriteReport{1, 0, {}, {}, {}}));
   EXPECT_EQ(ledger_.at("a1").rel_path, "Work/Better plan--a1.md");
   EXPECT_EQ(ledger_.at("a1").sidecar_rel_path, "Work/Better plan--a1.annotations.json");
   EXPECT_EQ(tree(root()), (std::set<std::string>{"Library/", "Library/Keep--b2.md", "Work/",
-                                                  "Work/Better plan--a1.md",
-                                                  "Work/Better plan--a1.annotations.json"}));
+                                                 "Work/Better plan--a1.md",
+                                                 "Work/Better plan--a1.annotations.json"}));
 
   // Moving the last item out of a space removes its folder, never the root.
   EXPECT_EQ(write({doc("a1", "Better plan", "Home", "body", notes)}).written, 1u);
   EXPECT_EQ(tree(root()), (std::set<std::string>{"Library/", "Library/Keep--b2.md", "Home/",
-                                                  "Home/Better plan--a1.md",
-                                                  "Home/Better plan--a1.annotations.json"}));
+                                                 "Home/Better plan--a1.md",
+                                                 "Home/Better plan--a1.annotations.json"}));
   remove({"a1", "b2"});
   EXPECT_TRUE(tree(root()).empty());
   EXPECT_TRUE(fs::is_directory(root()));
@@ -580,9 +595,10 @@ TEST_F(MarkdownFolder, LetterCaseChange) {
   write({doc("a1", "plan", "reading", "v1", notes)});
   // Only the case of the title and the space changed: the copy and its
   // sidecar take the new names in place; the old-case folder goes.
-  EXPECT_EQ(write({doc("a1", "PLAN", "Reading", "v2", notes)}), (VaultWriteReport{1, 0, {}, {}, {}}));
+  EXPECT_EQ(write({doc("a1", "PLAN", "Reading", "v2", notes)}),
+            (VaultWriteReport{1, 0, {}, {}, {}}));
   EXPECT_EQ(tree(root()), (std::set<std::string>{"Reading/", "Reading/PLAN--a1.md",
-                                                  "Reading/PLAN--a1.annotations.json"}));
+                                                 "Reading/PLAN--a1.annotations.json"}));
   EXPECT_EQ(read_file(at("Reading/PLAN--a1.md")), "v2");
 
   // A different file at the new-case name is someone else's.
@@ -626,9 +642,10 @@ TEST_F(MarkdownFolder, PersonEditsThenTheItemMoves) {
   put_file(at("Library/Other--b2.md"), "mine too");
   put_file(at("Library/Taken--b2.md"), "theirs");
 
-  EXPECT_EQ(write({doc("a1", "Renamed", std::nullopt, "ours"), doc("b2", "Taken", std::nullopt, "ours")}),
-            (VaultWriteReport{1, 0, {"Library/Plan--a1.md", "Library/Other--b2.md"},
-                              {"Library/Taken--b2.md"}, {}}));
+  EXPECT_EQ(
+      write({doc("a1", "Renamed", std::nullopt, "ours"), doc("b2", "Taken", std::nullopt, "ours")}),
+      (VaultWriteReport{
+          1, 0, {"Library/Plan--a1.md", "Library/Other--b2.md"}, {"Library/Taken--b2.md"}, {}}));
   ASSERT_EQ(last_changes_.size(), 2u);
   EXPECT_EQ(std::get<LedgerChange::Upsert>(last_changes_[0].change).record.rel_path,
             "Library/Renamed--a1.md");
@@ -660,10 +677,15 @@ TEST_F(MarkdownFolder, ForeignFilesAtTheTargetAreNeverReplaced) {
   fs::create_symlink(at("nowhere"), at("Library/Dangling--b2.md"));
   put_file(at("Library/Notes--c3.annotations.json"), "their notes");
 
-  EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "ours"), doc("b2", "Dangling", std::nullopt, "ours"),
-                   doc("c3", "Notes", std::nullopt, "ours", json::Json{{"n", 1}})}),
-            (VaultWriteReport{1, 0, {}, {"Library/Plan--a1.md", "Library/Dangling--b2.md",
-                                          "Library/Notes--c3.annotations.json"}, {}}));
+  EXPECT_EQ(
+      write({doc("a1", "Plan", std::nullopt, "ours"), doc("b2", "Dangling", std::nullopt, "ours"),
+             doc("c3", "Notes", std::nullopt, "ours", json::Json{{"n", 1}})}),
+      (VaultWriteReport{
+          1,
+          0,
+          {},
+          {"Library/Plan--a1.md", "Library/Dangling--b2.md", "Library/Notes--c3.annotations.json"},
+          {}}));
   EXPECT_EQ(read_file(at("Library/Plan--a1.md")), "theirs");
   EXPECT_TRUE(fs::is_symlink(at("Library/Dangling--b2.md")));
   EXPECT_FALSE(fs::exists(at("nowhere")));
@@ -675,14 +697,16 @@ TEST_F(MarkdownFolder, ForeignFilesAtTheTargetAreNeverReplaced) {
 
 TEST_F(MarkdownFolder, Sidecars) {
   const json::Json notes = {{"n", 1}};
-  write({doc("a1", "Plan", std::nullopt, "v1", notes), doc("b2", "Edit", std::nullopt, "v1", notes)});
+  write(
+      {doc("a1", "Plan", std::nullopt, "v1", notes), doc("b2", "Edit", std::nullopt, "v1", notes)});
   put_file(at("Library/Edit--b2.annotations.json"), "my notes");
 
   // Annotations become null: an unchanged sidecar is deleted, an edited one stays.
   EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "v1"), doc("b2", "Edit", std::nullopt, "v1")}),
             (VaultWriteReport{2, 0, {}, {}, {}}));
-  EXPECT_EQ(tree(root()), (std::set<std::string>{"Library/", "Library/Plan--a1.md", "Library/Edit--b2.md",
-                                                  "Library/Edit--b2.annotations.json"}));
+  EXPECT_EQ(tree(root()),
+            (std::set<std::string>{"Library/", "Library/Plan--a1.md", "Library/Edit--b2.md",
+                                   "Library/Edit--b2.annotations.json"}));
   for (const char* id : {"a1", "b2"}) {
     EXPECT_EQ(ledger_.at(id).sidecar_rel_path, std::nullopt);
     EXPECT_EQ(ledger_.at(id).sidecar_sha256, std::nullopt);
@@ -700,7 +724,8 @@ TEST_F(MarkdownFolder, EditedSidecarIsLeftWhenAnnotationsChange) {
 }
 
 TEST_F(MarkdownFolder, FailuresStayWithTheirItem) {
-  write({doc("a1", "Plan", std::nullopt, "v1"), doc("s3", "Side", std::nullopt, "v1", json::Json{{"n", 1}})});
+  write({doc("a1", "Plan", std::nullopt, "v1"),
+         doc("s3", "Side", std::nullopt, "v1", json::Json{{"n", 1}})});
   const VaultFileRecord s3_before = ledger_.at("s3");
   // The tracked copy became a folder: unreadable.
   fs::remove(at("Library/Plan--a1.md"));
@@ -713,7 +738,10 @@ TEST_F(MarkdownFolder, FailuresStayWithTheirItem) {
                    doc("s3", "Side", std::nullopt, "v2", json::Json{{"n", 2}}),
                    doc("c4", "Fine", std::nullopt, "v1")},
                   &faults),
-            (VaultWriteReport{2, 0, {}, {},
+            (VaultWriteReport{2,
+                              0,
+                              {},
+                              {},
                               {"Plan: Is a directory", "New: Permission denied",
                                "Library/Side--s3.annotations.json: Permission denied"}}));
   ASSERT_EQ(last_changes_.size(), 2u);
@@ -760,10 +788,11 @@ TEST_F(MarkdownFolder, RemoveDocuments) {
   fs::remove(at("Library/Gone--c3.md"));
 
   EXPECT_EQ(remove({"a1", "b2", "c3", "zz"}), (VaultRemoveReport{1, {"Home/Edited--b2.md"}, {}}));
-  EXPECT_EQ(last_changes_, (std::vector<LedgerChange>{LedgerChange::forget("a1"), LedgerChange::forget("b2"),
-                                                      LedgerChange::forget("c3")}));
+  EXPECT_EQ(last_changes_,
+            (std::vector<LedgerChange>{LedgerChange::forget("a1"), LedgerChange::forget("b2"),
+                                       LedgerChange::forget("c3")}));
   EXPECT_EQ(tree(root()), (std::set<std::string>{"Home/", "Home/Edited--b2.md", "Library/",
-                                                  "Library/Keep--d4.md"}));
+                                                 "Library/Keep--d4.md"}));
   EXPECT_EQ(read_file(at("Home/Edited--b2.md")), "mine");
 
   EXPECT_EQ(remove({}), VaultRemoveReport{});
@@ -827,7 +856,8 @@ TEST(RemoveIfUnchanged, Outcomes) {
   EXPECT_EQ(remove_if_unchanged(f, sha256_hex("x")), (RemoveOutcome{Kind::Removed, {}}));
   EXPECT_FALSE(fs::exists(f));
   fs::create_directories(f);
-  EXPECT_EQ(remove_if_unchanged(f, sha256_hex("x")), (RemoveOutcome{Kind::Failed, "Is a directory"}));
+  EXPECT_EQ(remove_if_unchanged(f, sha256_hex("x")),
+            (RemoveOutcome{Kind::Failed, "Is a directory"}));
 }
 
 TEST(PruneEmptyDirs, StopsAtTheRootAndAtTheFirstFolderInUse) {
@@ -851,8 +881,8 @@ TEST(PruneEmptyDirs, StopsAtTheRootAndAtTheFirstFolderInUse) {
 // files; a restart then completes the batch.
 
 struct CrashScenario {
-  std::vector<VaultDocument> before;  // written first, recorded
-  std::vector<VaultDocument> batch;   // the write that dies
+  std::vector<VaultDocument> before;         // written first, recorded
+  std::vector<VaultDocument> batch;          // the write that dies
   std::map<std::string, std::string> edits;  // the person's files after `before`
 };
 
@@ -868,12 +898,23 @@ CrashScenario crash_scenario() {
     std::optional<std::string> space = i % 2 ? "Work" : "home";
     std::optional<json::Json> new_notes = notes;
     switch (i % 6) {
-      case 0: break;                                       // content changes in place
-      case 1: title = "Renamed " + std::to_string(i); break;  // moves within its space
-      case 2: space = "Elsewhere"; break;                  // moves to another space
-      case 3: title = "TITLE " + std::to_string(i); break;  // only the case changes
-      case 4: new_notes = json::Json{{"new", i}}; break;    // gains annotations
-      case 5: new_notes = std::nullopt; break;
+      case 0:
+        break;  // content changes in place
+      case 1:
+        title = "Renamed " + std::to_string(i);
+        break;  // moves within its space
+      case 2:
+        space = "Elsewhere";
+        break;  // moves to another space
+      case 3:
+        title = "TITLE " + std::to_string(i);
+        break;  // only the case changes
+      case 4:
+        new_notes = json::Json{{"new", i}};
+        break;  // gains annotations
+      case 5:
+        new_notes = std::nullopt;
+        break;
     }
     s.batch.push_back(doc(id, title, space, big + " changed", new_notes));
   }
@@ -936,8 +977,8 @@ TEST(CrashSafety, DyingAtAnyStepLosesNothing) {
     auto check_disk = [&](const char* when) {
       const auto files = visible_files(dir.path());
       for (const auto& [rel, content] : files) {
-        EXPECT_TRUE(allowed_contents.contains(content)) << when << ": " << rel << " has "
-                                                        << content.size() << " unexpected bytes";
+        EXPECT_TRUE(allowed_contents.contains(content))
+            << when << ": " << rel << " has " << content.size() << " unexpected bytes";
       }
       for (const auto& [rel, content] : s.edits) {
         ASSERT_TRUE(files.contains(rel)) << when << ": lost " << rel;
@@ -948,7 +989,8 @@ TEST(CrashSafety, DyingAtAnyStepLosesNothing) {
         if (!files.contains(rec.rel_path) || s.edits.contains(rec.rel_path)) continue;
         const std::string h = sha256_hex(files.at(rec.rel_path));
         bool known = h == rec.sha256;
-        for (const auto& d : s.batch) known = known || (d.item_id == id && h == sha256_hex(d.markdown));
+        for (const auto& d : s.batch)
+          known = known || (d.item_id == id && h == sha256_hex(d.markdown));
         EXPECT_TRUE(known) << when << ": " << rec.rel_path;
       }
     };

@@ -1,0 +1,369 @@
+// The Library mirror: batch upsert, delete, reads and full-text search.
+#include <algorithm>
+
+#include "common/text.hpp"
+#include "db/local_database.hpp"
+
+namespace corvenly::db {
+namespace {
+
+constexpr std::uint64_t kListMax = 5000;
+constexpr std::uint64_t kSearchMax = 200;
+
+constexpr std::string_view kItemColumns =
+    "SELECT c.id, c.user_id, c.source_type, c.url, c.guid, c.title, c.author, c.excerpt, "
+    "cnt.content, cnt.summary, cnt.transcript, c.custody_state, c.processing_depth, "
+    "c.space_id, c.notes, cmp.visual_map, COALESCE(cmp.visual_map_status, 'pending'), "
+    "cmp.marks, COALESCE(cmp.marks_status, 'pending'), aud.audio_status, aud.audio_path, "
+    "rp.read_progress_pct, c.is_read, c.is_starred, c.source_sha256, c.saved_at, "
+    "c.updated_at, c.fingerprint ";
+
+constexpr std::string_view kChildJoins =
+    "LEFT JOIN saved_items_content cnt ON cnt.item_id = c.id "
+    "LEFT JOIN saved_items_comprehension cmp ON cmp.item_id = c.id "
+    "LEFT JOIN saved_items_audio aud ON aud.item_id = c.id "
+    "LEFT JOIN saved_items_reading_progress rp ON rp.item_id = c.id ";
+
+std::string item_query(std::string_view from, std::string_view tail) {
+  std::string sql(kItemColumns);
+  sql += from;
+  sql += kChildJoins;
+  sql += tail;
+  return sql;
+}
+
+constexpr std::string_view kCoreFrom = "FROM saved_items_core c ";
+constexpr std::string_view kSearchFrom =
+    "FROM fts_library_items fts "
+    "INNER JOIN saved_items_core c ON c.id = fts.item_id AND c.user_id = fts.user_id ";
+
+constexpr std::string_view kUpsertCore =
+    "INSERT INTO saved_items_core (id, user_id, source_type, url, guid, title, author, excerpt, "
+    "custody_state, processing_depth, space_id, notes, is_read, is_starred, source_sha256, "
+    "saved_at, updated_at, fingerprint) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) "
+    "ON CONFLICT(id) DO UPDATE SET source_type = excluded.source_type, url = excluded.url, "
+    "guid = excluded.guid, title = excluded.title, author = excluded.author, "
+    "excerpt = excluded.excerpt, custody_state = excluded.custody_state, "
+    "processing_depth = excluded.processing_depth, space_id = excluded.space_id, "
+    "notes = excluded.notes, is_read = excluded.is_read, is_starred = excluded.is_starred, "
+    "source_sha256 = COALESCE(excluded.source_sha256, saved_items_core.source_sha256), "
+    "saved_at = excluded.saved_at, updated_at = excluded.updated_at, "
+    "fingerprint = COALESCE(excluded.fingerprint, saved_items_core.fingerprint)";
+
+constexpr std::string_view kUpsertContent =
+    "INSERT INTO saved_items_content (item_id, user_id, content, summary, transcript) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(item_id) DO UPDATE SET "
+    "content = COALESCE(excluded.content, saved_items_content.content), "
+    "summary = COALESCE(excluded.summary, saved_items_content.summary), "
+    "transcript = COALESCE(excluded.transcript, saved_items_content.transcript)";
+
+constexpr std::string_view kUpsertComprehension =
+    "INSERT INTO saved_items_comprehension "
+    "(item_id, user_id, visual_map, visual_map_status, marks, marks_status) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+    "ON CONFLICT(item_id) DO UPDATE SET "
+    "visual_map = COALESCE(excluded.visual_map, saved_items_comprehension.visual_map), "
+    "visual_map_status = excluded.visual_map_status, "
+    "marks = COALESCE(excluded.marks, saved_items_comprehension.marks), "
+    "marks_status = excluded.marks_status";
+
+constexpr std::string_view kUpsertAudio =
+    "INSERT INTO saved_items_audio (item_id, user_id, audio_status, audio_path) "
+    "VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(item_id) DO UPDATE SET audio_status = excluded.audio_status, "
+    "audio_path = COALESCE(excluded.audio_path, saved_items_audio.audio_path)";
+
+constexpr std::string_view kUpsertProgress =
+    "INSERT INTO saved_items_reading_progress (item_id, user_id, read_progress_pct) "
+    "VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(item_id) DO UPDATE SET read_progress_pct = "
+    "COALESCE(excluded.read_progress_pct, saved_items_reading_progress.read_progress_pct)";
+
+constexpr std::string_view kInsertFts =
+    "INSERT INTO fts_library_items "
+    "(item_id, user_id, title, author, excerpt, content, summary, notes) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+// The full-text deletes. item_id and user_id are UNINDEXED, so the plain form
+// scans the whole table; with the owner index the same rows are found by key
+// in the table's content table (c0 = item_id, c1 = user_id), and the plain
+// filter stays as well, so both forms delete exactly the same rows.
+constexpr std::string_view kFtsDeleteOwnerPlain =
+    "DELETE FROM fts_library_items WHERE item_id = ?1 AND user_id = ?2";
+constexpr std::string_view kFtsDeleteOwnerIndexed =
+    "DELETE FROM fts_library_items WHERE rowid IN "
+    "(SELECT id FROM fts_library_items_content WHERE c0 = ?1 AND c1 = ?2) "
+    "AND item_id = ?1 AND user_id = ?2";
+constexpr std::string_view kFtsDeleteItemPlain =
+    "DELETE FROM fts_library_items WHERE item_id = ?1 AND (?2 = 'local-user' OR user_id = ?2)";
+constexpr std::string_view kFtsDeleteItemIndexed =
+    "DELETE FROM fts_library_items WHERE rowid IN "
+    "(SELECT id FROM fts_library_items_content WHERE c0 = ?1 AND (?2 = 'local-user' OR c1 = ?2)) "
+    "AND item_id = ?1 AND (?2 = 'local-user' OR user_id = ?2)";
+
+constexpr std::string_view kDeleteCore =
+    "DELETE FROM saved_items_core WHERE id = ?1 AND (?2 = 'local-user' OR user_id = ?2)";
+
+std::string_view or_empty(const std::optional<std::string>& value) {
+  return value ? std::string_view(*value) : std::string_view();
+}
+
+struct UpsertStatements {
+  Statement core, content, comprehension, audio, progress, fts_delete, fts_insert;
+};
+
+Result<void> upsert_one(UpsertStatements& s, const LocalLibraryItem& item) {
+  const std::string_view guid = item.guid.empty() ? std::string_view(item.id) : item.guid;
+
+  Statement& core = s.core;
+  CORVENLY_TRY_VOID(core.bind_text(1, item.id));
+  CORVENLY_TRY_VOID(core.bind_text(2, item.user_id));
+  CORVENLY_TRY_VOID(core.bind_text(3, item.source_type));
+  CORVENLY_TRY_VOID(core.bind_text(4, item.url));
+  CORVENLY_TRY_VOID(core.bind_text(5, guid));
+  CORVENLY_TRY_VOID(core.bind_text(6, item.title));
+  CORVENLY_TRY_VOID(core.bind_optional_text(7, item.author));
+  CORVENLY_TRY_VOID(core.bind_optional_text(8, item.excerpt));
+  CORVENLY_TRY_VOID(core.bind_text(9, item.custody_state));
+  CORVENLY_TRY_VOID(core.bind_text(10, item.processing_depth));
+  CORVENLY_TRY_VOID(core.bind_optional_text(11, item.space_id));
+  CORVENLY_TRY_VOID(core.bind_optional_text(12, item.notes));
+  CORVENLY_TRY_VOID(core.bind_int64(13, item.is_read ? 1 : 0));
+  CORVENLY_TRY_VOID(core.bind_int64(14, item.is_starred ? 1 : 0));
+  CORVENLY_TRY_VOID(core.bind_optional_text(15, item.source_sha256));
+  CORVENLY_TRY_VOID(core.bind_text(16, item.saved_at));
+  CORVENLY_TRY_VOID(core.bind_text(17, item.updated_at));
+  CORVENLY_TRY_VOID(core.bind_optional_text(18, item.fingerprint));
+  CORVENLY_TRY_VOID(core.run());
+  core.reset();
+
+  Statement& content = s.content;
+  CORVENLY_TRY_VOID(content.bind_text(1, item.id));
+  CORVENLY_TRY_VOID(content.bind_text(2, item.user_id));
+  CORVENLY_TRY_VOID(content.bind_optional_text(3, item.content));
+  CORVENLY_TRY_VOID(content.bind_optional_text(4, item.summary));
+  CORVENLY_TRY_VOID(content.bind_optional_text(5, item.transcript));
+  CORVENLY_TRY_VOID(content.run());
+  content.reset();
+
+  Statement& cmp = s.comprehension;
+  CORVENLY_TRY_VOID(cmp.bind_text(1, item.id));
+  CORVENLY_TRY_VOID(cmp.bind_text(2, item.user_id));
+  CORVENLY_TRY_VOID(cmp.bind_optional_text(3, item.visual_map));
+  CORVENLY_TRY_VOID(cmp.bind_text(4, item.visual_map_status));
+  CORVENLY_TRY_VOID(cmp.bind_optional_text(5, item.marks_json));
+  CORVENLY_TRY_VOID(cmp.bind_text(6, item.marks_status));
+  CORVENLY_TRY_VOID(cmp.run());
+  cmp.reset();
+
+  Statement& audio = s.audio;
+  CORVENLY_TRY_VOID(audio.bind_text(1, item.id));
+  CORVENLY_TRY_VOID(audio.bind_text(2, item.user_id));
+  CORVENLY_TRY_VOID(audio.bind_text(3, item.audio_status ? std::string_view(*item.audio_status)
+                                                         : std::string_view("none")));
+  CORVENLY_TRY_VOID(audio.bind_optional_text(4, item.audio_path));
+  CORVENLY_TRY_VOID(audio.run());
+  audio.reset();
+
+  Statement& progress = s.progress;
+  CORVENLY_TRY_VOID(progress.bind_text(1, item.id));
+  CORVENLY_TRY_VOID(progress.bind_text(2, item.user_id));
+  CORVENLY_TRY_VOID(progress.bind_optional_int64(3, item.read_progress_pct));
+  CORVENLY_TRY_VOID(progress.run());
+  progress.reset();
+
+  Statement& fts_delete = s.fts_delete;
+  CORVENLY_TRY_VOID(fts_delete.bind_text(1, item.id));
+  CORVENLY_TRY_VOID(fts_delete.bind_text(2, item.user_id));
+  CORVENLY_TRY_VOID(fts_delete.run());
+  fts_delete.reset();
+
+  Statement& fts = s.fts_insert;
+  CORVENLY_TRY_VOID(fts.bind_text(1, item.id));
+  CORVENLY_TRY_VOID(fts.bind_text(2, item.user_id));
+  CORVENLY_TRY_VOID(fts.bind_text(3, item.title));
+  CORVENLY_TRY_VOID(fts.bind_text(4, or_empty(item.author)));
+  CORVENLY_TRY_VOID(fts.bind_text(5, or_empty(item.excerpt)));
+  CORVENLY_TRY_VOID(fts.bind_text(6, or_empty(item.content)));
+  CORVENLY_TRY_VOID(fts.bind_text(7, or_empty(item.summary)));
+  CORVENLY_TRY_VOID(fts.bind_text(8, or_empty(item.notes)));
+  CORVENLY_TRY_VOID(fts.run());
+  fts.reset();
+  return ok();
+}
+
+Result<std::vector<LocalLibraryItem>> collect_items(Statement& stmt) {
+  std::vector<LocalLibraryItem> items;
+  while (CORVENLY_TRY(stmt.step())) items.push_back(CORVENLY_TRY(LocalDatabase::map_row(stmt)));
+  return items;
+}
+
+Result<std::vector<std::string>> collect_ids(Connection& connection, std::string_view sql,
+                                             std::string_view user_id) {
+  auto stmt = CORVENLY_TRY(connection.prepare(sql));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
+  std::vector<std::string> ids;
+  while (CORVENLY_TRY(stmt.step())) ids.push_back(CORVENLY_TRY(stmt.column_text(0)));
+  return ids;
+}
+
+std::int64_t clamp_limit(std::uint64_t limit, std::uint64_t max) {
+  return static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, max));
+}
+
+}  // namespace
+
+Result<LocalLibraryItem> LocalDatabase::map_row(const Statement& row) {
+  LocalLibraryItem item;
+  item.id = CORVENLY_TRY(row.column_text(0));
+  item.user_id = CORVENLY_TRY(row.column_text(1));
+  item.source_type = CORVENLY_TRY(row.column_text(2));
+  item.url = CORVENLY_TRY(row.column_text(3));
+  item.guid = CORVENLY_TRY(row.column_text(4));
+  item.title = CORVENLY_TRY(row.column_text(5));
+  item.author = CORVENLY_TRY(row.column_optional_text(6));
+  item.excerpt = CORVENLY_TRY(row.column_optional_text(7));
+  item.content = CORVENLY_TRY(row.column_optional_text(8));
+  item.summary = CORVENLY_TRY(row.column_optional_text(9));
+  item.transcript = CORVENLY_TRY(row.column_optional_text(10));
+  item.custody_state = CORVENLY_TRY(row.column_text(11));
+  item.processing_depth = CORVENLY_TRY(row.column_text(12));
+  item.space_id = CORVENLY_TRY(row.column_optional_text(13));
+  item.notes = CORVENLY_TRY(row.column_optional_text(14));
+  item.visual_map = CORVENLY_TRY(row.column_optional_text(15));
+  item.visual_map_status = CORVENLY_TRY(row.column_text(16));
+  item.marks_json = CORVENLY_TRY(row.column_optional_text(17));
+  item.marks_status = CORVENLY_TRY(row.column_text(18));
+  item.audio_status = CORVENLY_TRY(row.column_optional_text(19));
+  item.audio_path = CORVENLY_TRY(row.column_optional_text(20));
+  item.read_progress_pct = CORVENLY_TRY(row.column_optional_int64(21));
+  item.is_read = CORVENLY_TRY(row.column_int32(22)) != 0;
+  item.is_starred = CORVENLY_TRY(row.column_int32(23)) != 0;
+  item.source_sha256 = CORVENLY_TRY(row.column_optional_text(24));
+  item.saved_at = CORVENLY_TRY(row.column_text(25));
+  item.updated_at = CORVENLY_TRY(row.column_text(26));
+  item.fingerprint = CORVENLY_TRY(row.column_optional_text(27));
+  return item;
+}
+
+Result<std::size_t> LocalDatabase::upsert_library_items_batch(
+    const std::vector<LocalLibraryItem>& items) {
+  if (items.empty()) return std::size_t{0};
+  auto tx = CORVENLY_TRY(Transaction::begin(connection_));
+  // Prepared once for the batch, finalized when the call returns.
+  UpsertStatements s{
+      CORVENLY_TRY(connection_.prepare(kUpsertCore)),
+      CORVENLY_TRY(connection_.prepare(kUpsertContent)),
+      CORVENLY_TRY(connection_.prepare(kUpsertComprehension)),
+      CORVENLY_TRY(connection_.prepare(kUpsertAudio)),
+      CORVENLY_TRY(connection_.prepare(kUpsertProgress)),
+      CORVENLY_TRY(connection_.prepare(fts_owner_index_ ? kFtsDeleteOwnerIndexed
+                                                        : kFtsDeleteOwnerPlain)),
+      CORVENLY_TRY(connection_.prepare(kInsertFts)),
+  };
+  for (const auto& item : items) CORVENLY_TRY_VOID(upsert_one(s, item));
+  CORVENLY_TRY_VOID(tx.commit());
+  return items.size();
+}
+
+Result<bool> LocalDatabase::delete_library_item(std::string_view user_id,
+                                                std::string_view item_id) {
+  auto tx = CORVENLY_TRY(Transaction::begin(connection_));
+  {
+    auto fts = CORVENLY_TRY(
+        connection_.prepare(fts_owner_index_ ? kFtsDeleteItemIndexed : kFtsDeleteItemPlain));
+    CORVENLY_TRY_VOID(fts.bind_text(1, item_id));
+    CORVENLY_TRY_VOID(fts.bind_text(2, user_id));
+    CORVENLY_TRY_VOID(fts.run());
+  }
+  auto core = CORVENLY_TRY(connection_.prepare(kDeleteCore));
+  CORVENLY_TRY_VOID(core.bind_text(1, item_id));
+  CORVENLY_TRY_VOID(core.bind_text(2, user_id));
+  CORVENLY_TRY_VOID(core.run());
+  const bool deleted = connection_.changes() > 0;
+  CORVENLY_TRY_VOID(tx.commit());
+  return deleted;
+}
+
+Result<std::optional<LocalLibraryItem>> LocalDatabase::get_library_item(
+    std::string_view user_id, std::string_view item_id) {
+  static const std::string sql =
+      item_query(kCoreFrom, "WHERE c.id = ?1 AND c.user_id = ?2 LIMIT 1");
+  auto stmt = CORVENLY_TRY(connection_.prepare(sql));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, item_id));
+  CORVENLY_TRY_VOID(stmt.bind_text(2, user_id));
+  if (!CORVENLY_TRY(stmt.step())) return std::optional<LocalLibraryItem>{};
+  return std::optional<LocalLibraryItem>(CORVENLY_TRY(map_row(stmt)));
+}
+
+Result<std::vector<LocalLibraryItem>> LocalDatabase::list_library_items(
+    std::string_view user_id, const std::optional<std::string>& space_id, std::uint64_t limit) {
+  static const std::string all_sql = item_query(
+      kCoreFrom, "WHERE c.user_id = ?1 ORDER BY c.saved_at DESC, c.id ASC LIMIT ?2");
+  static const std::string space_sql = item_query(
+      kCoreFrom,
+      "WHERE c.user_id = ?1 AND c.space_id = ?2 ORDER BY c.saved_at DESC, c.id ASC LIMIT ?3");
+  const std::int64_t clamped = clamp_limit(limit, kListMax);
+  auto stmt = CORVENLY_TRY(connection_.prepare(space_id ? space_sql : all_sql));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
+  if (space_id) {
+    CORVENLY_TRY_VOID(stmt.bind_text(2, *space_id));
+    CORVENLY_TRY_VOID(stmt.bind_int64(3, clamped));
+  } else {
+    CORVENLY_TRY_VOID(stmt.bind_int64(2, clamped));
+  }
+  return collect_items(stmt);
+}
+
+Result<std::vector<LocalLibraryItem>> LocalDatabase::search_library_items(
+    std::string_view user_id, std::string_view query, std::uint64_t limit) {
+  const std::string_view trimmed = text::trim(query);
+  if (trimmed.empty()) return list_library_items(user_id, std::nullopt, limit);
+  static const std::string sql = item_query(
+      kSearchFrom,
+      "WHERE fts.user_id = ?1 AND fts_library_items MATCH ?2 "
+      "ORDER BY bm25(fts_library_items) ASC LIMIT ?3");
+  auto stmt = CORVENLY_TRY(connection_.prepare(sql));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
+  CORVENLY_TRY_VOID(stmt.bind_text(2, trimmed));
+  CORVENLY_TRY_VOID(stmt.bind_int64(3, clamp_limit(limit, kSearchMax)));
+  return collect_items(stmt);
+}
+
+Result<std::uint64_t> LocalDatabase::count_library_items(std::string_view user_id) {
+  auto stmt =
+      CORVENLY_TRY(connection_.prepare("SELECT COUNT(*) FROM saved_items_core WHERE user_id = ?1"));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
+  if (!CORVENLY_TRY(stmt.step())) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(CORVENLY_TRY(stmt.column_int64(0)));
+}
+
+Result<std::vector<std::string>> LocalDatabase::list_library_item_ids(std::string_view user_id) {
+  return collect_ids(connection_, "SELECT id FROM saved_items_core WHERE user_id = ?1 ORDER BY id",
+                     user_id);
+}
+
+Result<std::vector<std::string>> LocalDatabase::list_kept_item_ids(std::string_view user_id) {
+  return collect_ids(
+      connection_,
+      "SELECT id FROM saved_items_core WHERE user_id = ?1 AND custody_state = 'kept' ORDER BY id",
+      user_id);
+}
+
+Result<std::vector<std::pair<std::string, std::optional<std::string>>>>
+LocalDatabase::list_fingerprints(std::string_view user_id) {
+  auto stmt = CORVENLY_TRY(connection_.prepare(
+      "SELECT id, fingerprint FROM saved_items_core WHERE user_id = ?1 ORDER BY id"));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  while (CORVENLY_TRY(stmt.step())) {
+    auto id = CORVENLY_TRY(stmt.column_text(0));
+    auto fingerprint = CORVENLY_TRY(stmt.column_optional_text(1));
+    out.emplace_back(std::move(id), std::move(fingerprint));
+  }
+  return out;
+}
+
+}  // namespace corvenly::db

@@ -1,0 +1,74 @@
+#include "db/local_database.hpp"
+
+#include <system_error>
+
+#include "db/schema.hpp"
+
+namespace corvenly::db {
+namespace {
+
+// The names of a table's columns, in order. Any failure gives what was read.
+std::vector<std::string> column_names(Connection& connection, std::string_view pragma) {
+  std::vector<std::string> names;
+  auto stmt = connection.prepare(pragma);
+  if (!stmt) return names;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    auto name = stmt->column_text(1);
+    names.push_back(name ? *name : std::string());
+  }
+  return names;
+}
+
+// True when the full-text table is the one this program creates, with its
+// own content table, and the owner index on it exists or could be made.
+bool ensure_fts_owner_index(Connection& connection) {
+  const auto fts = column_names(connection, "PRAGMA table_info(fts_library_items)");
+  if (fts.size() < 2 || fts[0] != "item_id" || fts[1] != "user_id") return false;
+  const auto content = column_names(connection, "PRAGMA table_info(fts_library_items_content)");
+  if (content.size() < 3 || content[0] != "id" || content[1] != "c0" || content[2] != "c1") {
+    return false;
+  }
+  return connection.exec(kFtsOwnerIndex).has_value();
+}
+
+}  // namespace
+
+Result<void> migrate(Connection& connection) {
+  auto stmt = CORVENLY_TRY(connection.prepare("PRAGMA table_info(saved_items_core)"));
+  bool found = false;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row || !*row) break;  // a failure while stepping ends the scan
+    auto name = stmt.column_text(1);
+    if (!name) continue;
+    if (*name == "fingerprint") {
+      found = true;
+      break;
+    }
+  }
+  if (found) return ok();
+  return connection.exec("ALTER TABLE saved_items_core ADD COLUMN fingerprint TEXT");
+}
+
+Result<LocalDatabase> LocalDatabase::open_connection(const std::string& name) {
+  auto connection = CORVENLY_TRY(Connection::open(name));
+  CORVENLY_TRY_VOID(connection.exec(kSchemaScript));
+  CORVENLY_TRY_VOID(migrate(connection));
+  LocalDatabase store(std::move(connection));
+  store.fts_owner_index_ = ensure_fts_owner_index(store.connection_);
+  return store;
+}
+
+Result<LocalDatabase> LocalDatabase::open_file(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+  }
+  return open_connection(path.string());
+}
+
+Result<LocalDatabase> LocalDatabase::open_in_memory() { return open_connection(":memory:"); }
+
+}  // namespace corvenly::db

@@ -1,0 +1,151 @@
+#pragma once
+// LocalDatabase: the store's one SQLite connection (Library mirror with
+// full-text search, response cache, settings, feed cursor, outbox, folder
+// ledgers). Not thread-safe: every call is made under the engine's store
+// lock. Every operation returns its value or SQLite's message text (or a
+// row-conversion error); none throws. Values are always bound parameters.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "db/library_item.hpp"
+#include "db/records.hpp"
+#include "db/sqlite.hpp"
+
+namespace corvenly::db {
+
+inline constexpr const char* kDatabaseFileName = "corvenly_local.sqlite3";
+
+// Adds saved_items_core.fingerprint when an older file lacks it. Called by
+// the two openers after the schema script.
+Result<void> migrate(Connection& connection);
+
+class LocalDatabase {
+ public:
+  // --- Opening ---------------------------------------------------------------
+  // Creates the parent folders (errors ignored), opens the file, runs the
+  // schema script and the migration. Fails with SQLite's text (for example
+  // "file is not a database").
+  static Result<LocalDatabase> open_file(const std::filesystem::path& path);
+  // The same on a private ":memory:" database (journal mode "memory").
+  static Result<LocalDatabase> open_in_memory();
+
+  LocalDatabase(LocalDatabase&&) noexcept = default;
+  LocalDatabase& operator=(LocalDatabase&&) noexcept = default;
+
+  // --- Library mirror ------------------------------------------------------
+  // One transaction for the whole list (nothing written when any statement
+  // fails); returns items.size(). An empty list opens no transaction.
+  Result<std::size_t> upsert_library_items_batch(const std::vector<LocalLibraryItem>& items);
+  // One transaction: the item's full-text row(s), then its core row (children
+  // cascade). "local-user" deletes whatever the owner. True when a core row
+  // was deleted.
+  Result<bool> delete_library_item(std::string_view user_id, std::string_view item_id);
+  // The user's item with that id, or none (also for another owner's item).
+  Result<std::optional<LocalLibraryItem>> get_library_item(std::string_view user_id,
+                                                           std::string_view item_id);
+  // Newest saved first, then id; limit clamped to 1..5000; with a space id only
+  // items whose space_id equals it exactly.
+  Result<std::vector<LocalLibraryItem>> list_library_items(
+      std::string_view user_id, const std::optional<std::string>& space_id, std::uint64_t limit);
+  // FTS5 MATCH on the Unicode-trimmed query as typed, best bm25 first, limit
+  // clamped to 1..200; a blank query is list_library_items(user, none, limit).
+  // A query FTS5 rejects fails with its text ("unterminated string", ...).
+  Result<std::vector<LocalLibraryItem>> search_library_items(std::string_view user_id,
+                                                             std::string_view query,
+                                                             std::uint64_t limit);
+  Result<std::uint64_t> count_library_items(std::string_view user_id);
+  // Ascending byte order of id, no limit.
+  Result<std::vector<std::string>> list_library_item_ids(std::string_view user_id);
+  // Only items whose custody_state is exactly "kept".
+  Result<std::vector<std::string>> list_kept_item_ids(std::string_view user_id);
+  // (id, fingerprint) per item of the user, by id.
+  Result<std::vector<std::pair<std::string, std::optional<std::string>>>> list_fingerprints(
+      std::string_view user_id);
+  // One 28-column item result row as a record; a NULL where text is required,
+  // text where an integer is required, or a flag outside 32 bits fails.
+  static Result<LocalLibraryItem> map_row(const Statement& row);
+
+  // --- Settings, response cache, feed cursor, outbox -----------------------
+  // The stored JSON text, unparsed; none when the key has no row.
+  Result<std::optional<std::string>> get_setting(std::string_view key);
+  // Upsert; the text is stored verbatim.
+  Result<void> set_setting(std::string_view key, std::string_view value_json);
+  // Deletes the key's row; an absent key is no error.
+  Result<void> remove_setting(std::string_view key);
+  // Newest updated_at_ms first; limit clamped to 1..2500.
+  Result<std::vector<LocalApiCacheEntry>> get_all_api_cache(std::uint64_t limit);
+  // Upsert of one entry by cache_key (body and time replaced).
+  Result<void> put_api_cache(std::string_view cache_key, std::string_view body_json,
+                             std::int64_t updated_at_ms);
+  // "DELETE ... WHERE cache_key LIKE prefix || '%'" (LIKE rules, no ESCAPE);
+  // the number of rows deleted.
+  Result<std::uint64_t> delete_api_cache_prefix(std::string_view prefix);
+  // The user's cursor unless NULL or LIKE 'seq:%'; none without a row.
+  Result<std::optional<std::string>> get_change_cursor(std::string_view user_id);
+  // Upsert of the user's cursor row; last_seq is stored with the same bits as
+  // a signed 64-bit integer. One statement, no transaction.
+  Result<void> set_change_cursor(std::string_view user_id,
+                                 const std::optional<std::string>& cursor,
+                                 std::optional<std::uint64_t> last_seq,
+                                 std::string_view updated_at);
+  // The user's rows whose status is exactly 'pending', by ascending id.
+  Result<std::vector<OutboxMutation>> list_pending_outbox(std::string_view user_id);
+  // True when the mirror holds an item whose user_id differs (exactly).
+  Result<bool> has_foreign_user_data(std::string_view user_id);
+  // One transaction: empties the cache, outbox, cursors, full-text table, the
+  // five item tables and spaces, and deletes "intake_last_pass"; whole or
+  // nothing. Ledgers and other settings stay.
+  Result<void> clear_session_caches();
+
+  // --- Folder ledgers ------------------------------------------------------
+  // Every item_id of vault_files, ascending byte order.
+  Result<std::vector<std::string>> vault_item_ids();
+  // The rows of the given ids that have one (an id given twice: one entry).
+  Result<std::map<std::string, VaultFileRecord>> vault_files_for(
+      const std::vector<std::string>& item_ids);
+  // One transaction: INSERT OR REPLACE each record under root into
+  // vault_files_left_behind, then delete each forget id from vault_files.
+  Result<void> leave_vault_root(std::string_view root, const std::vector<VaultFileRecord>& records,
+                                const std::vector<std::string>& forget_ids);
+  // One transaction: INSERT OR IGNORE the record into vault_files (an existing
+  // row wins), then delete (root, item_id) from vault_files_left_behind.
+  Result<void> take_back_vault_file(std::string_view root, const VaultFileRecord& record);
+  // Every left-behind row as (root, record), ordered by root, item_id.
+  Result<std::vector<std::pair<std::string, VaultFileRecord>>> vault_files_left_behind();
+  // One statement per change, in order, no transaction: the first failure
+  // ends it with its text, and the changes before it stay applied.
+  Result<void> apply_ledger_changes(const std::vector<LedgerChange>& changes);
+  Result<void> apply_ledger_change(const LedgerChange& change);
+  // The last pass from "intake_last_pass"; the default status when absent,
+  // unreadable or on a store error. Never fails.
+  IntakeStatus intake_status();
+  // Stores the status under "intake_last_pass" with the settings upsert.
+  Result<void> set_intake_status(const IntakeStatus& status);
+  Result<std::optional<IntakeRecord>> get_intake_record(std::string_view sha256);
+  // True when a 'saved' row has exactly this name and a different hash.
+  Result<bool> saved_intake_name_exists(std::string_view file_name, std::string_view sha256);
+  // Upsert by sha256; every other column replaced.
+  Result<void> upsert_intake_record(const IntakeRecord& record);
+
+  // --- Tests and benchmarks ------------------------------------------------
+  // The underlying connection, for fixed SQL in tests and benchmarks only.
+  Connection& connection() { return connection_; }
+
+ private:
+  explicit LocalDatabase(Connection connection) : connection_(std::move(connection)) {}
+  static Result<LocalDatabase> open_connection(const std::string& name);
+
+  Connection connection_;
+  // The full-text owner index is present, so full-text rows of one item are
+  // found by key instead of by a scan of the table.
+  bool fts_owner_index_ = false;
+};
+
+}  // namespace corvenly::db

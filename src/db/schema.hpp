@@ -1,0 +1,177 @@
+#pragma once
+// The schema script run as one batch at every open, before the migration.
+#include <string_view>
+
+namespace corvenly::db {
+
+inline constexpr std::string_view kSchemaScript = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
+PRAGMA temp_store = MEMORY;
+PRAGMA cache_size = -16000;
+PRAGMA busy_timeout = 5000;
+PRAGMA foreign_keys = ON;
+
+CREATE TABLE IF NOT EXISTS saved_items_core (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  source_type TEXT NOT NULL DEFAULT 'article',
+  url TEXT NOT NULL DEFAULT '',
+  guid TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL DEFAULT '',
+  author TEXT,
+  excerpt TEXT,
+  custody_state TEXT NOT NULL DEFAULT 'kept',
+  processing_depth TEXT NOT NULL DEFAULT 'annotated',
+  space_id TEXT,
+  trail_id TEXT,
+  notes TEXT,
+  word_count INTEGER,
+  estimated_minutes INTEGER,
+  is_read INTEGER NOT NULL DEFAULT 0,
+  is_starred INTEGER NOT NULL DEFAULT 0,
+  source_sha256 TEXT,
+  saved_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_saved_items_core_user_saved
+  ON saved_items_core (user_id, saved_at DESC);
+
+CREATE TABLE IF NOT EXISTS saved_items_content (
+  item_id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  content TEXT,
+  summary TEXT,
+  transcript TEXT,
+  transcript_language TEXT,
+  description TEXT,
+  FOREIGN KEY (item_id) REFERENCES saved_items_core(id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS saved_items_comprehension (
+  item_id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  visual_map TEXT,
+  visual_map_status TEXT NOT NULL DEFAULT 'pending',
+  marks TEXT,
+  marks_status TEXT NOT NULL DEFAULT 'pending',
+  suggested_questions TEXT,
+  FOREIGN KEY (item_id) REFERENCES saved_items_core(id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS saved_items_audio (
+  item_id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  audio_status TEXT NOT NULL DEFAULT 'none',
+  audio_path TEXT,
+  audio_duration_seconds REAL,
+  audio_voice TEXT,
+  playback_position_seconds REAL NOT NULL DEFAULT 0,
+  playback_completed INTEGER NOT NULL DEFAULT 0,
+  FOREIGN KEY (item_id) REFERENCES saved_items_core(id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS saved_items_reading_progress (
+  item_id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  read_progress_pct INTEGER,
+  read_progress_position TEXT,
+  read_progress_updated_at TEXT,
+  FOREIGN KEY (item_id) REFERENCES saved_items_core(id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS spaces (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  is_primary INTEGER NOT NULL DEFAULT 0,
+  archived_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS change_cursor_state (
+  user_id TEXT PRIMARY KEY,
+  cursor TEXT,
+  last_seq INTEGER,
+  updated_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS offline_mutation_outbox (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id TEXT NOT NULL,
+  mutation_type TEXT NOT NULL,
+  item_id TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'pending',
+  created_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS desktop_settings (
+  key TEXT PRIMARY KEY,
+  value_json TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS local_api_cache (
+  cache_key TEXT PRIMARY KEY,
+  body_json TEXT NOT NULL,
+  updated_at_ms INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS vault_files (
+  item_id TEXT PRIMARY KEY,
+  rel_path TEXT NOT NULL,
+  sha256 TEXT NOT NULL,
+  sidecar_rel_path TEXT,
+  sidecar_sha256 TEXT,
+  fingerprint TEXT,
+  written_at TEXT NOT NULL
+);
+
+-- Files written into a Markdown folder the person has since moved away from,
+-- which could not be removed at that time. Keyed by that folder, so a retry
+-- only ever looks there and never resolves rel_path against the folder in use.
+CREATE TABLE IF NOT EXISTS vault_files_left_behind (
+  root TEXT NOT NULL,
+  item_id TEXT NOT NULL,
+  rel_path TEXT NOT NULL,
+  sha256 TEXT NOT NULL,
+  sidecar_rel_path TEXT,
+  sidecar_sha256 TEXT,
+  fingerprint TEXT,
+  written_at TEXT NOT NULL,
+  PRIMARY KEY (root, item_id)
+);
+
+CREATE TABLE IF NOT EXISTS intake_files (
+  sha256 TEXT PRIMARY KEY,
+  file_name TEXT NOT NULL,
+  route TEXT NOT NULL,
+  status TEXT NOT NULL,
+  reason TEXT,
+  item_id TEXT,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  updated_at TEXT NOT NULL
+);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS fts_library_items USING fts5(
+  item_id UNINDEXED,
+  user_id UNINDEXED,
+  title,
+  author,
+  excerpt,
+  content,
+  summary,
+  notes
+);
+)sql";
+
+// An index on the full-text table's own content table (item_id, user_id are
+// its columns c0, c1), so the rows of one item are found by key instead of a
+// scan of the whole table. SQLite keeps it up to date for every writer.
+inline constexpr std::string_view kFtsOwnerIndex =
+    "CREATE INDEX IF NOT EXISTS fts_library_items_owner "
+    "ON fts_library_items_content (c0, c1)";
+
+}  // namespace corvenly::db

@@ -1,0 +1,158 @@
+// Settings, the response cache, the feed cursor, the outbox and the session
+// reset.
+#include <algorithm>
+
+#include "db/local_database.hpp"
+
+namespace corvenly::db {
+namespace {
+
+constexpr std::uint64_t kApiCacheMax = 2500;
+
+// The session reset's tables, in order.
+constexpr std::string_view kSessionTables[] = {
+    "DELETE FROM local_api_cache",
+    "DELETE FROM offline_mutation_outbox",
+    "DELETE FROM change_cursor_state",
+    "DELETE FROM fts_library_items",
+    "DELETE FROM saved_items_reading_progress",
+    "DELETE FROM saved_items_audio",
+    "DELETE FROM saved_items_comprehension",
+    "DELETE FROM saved_items_content",
+    "DELETE FROM saved_items_core",
+    "DELETE FROM spaces",
+};
+
+}  // namespace
+
+Result<std::optional<std::string>> LocalDatabase::get_setting(std::string_view key) {
+  auto stmt = CORVENLY_TRY(
+      connection_.prepare("SELECT value_json FROM desktop_settings WHERE key = ?1 LIMIT 1"));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, key));
+  if (!CORVENLY_TRY(stmt.step())) return std::optional<std::string>{};
+  return std::optional<std::string>(CORVENLY_TRY(stmt.column_text(0)));
+}
+
+Result<void> LocalDatabase::set_setting(std::string_view key, std::string_view value_json) {
+  auto stmt = CORVENLY_TRY(connection_.prepare(
+      "INSERT INTO desktop_settings (key, value_json) VALUES (?1, ?2) "
+      "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json"));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, key));
+  CORVENLY_TRY_VOID(stmt.bind_text(2, value_json));
+  return stmt.run();
+}
+
+Result<void> LocalDatabase::remove_setting(std::string_view key) {
+  auto stmt = CORVENLY_TRY(connection_.prepare("DELETE FROM desktop_settings WHERE key = ?1"));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, key));
+  return stmt.run();
+}
+
+Result<std::vector<LocalApiCacheEntry>> LocalDatabase::get_all_api_cache(std::uint64_t limit) {
+  auto stmt = CORVENLY_TRY(connection_.prepare(
+      "SELECT cache_key, body_json, updated_at_ms FROM local_api_cache "
+      "ORDER BY updated_at_ms DESC LIMIT ?1"));
+  CORVENLY_TRY_VOID(
+      stmt.bind_int64(1, static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kApiCacheMax))));
+  std::vector<LocalApiCacheEntry> entries;
+  while (CORVENLY_TRY(stmt.step())) {
+    LocalApiCacheEntry entry;
+    entry.cache_key = CORVENLY_TRY(stmt.column_text(0));
+    entry.body_json = CORVENLY_TRY(stmt.column_text(1));
+    entry.updated_at_ms = CORVENLY_TRY(stmt.column_int64(2));
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+Result<void> LocalDatabase::put_api_cache(std::string_view cache_key, std::string_view body_json,
+                                          std::int64_t updated_at_ms) {
+  auto stmt = CORVENLY_TRY(connection_.prepare(
+      "INSERT INTO local_api_cache (cache_key, body_json, updated_at_ms) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(cache_key) DO UPDATE SET body_json = excluded.body_json, "
+      "updated_at_ms = excluded.updated_at_ms"));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, cache_key));
+  CORVENLY_TRY_VOID(stmt.bind_text(2, body_json));
+  CORVENLY_TRY_VOID(stmt.bind_int64(3, updated_at_ms));
+  return stmt.run();
+}
+
+Result<std::uint64_t> LocalDatabase::delete_api_cache_prefix(std::string_view prefix) {
+  auto stmt =
+      CORVENLY_TRY(connection_.prepare("DELETE FROM local_api_cache WHERE cache_key LIKE ?1"));
+  std::string pattern(prefix);
+  pattern += '%';
+  CORVENLY_TRY_VOID(stmt.bind_text(1, pattern));
+  CORVENLY_TRY_VOID(stmt.run());
+  return static_cast<std::uint64_t>(connection_.changes());
+}
+
+Result<std::optional<std::string>> LocalDatabase::get_change_cursor(std::string_view user_id) {
+  auto stmt = CORVENLY_TRY(connection_.prepare(
+      "SELECT cursor FROM change_cursor_state WHERE user_id = ?1 AND cursor IS NOT NULL "
+      "AND cursor NOT LIKE 'seq:%' ORDER BY updated_at DESC LIMIT 1"));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
+  if (!CORVENLY_TRY(stmt.step())) return std::optional<std::string>{};
+  return std::optional<std::string>(CORVENLY_TRY(stmt.column_text(0)));
+}
+
+Result<void> LocalDatabase::set_change_cursor(std::string_view user_id,
+                                              const std::optional<std::string>& cursor,
+                                              std::optional<std::uint64_t> last_seq,
+                                              std::string_view updated_at) {
+  auto stmt = CORVENLY_TRY(connection_.prepare(
+      "INSERT INTO change_cursor_state (user_id, cursor, last_seq, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT(user_id) DO UPDATE SET cursor = excluded.cursor, "
+      "last_seq = excluded.last_seq, updated_at = excluded.updated_at"));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
+  CORVENLY_TRY_VOID(stmt.bind_optional_text(2, cursor));
+  if (last_seq) {
+    CORVENLY_TRY_VOID(stmt.bind_int64(3, static_cast<std::int64_t>(*last_seq)));
+  } else {
+    CORVENLY_TRY_VOID(stmt.bind_null(3));
+  }
+  CORVENLY_TRY_VOID(stmt.bind_text(4, updated_at));
+  return stmt.run();
+}
+
+Result<std::vector<OutboxMutation>> LocalDatabase::list_pending_outbox(std::string_view user_id) {
+  auto stmt = CORVENLY_TRY(connection_.prepare(
+      "SELECT id, user_id, mutation_type, item_id, payload_json, status, created_at "
+      "FROM offline_mutation_outbox WHERE user_id = ?1 AND status = 'pending' ORDER BY id ASC"));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
+  std::vector<OutboxMutation> rows;
+  while (CORVENLY_TRY(stmt.step())) {
+    OutboxMutation row;
+    row.id = CORVENLY_TRY(stmt.column_int64(0));
+    row.user_id = CORVENLY_TRY(stmt.column_text(1));
+    row.mutation_type = CORVENLY_TRY(stmt.column_text(2));
+    row.item_id = CORVENLY_TRY(stmt.column_text(3));
+    row.payload_json = CORVENLY_TRY(stmt.column_text(4));
+    row.status = CORVENLY_TRY(stmt.column_text(5));
+    row.created_at = CORVENLY_TRY(stmt.column_text(6));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<bool> LocalDatabase::has_foreign_user_data(std::string_view user_id) {
+  auto stmt = CORVENLY_TRY(
+      connection_.prepare("SELECT 1 FROM saved_items_core WHERE user_id != ?1 LIMIT 1"));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
+  return stmt.step();
+}
+
+Result<void> LocalDatabase::clear_session_caches() {
+  auto tx = CORVENLY_TRY(Transaction::begin(connection_));
+  for (const auto sql : kSessionTables) {
+    auto stmt = CORVENLY_TRY(connection_.prepare(sql));
+    CORVENLY_TRY_VOID(stmt.run());
+  }
+  auto setting = CORVENLY_TRY(connection_.prepare("DELETE FROM desktop_settings WHERE key = ?1"));
+  CORVENLY_TRY_VOID(setting.bind_text(1, kIntakeLastPassKey));
+  CORVENLY_TRY_VOID(setting.run());
+  return tx.commit();
+}
+
+}  // namespace corvenly::db

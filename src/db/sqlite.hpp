@@ -1,0 +1,110 @@
+#pragma once
+// Small RAII types over SQLite's C API: a connection, a prepared statement
+// with positional parameters and strict column reads, and a deferred
+// transaction that rolls back unless committed. Errors are SQLite's message
+// texts. Not thread-safe: the connection is opened without its own mutex, so
+// the caller serialises every use (the engine's store lock).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace corvenly::db {
+
+class Statement;
+
+class Connection {
+ public:
+  // Read-write, created when missing, URI names, multi-thread mode (no
+  // per-connection mutex), extended result codes, busy timeout 5,000 ms.
+  static Result<Connection> open(const std::string& name);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs a fixed SQL batch statement by statement, discarding rows; stops at
+  // the first failure with its message. Never pass text built from input.
+  Result<void> exec(std::string_view sql);
+  // Prepares one statement; it is finalized when the Statement is destroyed.
+  Result<Statement> prepare(std::string_view sql);
+  // Rows changed by the last completed INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  std::string error_message() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are 1-based ("?1"). Texts are copied by SQLite.
+  Result<void> bind_text(int index, std::string_view value);
+  Result<void> bind_optional_text(int index, const std::optional<std::string>& value);
+  Result<void> bind_int64(int index, std::int64_t value);
+  Result<void> bind_optional_int64(int index, const std::optional<std::int64_t>& value);
+  Result<void> bind_null(int index);
+
+  // true: a row is ready; false: done. An error is SQLite's message.
+  Result<bool> step();
+  // Steps until done, discarding rows.
+  Result<void> run();
+  // Ready for new bindings and a new run.
+  void reset();
+
+  // Strict column reads (0-based): a value of another storage class fails
+  // with a conversion error naming the column; no implicit conversions.
+  int column_count() const;
+  bool column_is_null(int column) const;
+  Result<std::string> column_text(int column) const;
+  Result<std::optional<std::string>> column_optional_text(int column) const;
+  Result<std::int64_t> column_int64(int column) const;
+  Result<std::optional<std::int64_t>> column_optional_int64(int column) const;
+  // An INTEGER within the signed 32-bit range.
+  Result<std::int32_t> column_int32(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  std::string conversion_error(int column, std::string_view expected) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// "BEGIN DEFERRED" at construction (see begin); "COMMIT" by commit(); a
+// transaction still open when destroyed is rolled back, the rollback's own
+// error ignored.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& connection);
+  Transaction(Transaction&& other) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  // A failed commit leaves the transaction open, so the destructor rolls it
+  // back.
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Connection* connection) : connection_(connection) {}
+  Connection* connection_ = nullptr;
+};
+
+}  // namespace corvenly::db

@@ -1,0 +1,1173 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db/local_database.hpp"
+#include "db/schema.hpp"
+
+namespace corvenly::db {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+// --- Helpers -----------------------------------------------------------------
+
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(std::int64_t ms) : ms_(ms) {}
+  std::int64_t now_ms() const override { return ms_; }
+
+ private:
+  std::int64_t ms_;
+};
+
+const FixedClock kClock(1714555800000);  // 2024-05-01T09:30:00Z
+constexpr const char* kNow = "2024-05-01T09:30:00Z";
+
+LocalDatabase memory_store() {
+  auto db = LocalDatabase::open_in_memory();
+  EXPECT_TRUE(db) << db.error();
+  return std::move(*db);
+}
+
+void exec(LocalDatabase& db, const std::string& sql) {
+  auto done = db.connection().exec(sql);
+  ASSERT_TRUE(done) << sql << ": " << done.error();
+}
+
+// Every row of a query, each column as text ("NULL" for NULL).
+std::vector<std::string> rows(sqlite3* handle, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(handle);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (i > 0) row += "|";
+      const auto* text = sqlite3_column_text(stmt, i);
+      row += text == nullptr ? "NULL" : reinterpret_cast<const char*>(text);
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+std::vector<std::string> rows(LocalDatabase& db, const std::string& sql) {
+  return rows(db.connection().handle(), sql);
+}
+
+LocalLibraryItem item(std::string id, std::string user = "u1", std::string title = "") {
+  LocalLibraryItem it;
+  it.id = std::move(id);
+  it.user_id = std::move(user);
+  it.title = std::move(title);
+  it.saved_at = kNow;
+  it.updated_at = kNow;
+  return it;
+}
+
+LocalLibraryItem full_item() {
+  LocalLibraryItem it = item("a1", "u1", "Orchard notes");
+  it.source_type = "pdf";
+  it.url = "https://example.org/a";
+  it.guid = "g-1";
+  it.author = "Ada";
+  it.excerpt = "pears and apples";
+  it.content = "quince marmalade";
+  it.summary = "fruit summary";
+  it.transcript = "spoken words";
+  it.custody_state = "kept";
+  it.processing_depth = "deep";
+  it.space_id = "s1";
+  it.notes = "my notes";
+  it.visual_map = "{\"n\":1}";
+  it.visual_map_status = "ready";
+  it.marks_json = "[1]";
+  it.marks_status = "ready";
+  it.audio_status = "ready";
+  it.audio_path = "/a.mp3";
+  it.read_progress_pct = 40;
+  it.is_read = true;
+  it.is_starred = true;
+  it.source_sha256 = "abc";
+  it.saved_at = "2024-01-01T00:00:00Z";
+  it.updated_at = "2024-01-02T00:00:00Z";
+  it.fingerprint = "fp1";
+  return it;
+}
+
+std::vector<std::string> ids_of(const std::vector<LocalLibraryItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& it : items) out.push_back(it.id);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "db_test_XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const std::vector<std::string> kTables = {
+    "change_cursor_state",       "desktop_settings",
+    "intake_files",              "local_api_cache",
+    "offline_mutation_outbox",   "saved_items_audio",
+    "saved_items_comprehension", "saved_items_content",
+    "saved_items_core",          "saved_items_reading_progress",
+    "spaces",                    "vault_files",
+    "vault_files_left_behind",
+};
+
+// --- Opening and migration -----------------------------------------------------
+
+TEST(Open, NewFileHasTheWholeSchemaInWalMode) {
+  TempDir dir;
+  const fs::path path = dir.path() / "missing" / "parents" / kDatabaseFileName;
+  auto db = LocalDatabase::open_file(path);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(rows(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(rows(*db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+  EXPECT_EQ(rows(*db,
+                 "SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE "
+                 "'CREATE TABLE ''%' AND name NOT LIKE 'sqlite_%' AND name != 'fts_library_items' "
+                 "ORDER BY name"),
+            kTables);
+  EXPECT_EQ(rows(*db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                      "ORDER BY name"),
+            (std::vector<std::string>{"fts_library_items_owner", "idx_saved_items_core_user_saved"}));
+  EXPECT_EQ(rows(*db, "SELECT sql LIKE '%USING fts5(%' FROM sqlite_master "
+                      "WHERE name = 'fts_library_items'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(rows(*db, "SELECT name FROM pragma_table_info('saved_items_core') ORDER BY cid DESC "
+                      "LIMIT 1"),
+            std::vector<std::string>{"fingerprint"});
+}
+
+TEST(Open, ReopeningChangesNothing) {
+  TempDir dir;
+  const fs::path path = dir.path() / kDatabaseFileName;
+  const std::string schema = "SELECT type, name, sql FROM sqlite_master ORDER BY name";
+  std::vector<std::string> before;
+  {
+    auto db = LocalDatabase::open_file(path);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->upsert_library_items_batch({full_item()}));
+    before = rows(*db, schema);
+  }
+  auto db = LocalDatabase::open_file(path);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(rows(*db, schema), before);
+  auto got = db->get_library_item("u1", "a1");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, full_item());
+}
+
+TEST(Open, OlderFileGainsFingerprintAndKeepsRows) {
+  TempDir dir;
+  const fs::path path = dir.path() / kDatabaseFileName;
+  {
+    auto raw = Connection::open(path.string());
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->exec(
+        "CREATE TABLE saved_items_core (id TEXT PRIMARY KEY, user_id TEXT NOT NULL, "
+        "source_type TEXT NOT NULL DEFAULT 'article', url TEXT NOT NULL DEFAULT '', "
+        "guid TEXT NOT NULL DEFAULT '', title TEXT NOT NULL DEFAULT '', author TEXT, "
+        "excerpt TEXT, custody_state TEXT NOT NULL DEFAULT 'kept', processing_depth TEXT NOT "
+        "NULL DEFAULT 'annotated', space_id TEXT, trail_id TEXT, notes TEXT, word_count "
+        "INTEGER, estimated_minutes INTEGER, is_read INTEGER NOT NULL DEFAULT 0, is_starred "
+        "INTEGER NOT NULL DEFAULT 0, source_sha256 TEXT, saved_at TEXT NOT NULL, updated_at "
+        "TEXT NOT NULL);"
+        "INSERT INTO saved_items_core (id, user_id, saved_at, updated_at) "
+        "VALUES ('old', 'u1', 't', 't');"));
+  }
+  auto db = LocalDatabase::open_file(path);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(rows(*db, "SELECT name FROM pragma_table_info('saved_items_core') ORDER BY cid DESC "
+                      "LIMIT 1"),
+            std::vector<std::string>{"fingerprint"});
+  auto fps = db->list_fingerprints("u1");
+  ASSERT_TRUE(fps) << fps.error();
+  ASSERT_EQ(fps->size(), 1u);
+  EXPECT_EQ((*fps)[0].first, "old");
+  EXPECT_FALSE((*fps)[0].second.has_value());
+}
+
+TEST(Open, FailuresCarrySqliteText) {
+  TempDir dir;
+  const fs::path garbage = dir.path() / "garbage.sqlite3";
+  std::ofstream(garbage) << std::string(4096, 'x');
+  fs::path blocked = dir.path() / "file";
+  std::ofstream(blocked) << "x";
+
+  struct Case {
+    fs::path path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {garbage, "file is not a database"},
+      {blocked / "sub" / "db.sqlite3", "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    auto db = LocalDatabase::open_file(c.path);
+    ASSERT_FALSE(db) << c.path;
+    EXPECT_EQ(db.error(), c.error) << c.path;
+  }
+}
+
+TEST(Open, InMemoryStoresAreSeparateAndComplete) {
+  auto a = memory_store();
+  auto b = memory_store();
+  EXPECT_EQ(rows(a, "PRAGMA journal_mode"), std::vector<std::string>{"memory"});
+  EXPECT_EQ(rows(a, "SELECT count(*) FROM sqlite_master WHERE name IN ('saved_items_core', "
+                    "'fts_library_items', 'idx_saved_items_core_user_saved', 'intake_files')"),
+            std::vector<std::string>{"4"});
+  ASSERT_TRUE(a.set_setting("k", "1"));
+  auto other = b.get_setting("k");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_value());
+}
+
+TEST(Open, CoreDeleteCascadesToChildrenButNotFullText) {
+  auto db = memory_store();
+  ASSERT_TRUE(db.upsert_library_items_batch({full_item()}));
+  exec(db, "DELETE FROM saved_items_core WHERE id = 'a1'");
+  EXPECT_EQ(rows(db, "SELECT (SELECT count(*) FROM saved_items_content) + "
+                     "(SELECT count(*) FROM saved_items_comprehension) + "
+                     "(SELECT count(*) FROM saved_items_audio) + "
+                     "(SELECT count(*) FROM saved_items_reading_progress)"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(rows(db, "SELECT item_id FROM fts_library_items"), std::vector<std::string>{"a1"});
+}
+
+// A file whose full-text rows were written by the plain statements, with rowids
+// that follow no scheme and a stale row of another owner: the first open adds
+// the owner index, and deletes remove exactly the rows the plain form would.
+TEST(Open, FullTextRowsOfAnOlderFileAreDeletedExactly) {
+  TempDir dir;
+  const fs::path path = dir.path() / kDatabaseFileName;
+  {
+    auto raw = Connection::open(path.string());
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->exec(kSchemaScript));
+    ASSERT_TRUE(migrate(*raw));
+    ASSERT_TRUE(raw->exec(
+        "INSERT INTO saved_items_core (id, user_id, saved_at, updated_at) VALUES "
+        "('x', 'u1', 't', 't'), ('y', 'u1', 't', 't');"
+        "INSERT INTO fts_library_items (rowid, item_id, user_id, title) VALUES "
+        "(900000001, 'x', 'u1', 'alpha'), (7, 'x', 'u1', 'alpha again'),"
+        "(42, 'x', 'u2', 'stale'), (3, 'y', 'u1', 'beta');"));
+    EXPECT_TRUE(rows(raw->handle(), "SELECT name FROM sqlite_master WHERE name = "
+                                    "'fts_library_items_owner'")
+                    .empty());
+  }
+  auto db = LocalDatabase::open_file(path);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(rows(*db, "SELECT name FROM sqlite_master WHERE name = 'fts_library_items_owner'"),
+            std::vector<std::string>{"fts_library_items_owner"});
+
+  auto deleted = db->delete_library_item("u1", "x");
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_TRUE(*deleted);
+  EXPECT_EQ(rows(*db, "SELECT rowid, item_id, user_id FROM fts_library_items ORDER BY rowid"),
+            (std::vector<std::string>{"3|y|u1", "42|x|u2"}));
+
+  LocalLibraryItem again = item("y", "u1", "gamma");
+  ASSERT_TRUE(db->upsert_library_items_batch({again}));
+  EXPECT_EQ(rows(*db, "SELECT item_id, title FROM fts_library_items ORDER BY item_id"),
+            (std::vector<std::string>{"x|stale", "y|gamma"}));
+
+  ASSERT_TRUE(db->delete_library_item(kLocalUser, "x"));
+  EXPECT_EQ(rows(*db, "SELECT item_id FROM fts_library_items"), std::vector<std::string>{"y"});
+  EXPECT_EQ(rows(*db, "INSERT INTO fts_library_items(fts_library_items) "
+                      "VALUES ('integrity-check')"),
+            std::vector<std::string>{});
+}
+
+// --- The item record's JSON ----------------------------------------------------
+
+LocalLibraryItem defaults_of(std::string id) {
+  LocalLibraryItem it;
+  it.id = std::move(id);
+  it.saved_at = kNow;
+  it.updated_at = kNow;
+  return it;
+}
+
+TEST(LibraryItemJson, ReadingTable) {
+  struct Case {
+    const char* input;
+    const char* error;  // nullptr: read succeeds
+    void (*adjust)(LocalLibraryItem&);
+  };
+  const auto none = [](LocalLibraryItem&) {};
+  // A valid 28-element array with one element too many; and one whose third
+  // element is wrong, whose error comes before the length error.
+  const std::string big29 = [] {
+    const char* const names[] = {
+        "id", "user_id", "source_type", "url", "guid", "title", "author", "excerpt",
+        "content", "summary", "transcript", "custody_state", "processing_depth", "space_id",
+        "notes", "visual_map", "visual_map_status", "marks_json", "marks_status",
+        "audio_status", "audio_path", "read_progress_pct", "is_read", "is_starred",
+        "source_sha256", "saved_at", "updated_at", "fingerprint"};
+    const json::Json object = *json::parse(write_library_item(defaults_of("a")));
+    json::Json array = json::Json::array();
+    for (const char* name : names) array.push_back(object.at(name));
+    array.push_back(1);
+    return array.dump();
+  }();
+  const std::string bad29 = [&] {
+    json::Json array = json::Json::parse(big29);
+    array[2] = 3;
+    return array.dump();
+  }();
+  const Case cases[] = {
+      {R"({"id":"a"})", nullptr, none},
+      {R"(["a"])", nullptr, none},
+      {R"({"id":"a","user_id":null})", "invalid type: null, expected a string", none},
+      {R"({"id":"a","author":null})", nullptr, none},
+      {R"({"id":"a","marks":[1, 2]})", nullptr, [](LocalLibraryItem& i) { i.marks_json = "[1,2]"; }},
+      {R"({"id":"a","marks":"[ 1 ]"})", nullptr, [](LocalLibraryItem& i) { i.marks_json = "[ 1 ]"; }},
+      {R"({"id":"a","marks":1,"marks_json":"x"})", "duplicate field `marks_json`", none},
+      {R"({"id":"a","marks":null,"marks_json":null})", "duplicate field `marks_json`", none},
+      {R"({"id":"a","visual_map":{"b":1,"a":{"d":true,"c":null}}})", nullptr,
+       [](LocalLibraryItem& i) { i.visual_map = R"({"a":{"c":null,"d":true},"b":1})"; }},
+      {R"({"id":"a","visual_map":""})", nullptr, [](LocalLibraryItem& i) { i.visual_map = ""; }},
+      {R"({"id":"a","visual_map":null})", nullptr, none},
+      {R"({"id":"a","is_read":1})", nullptr, [](LocalLibraryItem& i) { i.is_read = true; }},
+      {R"({"id":"a","is_read":0})", nullptr, none},
+      {R"({"id":"a","is_read":-3})", nullptr, [](LocalLibraryItem& i) { i.is_read = true; }},
+      {R"({"id":"a","is_read":1.0})", nullptr, none},
+      {R"({"id":"a","is_read":18446744073709551615})", nullptr, none},
+      {R"({"id":"a","is_read":"true"})", nullptr, none},
+      {R"({"id":"a","is_read":null,"is_starred":{}})", nullptr, none},
+      {R"({"id":"a","is_starred":true})", nullptr, [](LocalLibraryItem& i) { i.is_starred = true; }},
+      {R"({"id":"a","read_progress_pct":42})", nullptr,
+       [](LocalLibraryItem& i) { i.read_progress_pct = 42; }},
+      {R"({"id":"a","read_progress_pct":-5})", nullptr,
+       [](LocalLibraryItem& i) { i.read_progress_pct = -5; }},
+      {R"({"id":"a","read_progress_pct":null})", nullptr, none},
+      {R"({"id":"a","read_progress_pct":42.5})", "invalid type: floating point `42.5`, expected i64",
+       none},
+      {R"({"id":"a","read_progress_pct":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64", none},
+      {R"({"id":"a","read_progress_pct":"5"})", "invalid type: string \"5\", expected i64", none},
+      {R"({"ID":"a","Id":"b"})", "missing field `id`", none},
+      {R"({"id":"a","kept_at":{"deep":[1,{"x":null}]},"USER_ID":5})", nullptr, none},
+      {R"({"user_id":1,"author":2})", "invalid type: integer `2`, expected a string", none},
+      {R"({"author":2})", "invalid type: integer `2`, expected a string", none},
+      {R"({"id":"a","title":null})", "invalid type: null, expected a string", none},
+      {R"({"id":"a","saved_at":"2020","guid":"","custody_state":"kept"})", nullptr,
+       [](LocalLibraryItem& i) {
+         i.saved_at = "2020";
+         i.custody_state = "kept";
+       }},
+      {"[]", "invalid length 0, expected struct LocalLibraryItem with 28 elements", none},
+      {big29.c_str(), "invalid length 29, expected fewer elements in array", none},
+      {bad29.c_str(), "invalid type: integer `3`, expected a string", none},
+      {R"(["a","u2",null])", "invalid type: null, expected a string", none},
+      {R"(["a","u2"])", nullptr, [](LocalLibraryItem& i) { i.user_id = "u2"; }},
+      {R"("a")", "invalid type: string \"a\", expected struct LocalLibraryItem", none},
+      {"null", "invalid type: null, expected struct LocalLibraryItem", none},
+      {"7", "invalid type: integer `7`, expected struct LocalLibraryItem", none},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json::parse(c.input);
+    ASSERT_TRUE(parsed) << c.input;
+    auto got = read_library_item(*parsed, kClock);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got) << c.input;
+      EXPECT_EQ(got.error(), c.error) << c.input;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.input << ": " << got.error();
+    LocalLibraryItem expected = defaults_of("a");
+    c.adjust(expected);
+    EXPECT_EQ(*got, expected) << c.input;
+  }
+}
+
+TEST(LibraryItemJson, ListReading) {
+  struct Case {
+    const char* input;
+    const char* error;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"[]", nullptr, 0},
+      {R"([{"id":"a"},["b"]])", nullptr, 2},
+      {R"({"id":"a"})", "invalid type: map, expected a sequence", 0},
+      {R"("x")", "invalid type: string \"x\", expected a sequence", 0},
+      {R"([{"id":"a"},"x"])", "invalid type: string \"x\", expected struct LocalLibraryItem", 0},
+      {R"([{"id":"a"},{}])", "missing field `id`", 0},
+  };
+  for (const auto& c : cases) {
+    auto got = read_library_items(*json::parse(c.input), kClock);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got) << c.input;
+      EXPECT_EQ(got.error(), c.error) << c.input;
+    } else {
+      ASSERT_TRUE(got) << c.input << ": " << got.error();
+      EXPECT_EQ(got->size(), c.count) << c.input;
+    }
+  }
+}
+
+TEST(LibraryItemJson, DefaultTimeStamps) {
+  auto parsed = json::parse(R"({"id":"a"})");
+  const FixedClock before_epoch(-5000);
+  auto got = read_library_item(*parsed, before_epoch);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->saved_at, "1970-01-01T00:00:00Z");
+  EXPECT_EQ(got->updated_at, "1970-01-01T00:00:00Z");
+  EXPECT_EQ(default_pending_status(), "pending");
+}
+
+TEST(LibraryItemJson, WritingKeepsAll28KeysInOrder) {
+  EXPECT_EQ(write_library_item(defaults_of("a")),
+            R"({"id":"a","user_id":"local-user","source_type":"article","url":"","guid":"",)"
+            R"("title":"","author":null,"excerpt":null,"content":null,"summary":null,)"
+            R"("transcript":null,"custody_state":"arrived","processing_depth":"annotated",)"
+            R"("space_id":null,"notes":null,"visual_map":null,"visual_map_status":"pending",)"
+            R"("marks_json":null,"marks_status":"pending","audio_status":null,"audio_path":null,)"
+            R"("read_progress_pct":null,"is_read":false,"is_starred":false,"source_sha256":null,)"
+            R"("saved_at":"2024-05-01T09:30:00Z","updated_at":"2024-05-01T09:30:00Z",)"
+            R"("fingerprint":null})");
+  EXPECT_EQ(write_optional_library_item(std::nullopt), "null");
+  EXPECT_EQ(write_library_items({}), "[]");
+  LocalLibraryItem negative = defaults_of("b");
+  negative.read_progress_pct = -7;
+  EXPECT_NE(write_library_items({negative, negative}).find("\"read_progress_pct\":-7"),
+            std::string::npos);
+}
+
+TEST(LibraryItemJson, RoundTripTurnsStructuresIntoText) {
+  LocalLibraryItem full = full_item();
+  auto first = read_library_item(*json::parse(write_library_item(full)), kClock);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, full);
+
+  auto structured = read_library_item(
+      *json::parse(R"({"id":"a","visual_map":{"z":[1,2]},"marks":[{"b":1,"a":2}]})"), kClock);
+  ASSERT_TRUE(structured);
+  auto again = read_library_item(*json::parse(write_library_item(*structured)), kClock);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->visual_map, R"({"z":[1,2]})");
+  EXPECT_EQ(again->marks_json, R"([{"a":2,"b":1}])");
+  EXPECT_EQ(*again, *structured);
+}
+
+TEST(LibraryItemJson, WritingInvalidUtf8NeverThrows) {
+  LocalLibraryItem bad = defaults_of("a");
+  bad.title = "caf\xC3";
+  bad.marks_json = "\xFF\xFE";
+  std::string out;
+  EXPECT_NO_THROW(out = write_library_item(bad));
+  EXPECT_NE(out.find("\"title\":\"caf\xEF\xBF\xBD\""), std::string::npos) << out;
+  EXPECT_NO_THROW(out = write_library_items({bad}));
+}
+
+// --- Library mirror ------------------------------------------------------------
+
+TEST(Mirror, SecondWriteFollowsEachColumnRule) {
+  auto db = memory_store();
+  ASSERT_TRUE(db.upsert_library_items_batch({full_item()}));
+  LocalLibraryItem sparse = item("a1", "u1", "Renamed");
+  sparse.saved_at = "2024-03-01T00:00:00Z";
+  auto count = db.upsert_library_items_batch({sparse});
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 1u);
+
+  auto got = db.get_library_item("u1", "a1");
+  ASSERT_TRUE(got && *got) << (got ? "absent" : got.error());
+  LocalLibraryItem expected = full_item();
+  // Replaced (NULL clears):
+  expected.title = "Renamed";
+  expected.source_type = "article";
+  expected.url = "";
+  expected.guid = "a1";  // empty guid stores the id
+  expected.author.reset();
+  expected.excerpt.reset();
+  expected.custody_state = "arrived";
+  expected.processing_depth = "annotated";
+  expected.space_id.reset();
+  expected.notes.reset();
+  expected.visual_map_status = "pending";
+  expected.marks_status = "pending";
+  expected.audio_status = "none";
+  expected.is_read = false;
+  expected.is_starred = false;
+  expected.saved_at = "2024-03-01T00:00:00Z";
+  expected.updated_at = kNow;
+  // Kept when NULL arrives: content, summary, transcript, visual_map, marks,
+  // audio_path, read_progress_pct, source_sha256, fingerprint.
+  EXPECT_EQ(**got, expected);
+
+  // The full-text row is rebuilt from the incoming item only.
+  EXPECT_EQ(rows(db, "SELECT title, author, excerpt, content, summary, notes "
+                     "FROM fts_library_items"),
+            std::vector<std::string>{"Renamed|||||"});
+  auto by_content = db.search_library_items("u1", "quince", 10);
+  ASSERT_TRUE(by_content);
+  EXPECT_TRUE(by_content->empty());
+  auto by_title = db.search_library_items("u1", "renamed", 10);
+  ASSERT_TRUE(by_title);
+  ASSERT_EQ(by_title->size(), 1u);
+  EXPECT_EQ((*by_title)[0].content, "quince marmalade");
+}
+
+TEST(Mirror, EmptyBatchChangesNothing) {
+  auto db = memory_store();
+  auto count = db.upsert_library_items_batch({});
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0u);
+  EXPECT_EQ(rows(db, "SELECT count(*) FROM saved_items_core"), std::vector<std::string>{"0"});
+}
+
+TEST(Mirror, FailingStatementLeavesNothingOfTheBatch) {
+  auto db = memory_store();
+  ASSERT_TRUE(db.upsert_library_items_batch({item("old", "u1", "before")}));
+  exec(db,
+       "CREATE TEMP TRIGGER boom BEFORE INSERT ON saved_items_audio WHEN NEW.item_id = 'bad' "
+       "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  auto result = db.upsert_library_items_batch(
+      {item("good", "u1", "fine"), item("old", "u1", "after"), item("bad", "u1", "x")});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "boom");
+  EXPECT_EQ(rows(db, "SELECT id, title FROM saved_items_core"),
+            std::vector<std::string>{"old|before"});
+  EXPECT_EQ(rows(db, "SELECT item_id, title FROM fts_library_items"),
+            std::vector<std::string>{"old|before"});
+  EXPECT_EQ(rows(db, "SELECT count(*) FROM saved_items_content"), std::vector<std::string>{"1"});
+}
+
+TEST(Mirror, IdOfAnotherOwnerKeepsTheStoredOwner) {
+  auto db = memory_store();
+  ASSERT_TRUE(db.upsert_library_items_batch({item("x", "alice", "apple")}));
+  ASSERT_TRUE(db.upsert_library_items_batch({item("x", "bob", "banana")}));
+  EXPECT_EQ(rows(db, "SELECT user_id, title FROM saved_items_core"),
+            std::vector<std::string>{"alice|banana"});
+  EXPECT_EQ(rows(db, "SELECT DISTINCT user_id FROM saved_items_audio UNION ALL "
+                     "SELECT DISTINCT user_id FROM saved_items_content"),
+            (std::vector<std::string>{"alice", "alice"}));
+  EXPECT_EQ(rows(db, "SELECT user_id, title FROM fts_library_items ORDER BY user_id"),
+            (std::vector<std::string>{"alice|apple", "bob|banana"}));
+
+  auto alice = db.search_library_items("alice", "apple", 10);
+  ASSERT_TRUE(alice);
+  ASSERT_EQ(alice->size(), 1u);
+  EXPECT_EQ((*alice)[0].title, "banana");
+  auto bob = db.search_library_items("bob", "banana", 10);
+  ASSERT_TRUE(bob);
+  EXPECT_TRUE(bob->empty());
+  auto bob_get = db.get_library_item("bob", "x");
+  ASSERT_TRUE(bob_get);
+  EXPECT_FALSE(bob_get->has_value());
+}
+
+TEST(Mirror, DeleteHonoursTheOwner) {
+  struct Case {
+    const char* user;
+    bool deleted;
+    const char* remaining_fts;
+  };
+  const Case cases[] = {
+      {"bob", false, "x|alice"},
+      {"alice", true, ""},
+      {"local-user", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto db = memory_store();
+    ASSERT_TRUE(db.upsert_library_items_batch({item("x", "alice", "t")}));
+    auto deleted = db.delete_library_item(c.user, "x");
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(*deleted, c.deleted) << c.user;
+    auto fts = rows(db, "SELECT item_id || '|' || user_id FROM fts_library_items");
+    EXPECT_EQ(fts.empty() ? "" : fts[0], c.remaining_fts) << c.user;
+    EXPECT_EQ(rows(db, "SELECT count(*) FROM saved_items_content")[0], c.deleted ? "0" : "1");
+  }
+  auto db = memory_store();
+  auto absent = db.delete_library_item("alice", "nothing");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+}
+
+TEST(Mirror, ListOrdersFiltersAndClamps) {
+  auto db = memory_store();
+  std::vector<LocalLibraryItem> items;
+  for (int i = 0; i < 5001; ++i) {
+    LocalLibraryItem it = item("i" + std::to_string(10000 + i), "u1");
+    it.saved_at = "2020-01-01";
+    items.push_back(it);
+  }
+  LocalLibraryItem newest = item("b", "u1");
+  newest.saved_at = "2030";
+  newest.space_id = "";
+  LocalLibraryItem tie = item("a", "u1");
+  tie.saved_at = "2030";
+  tie.space_id = "s";
+  items.push_back(newest);
+  items.push_back(tie);
+  items.push_back(item("other", "u2"));
+  ASSERT_TRUE(db.upsert_library_items_batch(items));
+
+  struct Case {
+    std::optional<std::string> space;
+    std::uint64_t limit;
+    std::size_t count;
+    std::vector<std::string> first;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, 1, {"a"}},
+      {std::nullopt, 3, 3, {"a", "b", "i10000"}},
+      {std::nullopt, 10000, 5000, {"a", "b"}},
+      {std::string(""), 100, 1, {"b"}},
+      {std::string("s"), 100, 1, {"a"}},
+      {std::string("none"), 100, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = db.list_library_items("u1", c.space, c.limit);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->size(), c.count) << c.limit;
+    auto ids = ids_of(*got);
+    ids.resize(std::min(ids.size(), c.first.size()));
+    EXPECT_EQ(ids, c.first) << c.limit;
+  }
+  auto count = db.count_library_items("u1");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 5003u);
+  // Blank queries are the list, with the list's clamp.
+  for (const char* blank : {"", "  ", "\t\n", "\xE3\x80\x80\xC2\xA0"}) {
+    auto got = db.search_library_items("u1", blank, 300);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->size(), 300u);
+    EXPECT_EQ((*got)[0].id, "a");
+  }
+}
+
+TEST(Mirror, SearchRanksClampsAndIsolatesOwners) {
+  auto db = memory_store();
+  std::vector<LocalLibraryItem> items;
+  for (int i = 0; i < 250; ++i) items.push_back(item("m" + std::to_string(i), "u1", "common"));
+  LocalLibraryItem strong = item("strong", "u1", "zebra zebra zebra");
+  LocalLibraryItem weak = item("weak", "u1", "zebra");
+  weak.content = "a much longer text about many other things and then some more words";
+  items.push_back(weak);
+  items.push_back(strong);
+  items.push_back(item("theirs", "u2", "zebra common"));
+  ASSERT_TRUE(db.upsert_library_items_batch(items));
+
+  struct Case {
+    const char* user;
+    const char* query;
+    std::uint64_t limit;
+    std::vector<std::string> ids;  // checked when count is 0
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"u1", "zebra", 10, {"strong", "weak"}, 0},
+      {"u1", "  zeb*  ", 10, {"strong", "weak"}, 0},
+      {"u1", "zebra", 0, {"strong"}, 0},
+      {"u1", "common", 1000, {}, 200},
+      {"u1", "common", 10000, {}, 200},
+      {"u2", "zebra", 10, {"theirs"}, 0},
+      {"u1", "user_id:u2", 10, {}, 0},
+      {"u3", "zebra", 10, {}, 0},
+      {"u1", "zebra NOT longer", 10, {"strong"}, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = db.search_library_items(c.user, c.query, c.limit);
+    ASSERT_TRUE(got) << c.query << ": " << got.error();
+    if (c.count != 0) {
+      EXPECT_EQ(got->size(), c.count) << c.query;
+    } else {
+      EXPECT_EQ(ids_of(*got), c.ids) << c.query;
+    }
+  }
+}
+
+TEST(Mirror, SearchSyntaxErrorsAreSqliteTexts) {
+  auto db = memory_store();
+  ASSERT_TRUE(db.upsert_library_items_batch({item("x", "u1", "hello")}));
+  struct Case {
+    const char* query;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"\"", "unterminated string"},
+      {"it's", "fts5: syntax error near \"'\""},
+      {"foo:bar", "no such column: foo"},
+      {"e-mail", "no such column: mail"},
+      {"AND", "fts5: syntax error near \"AND\""},
+  };
+  for (const auto& c : cases) {
+    auto got = db.search_library_items("u1", c.query, 10);
+    ASSERT_FALSE(got) << c.query;
+    EXPECT_EQ(got.error(), c.error) << c.query;
+  }
+}
+
+TEST(Mirror, RowsAreReadStrictly) {
+  struct Case {
+    const char* sql;
+    bool ok;
+    bool is_read;
+  };
+  const Case cases[] = {
+      {"UPDATE saved_items_core SET is_read = 2", true, true},
+      {"UPDATE saved_items_core SET is_read = -1", true, true},
+      {"UPDATE saved_items_core SET is_read = 4294967296", false, false},
+      {"UPDATE saved_items_core SET is_read = 'yes'", false, false},
+      {"UPDATE saved_items_reading_progress SET read_progress_pct = 'half'", false, false},
+      {"UPDATE saved_items_reading_progress SET read_progress_pct = 2.5", false, false},
+      {"UPDATE saved_items_core SET author = x'41'", false, false},
+  };
+  for (const auto& c : cases) {
+    auto db = memory_store();
+    ASSERT_TRUE(db.upsert_library_items_batch({item("x"), item("y")}));
+    exec(db, c.sql);
+    auto got = db.get_library_item("u1", "x");
+    auto list = db.list_library_items("u1", std::nullopt, 10);
+    ASSERT_EQ(got.has_value(), c.ok) << c.sql;
+    ASSERT_EQ(list.has_value(), c.ok) << c.sql;
+    if (c.ok) {
+      EXPECT_EQ((*got)->is_read, c.is_read) << c.sql;
+    }
+  }
+  // A missing comprehension row reads as "pending"; a missing audio row as none.
+  auto db = memory_store();
+  ASSERT_TRUE(db.upsert_library_items_batch({item("x")}));
+  exec(db, "DELETE FROM saved_items_comprehension; DELETE FROM saved_items_audio");
+  auto got = db.get_library_item("u1", "x");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->visual_map_status, "pending");
+  EXPECT_EQ((*got)->marks_status, "pending");
+  EXPECT_FALSE((*got)->audio_status.has_value());
+}
+
+TEST(Mirror, IdListsAreByteOrderedAndPerOwner) {
+  auto db = memory_store();
+  LocalLibraryItem kept = item("b");
+  kept.custody_state = "kept";
+  kept.fingerprint = "f";
+  LocalLibraryItem upper = item("Z");
+  upper.custody_state = "Kept";
+  ASSERT_TRUE(db.upsert_library_items_batch({kept, upper, item("a"), item("c", "u2")}));
+  auto ids = db.list_library_item_ids("u1");
+  auto kept_ids = db.list_kept_item_ids("u1");
+  auto fps = db.list_fingerprints("u1");
+  ASSERT_TRUE(ids && kept_ids && fps);
+  EXPECT_EQ(*ids, (std::vector<std::string>{"Z", "a", "b"}));
+  EXPECT_EQ(*kept_ids, std::vector<std::string>{"b"});
+  ASSERT_EQ(fps->size(), 3u);
+  EXPECT_EQ((*fps)[2], (std::pair<std::string, std::optional<std::string>>{"b", "f"}));
+  EXPECT_FALSE((*fps)[0].second.has_value());
+  auto none = db.list_library_item_ids(kLocalUser);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+// --- Settings, cache, cursor, outbox, reset --------------------------------------
+
+TEST(Settings, UpsertGetRemove) {
+  auto db = memory_store();
+  ASSERT_TRUE(db.set_setting("k", "{\"a\":1}"));
+  ASSERT_TRUE(db.set_setting("k", "\"later\""));
+  EXPECT_EQ(*db.get_setting("k"), std::optional<std::string>("\"later\""));
+  EXPECT_EQ(*db.get_setting("never"), std::nullopt);
+  ASSERT_TRUE(db.remove_setting("k"));
+  ASSERT_TRUE(db.remove_setting("k"));
+  EXPECT_EQ(*db.get_setting("k"), std::nullopt);
+}
+
+TEST(ApiCache, OrderClampAndPrefixDelete) {
+  auto db = memory_store();
+  auto empty = db.get_all_api_cache(10);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  const std::string body = "{\"q\":\"say \\\"hi\\\"\"\n}";
+  ASSERT_TRUE(db.put_api_cache("/a", "old", 5));
+  ASSERT_TRUE(db.put_api_cache("/a", body, 3));
+  ASSERT_TRUE(db.put_api_cache("/b_c", "x", 9));
+  ASSERT_TRUE(db.put_api_cache("/bxc", "x", 1));
+  ASSERT_TRUE(db.put_api_cache("/B/d", "x", 2));
+
+  auto all = db.get_all_api_cache(1000);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 4u);
+  EXPECT_EQ(all->front().cache_key, "/b_c");
+  auto one = db.get_all_api_cache(0);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 1u);
+  auto a = std::find_if(all->begin(), all->end(), [](auto& e) { return e.cache_key == "/a"; });
+  ASSERT_NE(a, all->end());
+  EXPECT_EQ(a->body_json, body);
+  EXPECT_EQ(a->updated_at_ms, 3);
+  EXPECT_EQ(write_api_cache_entries({*a}),
+            R"([{"cache_key":"/a","body_json":"{\"q\":\"say \\\"hi\\\"\"\n}","updated_at_ms":3}])");
+
+  struct Case {
+    const char* prefix;
+    std::uint64_t deleted;
+  };
+  const Case cases[] = {{"/zz", 0}, {"/b_", 3}, {"", 1}};
+  for (const auto& c : cases) {
+    auto n = db.delete_api_cache_prefix(c.prefix);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, c.deleted) << c.prefix;
+  }
+}
+
+TEST(ApiCache, LimitCapsAt2500) {
+  auto db = memory_store();
+  exec(db,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2600) "
+       "INSERT INTO local_api_cache SELECT 'k' || i, '{}', i FROM n");
+  auto got = db.get_all_api_cache(10000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 2500u);
+  EXPECT_EQ(got->front().updated_at_ms, 2600);
+}
+
+TEST(Cursor, SkipsNullAndSeqCursors) {
+  struct Case {
+    const char* setup;
+    std::optional<std::string> cursor;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"INSERT INTO change_cursor_state VALUES ('u1', NULL, NULL, 't')", std::nullopt},
+      {"INSERT INTO change_cursor_state VALUES ('u1', 'seq:42', 42, 't')", std::nullopt},
+      {"INSERT INTO change_cursor_state VALUES ('u1', 'SEQ:42', 42, 't')", std::nullopt},
+      {"INSERT INTO change_cursor_state VALUES ('u1', 'abc', 1, 't')", "abc"},
+      {"INSERT INTO change_cursor_state VALUES ('u2', 'abc', 1, 't')", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto db = memory_store();
+    if (*c.setup != '\0') exec(db, c.setup);
+    auto got = db.get_change_cursor("u1");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.cursor) << c.setup;
+  }
+  auto db = memory_store();
+  ASSERT_TRUE(db.set_change_cursor("u1", "c1", 7, "t1"));
+  ASSERT_TRUE(db.set_change_cursor("u1", "c2", UINT64_MAX, "t2"));
+  EXPECT_EQ(*db.get_change_cursor("u1"), std::optional<std::string>("c2"));
+  EXPECT_EQ(rows(db, "SELECT last_seq, updated_at FROM change_cursor_state"),
+            std::vector<std::string>{"-1|t2"});
+  ASSERT_TRUE(db.set_change_cursor("u1", std::nullopt, std::nullopt, "t3"));
+  EXPECT_EQ(rows(db, "SELECT cursor, last_seq, updated_at FROM change_cursor_state"),
+            std::vector<std::string>{"NULL|NULL|t3"});
+}
+
+TEST(Outbox, OnlyExactlyPendingByAscendingId) {
+  auto db = memory_store();
+  auto empty = db.list_pending_outbox("u1");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  exec(db,
+       "INSERT INTO offline_mutation_outbox (user_id, mutation_type, item_id, payload_json, "
+       "status, created_at) VALUES ('u1','a','i1','{}','pending','t'), "
+       "('u1','b','i2','{}','Pending','t'), ('u2','c','i3','{}','pending','t'), "
+       "('u1','d','i4','{}','done','t'), ('u1','e','i5','[]','pending','t2')");
+  auto got = db.list_pending_outbox("u1");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0], (OutboxMutation{1, "u1", "a", "i1", "{}", "pending", "t"}));
+  EXPECT_EQ((*got)[1].id, 5);
+}
+
+TEST(Settings, ForeignUserData) {
+  struct Case {
+    std::vector<std::string> owners;
+    const char* user;
+    bool foreign;
+  };
+  const Case cases[] = {
+      {{}, "u1", false},
+      {{"u1", "u1"}, "u1", false},
+      {{"u1", "local-user"}, "u1", true},
+      {{"U1"}, "u1", true},
+      {{"u1"}, "local-user", true},
+  };
+  for (const auto& c : cases) {
+    auto db = memory_store();
+    std::vector<LocalLibraryItem> items;
+    for (std::size_t i = 0; i < c.owners.size(); ++i) {
+      items.push_back(item("i" + std::to_string(i), c.owners[i]));
+    }
+    ASSERT_TRUE(db.upsert_library_items_batch(items));
+    auto got = db.has_foreign_user_data(c.user);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.foreign) << c.user;
+  }
+}
+
+const char* const kSettingsKeys[] = {
+    "auth_session",  "pending_pkce", "vault_config",   "update_preferences",
+    "update_install_error", "model_packs", "installation_id", "intake_last_pass",
+};
+
+void fill_everything(LocalDatabase& db) {
+  ASSERT_TRUE(db.upsert_library_items_batch({full_item(), item("b", "u2")}));
+  for (const char* key : kSettingsKeys) ASSERT_TRUE(db.set_setting(key, "1"));
+  ASSERT_TRUE(db.put_api_cache("/k", "{}", 1));
+  ASSERT_TRUE(db.set_change_cursor("u1", "c", 1, "t"));
+  ASSERT_TRUE(db.apply_ledger_change(LedgerChange::upsert({"a1", "a.md", "h", {}, {}, {}, "t"})));
+  ASSERT_TRUE(db.leave_vault_root("/old", {{"a1", "a.md", "h", {}, {}, {}, "t"}}, {}));
+  ASSERT_TRUE(db.upsert_intake_record({"s", "f.pdf", "share", "saved", {}, "i", 1, "t"}));
+  exec(db,
+       "INSERT INTO spaces VALUES ('s1', 'u1', 'Space', 0, NULL, 't', 't');"
+       "INSERT INTO offline_mutation_outbox (user_id, mutation_type, item_id, payload_json, "
+       "created_at) VALUES ('u1', 'm', 'a1', '{}', 't')");
+}
+
+const std::string kEveryTable =
+    "SELECT 'cache', count(*) FROM local_api_cache UNION ALL "
+    "SELECT 'outbox', count(*) FROM offline_mutation_outbox UNION ALL "
+    "SELECT 'cursor', count(*) FROM change_cursor_state UNION ALL "
+    "SELECT 'fts', count(*) FROM fts_library_items UNION ALL "
+    "SELECT 'progress', count(*) FROM saved_items_reading_progress UNION ALL "
+    "SELECT 'audio', count(*) FROM saved_items_audio UNION ALL "
+    "SELECT 'comprehension', count(*) FROM saved_items_comprehension UNION ALL "
+    "SELECT 'content', count(*) FROM saved_items_content UNION ALL "
+    "SELECT 'core', count(*) FROM saved_items_core UNION ALL "
+    "SELECT 'spaces', count(*) FROM spaces UNION ALL "
+    "SELECT 'settings', group_concat(key) FROM (SELECT key FROM desktop_settings ORDER BY key) "
+    "UNION ALL SELECT 'vault', count(*) FROM vault_files UNION ALL "
+    "SELECT 'left', count(*) FROM vault_files_left_behind UNION ALL "
+    "SELECT 'intake', count(*) FROM intake_files";
+
+TEST(SessionReset, EmptiesThePersonsDataOnly) {
+  auto db = memory_store();
+  fill_everything(db);
+  ASSERT_TRUE(db.clear_session_caches());
+  EXPECT_EQ(rows(db, kEveryTable),
+            (std::vector<std::string>{
+                "cache|0", "outbox|0", "cursor|0", "fts|0", "progress|0", "audio|0",
+                "comprehension|0", "content|0", "core|0", "spaces|0",
+                "settings|auth_session,installation_id,model_packs,pending_pkce,"
+                "update_install_error,update_preferences,vault_config",
+                "vault|1", "left|1", "intake|1"}));
+  auto empty = memory_store();
+  EXPECT_TRUE(empty.clear_session_caches());
+}
+
+TEST(SessionReset, FailureLeavesEveryTableAsItWas) {
+  auto db = memory_store();
+  fill_everything(db);
+  const auto before = rows(db, kEveryTable);
+  exec(db, "CREATE TEMP TRIGGER x BEFORE DELETE ON spaces BEGIN SELECT RAISE(ABORT, 'x'); END");
+  auto result = db.clear_session_caches();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "x");
+  EXPECT_EQ(rows(db, kEveryTable), before);
+}
+
+// --- Folder ledgers --------------------------------------------------------------
+
+VaultFileRecord record(std::string id, std::string sha = "h") {
+  return {std::move(id), "Library/" + sha + ".md", sha, "side.json", "sh", "fp",
+          "2024-05-01T09:30:00Z"};
+}
+
+TEST(VaultLedger, LookupsAndOrder) {
+  auto db = memory_store();
+  auto empty = db.vault_item_ids();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  ASSERT_TRUE(db.apply_ledger_changes({LedgerChange::upsert(record("b")),
+                                       LedgerChange::upsert(record("a")),
+                                       LedgerChange::upsert({"Z", "z.md", "h", {}, {}, {}, "t"})}));
+  EXPECT_EQ(*db.vault_item_ids(), (std::vector<std::string>{"Z", "a", "b"}));
+
+  struct Case {
+    std::vector<std::string> ids;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"a", "untracked"}, {"a"}},
+      {{"a", "a"}, {"a"}},
+      {{"Z", "b"}, {"Z", "b"}},
+  };
+  for (const auto& c : cases) {
+    auto got = db.vault_files_for(c.ids);
+    ASSERT_TRUE(got);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *got) keys.push_back(k);
+    EXPECT_EQ(keys, c.keys);
+  }
+  auto z = db.vault_files_for({"Z"});
+  EXPECT_EQ(z->at("Z"), (VaultFileRecord{"Z", "z.md", "h", {}, {}, {}, "t"}));
+  EXPECT_EQ(db.vault_files_for({"a"})->at("a"), record("a"));
+}
+
+TEST(VaultLedger, ChangesApplyInOrderUntilTheFirstFailure) {
+  auto db = memory_store();
+  exec(db,
+       "CREATE TEMP TRIGGER bad BEFORE INSERT ON vault_files WHEN NEW.item_id = 'bad' "
+       "BEGIN SELECT RAISE(ABORT, 'no'); END");
+  ASSERT_TRUE(db.apply_ledger_change(LedgerChange::upsert(record("gone"))));
+  auto result = db.apply_ledger_changes({LedgerChange::upsert(record("a")),
+                                         LedgerChange::forget("gone"),
+                                         LedgerChange::upsert(record("bad")),
+                                         LedgerChange::upsert(record("c")),
+                                         LedgerChange::forget("a")});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "no");
+  EXPECT_EQ(*db.vault_item_ids(), std::vector<std::string>{"a"});
+  ASSERT_TRUE(db.apply_ledger_change(LedgerChange::upsert(record("a", "new"))));
+  EXPECT_EQ(db.vault_files_for({"a"})->at("a"), record("a", "new"));
+}
+
+TEST(VaultLedger, LeaveAndTakeBack) {
+  auto db = memory_store();
+  ASSERT_TRUE(db.apply_ledger_changes({LedgerChange::upsert(record("a")),
+                                       LedgerChange::upsert(record("b")),
+                                       LedgerChange::upsert(record("c"))}));
+  ASSERT_TRUE(db.leave_vault_root("/old", {record("a"), record("b")}, {"a", "b", "c"}));
+  ASSERT_TRUE(db.leave_vault_root("/old", {record("a", "later"), record("b")}, {}));
+  ASSERT_TRUE(db.leave_vault_root("/other", {record("a")}, {}));
+  EXPECT_TRUE(db.vault_item_ids()->empty());
+  auto left = db.vault_files_left_behind();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 3u);
+  EXPECT_EQ((*left)[0], (std::pair<std::string, VaultFileRecord>{"/old", record("a", "later")}));
+  EXPECT_EQ((*left)[1].second.item_id, "b");
+  EXPECT_EQ((*left)[2].first, "/other");
+
+  // An existing row of the current folder wins; the left-behind row goes anyway.
+  ASSERT_TRUE(db.apply_ledger_change(LedgerChange::upsert(record("b", "current"))));
+  ASSERT_TRUE(db.take_back_vault_file("/old", record("b")));
+  ASSERT_TRUE(db.take_back_vault_file("/old", record("a", "later")));
+  EXPECT_EQ(db.vault_files_for({"b"})->at("b"), record("b", "current"));
+  EXPECT_EQ(db.vault_files_for({"a"})->at("a"), record("a", "later"));
+  EXPECT_EQ(rows(db, "SELECT root || ':' || item_id FROM vault_files_left_behind"),
+            std::vector<std::string>{"/other:a"});
+}
+
+TEST(VaultLedger, FailedMovesChangeNeitherTable) {
+  struct Case {
+    const char* trigger;
+    const char* error;
+    bool leave;
+  };
+  const Case cases[] = {
+      {"CREATE TEMP TRIGGER t BEFORE DELETE ON vault_files BEGIN SELECT RAISE(ABORT, 'd'); END",
+       "d", true},
+      {"CREATE TEMP TRIGGER t BEFORE DELETE ON vault_files_left_behind "
+       "BEGIN SELECT RAISE(ABORT, 'l'); END",
+       "l", false},
+  };
+  const std::string both =
+      "SELECT 'v:' || item_id || ':' || sha256 FROM vault_files UNION ALL "
+      "SELECT 'l:' || root || ':' || item_id FROM vault_files_left_behind";
+  for (const auto& c : cases) {
+    auto db = memory_store();
+    ASSERT_TRUE(db.apply_ledger_change(LedgerChange::upsert(record("a"))));
+    ASSERT_TRUE(db.leave_vault_root("/old", {record("b")}, {}));
+    const auto before = rows(db, both);
+    exec(db, c.trigger);
+    auto result = c.leave ? db.leave_vault_root("/old", {record("a", "x")}, {"a"})
+                          : db.take_back_vault_file("/old", record("b"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(rows(db, both), before) << c.trigger;
+  }
+}
+
+TEST(IntakeLedger, StatusReading) {
+  struct Case {
+    std::optional<std::string> stored;
+    IntakeStatus expected;
+  };
+  const IntakeStatus none{};
+  const Case cases[] = {
+      {std::nullopt, none},
+      {"{}", none},
+      {R"({"skipped":1,"failed":2})", none},
+      {R"({"saved":1,"saved":2,"skipped":1,"failed":2})", none},
+      {R"({"last_checked_at":"t","saved":1,"skipped":2,"failed":3})", {"t", 1, 2, 3, 0}},
+      {R"({"last_checked_at":null,"saved":1,"skipped":2,"failed":3,"blocked":4,"x":[1]})",
+       {std::nullopt, 1, 2, 3, 4}},
+      {R"({"saved":-1,"skipped":2,"failed":3})", none},
+      {R"({"saved":1.0,"skipped":2,"failed":3})", none},
+      {R"({"saved":1,"skipped":2,"failed":3,"blocked":"4"})", none},
+      {R"({"last_checked_at":5,"saved":1,"skipped":2,"failed":3})", none},
+      {"not json", none},
+      {"[]", none},
+  };
+  for (const auto& c : cases) {
+    auto db = memory_store();
+    if (c.stored) {
+      ASSERT_TRUE(db.set_setting(kIntakeLastPassKey, *c.stored));
+    }
+    EXPECT_EQ(db.intake_status(), c.expected) << c.stored.value_or("(absent)");
+  }
+  auto db = memory_store();
+  const IntakeStatus status{"2024-05-01T09:30:00Z", 1, 2, 3, 4};
+  ASSERT_TRUE(db.set_intake_status(status));
+  EXPECT_EQ(*db.get_setting(kIntakeLastPassKey),
+            std::optional<std::string>(R"({"last_checked_at":"2024-05-01T09:30:00Z",)"
+                                       R"("saved":1,"skipped":2,"failed":3,"blocked":4})"));
+  EXPECT_EQ(db.intake_status(), status);
+  EXPECT_EQ(write_intake_status({}),
+            R"({"last_checked_at":null,"saved":0,"skipped":0,"failed":0,"blocked":0})");
+  // A store error gives the default too.
+  exec(db, "DROP TABLE desktop_settings");
+  EXPECT_EQ(db.intake_status(), none);
+}
+
+TEST(IntakeLedger, RecordsAndSavedNames) {
+  auto db = memory_store();
+  EXPECT_EQ(*db.get_intake_record("unknown"), std::nullopt);
+  const IntakeRecord saved{"h1", "Report.pdf", "share", "saved", std::nullopt, "item", 1, "t"};
+  ASSERT_TRUE(db.upsert_intake_record(saved));
+  ASSERT_TRUE(db.upsert_intake_record({"h2", "Skipped.pdf", "none", "skipped", "too big", {}, 0, "t"}));
+  ASSERT_TRUE(db.upsert_intake_record({"h3", "Failed.pdf", "share", "failed", "x", {}, 3, "t"}));
+  EXPECT_EQ(*db.get_intake_record("h1"), saved);
+
+  struct Case {
+    const char* name;
+    const char* sha;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"Report.pdf", "other", true},  {"Report.pdf", "h1", false},
+      {"report.pdf", "other", false}, {"Skipped.pdf", "other", false},
+      {"Failed.pdf", "other", false}, {"Nothing.pdf", "other", false},
+  };
+  for (const auto& c : cases) {
+    auto got = db.saved_intake_name_exists(c.name, c.sha);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.exists) << c.name << " " << c.sha;
+  }
+  IntakeRecord changed = saved;
+  changed.status = "failed";
+  changed.attempts = 2;
+  changed.item_id.reset();
+  ASSERT_TRUE(db.upsert_intake_record(changed));
+  EXPECT_EQ(*db.get_intake_record("h1"), changed);
+  EXPECT_FALSE(*db.saved_intake_name_exists("Report.pdf", "other"));
+}
+
+}  // namespace
+}  // namespace corvenly::db

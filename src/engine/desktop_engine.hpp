@@ -1,0 +1,215 @@
+#pragma once
+// DesktopEngine: the one application-state object. It owns the store and the
+// little state that lives only in memory, each behind its own lock, and
+// answers every request of the commands, the update service and the
+// watched-folder pass. Every method is synchronous, may run on any thread and
+// returns its value or an error text; none throws.
+//
+// Locks: `store`, `pending_pkce`, `update_status` and `vault_lock` are
+// Poisonable: a holder that fails inside marks it for the life of the
+// process, and a method that meets a marked lock fails with kPoisonedLock
+// ("poisoned lock: another task failed inside") unless its line says it
+// carries on. Order where two are held: vault_lock before store,
+// pending_pkce before store; update_status is never held together with
+// store; nothing takes vault_lock or pending_pkce while holding store.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "common/poisonable.hpp"
+#include "common/result.hpp"
+#include "db/library_item.hpp"
+#include "db/local_database.hpp"
+#include "db/records.hpp"
+#include "engine/neighbour_records.hpp"
+#include "engine/runtime_status.hpp"
+#include "models/hardware.hpp"
+#include "models/packs.hpp"
+#include "models/routing.hpp"
+#include "sync/changes_feed.hpp"
+#include "update_service/status.hpp"
+
+namespace corvenly::engine {
+
+// What the engine takes from outside besides the store; the defaults are the
+// real ones. Whatever the pointers name must outlive the engine.
+struct EngineEnvironment {
+  // The host profile; detected once with models::detect_host_hardware() when
+  // absent.
+  std::optional<models::HardwareProfile> hardware;
+  // Random bytes of the installation id. A failure is an error.
+  crypto::RandomSource* random = &crypto::SystemRandom::instance();
+  // The current time, for the operations that stamp what they write.
+  const Clock* clock = &SystemClock::instance();
+};
+
+class DesktopEngine {
+ public:
+  // --- Construction ------------------------------------------------------
+  // The engine on the store file (the shell passes the support folder joined
+  // with "corvenly_local.sqlite3"); use_keychain true. The update status is
+  // idle with the stored preferences (stable/auto-download on when absent or
+  // unreadable). Fails only with the store's text when it cannot be opened.
+  static Result<std::unique_ptr<DesktopEngine>> new_file(const std::filesystem::path& path,
+                                                         EngineEnvironment environment = {});
+  // The same on a fresh in-memory store; preferences not read (stable,
+  // auto-download on); use_keychain false.
+  static Result<std::unique_ptr<DesktopEngine>> new_in_memory(EngineEnvironment environment = {});
+
+  DesktopEngine(const DesktopEngine&) = delete;
+  DesktopEngine& operator=(const DesktopEngine&) = delete;
+
+  // --- Fields, in this order ----------------------------------------------
+  // The store lock: every use of the connection happens while holding it.
+  // The watched-folder pass locks it itself around each record read/write.
+  Poisonable<db::LocalDatabase> store;
+  // Detected once at construction; read without a lock.
+  const models::HardwareProfile hardware;
+  // The sign-in attempt waiting for its callback; starts empty.
+  Poisonable<std::optional<PkceAuthAttempt>> pending_pkce;
+  // The live update status shown to the page; never persisted.
+  Poisonable<update_service::DesktopUpdateStatus> update_status;
+  // Serialises all Markdown-folder work; held for the whole of it.
+  WorkLock vault_lock;
+  // True for the engine on the store file, false for the in-memory one.
+  const bool use_keychain;
+  // A watched-folder pass is running: set by one seq_cst exchange, cleared on
+  // every way out by the pass that set it.
+  std::atomic<bool> intake_running{false};
+
+  // --- Effective user and runtime status ---------------------------------
+  // The requested id trimmed, when not empty and not exactly "local-user"
+  // (no lock). Otherwise, under a short hold of the store lock, the stored
+  // "auth_session" user_id as stored when it is not blank; else
+  // "local-user". Never fails: a poisoned lock, a store error or an
+  // unreadable session all give "local-user".
+  std::string resolve_effective_user_id(const std::optional<std::string>& requested);
+  // Under one hold of the store lock: vault config, model packs, the user's
+  // cursor, pending outbox count, item count, last intake pass. The first
+  // failing read's text is the result (poisoned: kPoisonedLock). Writes
+  // nothing.
+  Result<DesktopRuntimeStatus> get_status(std::string_view user_id);
+
+  // --- Changes feed --------------------------------------------------------
+  // Plan and apply the page under one hold of the store lock (poisoned:
+  // kPoisonedLock). Deletions, the item batch and the cursor row are separate
+  // steps; the first failure's text is returned and earlier steps stay done.
+  // `now` is stored as the cursor row's updated_at unchanged.
+  Result<sync::SyncCommitReport> apply_changes_and_hydrate(
+      std::string_view user_id, const sync::ChangesFeedPage& page,
+      const std::vector<db::LocalLibraryItem>& hydrated_items, std::string_view now);
+
+  // --- Library mirror and response cache ---------------------------------
+  // Each: the store lock for one store call (poisoned: kPoisonedLock), the
+  // arguments passed unchanged (the store clamps limits), a store error as
+  // its text. The user id is an effective one; nothing resolves it again.
+  // None when the user has no item with that id.
+  Result<std::optional<db::LocalLibraryItem>> get_library_item(std::string_view user_id,
+                                                               std::string_view item_id);
+  // Newest saved first; limit clamped by the store to 1..5000.
+  Result<std::vector<db::LocalLibraryItem>> list_library_items(
+      std::string_view user_id, const std::optional<std::string>& space_id, std::uint64_t limit);
+  // Full-text rank; limit 1..200; a blank query lists; an FTS5 syntax error
+  // is SQLite's text.
+  Result<std::vector<db::LocalLibraryItem>> search_library_items(std::string_view user_id,
+                                                                 std::string_view query,
+                                                                 std::uint64_t limit);
+  // Every id of the user's items, ascending.
+  Result<std::vector<std::string>> list_local_item_ids(std::string_view user_id);
+  // The ids whose custody state is "kept", ascending.
+  Result<std::vector<std::string>> list_kept_item_ids(std::string_view user_id);
+  // One per item of the user, by id.
+  Result<std::vector<MirrorFingerprint>> mirror_fingerprints(std::string_view user_id);
+  // Newest first; limit 1..2500. The cache belongs to no user.
+  Result<std::vector<db::LocalApiCacheEntry>> get_all_api_cache(std::uint64_t limit);
+  // Upsert by key; the body is stored as given, never parsed.
+  Result<void> put_api_cache(std::string_view cache_key, std::string_view body_json,
+                             std::int64_t updated_at_ms);
+  // Deletes the keys LIKE prefix || '%' (no ESCAPE: "%" and "_" are
+  // wildcards, ASCII case folded, "" empties the cache); the count deleted.
+  Result<std::uint64_t> delete_api_cache_prefix(std::string_view prefix);
+
+  // --- Update, model-pack and installation settings ----------------------
+  // A copy of the live status; update_status lock only (poisoned:
+  // kPoisonedLock).
+  Result<update_service::DesktopUpdateStatus> get_update_status();
+  // Replaces the live status and answers a copy; update_status lock only;
+  // poisoned: kPoisonedLock and nothing changes.
+  Result<update_service::DesktopUpdateStatus> set_update_status(
+      const update_service::DesktopUpdateStatus& status);
+  // "update_preferences" under the store lock (absent: stable, auto on); a
+  // store or JSON error, or a poisoned lock, is an error.
+  Result<update_service::DesktopUpdatePreferences> get_update_preferences();
+  // Stores the preferences under the store lock (poisoned or a failed write:
+  // the error, status untouched); then, store lock released, copies them into
+  // the live status, skipped without error when update_status is poisoned.
+  Result<update_service::DesktopUpdatePreferences> set_update_preferences(
+      const update_service::DesktopUpdatePreferences& preferences);
+  // Stores the message as a JSON string under "update_install_error" (store
+  // lock; poisoned: kPoisonedLock).
+  Result<void> record_update_install_error(std::string_view message);
+  // Once per run: reads and deletes "update_install_error" under the store
+  // lock, then (store lock released) turns the live status to "error" with
+  // that message and answers it. Never fails: a poisoned lock, a store error,
+  // an absent or unreadable value give none.
+  std::optional<std::string> restore_update_install_error();
+  // Sets both flags on every pack with that id (byte for byte) and stores the
+  // whole list under "model_packs", also when none matched; the list. Store
+  // lock (poisoned: kPoisonedLock); a read or write error is its text.
+  Result<std::vector<models::ModelPackInfo>> set_model_pack_state(std::string_view pack_id,
+                                                                   bool enabled, bool installed);
+  // models::route_task with the hardware and whether "deep_sensemaker" is
+  // enabled and installed; under the store lock (poisoned: kPoisonedLock);
+  // an unreadable pack list is its error. Stores nothing.
+  Result<models::TaskRoutingDecision> route_workload(const models::LocalTaskRequest& request);
+  // SHA-256 (64 lower-case hex digits) of the stored "installation_id" text;
+  // a missing, non-string or blank id is replaced first by 32 random bytes
+  // in hex. Store lock for the whole call (poisoned: kPoisonedLock); a store
+  // error or a random-source failure is an error and no hash is answered.
+  Result<std::string> installation_hash();
+
+  // --- Readers of the stored choices ---------------------------------------
+  // The caller holds the store lock; no lock is taken and nothing is written.
+  // A store error or a JSON reader error is the result.
+  // Absent: channel "stable", auto_download true.
+  static Result<update_service::DesktopUpdatePreferences> load_update_preferences(
+      db::LocalDatabase& store);
+  // Absent: models::default_model_packs(hardware); the stored list otherwise.
+  static Result<std::vector<models::ModelPackInfo>> load_model_packs(
+      db::LocalDatabase& store, const models::HardwareProfile& hardware);
+  // Absent: disabled, no folders.
+  static Result<VaultConfig> load_vault_config(db::LocalDatabase& store);
+
+  // --- Injected seams, for the engine's own operations ----------------------
+  crypto::RandomSource& random() const { return *random_; }
+  const Clock& clock() const { return *clock_; }
+
+ private:
+  DesktopEngine(db::LocalDatabase store, models::HardwareProfile hardware,
+                update_service::DesktopUpdateStatus status, bool use_keychain,
+                const EngineEnvironment& environment);
+  static Result<std::unique_ptr<DesktopEngine>> assemble(db::LocalDatabase store,
+                                                         bool read_preferences,
+                                                         bool use_keychain,
+                                                         EngineEnvironment environment);
+
+  crypto::RandomSource* random_;
+  const Clock* clock_;
+};
+
+// Setting keys the engine reads and writes.
+inline constexpr const char* kAuthSessionKey = "auth_session";
+inline constexpr const char* kVaultConfigKey = "vault_config";
+inline constexpr const char* kUpdatePreferencesKey = "update_preferences";
+inline constexpr const char* kUpdateInstallErrorKey = "update_install_error";
+inline constexpr const char* kModelPacksKey = "model_packs";
+inline constexpr const char* kInstallationIdKey = "installation_id";
+
+}  // namespace corvenly::engine

@@ -1,0 +1,73 @@
+// The mirror reads, the response cache and the changes-feed apply: each one
+// hold of the store lock around the store's own operation.
+#include "engine/desktop_engine.hpp"
+#include "engine/locked.hpp"
+
+namespace corvenly::engine {
+
+Result<sync::SyncCommitReport> DesktopEngine::apply_changes_and_hydrate(
+    std::string_view user_id, const sync::ChangesFeedPage& page,
+    const std::vector<db::LocalLibraryItem>& hydrated_items, std::string_view now) {
+  return with_lock(store, [&](db::LocalDatabase& db) {
+    const sync::SyncPlan plan = sync::plan_changes_page(page);
+    return sync::apply_sync_batch(db, user_id, plan, hydrated_items, now);
+  });
+}
+
+Result<std::optional<db::LocalLibraryItem>> DesktopEngine::get_library_item(
+    std::string_view user_id, std::string_view item_id) {
+  return with_lock(store,
+                   [&](db::LocalDatabase& db) { return db.get_library_item(user_id, item_id); });
+}
+
+Result<std::vector<db::LocalLibraryItem>> DesktopEngine::list_library_items(
+    std::string_view user_id, const std::optional<std::string>& space_id, std::uint64_t limit) {
+  return with_lock(store, [&](db::LocalDatabase& db) {
+    return db.list_library_items(user_id, space_id, limit);
+  });
+}
+
+Result<std::vector<db::LocalLibraryItem>> DesktopEngine::search_library_items(
+    std::string_view user_id, std::string_view query, std::uint64_t limit) {
+  return with_lock(store, [&](db::LocalDatabase& db) {
+    return db.search_library_items(user_id, query, limit);
+  });
+}
+
+Result<std::vector<std::string>> DesktopEngine::list_local_item_ids(std::string_view user_id) {
+  return with_lock(store, [&](db::LocalDatabase& db) { return db.list_library_item_ids(user_id); });
+}
+
+Result<std::vector<std::string>> DesktopEngine::list_kept_item_ids(std::string_view user_id) {
+  return with_lock(store, [&](db::LocalDatabase& db) { return db.list_kept_item_ids(user_id); });
+}
+
+Result<std::vector<MirrorFingerprint>> DesktopEngine::mirror_fingerprints(
+    std::string_view user_id) {
+  return with_lock(store, [&](db::LocalDatabase& db) -> Result<std::vector<MirrorFingerprint>> {
+    auto pairs = CORVENLY_TRY(db.list_fingerprints(user_id));
+    std::vector<MirrorFingerprint> out;
+    out.reserve(pairs.size());
+    for (auto& [id, fingerprint] : pairs) {
+      out.push_back(MirrorFingerprint{std::move(id), std::move(fingerprint)});
+    }
+    return out;
+  });
+}
+
+Result<std::vector<db::LocalApiCacheEntry>> DesktopEngine::get_all_api_cache(std::uint64_t limit) {
+  return with_lock(store, [&](db::LocalDatabase& db) { return db.get_all_api_cache(limit); });
+}
+
+Result<void> DesktopEngine::put_api_cache(std::string_view cache_key, std::string_view body_json,
+                                          std::int64_t updated_at_ms) {
+  return with_lock(store, [&](db::LocalDatabase& db) {
+    return db.put_api_cache(cache_key, body_json, updated_at_ms);
+  });
+}
+
+Result<std::uint64_t> DesktopEngine::delete_api_cache_prefix(std::string_view prefix) {
+  return with_lock(store, [&](db::LocalDatabase& db) { return db.delete_api_cache_prefix(prefix); });
+}
+
+}  // namespace corvenly::engine

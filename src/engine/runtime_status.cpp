@@ -1,0 +1,40 @@
+#include "engine/runtime_status.hpp"
+
+namespace corvenly::engine {
+
+json::OrderedJson to_json(const DesktopRuntimeStatus& status) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["version"] = status.version;
+  out["build_number"] = status.build_number;
+  out["product_name"] = status.product_name;
+  out["environment"] = status.environment;
+  out["hardware"] = models::to_json(status.hardware);
+  out["vault"] = status.vault.to_json();
+  out["model_packs"] = models::to_json(status.model_packs);
+  out["sync_cursor"] =
+      status.sync_cursor ? json::OrderedJson(*status.sync_cursor) : json::OrderedJson(nullptr);
+  out["pending_outbox_count"] = status.pending_outbox_count;
+  out["local_item_count"] = status.local_item_count;
+  out["intake"] = db::intake_status_to_json(status.intake);
+  return out;
+}
+
+std::string write_runtime_status(const DesktopRuntimeStatus& status) {
+  return json::dump(to_json(status));
+}
+
+json::OrderedJson to_json(const MirrorFingerprint& fingerprint) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["id"] = fingerprint.id;
+  out["fingerprint"] = fingerprint.fingerprint ? json::OrderedJson(*fingerprint.fingerprint)
+                                               : json::OrderedJson(nullptr);
+  return out;
+}
+
+std::string write_mirror_fingerprints(const std::vector<MirrorFingerprint>& fingerprints) {
+  json::OrderedJson out = json::OrderedJson::array();
+  for (const auto& fingerprint : fingerprints) out.push_back(to_json(fingerprint));
+  return json::dump(out);
+}
+
+}  // namespace corvenly::engine

@@ -1,0 +1,125 @@
+#include "sync/changes_feed.hpp"
+
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace corvenly::sync {
+namespace {
+
+using View = json::RecordView<json::Json>;
+
+constexpr std::string_view kEventRecord = "struct ChangeEventWire";
+constexpr std::string_view kPageRecord = "struct ChangesFeedPage";
+
+Result<std::string> required_string(const View& view, std::string_view key, std::size_t position) {
+  const json::Json* value = view.get(key, position);
+  if (value == nullptr) return fail(json::missing_field(key));
+  return json::read_string(*value);
+}
+
+}  // namespace
+
+Result<ChangeEventWire> read_change_event(const json::Json& value) {
+  const auto view = CORVENLY_TRY(View::open(value, kEventRecord));
+  if (view.is_array() && view.array_size() != 4) {
+    return fail(json::invalid_length(view.array_size(), "struct ChangeEventWire with 4 elements"));
+  }
+  ChangeEventWire event;
+  const json::Json* seq = view.get("seq", 0);
+  if (seq == nullptr) return fail(json::missing_field("seq"));
+  event.seq = CORVENLY_TRY(json::read_u64(*seq));
+  event.event_type = CORVENLY_TRY(required_string(view, "event_type", 1));
+  event.item_id = CORVENLY_TRY(required_string(view, "item_id", 2));
+  event.timestamp = CORVENLY_TRY(required_string(view, "timestamp", 3));
+  return event;
+}
+
+Result<ChangesFeedPage> read_changes_feed_page(const json::Json& value) {
+  const auto view = CORVENLY_TRY(View::open(value, kPageRecord));
+  if (view.is_array() && view.array_size() > 4) {
+    return fail(json::invalid_length(view.array_size(), "struct ChangesFeedPage with 4 elements"));
+  }
+  ChangesFeedPage page;
+  if (const json::Json* events = view.get("events", 0)) {
+    if (!events->is_array()) return fail(json::invalid_type(json::describe(*events), "a sequence"));
+    page.events.reserve(events->size());
+    for (const auto& element : *events) {
+      page.events.push_back(CORVENLY_TRY(read_change_event(element)));
+    }
+  }
+  page.cursor = CORVENLY_TRY(json::read_optional_string(view.get("cursor", 1)));
+  if (const json::Json* expired = view.get("cursor_expired", 2)) {
+    page.cursor_expired = CORVENLY_TRY(json::read_bool(*expired));
+  }
+  if (const json::Json* oldest = view.get("oldest_retained_seq", 3); oldest && !oldest->is_null()) {
+    page.oldest_retained_seq = CORVENLY_TRY(json::read_u64(*oldest));
+  }
+  return page;
+}
+
+SyncPlan plan_changes_page(const ChangesFeedPage& page) {
+  SyncPlan plan;
+  if (page.cursor_expired) {
+    plan.requires_full_reconcile = true;
+    return plan;
+  }
+  // Item ids in first-seen order, each with the type of its latest event.
+  std::vector<std::pair<std::string_view, std::string_view>> latest;
+  std::unordered_map<std::string_view, std::size_t> position;
+  latest.reserve(page.events.size());
+  position.reserve(page.events.size());
+  for (const auto& event : page.events) {
+    const auto [it, inserted] = position.try_emplace(event.item_id, latest.size());
+    if (inserted) {
+      latest.emplace_back(event.item_id, event.event_type);
+    } else {
+      latest[it->second].second = event.event_type;
+    }
+  }
+  for (const auto& [item_id, event_type] : latest) {
+    if (event_type == kItemDeleted) plan.delete_ids.emplace_back(item_id);
+  }
+  if (!page.events.empty()) plan.last_seq = page.events.back().seq;
+  plan.next_cursor = page.cursor;
+  return plan;
+}
+
+json::OrderedJson to_json(const SyncCommitReport& report) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["upserted_count"] = report.upserted_count;
+  out["deleted_count"] = report.deleted_count;
+  out["committed_cursor"] = report.committed_cursor ? json::OrderedJson(*report.committed_cursor)
+                                                    : json::OrderedJson(nullptr);
+  out["requires_full_reconcile"] = report.requires_full_reconcile;
+  return out;
+}
+
+std::string write_sync_commit_report(const SyncCommitReport& report) {
+  return json::dump(to_json(report));
+}
+
+Result<SyncCommitReport> apply_sync_batch(db::LocalDatabase& store, std::string_view user_id,
+                                          const SyncPlan& plan,
+                                          const std::vector<db::LocalLibraryItem>& hydrated_items,
+                                          std::string_view now) {
+  SyncCommitReport report;
+  if (plan.requires_full_reconcile) {
+    CORVENLY_TRY_VOID(store.set_change_cursor(user_id, std::nullopt, std::nullopt, now));
+    report.requires_full_reconcile = true;
+    return report;
+  }
+  for (const auto& item_id : plan.delete_ids) {
+    if (CORVENLY_TRY(store.delete_library_item(user_id, item_id))) ++report.deleted_count;
+  }
+  report.upserted_count = CORVENLY_TRY(store.upsert_library_items_batch(hydrated_items));
+  if (plan.next_cursor) {
+    CORVENLY_TRY_VOID(store.set_change_cursor(user_id, plan.next_cursor, plan.last_seq, now));
+    report.committed_cursor = plan.next_cursor;
+  } else {
+    report.committed_cursor = CORVENLY_TRY(store.get_change_cursor(user_id));
+  }
+  return report;
+}
+
+}  // namespace corvenly::sync

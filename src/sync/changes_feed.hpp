@@ -1,0 +1,84 @@
+#pragma once
+// The changes-feed step: one feed page read from the page's JSON, folded into
+// a plan, and the plan applied to the store with the hydrated items.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_record.hpp"
+#include "common/result.hpp"
+#include "db/library_item.hpp"
+#include "db/local_database.hpp"
+
+namespace corvenly::sync {
+
+inline constexpr std::string_view kItemDeleted = "item.deleted";
+
+// One change event; all four keys required.
+struct ChangeEventWire {
+  std::uint64_t seq = 0;
+  std::string event_type;
+  std::string item_id;
+  std::string timestamp;  // read, not used
+
+  bool operator==(const ChangeEventWire&) const = default;
+};
+
+// One feed page; every key optional.
+struct ChangesFeedPage {
+  std::vector<ChangeEventWire> events;
+  std::optional<std::string> cursor;
+  bool cursor_expired = false;
+  std::optional<std::uint64_t> oldest_retained_seq;  // validated, not used
+
+  bool operator==(const ChangesFeedPage&) const = default;
+};
+
+// Readers: an object (unknown keys ignored) or a positional array in field
+// order. "events" must be an array and "cursor_expired" a boolean (null is an
+// error for both); "cursor" and "oldest_retained_seq" may be null; seq values
+// are whole numbers 0..2^64-1. Errors are the JSON reader's texts, naming
+// "struct ChangesFeedPage" and "struct ChangeEventWire". Pure.
+Result<ChangeEventWire> read_change_event(const json::Json& value);
+Result<ChangesFeedPage> read_changes_feed_page(const json::Json& value);
+
+struct SyncPlan {
+  std::vector<std::string> delete_ids;   // first-seen order of the item ids
+  std::optional<std::uint64_t> last_seq;  // seq of the page's last event
+  std::optional<std::string> next_cursor;
+  bool requires_full_reconcile = false;
+
+  bool operator==(const SyncPlan&) const = default;
+};
+
+// Folds the events per item id (the latest event wins); an id whose latest
+// type is exactly "item.deleted" is deleted. An expired cursor gives only the
+// full-reconcile flag. Pure; never fails.
+SyncPlan plan_changes_page(const ChangesFeedPage& page);
+
+struct SyncCommitReport {
+  std::uint64_t upserted_count = 0;
+  std::uint64_t deleted_count = 0;
+  std::optional<std::string> committed_cursor;
+  bool requires_full_reconcile = false;
+
+  bool operator==(const SyncCommitReport&) const = default;
+};
+
+// {"upserted_count","deleted_count","committed_cursor","requires_full_reconcile"}.
+json::OrderedJson to_json(const SyncCommitReport& report);
+std::string write_sync_commit_report(const SyncCommitReport& report);
+
+// Applies the plan: each deletion in its own transaction (in plan order), then
+// every hydrated item in one batch, then the cursor row (only when the plan
+// has a cursor). The first failing step ends the call with the store's text;
+// the steps before it stay done. A full reconcile writes only the cursor row
+// (NULL cursor, NULL seq, now). The caller holds the store lock.
+Result<SyncCommitReport> apply_sync_batch(db::LocalDatabase& store, std::string_view user_id,
+                                          const SyncPlan& plan,
+                                          const std::vector<db::LocalLibraryItem>& hydrated_items,
+                                          std::string_view now);
+
+}  // namespace corvenly::sync

@@ -1,0 +1,710 @@
+#include "engine/desktop_engine.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/crypto.hpp"
+#include "common/json_record.hpp"
+#include "db/local_database.hpp"
+
+namespace corvenly::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using db::LocalDatabase;
+using db::LocalLibraryItem;
+using update_service::DesktopUpdatePreferences;
+using update_service::UpdateState;
+
+const std::string kPoisoned(kPoisonedLock);
+
+// The error text of a failed call; "" for a success.
+template <class R>
+std::string error_of(const R& result) {
+  return result.has_value() ? std::string() : result.error();
+}
+
+// Counts up from a start byte, so each draw differs and is known.
+class CountingRandom final : public crypto::RandomSource {
+ public:
+  Result<void> fill(std::span<std::uint8_t> out) override {
+    ++calls;
+    for (auto& b : out) b = next++;
+    return ok();
+  }
+  std::uint8_t next = 0;
+  int calls = 0;
+};
+
+class FailingRandom final : public crypto::RandomSource {
+ public:
+  Result<void> fill(std::span<std::uint8_t>) override { return fail("random source unavailable"); }
+};
+
+models::HardwareProfile test_hardware() { return models::profile_for(16ull << 30, "x86_64"); }
+
+std::unique_ptr<DesktopEngine> memory_engine(crypto::RandomSource* random = nullptr) {
+  EngineEnvironment environment;
+  environment.hardware = test_hardware();
+  if (random != nullptr) environment.random = random;
+  auto engine = DesktopEngine::new_in_memory(environment);
+  EXPECT_TRUE(engine.has_value()) << engine.error();
+  return std::move(*engine);
+}
+
+// Direct store access for arranging and inspecting, under the store lock.
+void with_db(DesktopEngine& engine, const std::function<void(LocalDatabase&)>& work) {
+  auto guard = engine.store.lock();
+  ASSERT_TRUE(guard.has_value()) << guard.error();
+  work(**guard);
+}
+
+void set(DesktopEngine& engine, std::string_view key, std::string_view value) {
+  with_db(engine, [&](LocalDatabase& db) { ASSERT_TRUE(db.set_setting(key, value).has_value()); });
+}
+
+std::optional<std::string> setting(DesktopEngine& engine, std::string_view key) {
+  std::optional<std::string> out;
+  with_db(engine, [&](LocalDatabase& db) { out = *db.get_setting(key); });
+  return out;
+}
+
+void exec(DesktopEngine& engine, const char* sql) {
+  with_db(engine, [&](LocalDatabase& db) {
+    const auto done = db.connection().exec(sql);
+    ASSERT_TRUE(done.has_value()) << done.error();
+  });
+}
+
+LocalLibraryItem item(std::string id, std::string user, std::string saved_at = "2026-01-01T00:00:00Z") {
+  LocalLibraryItem out;
+  out.id = std::move(id);
+  out.user_id = std::move(user);
+  out.title = "Notes on " + out.id;
+  out.content = "searchable words about " + out.id;
+  out.saved_at = std::move(saved_at);
+  out.updated_at = out.saved_at;
+  return out;
+}
+
+void add_items(DesktopEngine& engine, const std::vector<LocalLibraryItem>& items) {
+  with_db(engine, [&](LocalDatabase& db) {
+    ASSERT_TRUE(db.upsert_library_items_batch(items).has_value());
+  });
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "engine_test_XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// --- Effective user --------------------------------------------------------
+
+TEST(EffectiveUser, RequestedIdAndStoredSession) {
+  struct Case {
+    std::optional<std::string> requested;
+    std::optional<std::string> stored_session;
+    std::string expected;
+  };
+  const std::string session_u1 = R"({"token":"","user_id":"u1"})";
+  const Case cases[] = {
+      {" abc ", std::nullopt, "abc"},
+      {"\u00a0abc\u3000", session_u1, "abc"},
+      {"LOCAL-USER", session_u1, "LOCAL-USER"},
+      {"local-user", session_u1, "u1"},
+      {" local-user ", session_u1, "u1"},
+      {"", session_u1, "u1"},
+      {" \t ", session_u1, "u1"},
+      {std::nullopt, session_u1, "u1"},
+      {std::nullopt, std::nullopt, "local-user"},
+      {"local-user", std::nullopt, "local-user"},
+      {std::nullopt, R"({"token":"t","user_id":" u2 "})", " u2 "},
+      {std::nullopt, R"(["t","u3",null,null,null,5])", "u3"},
+      {std::nullopt, R"({"token":"t","user_id":""})", "local-user"},
+      {std::nullopt, R"({"token":"t","user_id":" \u2003 "})", "local-user"},
+      {std::nullopt, "not json", "local-user"},
+      {std::nullopt, R"({"user_id":"u4"})", "local-user"},
+      {std::nullopt, R"({"token":"t","user_id":"u5","expires_at_ms":"soon"})", "local-user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested.value_or("<absent>") + " / " + c.stored_session.value_or("<none>"));
+    auto engine = memory_engine();
+    if (c.stored_session) set(*engine, kAuthSessionKey, *c.stored_session);
+    EXPECT_EQ(engine->resolve_effective_user_id(c.requested), c.expected);
+  }
+}
+
+TEST(EffectiveUser, PoisonedStoreGivesLocalUserWhileStatusFails) {
+  auto engine = memory_engine();
+  set(*engine, kAuthSessionKey, R"({"token":"","user_id":"u1"})");
+  engine->store.lock_ignoring_poison().poison();
+  EXPECT_EQ(engine->resolve_effective_user_id(std::nullopt), "local-user");
+  EXPECT_EQ(engine->resolve_effective_user_id(" abc "), "abc");
+  const auto status = engine->get_status("local-user");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), kPoisoned);
+}
+
+// --- Runtime status ----------------------------------------------------------
+
+constexpr const char* kHardwareJson =
+    R"({"os_family":"macos","arch":"x86_64","unified_memory_gib":16,"supports_apple_vision":true,)"
+    R"("supports_apple_foundation_models":false,"recommended_pack_id":"core_custodial"})";
+
+TEST(RuntimeStatus, EmptyStoreByteExact) {
+  auto engine = memory_engine();
+  const auto status = engine->get_status("local-user");
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(write_runtime_status(*status),
+            std::string(R"({"version":"1.0.0","build_number":136,"product_name":"Corvenly",)"
+                        R"("environment":"production","hardware":)") +
+                kHardwareJson +
+                R"(,"vault":{"enabled":false,"vault_root_path":null,"watched_intake_path":null},)"
+                R"("model_packs":[{"id":"core_custodial","name":"Core custodial pack","description":)"
+                R"("Local everyday reading voice (Kokoro-82M), local media transcription, and instant )"
+                R"(semantic indexing.","download_size_mb":720,"min_memory_gib":8,"included_workloads":)"
+                R"(["tts_everyday","transcribe_audio","embed_query","clean_pdf"],"enabled":true,)"
+                R"("installed":false},{"id":"deep_sensemaker","name":"Deep sensemaker pack",)"
+                R"("description":"Instant local Strata structure previews, local entity extraction, )"
+                R"(and offline Ask over your kept Library.","download_size_mb":2450,"min_memory_gib":16,)"
+                R"("included_workloads":["strata_preview","entity_extractor","assistant_condense",)"
+                R"("offline_ask"],"enabled":false,"installed":false}],"sync_cursor":null,)"
+                R"("pending_outbox_count":0,"local_item_count":0,"intake":{"last_checked_at":null,)"
+                R"("saved":0,"skipped":0,"failed":0,"blocked":0}})");
+}
+
+TEST(RuntimeStatus, PopulatedStoreCountsOnlyTheGivenUser) {
+  auto engine = memory_engine();
+  set(*engine, kVaultConfigKey,
+      R"({"enabled":true,"vault_root_path":" /home/p/Notes ","watched_intake_path":null})");
+  set(*engine, kModelPacksKey,
+      R"([{"id":"p1","name":"P","description":"D","download_size_mb":1,"min_memory_gib":2,)"
+      R"("included_workloads":["w"],"enabled":true,"installed":true}])");
+  set(*engine, db::kIntakeLastPassKey,
+      R"({"last_checked_at":"2026-02-02T00:00:00Z","saved":3,"skipped":1,"failed":2,"blocked":4})");
+  add_items(*engine, {item("a", "u1"), item("b", "u1"), item("c", "u2"), item("d", "local-user")});
+  exec(*engine,
+       "INSERT INTO offline_mutation_outbox (user_id, mutation_type, item_id, payload_json, status, "
+       "created_at) VALUES ('u1','m','a','{}','pending','t'), ('u1','m','b','{}','done','t'), "
+       "('u2','m','c','{}','pending','t'), ('u1','m','a','{}','pending','t')");
+  with_db(*engine, [](LocalDatabase& db) {
+    ASSERT_TRUE(db.set_change_cursor("u1", "cur-7", 7, "t").has_value());
+    ASSERT_TRUE(db.set_change_cursor("u2", "cur-9", 9, "t").has_value());
+  });
+
+  const auto status = engine->get_status("u1");
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(write_runtime_status(*status),
+            std::string(R"({"version":"1.0.0","build_number":136,"product_name":"Corvenly",)"
+                        R"("environment":"production","hardware":)") +
+                kHardwareJson +
+                R"(,"vault":{"enabled":true,"vault_root_path":" /home/p/Notes ",)"
+                R"("watched_intake_path":null},"model_packs":[{"id":"p1","name":"P","description":"D",)"
+                R"("download_size_mb":1,"min_memory_gib":2,"included_workloads":["w"],"enabled":true,)"
+                R"("installed":true}],"sync_cursor":"cur-7","pending_outbox_count":2,)"
+                R"("local_item_count":2,"intake":{"last_checked_at":"2026-02-02T00:00:00Z",)"
+                R"("saved":3,"skipped":1,"failed":2,"blocked":4}})");
+
+  const auto local = engine->get_status("local-user");
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->local_item_count, 1u);
+  EXPECT_EQ(local->pending_outbox_count, 0u);
+  EXPECT_EQ(local->sync_cursor, std::nullopt);
+}
+
+TEST(RuntimeStatus, TheFirstFailingStepIsTheAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> settings;
+    const char* sql;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"folder choices before packs",
+       {{kVaultConfigKey, R"({"vault_root_path":null})"}, {kModelPacksKey, "{}"}},
+       nullptr, "missing field `enabled`"},
+      {"packs before the store reads",
+       {{kModelPacksKey, R"([{"id":"p"}])"}}, "DROP TABLE change_cursor_state",
+       "missing field `name`"},
+      {"cursor before outbox",
+       {}, "DROP TABLE change_cursor_state; DROP TABLE offline_mutation_outbox",
+       "no such table: change_cursor_state"},
+      {"outbox", {}, "DROP TABLE offline_mutation_outbox", "no such table: offline_mutation_outbox"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = memory_engine();
+    for (const auto& [key, value] : c.settings) set(*engine, key, value);
+    if (c.sql != nullptr) exec(*engine, c.sql);
+    const auto status = engine->get_status("local-user");
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), c.error);
+  }
+}
+
+TEST(RuntimeStatus, UnreadableIntakeStatusIsTheDefault) {
+  auto engine = memory_engine();
+  set(*engine, db::kIntakeLastPassKey, "not json");
+  const auto status = engine->get_status("local-user");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->intake, db::IntakeStatus{});
+}
+
+// --- Construction ------------------------------------------------------------
+
+TEST(Construction, FileEngineStartsFromTheStoredPreferences) {
+  struct Case {
+    const char* stored;  // nullptr: no setting
+    bool auto_download;
+    const char* channel;
+  };
+  const Case cases[] = {
+      {nullptr, true, "stable"},
+      {"not json", true, "stable"},
+      {R"({"auto_download":false})", true, "stable"},
+      {R"({"auto_download":false,"channel":"beta"})", false, "beta"},
+      {R"({"auto_download":true,"channel":"nightly"})", true, "nightly"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "<none>");
+    TempDir dir;
+    const fs::path file = dir.path() / db::kDatabaseFileName;
+    if (c.stored != nullptr) {
+      auto db = LocalDatabase::open_file(file);
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE(db->set_setting(kUpdatePreferencesKey, c.stored).has_value());
+    }
+    EngineEnvironment environment;
+    environment.hardware = test_hardware();
+    auto engine = DesktopEngine::new_file(file, environment);
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    EXPECT_TRUE((*engine)->use_keychain);
+    const auto status = (*engine)->get_update_status();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->state, UpdateState::Idle);
+    EXPECT_EQ(status->current_version, "1.0.0");
+    EXPECT_EQ(status->current_build, 136u);
+    EXPECT_EQ(status->auto_download, c.auto_download);
+    EXPECT_EQ(status->preferences, (DesktopUpdatePreferences{c.auto_download, c.channel}));
+  }
+}
+
+TEST(Construction, InMemoryEngineAndAFileThatIsNoStore) {
+  auto engine = memory_engine();
+  EXPECT_FALSE(engine->use_keychain);
+  EXPECT_FALSE(engine->intake_running.load());
+  EXPECT_FALSE(engine->pending_pkce.is_poisoned());
+  const auto status = engine->get_update_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, update_service::DesktopUpdateStatus::idle("1.0.0", 136, true));
+  EXPECT_EQ(engine->hardware.recommended_pack_id, "core_custodial");
+
+  TempDir dir;
+  const fs::path file = dir.path() / "junk.sqlite3";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("this is not a database, only some text that is long enough to be read", f);
+    std::fclose(f);
+  }
+  const auto refused = DesktopEngine::new_file(file);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "file is not a database");
+}
+
+// --- Poisoned locks ----------------------------------------------------------
+
+TEST(PoisonedStore, EveryStoreRequestFailsWithTheLockText) {
+  auto engine = memory_engine();
+  engine->store.lock_ignoring_poison().poison();
+  auto& e = *engine;
+  const std::vector<std::pair<const char*, std::function<std::optional<std::string>()>>> calls = {
+      {"apply", [&] { return error_of(e.apply_changes_and_hydrate("u", {}, {}, "now")); }},
+      {"get item", [&] { return error_of(e.get_library_item("u", "a")); }},
+      {"list", [&] { return error_of(e.list_library_items("u", std::nullopt, 5)); }},
+      {"search", [&] { return error_of(e.search_library_items("u", "x", 5)); }},
+      {"ids", [&] { return error_of(e.list_local_item_ids("u")); }},
+      {"kept", [&] { return error_of(e.list_kept_item_ids("u")); }},
+      {"fingerprints", [&] { return error_of(e.mirror_fingerprints("u")); }},
+      {"cache", [&] { return error_of(e.get_all_api_cache(5)); }},
+      {"put cache", [&] { return error_of(e.put_api_cache("k", "b", 1)); }},
+      {"delete cache", [&] { return error_of(e.delete_api_cache_prefix("k")); }},
+      {"get prefs", [&] { return error_of(e.get_update_preferences()); }},
+      {"set prefs", [&] { return error_of(e.set_update_preferences({})); }},
+      {"record error", [&] { return error_of(e.record_update_install_error("m")); }},
+      {"packs", [&] { return error_of(e.set_model_pack_state("p", true, true)); }},
+      {"route", [&] { return error_of(e.route_workload({"i", "w"})); }},
+      {"hash", [&] { return error_of(e.installation_hash()); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call(), kPoisoned);
+  }
+  EXPECT_EQ(e.restore_update_install_error(), std::nullopt);
+  // The status lock is a different lock and still works.
+  EXPECT_TRUE(e.get_update_status().has_value());
+}
+
+TEST(PoisonedStatus, StatusCallsFailAndPreferencesAreStillStored) {
+  auto engine = memory_engine();
+  set(*engine, kUpdateInstallErrorKey, R"("disk full")");
+  engine->update_status.lock_ignoring_poison().poison();
+  EXPECT_EQ(error_of(engine->get_update_status()), kPoisoned);
+  EXPECT_EQ(error_of(engine->set_update_status({})), kPoisoned);
+
+  const auto saved = engine->set_update_preferences({false, "beta"});
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(setting(*engine, kUpdatePreferencesKey), R"({"auto_download":false,"channel":"beta"})");
+
+  // The message is deleted before the status is touched, so it is lost.
+  EXPECT_EQ(engine->restore_update_install_error(), std::nullopt);
+  EXPECT_EQ(setting(*engine, kUpdateInstallErrorKey), std::nullopt);
+}
+
+// --- Changes feed through the engine -----------------------------------------
+
+TEST(ApplyChanges, ExpiredCursorShowsNullInTheStatus) {
+  auto engine = memory_engine();
+  sync::ChangesFeedPage first;
+  first.cursor = "c1";
+  first.events = {{1, "item.updated", "a", "t"}};
+  const auto applied = engine->apply_changes_and_hydrate("u1", first, {item("a", "u1")}, "t1");
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_EQ(*applied, (sync::SyncCommitReport{1, 0, "c1", false}));
+  EXPECT_EQ(engine->get_status("u1")->sync_cursor, "c1");
+
+  sync::ChangesFeedPage expired = first;
+  expired.cursor_expired = true;
+  expired.events = {{2, "item.deleted", "a", "t"}};
+  const auto reconciled = engine->apply_changes_and_hydrate("u1", expired, {item("b", "u1")}, "t2");
+  ASSERT_TRUE(reconciled.has_value());
+  EXPECT_EQ(*reconciled, (sync::SyncCommitReport{0, 0, std::nullopt, true}));
+  const auto status = engine->get_status("u1");
+  EXPECT_EQ(status->sync_cursor, std::nullopt);
+  EXPECT_EQ(status->local_item_count, 1u);
+}
+
+// --- Library and cache requests ----------------------------------------------
+
+TEST(LibraryRequests, PassTheUserAndArgumentsToTheStore) {
+  auto engine = memory_engine();
+  auto kept = item("k", "u1", "2026-01-03T00:00:00Z");
+  kept.custody_state = "kept";
+  kept.fingerprint = "fp-k";
+  kept.space_id = "s1";
+  add_items(*engine, {item("a", "u1", "2026-01-01T00:00:00Z"), kept, item("z", "u2")});
+
+  EXPECT_EQ(engine->get_library_item("u1", "k")->value().fingerprint, "fp-k");
+  EXPECT_EQ(*engine->get_library_item("u1", "z"), std::nullopt);
+  EXPECT_EQ(*engine->list_local_item_ids("u1"), (std::vector<std::string>{"a", "k"}));
+  EXPECT_EQ(*engine->list_kept_item_ids("u1"), (std::vector<std::string>{"k"}));
+  EXPECT_EQ(*engine->mirror_fingerprints("u1"),
+            (std::vector<MirrorFingerprint>{{"a", std::nullopt}, {"k", "fp-k"}}));
+  EXPECT_TRUE(engine->mirror_fingerprints("nobody")->empty());
+
+  const auto newest = engine->list_library_items("u1", std::nullopt, 0);
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ(newest->front().id, "k");
+  EXPECT_EQ(engine->list_library_items("u1", "s1", 100)->size(), 1u);
+  EXPECT_TRUE(engine->list_library_items("u1", "", 100)->empty());
+
+  const auto found = engine->search_library_items("u1", "searchable", 50);
+  EXPECT_EQ(found->size(), 2u);
+  EXPECT_FALSE(engine->search_library_items("u1", "\"open", 50).has_value());
+
+  EXPECT_EQ(write_mirror_fingerprints(*engine->mirror_fingerprints("u1")),
+            R"([{"id":"a","fingerprint":null},{"id":"k","fingerprint":"fp-k"}])");
+}
+
+TEST(CacheRequests, PutReplacesAndPrefixDeletesWithLikeRules) {
+  auto engine = memory_engine();
+  ASSERT_TRUE(engine->put_api_cache("/api/v2/items", "old", 500).has_value());
+  ASSERT_TRUE(engine->put_api_cache("/api/v2/items", "new", 100).has_value());
+  ASSERT_TRUE(engine->put_api_cache("/api/v2/feeds", "{}", 200).has_value());
+  ASSERT_TRUE(engine->put_api_cache("/api/v2xitems", "", 300).has_value());
+  EXPECT_EQ(*engine->get_all_api_cache(1000),
+            (std::vector<db::LocalApiCacheEntry>{{"/api/v2xitems", "", 300},
+                                                 {"/api/v2/feeds", "{}", 200},
+                                                 {"/api/v2/items", "new", 100}}));
+  EXPECT_EQ(engine->get_all_api_cache(0)->size(), 1u);
+
+  EXPECT_EQ(*engine->delete_api_cache_prefix("/nothing"), 0u);
+  EXPECT_EQ(*engine->delete_api_cache_prefix("/API/V2_I"), 2u);  // "_" matches "/" and "x"
+  EXPECT_EQ(*engine->delete_api_cache_prefix(""), 1u);
+  EXPECT_TRUE(engine->get_all_api_cache(1000)->empty());
+}
+
+// --- Readers of the stored choices -------------------------------------------
+
+TEST(StoredChoices, DefaultsWhenAbsentAndErrorsWhenUnreadable) {
+  struct Case {
+    const char* key;
+    const char* stored;  // nullptr: absent
+    const char* expected_json;  // the value as written back, or nullptr on error
+    const char* error;
+  };
+  const auto defaults = json::dump(models::to_json(models::default_model_packs(test_hardware())));
+  const Case cases[] = {
+      {kUpdatePreferencesKey, nullptr, R"({"auto_download":true,"channel":"stable"})", nullptr},
+      {kUpdatePreferencesKey, R"({"auto_download":false,"channel":"beta"})",
+       R"({"auto_download":false,"channel":"beta"})", nullptr},
+      {kUpdatePreferencesKey, R"({"auto_download":false})", nullptr, "missing field `channel`"},
+      {kUpdatePreferencesKey, "{", nullptr, nullptr},
+      {kVaultConfigKey, nullptr, R"({"enabled":false,"vault_root_path":null,"watched_intake_path":null})",
+       nullptr},
+      {kVaultConfigKey, R"({"enabled":true,"vault_root_path":null,"watched_intake_path":" /w "})",
+       R"({"enabled":true,"vault_root_path":null,"watched_intake_path":" /w "})", nullptr},
+      {kVaultConfigKey, R"({"vault_root_path":"/v"})", nullptr, "missing field `enabled`"},
+      {kModelPacksKey, nullptr, defaults.c_str(), nullptr},
+      {kModelPacksKey, R"([])", "[]", nullptr},
+      {kModelPacksKey, R"({"id":"x"})", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + (c.stored ? c.stored : "<absent>"));
+    auto engine = memory_engine();
+    if (c.stored != nullptr) set(*engine, c.key, c.stored);
+    with_db(*engine, [&](LocalDatabase& db) {
+      // Each reader's value in its written form, or its error.
+      const auto written_form = [](const auto& read, auto&& write) -> Result<std::string> {
+        if (!read) return fail(read.error());
+        return write(*read);
+      };
+      Result<std::string> written;
+      if (std::string_view(c.key) == kUpdatePreferencesKey) {
+        written = written_form(DesktopEngine::load_update_preferences(db), [](const auto& v) {
+          return json::dump(update_service::to_json(v));
+        });
+      } else if (std::string_view(c.key) == kVaultConfigKey) {
+        written = written_form(DesktopEngine::load_vault_config(db),
+                               [](const auto& v) { return v.to_json_text(); });
+      } else {
+        written = written_form(DesktopEngine::load_model_packs(db, test_hardware()),
+                               [](const auto& v) { return json::dump(models::to_json(v)); });
+      }
+      if (c.expected_json != nullptr) {
+        ASSERT_TRUE(written.has_value()) << written.error();
+        EXPECT_EQ(*written, c.expected_json);
+      } else {
+        ASSERT_FALSE(written.has_value());
+        if (c.error != nullptr) {
+          EXPECT_EQ(written.error(), c.error);
+        }
+      }
+    });
+    // Readers never write: an absent setting stays absent, a bad one stays.
+    EXPECT_EQ(setting(*engine, c.key), c.stored ? std::optional<std::string>(c.stored) : std::nullopt);
+  }
+}
+
+TEST(StoredChoices, StoredPacksWinOverTheHardware) {
+  auto engine = memory_engine();
+  set(*engine, kModelPacksKey, "[]");
+  with_db(*engine, [](LocalDatabase& db) {
+    EXPECT_TRUE(DesktopEngine::load_model_packs(db, models::profile_for(1ull << 30, "arm64"))
+                    ->empty());
+  });
+}
+
+// --- Update preferences and the install error --------------------------------
+
+TEST(UpdateSettings, PreferencesAreStoredAndCopiedIntoTheStatus) {
+  auto engine = memory_engine();
+  EXPECT_EQ(*engine->get_update_preferences(), (DesktopUpdatePreferences{true, "stable"}));
+  const auto saved = engine->set_update_preferences({false, "beta"});
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, (DesktopUpdatePreferences{false, "beta"}));
+  EXPECT_EQ(setting(*engine, kUpdatePreferencesKey), R"({"auto_download":false,"channel":"beta"})");
+  EXPECT_EQ(*engine->get_update_preferences(), (DesktopUpdatePreferences{false, "beta"}));
+  const auto status = engine->get_update_status();
+  EXPECT_FALSE(status->auto_download);
+  EXPECT_EQ(status->preferences, (DesktopUpdatePreferences{false, "beta"}));
+  EXPECT_EQ(status->state, UpdateState::Idle);
+
+  set(*engine, kUpdatePreferencesKey, R"({"auto_download":true})");
+  EXPECT_EQ(error_of(engine->get_update_preferences()), "missing field `channel`");
+}
+
+TEST(UpdateSettings, SetStatusReplacesTheHeldValue) {
+  auto engine = memory_engine();
+  auto status = *engine->get_update_status();
+  status.state = UpdateState::Available;
+  status.available_version = "1.1.0";
+  EXPECT_EQ(*engine->set_update_status(status), status);
+  EXPECT_EQ(*engine->get_update_status(), status);
+}
+
+TEST(UpdateSettings, InstallErrorRoundTripsOnce) {
+  auto engine = memory_engine();
+  const std::string message = "Could not \"swap\" the bundle\nbecause: reasons";
+  ASSERT_TRUE(engine->record_update_install_error(message).has_value());
+  EXPECT_EQ(setting(*engine, kUpdateInstallErrorKey),
+            R"("Could not \"swap\" the bundle\nbecause: reasons")");
+
+  auto before = *engine->get_update_status();
+  EXPECT_EQ(engine->restore_update_install_error(), message);
+  EXPECT_EQ(setting(*engine, kUpdateInstallErrorKey), std::nullopt);
+  before.state = UpdateState::Error;
+  before.error_message = message;
+  EXPECT_EQ(*engine->get_update_status(), before);
+
+  EXPECT_EQ(engine->restore_update_install_error(), std::nullopt);
+  EXPECT_EQ(*engine->get_update_status(), before);
+}
+
+TEST(UpdateSettings, AnInstallErrorThatIsNoStringIsDroppedSilently) {
+  auto engine = memory_engine();
+  const auto before = *engine->get_update_status();
+  set(*engine, kUpdateInstallErrorKey, "42");
+  EXPECT_EQ(engine->restore_update_install_error(), std::nullopt);
+  EXPECT_EQ(setting(*engine, kUpdateInstallErrorKey), std::nullopt);
+  EXPECT_EQ(*engine->get_update_status(), before);
+}
+
+// --- Model packs and routing -------------------------------------------------
+
+TEST(ModelPacks, SwitchesAreStoredAndRoutingSeesThem) {
+  auto engine = memory_engine();
+  const auto defaults = models::default_model_packs(test_hardware());
+  const models::LocalTaskRequest request{"item-1", "strata_preview"};
+
+  // An unknown id changes nothing but freezes the list as stored.
+  EXPECT_EQ(*engine->set_model_pack_state("no_such_pack", true, true), defaults);
+  EXPECT_EQ(setting(*engine, kModelPacksKey), json::dump(models::to_json(defaults)));
+
+  struct Step {
+    bool enabled;
+    bool installed;
+    bool sensemaker_active;
+  };
+  const Step steps[] = {{true, false, false}, {false, true, false}, {true, true, true}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::to_string(s.enabled) + "/" + std::to_string(s.installed));
+    const auto packs = engine->set_model_pack_state("deep_sensemaker", s.enabled, s.installed);
+    ASSERT_TRUE(packs.has_value());
+    EXPECT_EQ(packs->at(1).enabled, s.enabled);
+    EXPECT_EQ(packs->at(1).installed, s.installed);
+    EXPECT_EQ(packs->at(0), defaults.at(0));
+    EXPECT_EQ(*engine->route_workload(request),
+              models::route_task(request, test_hardware(), s.sensemaker_active));
+  }
+  EXPECT_EQ(engine->get_status("local-user")->model_packs.at(1).installed, true);
+}
+
+TEST(ModelPacks, EveryPackWithTheIdChangesAndAnUnreadableListIsAnError) {
+  auto engine = memory_engine();
+  set(*engine, kModelPacksKey,
+      R"([{"id":"p","name":"A","description":"","download_size_mb":1,"min_memory_gib":1,"included_workloads":[],"enabled":false,"installed":false},)"
+      R"({"id":"P","name":"B","description":"","download_size_mb":1,"min_memory_gib":1,"included_workloads":[],"enabled":false,"installed":false},)"
+      R"({"id":"p","name":"C","description":"","download_size_mb":1,"min_memory_gib":1,"included_workloads":[],"enabled":false,"installed":false}])");
+  const auto packs = engine->set_model_pack_state("p", true, false);
+  ASSERT_TRUE(packs.has_value());
+  EXPECT_TRUE(packs->at(0).enabled);
+  EXPECT_FALSE(packs->at(1).enabled);
+  EXPECT_TRUE(packs->at(2).enabled);
+
+  set(*engine, kModelPacksKey, R"({"not":"a list"})");
+  EXPECT_FALSE(engine->set_model_pack_state("p", true, true).has_value());
+  EXPECT_FALSE(engine->route_workload({"i", "w"}).has_value());
+  EXPECT_EQ(setting(*engine, kModelPacksKey), R"({"not":"a list"})");
+}
+
+// --- Installation hash -------------------------------------------------------
+
+TEST(InstallationHash, MadeOnceFromRandomHexAndHashedAsText) {
+  CountingRandom random;
+  auto engine = memory_engine(&random);
+  const auto first = engine->installation_hash();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const std::string id =
+      "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  EXPECT_EQ(setting(*engine, kInstallationIdKey), "\"" + id + "\"");
+  EXPECT_EQ(*first, crypto::sha256_hex(id));
+  EXPECT_EQ(*engine->installation_hash(), *first);
+  EXPECT_EQ(random.calls, 1);
+
+  with_db(*engine, [](LocalDatabase& db) { ASSERT_TRUE(db.remove_setting(kInstallationIdKey)); });
+  const auto second = engine->installation_hash();
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(random.calls, 2);
+}
+
+// The store lock is held from the read to the write, so racing first calls
+// make one id between them.
+TEST(InstallationHash, RacingFirstCallsMakeOneId) {
+  CountingRandom random;
+  auto engine = memory_engine(&random);
+  std::vector<std::string> hashes(8);
+  std::vector<std::thread> threads;
+  for (auto& hash : hashes) {
+    threads.emplace_back([&engine, &hash] { hash = engine->installation_hash().value_or(""); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(random.calls, 1);
+  for (const auto& hash : hashes) EXPECT_EQ(hash, hashes.front());
+  EXPECT_EQ(hashes.front().size(), 64u);
+}
+
+TEST(InstallationHash, StoredIdsAreUsedAsStoredOrReplaced) {
+  struct Case {
+    const char* stored;
+    bool replaced;
+    const char* hashed;  // the text hashed when kept
+  };
+  const Case cases[] = {
+      {R"(" ab ")", false, " ab "},
+      {R"("x")", false, "x"},
+      {R"("   ")", true, nullptr},
+      {R"("")", true, nullptr},
+      {"42", true, nullptr},
+      {"not json", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    CountingRandom random;
+    random.next = 0xf0;
+    auto engine = memory_engine(&random);
+    set(*engine, kInstallationIdKey, c.stored);
+    const auto hash = engine->installation_hash();
+    ASSERT_TRUE(hash.has_value());
+    if (c.replaced) {
+      const auto stored = setting(*engine, kInstallationIdKey);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->size(), 66u);
+      EXPECT_TRUE(stored->starts_with("\"f0f1f2"));
+      EXPECT_EQ(*hash, crypto::sha256_hex(stored->substr(1, 64)));
+    } else {
+      EXPECT_EQ(*hash, crypto::sha256_hex(c.hashed));
+      EXPECT_EQ(random.calls, 0);
+    }
+  }
+}
+
+TEST(InstallationHash, ARandomSourceFailureIsAnErrorAndStoresNothing) {
+  FailingRandom random;
+  auto engine = memory_engine(&random);
+  const auto hash = engine->installation_hash();
+  ASSERT_FALSE(hash.has_value());
+  EXPECT_EQ(hash.error(), "random source unavailable");
+  EXPECT_EQ(setting(*engine, kInstallationIdKey), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvenly::engine

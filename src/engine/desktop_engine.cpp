@@ -17,7 +17,8 @@ DesktopEngine::DesktopEngine(db::LocalDatabase store_in, models::HardwareProfile
       update_status(std::move(status)),
       use_keychain(use_keychain_in),
       random_(environment.random),
-      clock_(environment.clock) {}
+      clock_(environment.clock),
+      files_(environment.files) {}
 
 Result<std::unique_ptr<DesktopEngine>> DesktopEngine::assemble(db::LocalDatabase store,
                                                                bool read_preferences,
@@ -35,6 +36,7 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::assemble(db::LocalDatabase
   if (read_preferences) status.preferences = preferences;
   if (environment.random == nullptr) environment.random = &crypto::SystemRandom::instance();
   if (environment.clock == nullptr) environment.clock = &SystemClock::instance();
+  if (environment.files == nullptr) environment.files = &vault::RealFileSystem::instance();
   return std::unique_ptr<DesktopEngine>(new DesktopEngine(
       std::move(store), std::move(hardware), std::move(status), use_keychain, environment));
 }

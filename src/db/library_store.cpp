@@ -86,22 +86,66 @@ constexpr std::string_view kInsertFts =
     "(item_id, user_id, title, author, excerpt, content, summary, notes) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 
-// The full-text deletes. item_id and user_id are UNINDEXED, so the plain form
-// scans the whole table; with the owner index the same rows are found by key
-// in the table's content table (c0 = item_id, c1 = user_id), and the plain
-// filter stays as well, so both forms delete exactly the same rows.
+// The full-text delete. item_id and user_id are UNINDEXED, so the plain form
+// scans the whole table once per call. With the owner index the same rows are
+// looked up by key in the table's content table (c0 = item_id, c1 = user_id,
+// no affinity, binary collation: the same comparison as on the table) and
+// deleted one by one by rowid. A single-row delete by rowid also keeps the
+// statement out of a statement journal, whose savepoint would make FTS5 flush
+// its pending terms to a new segment for every item of a batch.
 constexpr std::string_view kFtsDeleteOwnerPlain =
     "DELETE FROM fts_library_items WHERE item_id = ?1 AND user_id = ?2";
-constexpr std::string_view kFtsDeleteOwnerIndexed =
-    "DELETE FROM fts_library_items WHERE rowid IN "
-    "(SELECT id FROM fts_library_items_content WHERE c0 = ?1 AND c1 = ?2) "
-    "AND item_id = ?1 AND user_id = ?2";
+constexpr std::string_view kFtsLookupOwner =
+    "SELECT id FROM fts_library_items_content WHERE c0 = ?1 AND c1 = ?2";
 constexpr std::string_view kFtsDeleteItemPlain =
     "DELETE FROM fts_library_items WHERE item_id = ?1 AND (?2 = 'local-user' OR user_id = ?2)";
-constexpr std::string_view kFtsDeleteItemIndexed =
-    "DELETE FROM fts_library_items WHERE rowid IN "
-    "(SELECT id FROM fts_library_items_content WHERE c0 = ?1 AND (?2 = 'local-user' OR c1 = ?2)) "
-    "AND item_id = ?1 AND (?2 = 'local-user' OR user_id = ?2)";
+constexpr std::string_view kFtsLookupItem =
+    "SELECT id FROM fts_library_items_content WHERE c0 = ?1 AND (?2 = 'local-user' OR c1 = ?2)";
+constexpr std::string_view kFtsDeleteRowid = "DELETE FROM fts_library_items WHERE rowid = ?1";
+
+// Deletes the full-text rows of (item id, user id) by the plain or the
+// indexed form; both remove exactly the same rows.
+class FtsRowDeleter {
+ public:
+  // local_user_matches_all: the owner test of an item deletion.
+  static Result<FtsRowDeleter> prepare(Connection& connection, bool indexed,
+                                       bool local_user_matches_all) {
+    const bool all = local_user_matches_all;
+    if (!indexed) {
+      return FtsRowDeleter(
+          CORVENLY_TRY(connection.prepare(all ? kFtsDeleteItemPlain : kFtsDeleteOwnerPlain)),
+          std::nullopt);
+    }
+    return FtsRowDeleter(CORVENLY_TRY(connection.prepare(all ? kFtsLookupItem : kFtsLookupOwner)),
+                         CORVENLY_TRY(connection.prepare(kFtsDeleteRowid)));
+  }
+
+  Result<void> remove(std::string_view item_id, std::string_view user_id) {
+    CORVENLY_TRY_VOID(first_.bind_text(1, item_id));
+    CORVENLY_TRY_VOID(first_.bind_text(2, user_id));
+    if (!by_rowid_) {
+      CORVENLY_TRY_VOID(first_.run());
+      first_.reset();
+      return ok();
+    }
+    rowids_.clear();
+    while (CORVENLY_TRY(first_.step())) rowids_.push_back(CORVENLY_TRY(first_.column_int64(0)));
+    first_.reset();
+    for (const std::int64_t rowid : rowids_) {
+      CORVENLY_TRY_VOID(by_rowid_->bind_int64(1, rowid));
+      CORVENLY_TRY_VOID(by_rowid_->run());
+      by_rowid_->reset();
+    }
+    return ok();
+  }
+
+ private:
+  FtsRowDeleter(Statement first, std::optional<Statement> by_rowid)
+      : first_(std::move(first)), by_rowid_(std::move(by_rowid)) {}
+  Statement first_;  // the plain delete, or the rowid lookup
+  std::optional<Statement> by_rowid_;
+  std::vector<std::int64_t> rowids_;
+};
 
 constexpr std::string_view kDeleteCore =
     "DELETE FROM saved_items_core WHERE id = ?1 AND (?2 = 'local-user' OR user_id = ?2)";
@@ -111,7 +155,9 @@ std::string_view or_empty(const std::optional<std::string>& value) {
 }
 
 struct UpsertStatements {
-  Statement core, content, comprehension, audio, progress, fts_delete, fts_insert;
+  Statement core, content, comprehension, audio, progress;
+  FtsRowDeleter fts_delete;
+  Statement fts_insert;
 };
 
 Result<void> upsert_one(UpsertStatements& s, const LocalLibraryItem& item) {
@@ -174,11 +220,7 @@ Result<void> upsert_one(UpsertStatements& s, const LocalLibraryItem& item) {
   CORVENLY_TRY_VOID(progress.run());
   progress.reset();
 
-  Statement& fts_delete = s.fts_delete;
-  CORVENLY_TRY_VOID(fts_delete.bind_text(1, item.id));
-  CORVENLY_TRY_VOID(fts_delete.bind_text(2, item.user_id));
-  CORVENLY_TRY_VOID(fts_delete.run());
-  fts_delete.reset();
+  CORVENLY_TRY_VOID(s.fts_delete.remove(item.id, item.user_id));
 
   Statement& fts = s.fts_insert;
   CORVENLY_TRY_VOID(fts.bind_text(1, item.id));
@@ -259,8 +301,7 @@ Result<std::size_t> LocalDatabase::upsert_library_items_batch(
       CORVENLY_TRY(connection_.prepare(kUpsertComprehension)),
       CORVENLY_TRY(connection_.prepare(kUpsertAudio)),
       CORVENLY_TRY(connection_.prepare(kUpsertProgress)),
-      CORVENLY_TRY(connection_.prepare(fts_owner_index_ ? kFtsDeleteOwnerIndexed
-                                                        : kFtsDeleteOwnerPlain)),
+      CORVENLY_TRY(FtsRowDeleter::prepare(connection_, fts_owner_index_, /*local_user_matches_all=*/false)),
       CORVENLY_TRY(connection_.prepare(kInsertFts)),
   };
   for (const auto& item : items) CORVENLY_TRY_VOID(upsert_one(s, item));
@@ -272,11 +313,9 @@ Result<bool> LocalDatabase::delete_library_item(std::string_view user_id,
                                                 std::string_view item_id) {
   auto tx = CORVENLY_TRY(Transaction::begin(connection_));
   {
-    auto fts = CORVENLY_TRY(
-        connection_.prepare(fts_owner_index_ ? kFtsDeleteItemIndexed : kFtsDeleteItemPlain));
-    CORVENLY_TRY_VOID(fts.bind_text(1, item_id));
-    CORVENLY_TRY_VOID(fts.bind_text(2, user_id));
-    CORVENLY_TRY_VOID(fts.run());
+    auto fts = CORVENLY_TRY(FtsRowDeleter::prepare(connection_, fts_owner_index_,
+                                                    /*local_user_matches_all=*/true));
+    CORVENLY_TRY_VOID(fts.remove(item_id, user_id));
   }
   auto core = CORVENLY_TRY(connection_.prepare(kDeleteCore));
   CORVENLY_TRY_VOID(core.bind_text(1, item_id));

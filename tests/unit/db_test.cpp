@@ -258,47 +258,52 @@ TEST(Open, CoreDeleteCascadesToChildrenButNotFullText) {
 }
 
 // A file whose full-text rows were written by the plain statements, with rowids
-// that follow no scheme and a stale row of another owner: the first open adds
-// the owner index, and deletes remove exactly the rows the plain form would.
+// that follow no scheme and a stale row of another owner. The first open adds
+// the owner index, and deletes remove exactly the rows the plain statements
+// remove; a file where the index cannot be made (its name is taken) falls back
+// to the plain statements with the same results.
 TEST(Open, FullTextRowsOfAnOlderFileAreDeletedExactly) {
-  TempDir dir;
-  const fs::path path = dir.path() / kDatabaseFileName;
-  {
-    auto raw = Connection::open(path.string());
-    ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->exec(kSchemaScript));
-    ASSERT_TRUE(migrate(*raw));
-    ASSERT_TRUE(raw->exec(
-        "INSERT INTO saved_items_core (id, user_id, saved_at, updated_at) VALUES "
-        "('x', 'u1', 't', 't'), ('y', 'u1', 't', 't');"
-        "INSERT INTO fts_library_items (rowid, item_id, user_id, title) VALUES "
-        "(900000001, 'x', 'u1', 'alpha'), (7, 'x', 'u1', 'alpha again'),"
-        "(42, 'x', 'u2', 'stale'), (3, 'y', 'u1', 'beta');"));
-    EXPECT_TRUE(rows(raw->handle(), "SELECT name FROM sqlite_master WHERE name = "
-                                    "'fts_library_items_owner'")
-                    .empty());
+  for (const bool index_blocked : {false, true}) {
+    TempDir dir;
+    const fs::path path = dir.path() / kDatabaseFileName;
+    {
+      auto raw = Connection::open(path.string());
+      ASSERT_TRUE(raw);
+      ASSERT_TRUE(raw->exec(kSchemaScript));
+      ASSERT_TRUE(migrate(*raw));
+      ASSERT_TRUE(raw->exec(
+          "INSERT INTO saved_items_core (id, user_id, saved_at, updated_at) VALUES "
+          "('x', 'u1', 't', 't'), ('y', 'u1', 't', 't');"
+          "INSERT INTO fts_library_items (rowid, item_id, user_id, title) VALUES "
+          "(900000001, 'x', 'u1', 'alpha'), (7, 'x', 'u1', 'alpha again'),"
+          "(42, 'x', 'u2', 'stale'), (3, 'y', 'u1', 'beta'), (5, 'y', 'u1', 'beta again');"));
+      if (index_blocked) {
+        ASSERT_TRUE(raw->exec("CREATE TABLE fts_library_items_owner (x)"));
+      }
+    }
+    auto db = LocalDatabase::open_file(path);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(rows(*db, "SELECT type FROM sqlite_master WHERE name = 'fts_library_items_owner'"),
+              std::vector<std::string>{index_blocked ? "table" : "index"});
+
+    auto deleted = db->delete_library_item("u1", "x");
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_TRUE(*deleted);
+    EXPECT_EQ(rows(*db, "SELECT rowid, item_id, user_id FROM fts_library_items ORDER BY rowid"),
+              (std::vector<std::string>{"3|y|u1", "5|y|u1", "42|x|u2"}));
+
+    ASSERT_TRUE(db->upsert_library_items_batch({item("y", "u1", "gamma")}));
+    EXPECT_EQ(rows(*db, "SELECT item_id, title FROM fts_library_items ORDER BY item_id"),
+              (std::vector<std::string>{"x|stale", "y|gamma"}));
+
+    ASSERT_TRUE(db->delete_library_item(kLocalUser, "x"));
+    EXPECT_EQ(rows(*db, "SELECT item_id FROM fts_library_items"), std::vector<std::string>{"y"});
+    auto found = db->search_library_items("u1", "gamma", 10);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(ids_of(*found), std::vector<std::string>{"y"});
+    EXPECT_TRUE(db->connection().exec(
+        "INSERT INTO fts_library_items(fts_library_items) VALUES ('integrity-check')"));
   }
-  auto db = LocalDatabase::open_file(path);
-  ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(rows(*db, "SELECT name FROM sqlite_master WHERE name = 'fts_library_items_owner'"),
-            std::vector<std::string>{"fts_library_items_owner"});
-
-  auto deleted = db->delete_library_item("u1", "x");
-  ASSERT_TRUE(deleted) << deleted.error();
-  EXPECT_TRUE(*deleted);
-  EXPECT_EQ(rows(*db, "SELECT rowid, item_id, user_id FROM fts_library_items ORDER BY rowid"),
-            (std::vector<std::string>{"3|y|u1", "42|x|u2"}));
-
-  LocalLibraryItem again = item("y", "u1", "gamma");
-  ASSERT_TRUE(db->upsert_library_items_batch({again}));
-  EXPECT_EQ(rows(*db, "SELECT item_id, title FROM fts_library_items ORDER BY item_id"),
-            (std::vector<std::string>{"x|stale", "y|gamma"}));
-
-  ASSERT_TRUE(db->delete_library_item(kLocalUser, "x"));
-  EXPECT_EQ(rows(*db, "SELECT item_id FROM fts_library_items"), std::vector<std::string>{"y"});
-  EXPECT_EQ(rows(*db, "INSERT INTO fts_library_items(fts_library_items) "
-                      "VALUES ('integrity-check')"),
-            std::vector<std::string>{});
 }
 
 // --- The item record's JSON ----------------------------------------------------

@@ -1,0 +1,392 @@
+// Store benchmarks, each measured against a baseline in the same run:
+//  - batch upsert of 10,000 items (~5 KB of text each) against bare prepared
+//    INSERTs of the same rows into the same tables;
+//  - search over a 50,000-item mirror: p50/p95 for a rare term, a common term
+//    and a prefix;
+//  - deleting 100 items from the 50,000-item mirror against deleting the same
+//    100 rows by key, and (once) the full-text delete in its plain scanning
+//    form for reference.
+// The stores are files in a private temporary folder (WAL, as in use).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/local_database.hpp"
+
+namespace {
+
+using corvenly::db::Connection;
+using corvenly::db::LocalDatabase;
+using corvenly::db::LocalLibraryItem;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kBatchItems = 10000;
+constexpr int kMirrorItems = 50000;
+constexpr int kDeleteItems = 100;
+constexpr std::size_t kTextBytes = 5000;
+constexpr const char* kUser = "bench-user";
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern = (fs::temp_directory_path() / "store_bench_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~BenchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  fs::path file(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+BenchDir& bench_dir() {
+  static BenchDir dir;
+  return dir;
+}
+
+// A vocabulary of made-up words; texts draw from it with a skewed
+// distribution, so some words are common and most are rare.
+class TextMaker {
+ public:
+  explicit TextMaker(unsigned seed) : rng_(seed) {
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::uniform_int_distribution<int> length(3, 10);
+    for (int i = 0; i < 20000; ++i) {
+      std::string w;
+      const int n = length(rng_);
+      for (int j = 0; j < n; ++j) w += static_cast<char>(letter(rng_));
+      words_.push_back(w);
+    }
+  }
+  std::string text(std::size_t bytes) {
+    std::string out;
+    std::geometric_distribution<int> rank(0.002);
+    while (out.size() < bytes) {
+      const int r = std::min<int>(rank(rng_), static_cast<int>(words_.size()) - 1);
+      out += words_[static_cast<std::size_t>(r)];
+      out += ' ';
+    }
+    return out;
+  }
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  std::mt19937 rng_;
+  std::vector<std::string> words_;
+};
+
+// Items i0..i(n-1). Every item has "library" in its title; about 1 in 50
+// has a "synth..." word; items 0, 4999, ... (10 in 50,000) have "quetzal".
+std::vector<LocalLibraryItem> make_items(int n, unsigned seed) {
+  TextMaker maker(seed);
+  std::vector<LocalLibraryItem> items;
+  items.reserve(static_cast<std::size_t>(n));
+  const char* synth[] = {"synthesis", "synthetic", "synthwave"};
+  for (int i = 0; i < n; ++i) {
+    LocalLibraryItem it;
+    it.id = "item-" + std::to_string(i);
+    it.user_id = kUser;
+    it.url = "https://example.org/" + it.id;
+    it.title = "library notes " + std::to_string(i);
+    it.author = "Author " + std::to_string(i % 97);
+    it.excerpt = maker.text(200);
+    it.content = maker.text(kTextBytes - 600);
+    if (i % 50 == 7) *it.content += std::string(" ") + synth[i % 3];
+    if (i % (kMirrorItems / 10) == 0) *it.content += " quetzal";
+    it.summary = maker.text(300);
+    it.custody_state = i % 3 == 0 ? "kept" : "arrived";
+    it.saved_at = "2024-01-01T00:00:" + std::to_string(10 + i % 50) + "Z";
+    it.updated_at = it.saved_at;
+    it.fingerprint = "fp-" + std::to_string(i);
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+LocalDatabase open_store(const fs::path& path) {
+  std::error_code ignored;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix, ignored);
+  auto db = LocalDatabase::open_file(path);
+  if (!db) {
+    std::fprintf(stderr, "open failed: %s\n", db.error().c_str());
+    std::abort();
+  }
+  return std::move(*db);
+}
+
+void must(bool ok, const char* what, sqlite3* db) {
+  if (!ok) {
+    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+    std::abort();
+  }
+}
+
+sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  must(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK, sql, db);
+  return stmt;
+}
+
+void put(sqlite3_stmt* s, int i, const std::string& v) {
+  sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void put(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
+  if (v) {
+    put(s, i, *v);
+  } else {
+    sqlite3_bind_null(s, i);
+  }
+}
+void run(sqlite3* db, sqlite3_stmt* s) {
+  must(sqlite3_step(s) == SQLITE_DONE, "step", db);
+  sqlite3_reset(s);
+}
+
+// The baseline: one transaction of plain INSERTs of the same rows into the
+// same six tables, each statement prepared once.
+void bare_insert(Connection& connection, const std::vector<LocalLibraryItem>& items) {
+  sqlite3* db = connection.handle();
+  must(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "begin", db);
+  sqlite3_stmt* core = prepare(
+      db,
+      "INSERT INTO saved_items_core (id, user_id, source_type, url, guid, title, author, "
+      "excerpt, custody_state, processing_depth, space_id, notes, is_read, is_starred, "
+      "source_sha256, saved_at, updated_at, fingerprint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+      "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
+  sqlite3_stmt* content = prepare(
+      db, "INSERT INTO saved_items_content (item_id, user_id, content, summary, transcript) "
+          "VALUES (?1, ?2, ?3, ?4, ?5)");
+  sqlite3_stmt* cmp = prepare(
+      db, "INSERT INTO saved_items_comprehension (item_id, user_id, visual_map, "
+          "visual_map_status, marks, marks_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  sqlite3_stmt* audio = prepare(
+      db, "INSERT INTO saved_items_audio (item_id, user_id, audio_status, audio_path) "
+          "VALUES (?1, ?2, ?3, ?4)");
+  sqlite3_stmt* progress = prepare(
+      db, "INSERT INTO saved_items_reading_progress (item_id, user_id, read_progress_pct) "
+          "VALUES (?1, ?2, ?3)");
+  sqlite3_stmt* fts = prepare(
+      db, "INSERT INTO fts_library_items (item_id, user_id, title, author, excerpt, content, "
+          "summary, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  const std::string empty;
+  for (const auto& it : items) {
+    put(core, 1, it.id); put(core, 2, it.user_id); put(core, 3, it.source_type);
+    put(core, 4, it.url); put(core, 5, it.guid.empty() ? it.id : it.guid);
+    put(core, 6, it.title); put(core, 7, it.author); put(core, 8, it.excerpt);
+    put(core, 9, it.custody_state); put(core, 10, it.processing_depth);
+    put(core, 11, it.space_id); put(core, 12, it.notes);
+    sqlite3_bind_int64(core, 13, it.is_read); sqlite3_bind_int64(core, 14, it.is_starred);
+    put(core, 15, it.source_sha256); put(core, 16, it.saved_at); put(core, 17, it.updated_at);
+    put(core, 18, it.fingerprint);
+    run(db, core);
+    put(content, 1, it.id); put(content, 2, it.user_id); put(content, 3, it.content);
+    put(content, 4, it.summary); put(content, 5, it.transcript);
+    run(db, content);
+    put(cmp, 1, it.id); put(cmp, 2, it.user_id); put(cmp, 3, it.visual_map);
+    put(cmp, 4, it.visual_map_status); put(cmp, 5, it.marks_json); put(cmp, 6, it.marks_status);
+    run(db, cmp);
+    put(audio, 1, it.id); put(audio, 2, it.user_id);
+    put(audio, 3, it.audio_status.value_or("none")); put(audio, 4, it.audio_path);
+    run(db, audio);
+    put(progress, 1, it.id); put(progress, 2, it.user_id);
+    if (it.read_progress_pct) {
+      sqlite3_bind_int64(progress, 3, *it.read_progress_pct);
+    } else {
+      sqlite3_bind_null(progress, 3);
+    }
+    run(db, progress);
+    put(fts, 1, it.id); put(fts, 2, it.user_id); put(fts, 3, it.title);
+    put(fts, 4, it.author.value_or(empty)); put(fts, 5, it.excerpt.value_or(empty));
+    put(fts, 6, it.content.value_or(empty)); put(fts, 7, it.summary.value_or(empty));
+    put(fts, 8, it.notes.value_or(empty));
+    run(db, fts);
+  }
+  for (sqlite3_stmt* s : {core, content, cmp, audio, progress, fts}) sqlite3_finalize(s);
+  must(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit", db);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// --- Batch upsert -------------------------------------------------------------
+
+void BM_UpsertBatch10k(benchmark::State& state) {
+  const auto items = make_items(kBatchItems, 1);
+  double ours = 0;
+  double bare = 0;
+  for (auto _ : state) {
+    {
+      auto baseline = open_store(bench_dir().file("bare.sqlite3"));
+      const auto start = Clock::now();
+      bare_insert(baseline.connection(), items);
+      bare += seconds_since(start);
+    }
+    auto db = open_store(bench_dir().file("upsert.sqlite3"));
+    const auto start = Clock::now();
+    auto done = db.upsert_library_items_batch(items);
+    const double took = seconds_since(start);
+    if (!done) {
+      state.SkipWithError(done.error().c_str());
+      return;
+    }
+    ours += took;
+    state.SetIterationTime(took);
+  }
+  const double n = static_cast<double>(state.iterations()) * kBatchItems;
+  state.counters["items_per_s"] = n / ours;
+  state.counters["bare_items_per_s"] = n / bare;
+  state.counters["ratio_to_bare"] = bare / ours;
+}
+BENCHMARK(BM_UpsertBatch10k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// --- The 50,000-item mirror ------------------------------------------------------
+
+LocalDatabase& mirror() {
+  static LocalDatabase db = [] {
+    auto store = open_store(bench_dir().file("mirror.sqlite3"));
+    const auto items = make_items(kMirrorItems, 2);
+    for (std::size_t i = 0; i < items.size(); i += 5000) {
+      std::vector<LocalLibraryItem> part(items.begin() + static_cast<long>(i),
+                                         items.begin() + static_cast<long>(std::min(i + 5000, items.size())));
+      if (!store.upsert_library_items_batch(part)) std::abort();
+    }
+    (void)store.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return store;
+  }();
+  return db;
+}
+
+void BM_Search50k(benchmark::State& state, const char* query) {
+  LocalDatabase& db = mirror();
+  std::vector<double> us;
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto got = db.search_library_items(kUser, query, 50);
+    us.push_back(seconds_since(start) * 1e6);
+    if (!got) {
+      state.SkipWithError(got.error().c_str());
+      return;
+    }
+    hits = got->size();
+    benchmark::DoNotOptimize(got);
+  }
+  std::sort(us.begin(), us.end());
+  auto pct = [&](double p) { return us[static_cast<std::size_t>(p * static_cast<double>(us.size() - 1))]; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p95_us"] = pct(0.95);
+  state.counters["hits"] = static_cast<double>(hits);
+}
+BENCHMARK_CAPTURE(BM_Search50k, rare_term, "quetzal")->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK_CAPTURE(BM_Search50k, common_term, "library")->Unit(benchmark::kMicrosecond)->Iterations(50);
+BENCHMARK_CAPTURE(BM_Search50k, prefix, "synth*")->Unit(benchmark::kMicrosecond)->Iterations(100);
+
+// --- Delete of 100 items ---------------------------------------------------------
+
+std::vector<LocalLibraryItem> delete_victims() {
+  auto all = make_items(kMirrorItems, 2);
+  std::vector<LocalLibraryItem> out;
+  for (int i = 0; i < kDeleteItems; ++i) {
+    out.push_back(all[static_cast<std::size_t>(i) * (kMirrorItems / kDeleteItems) + 3]);
+  }
+  return out;
+}
+
+// The baseline: the same 100 rows deleted by key, each in its own transaction
+// as the store does (the child rows go by cascade), full-text rows left.
+double delete_by_key(LocalDatabase& db, const std::vector<LocalLibraryItem>& victims) {
+  sqlite3* h = db.connection().handle();
+  sqlite3_stmt* del = prepare(h, "DELETE FROM saved_items_core WHERE id = ?1");
+  const auto start = Clock::now();
+  for (const auto& v : victims) {
+    must(sqlite3_exec(h, "BEGIN DEFERRED", nullptr, nullptr, nullptr) == SQLITE_OK, "begin", h);
+    put(del, 1, v.id);
+    run(h, del);
+    must(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit", h);
+  }
+  const double took = seconds_since(start);
+  sqlite3_finalize(del);
+  return took;
+}
+
+// The full-text delete worded on the UNINDEXED columns, as a reference.
+double delete_plain_form(LocalDatabase& db, const std::vector<LocalLibraryItem>& victims) {
+  sqlite3* h = db.connection().handle();
+  const auto start = Clock::now();
+  for (const auto& v : victims) {
+    must(sqlite3_exec(h, "BEGIN DEFERRED", nullptr, nullptr, nullptr) == SQLITE_OK, "begin", h);
+    sqlite3_stmt* fts = prepare(
+        h, "DELETE FROM fts_library_items WHERE item_id = ?1 AND (?2 = 'local-user' OR "
+           "user_id = ?2)");
+    sqlite3_stmt* core = prepare(
+        h, "DELETE FROM saved_items_core WHERE id = ?1 AND (?2 = 'local-user' OR user_id = ?2)");
+    put(fts, 1, v.id); put(fts, 2, v.user_id); run(h, fts);
+    put(core, 1, v.id); put(core, 2, v.user_id); run(h, core);
+    sqlite3_finalize(fts);
+    sqlite3_finalize(core);
+    must(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit", h);
+  }
+  return seconds_since(start);
+}
+
+void restore(LocalDatabase& db, const std::vector<LocalLibraryItem>& victims) {
+  if (!db.upsert_library_items_batch(victims)) std::abort();
+}
+
+void BM_Delete100From50k(benchmark::State& state) {
+  LocalDatabase& db = mirror();
+  const auto victims = delete_victims();
+  double ours = 0;
+  double by_key = 0;
+  for (auto _ : state) {
+    by_key += delete_by_key(db, victims);
+    restore(db, victims);
+    const auto start = Clock::now();
+    for (const auto& v : victims) {
+      auto deleted = db.delete_library_item(kUser, v.id);
+      if (!deleted || !*deleted) {
+        state.SkipWithError("delete failed");
+        return;
+      }
+    }
+    const double took = seconds_since(start);
+    ours += took;
+    state.SetIterationTime(took);
+    restore(db, victims);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["by_key_ms"] = by_key / n * 1e3;
+  state.counters["ratio_to_by_key"] = ours / by_key;
+}
+BENCHMARK(BM_Delete100From50k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_Delete100From50kPlainFtsForm(benchmark::State& state) {
+  LocalDatabase& db = mirror();
+  const auto victims = delete_victims();
+  for (auto _ : state) {
+    state.SetIterationTime(delete_plain_form(db, victims));
+    restore(db, victims);
+  }
+}
+BENCHMARK(BM_Delete100From50kPlainFtsForm)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

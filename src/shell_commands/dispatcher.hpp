@@ -1,6 +1,7 @@
 #pragma once
 // The command handler the shell installs: exact-name matching of the 29
 // desktop commands and the frame that runs each on the command runtime.
+#include <chrono>
 #include <memory>
 
 #include "common/clock.hpp"
@@ -21,6 +22,8 @@ struct CommandEnvironment {
   std::shared_ptr<ShellServices> shell;
   // "Now" for the commands' time defaults.
   const Clock* clock = &SystemClock::instance();
+  // How long the folder picker waits for the person (300 s).
+  std::chrono::milliseconds folder_picker_wait = std::chrono::seconds(300);
 };
 
 class CommandDispatcher {

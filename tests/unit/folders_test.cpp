@@ -10,11 +10,16 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/json_record.hpp"
 #include "db/local_database.hpp"
 #include "engine/desktop_engine.hpp"
+#include "shell_commands/dispatcher.hpp"
+#include "shell_commands/folder_picker.hpp"
+#include "support/shell_commands_harness.hpp"
 #include "vault/file_system.hpp"
 #include "vault/files.hpp"
 #include "vault/records.hpp"
@@ -502,3 +507,258 @@ TEST(SameVaultFolder, ComponentsCompared) {
 
 }  // namespace
 }  // namespace corvenly::engine
+
+// --- The folder commands -------------------------------------------------------
+
+namespace corvenly::shell_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::DesktopEngine;
+using testing::FakeShellServices;
+using testing::ReplyLog;
+
+constexpr const char* kSystemFolder =
+    "That folder is part of macOS. Choose a folder in your home folder.";
+
+// The commands over an in-memory engine and a fake shell whose main thread
+// is the test's own (pump()). Every started call must be answered exactly
+// once by the time the test ends.
+class FolderCommands : public ::testing::Test {
+ protected:
+  FolderCommands() {
+    std::string pattern = (fs::temp_directory_path() / "folder-commands-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    home_ = fs::canonical(pattern);
+  }
+  ~FolderCommands() override {
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+  void TearDown() override {
+    dispatcher_.reset();
+    const auto counts = replies_.counts();
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      EXPECT_EQ(counts[i], 1u) << "call " << i << " was answered " << counts[i] << " times";
+    }
+    EXPECT_FALSE(FOLDER_PICKER_OPEN.load()) << "the picker slot was left claimed";
+  }
+
+  CommandDispatcher& dispatcher() {
+    if (!dispatcher_) {
+      CommandEnvironment environment;
+      environment.engine = engine_;
+      environment.shell = shell_;
+      environment.clock = &clock_;
+      environment.folder_picker_wait = picker_wait_;
+      dispatcher_ = std::make_unique<CommandDispatcher>(environment);
+    }
+    return *dispatcher_;
+  }
+  std::size_t start(std::string name, std::string args) {
+    std::size_t index = 0;
+    CommandRequest request{std::move(name), CommandRequest::Body::Json, std::move(args)};
+    EXPECT_TRUE(dispatcher().dispatch_desktop_command(std::move(request), replies_.callback(index)));
+    return index;
+  }
+  CommandReply answer(std::size_t index) {
+    auto reply = replies_.wait(index);
+    EXPECT_TRUE(reply.has_value()) << "call " << index << " did not answer";
+    return reply.value_or(CommandReply::error("no reply"));
+  }
+  CommandReply call(std::string name, std::string args) {
+    return answer(start(std::move(name), std::move(args)));
+  }
+  // Runs main-thread work until the chooser of a picker call is open.
+  ShellServices::FolderChosen open_chooser() {
+    for (int i = 0; i < 10'000; ++i) {
+      shell_->pump_main();
+      auto open = shell_->take_open_choosers();
+      if (!open.empty()) {
+        EXPECT_EQ(open.size(), 1u);
+        return std::move(open.front());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "no chooser was opened";
+    return nullptr;
+  }
+  static std::string quoted(const fs::path& p) { return json::dump(json::Json(p.string())); }
+
+  fs::path home_;
+  std::chrono::milliseconds picker_wait_ = std::chrono::seconds(60);
+  testing::TestClock clock_{1'767'225'600'000};
+  testing::CountingRandom random_;
+  std::shared_ptr<DesktopEngine> engine_ = testing::make_engine(clock_, random_);
+  std::shared_ptr<FakeShellServices> shell_ = std::make_shared<FakeShellServices>();
+  ReplyLog replies_;
+  std::unique_ptr<CommandDispatcher> dispatcher_;
+};
+
+TEST_F(FolderCommands, ArgumentsAreDecodedBeforeAnyWork) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"desktop_set_vault_config", "{}",
+       "invalid args `config` for command `desktop_set_vault_config`: command "
+       "desktop_set_vault_config missing required key config"},
+      {"desktop_set_vault_config", R"({"config":null})",
+       "invalid args `config` for command `desktop_set_vault_config`: invalid type: null, expected "
+       "struct VaultConfig"},
+      {"desktop_set_vault_config", R"({"config":{"vault_root_path":"/tmp"}})",
+       "invalid args `config` for command `desktop_set_vault_config`: missing field `enabled`"},
+      {"desktop_set_vault_config", R"({"config":{"enabled":false},"userId":42})",
+       "invalid args `userId` for command `desktop_set_vault_config`: invalid type: integer `42`, "
+       "expected a string"},
+      {"desktop_vault_write", "[]",
+       "invalid args `documents` for command `desktop_vault_write`: command desktop_vault_write "
+       "missing required key documents"},
+      {"desktop_vault_write", R"({"documents":{}})",
+       "invalid args `documents` for command `desktop_vault_write`: invalid type: map, expected a "
+       "sequence"},
+      {"desktop_vault_write", R"({"documents":[{"item_id":"a","kind":"note","title":"T"}]})",
+       "invalid args `documents` for command `desktop_vault_write`: missing field `markdown`"},
+      {"desktop_vault_remove", R"({"itemIds":null})",
+       "invalid args `itemIds` for command `desktop_vault_remove`: invalid type: null, expected a "
+       "sequence"},
+      {"desktop_pick_folder", R"({"title":7})",
+       "invalid args `title` for command `desktop_pick_folder`: invalid type: integer `7`, "
+       "expected a string"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = call(c.command, c.args);
+    EXPECT_FALSE(reply.ok) << c.command << " " << c.args;
+    EXPECT_EQ(reply.text, c.error);
+  }
+  EXPECT_TRUE(shell_->log().empty());
+  auto guard = engine_->store.lock();
+  EXPECT_EQ(guard.value()->get_setting(engine::kVaultConfigKey).value(), std::nullopt);
+}
+
+TEST_F(FolderCommands, MarkdownFolderRoundTrip) {
+  const fs::path root = home_ / "Notes";
+  // Nothing chosen: an empty removal still answers; a write does not.
+  EXPECT_EQ(call("desktop_vault_remove", R"({"itemIds":[]})").text,
+            R"({"removed":0,"left_edited":[],"errors":[]})");
+  EXPECT_EQ(call("desktop_vault_write", R"({"documents":[]})").text,
+            "Choose a Markdown folder first.");
+
+  const std::string config = R"({"enabled":true,"vault_root_path":)" + quoted(root) +
+                             R"(,"watched_intake_path":null})";
+  EXPECT_EQ(call("desktop_set_vault_config", R"({"userId":null,"config":)" + config + "}").text,
+            config);
+  EXPECT_EQ(call("desktop_set_vault_config", R"({"config":{"enabled":true,"vault_root_path":"/etc"}})")
+                .text,
+            kSystemFolder);
+
+  const auto written = call(
+      "desktop_vault_write",
+      R"({"documents":[{"item_id":"a1","kind":"note","title":"Plan","space_name":"Work","markdown":"# Plan\n"}]})");
+  EXPECT_EQ(written.text, R"({"written":1,"unchanged":0,"left_edited":[],"left_existing":[],"errors":[]})");
+  EXPECT_TRUE(fs::exists(root / "Work/Plan--a1.md"));
+  EXPECT_EQ(call("desktop_vault_tracked_item_ids", "{}").text, R"(["a1"])");
+  EXPECT_EQ(call("desktop_vault_remove", R"({"itemIds":["a1","zz"]})").text,
+            R"({"removed":1,"left_edited":[],"errors":[]})");
+  EXPECT_EQ(call("desktop_vault_tracked_item_ids", "{}").text, "[]");
+}
+
+TEST_F(FolderCommands, PickerTitlesAndAnswers) {
+  fs::create_directories(home_ / "real");
+  fs::create_symlink(home_ / "real", home_ / "link");
+  struct Case {
+    const char* args;
+    std::string message;                 // the chooser's message
+    std::optional<std::string> chosen;   // what the chooser answers
+    bool ok;
+    std::string reply;                   // the JSON value, or the error text
+  };
+  const std::string home = home_.string();
+  const Case cases[] = {
+      {"{}", "Select a folder", std::nullopt, true, "null"},
+      {R"({"title":null})", "Select a folder", "", true, "null"},
+      {R"({"title":"   "})", "Select a folder", " \t ", true, "null"},
+      {R"({"title":" Notes "})", " Notes ", "/", true, "\"/\""},
+      // The path as chosen, trailing slashes off, links not resolved.
+      {R"({"title":"Pick"})", "Pick", home + "/link//", true, quoted(home_ / "link")},
+      {"{}", "Select a folder", " " + home + "/new ", true, quoted(home_ / "new")},
+      {"{}", "Select a folder", "///", false, "Choose a folder first."},
+      {"{}", "Select a folder", "/etc/", false, kSystemFolder},
+      {"{}", "Select a folder", home + "/.ssh", false,
+       "That folder holds sign-in keys. Choose another folder."},
+      {"{}", "Select a folder", "notes", false, "Use the full path to the folder."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " " + c.chosen.value_or("(nothing)"));
+    const std::size_t index = start("desktop_pick_folder", c.args);
+    auto chooser = open_chooser();
+    ASSERT_TRUE(chooser);
+    EXPECT_EQ(shell_->log(), (std::vector<std::string>{"activate", "unminimize", "show", "focus",
+                                                       "choose:" + c.message}));
+    chooser(c.chosen);
+    const auto reply = answer(index);
+    EXPECT_EQ(reply.ok, c.ok);
+    EXPECT_EQ(reply.text, c.reply);
+    EXPECT_FALSE(FOLDER_PICKER_OPEN.load());
+    shell_ = std::make_shared<FakeShellServices>();  // a fresh log for the next case
+    dispatcher_.reset();
+  }
+}
+
+TEST_F(FolderCommands, OnePickerAtATime) {
+  const std::size_t first = start("desktop_pick_folder", "{}");
+  auto chooser = open_chooser();
+  ASSERT_TRUE(chooser);
+  // A second request only brings the window forward, without unminimizing.
+  EXPECT_EQ(call("desktop_pick_folder", R"({"title":"again"})").text, "null");
+  EXPECT_EQ(shell_->log(), (std::vector<std::string>{"activate", "unminimize", "show", "focus",
+                                                     "choose:Select a folder", "show", "focus"}));
+  shell_->set_main_window(false);
+  EXPECT_EQ(call("desktop_pick_folder", "{}").text, "null");
+  EXPECT_TRUE(FOLDER_PICKER_OPEN.load());
+
+  chooser(home_.string());
+  EXPECT_EQ(answer(first).text, quoted(home_));
+  // Free again: the next request opens a chooser.
+  const std::size_t next = start("desktop_pick_folder", "{}");
+  auto again = open_chooser();
+  ASSERT_TRUE(again);
+  again = nullptr;  // closed without an answer: nothing, at once
+  EXPECT_EQ(answer(next).text, "null");
+}
+
+TEST_F(FolderCommands, PickerThatTimesOutIgnoresALateAnswer) {
+  picker_wait_ = std::chrono::milliseconds(50);
+  const std::size_t index = start("desktop_pick_folder", "{}");
+  auto chooser = open_chooser();
+  ASSERT_TRUE(chooser);
+  EXPECT_EQ(answer(index).text, "null");
+  EXPECT_FALSE(FOLDER_PICKER_OPEN.load());
+  chooser(home_.string());  // the person answers after the command gave up
+  const std::size_t next = start("desktop_pick_folder", "{}");
+  auto second = open_chooser();
+  ASSERT_TRUE(second);
+  second(std::nullopt);
+  EXPECT_EQ(answer(next).text, "null");
+  EXPECT_EQ(replies_.counts(), (std::vector<std::size_t>{1, 1}));
+}
+
+TEST_F(FolderCommands, PickerWhoseMainThreadRefuses) {
+  shell_->refuse_main_thread("the main loop has ended");
+  EXPECT_EQ(call("desktop_pick_folder", "{}").text,
+            "Failed to present native macOS folder picker: the main loop has ended");
+  EXPECT_FALSE(FOLDER_PICKER_OPEN.load());
+}
+
+TEST(FolderPanel, OffTheMainThreadItSendsNothing) {
+  FakeShellServices shell;  // nobody pumps: this thread is not its main thread
+  auto [sender, receiver] = PickerAnswer::open();
+  run_folder_panel(shell, std::move(sender), "Select a folder");
+  EXPECT_EQ(receiver.wait_for(std::chrono::seconds(60)), std::nullopt);
+  EXPECT_TRUE(shell.log().empty());
+}
+
+}  // namespace
+}  // namespace corvenly::shell_commands

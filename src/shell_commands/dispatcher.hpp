@@ -36,7 +36,8 @@ class CommandDispatcher {
   // Shuts the runtime down first: calls not yet started answer cancelled.
   ~CommandDispatcher();
 
-  // The command handler; any thread, never waits, takes no engine lock.
+  // The command handler; any thread, never waits, takes no engine lock. The
+  // shell hands over only calls from the top frame of the app's own origin.
   // A name that is one of the 29 (byte for byte): `request` and `reply` are
   // moved into a task on a worker, which answers exactly once through
   // `reply`; returns true. Any other name: returns false at once and leaves

@@ -210,7 +210,8 @@ class DesktopEngine {
   // {}."), then under the vault lock: leaves the previous Markdown folder when
   // the folder really changes (unchanged files removed, edited ones left and
   // forgotten, files that could not be removed remembered under the old
-  // folder), stores the choices as given, retries left-behind folders and
+  // folder; a new folder inside the old one that this emptied is made
+  // again), stores the choices as given, retries left-behind folders and
   // answers a copy. The user id has no effect. Store lock only around single
   // reads and ledger writes; a store error is its text.
   Result<VaultConfig> set_vault_config(const VaultConfig& config,

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "common/text.hpp"
 #include "engine/desktop_engine.hpp"

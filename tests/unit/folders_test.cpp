@@ -341,6 +341,9 @@ TEST_F(FolderWork, ChoicesAreCheckedCreatedAndStoredAsGiven) {
       {choice("/etc/notes"), kSystemFolder, false},
       {choice("/usr/local/corvenly-notes"), kSystemFolder, false},
       {choice(at(".ssh/notes").string()), kKeyFolder, false},
+      // The Linux folders the safety check adds hold here too.
+      {choice("/proc/corvenly-notes"), kSystemFolder, false},
+      {choice(at(".local/share/keyrings/notes").string()), kKeyFolder, false},
       {choice("notes"), "Use the full path to the folder.", false},
       {choice(at("a/../b").string()), "Use the full path to the folder, without \"..\".", false},
       {choice(at("ok").string(), true, at(".ssh").string()), kKeyFolder, false},

@@ -239,6 +239,24 @@ void search(benchmark::State& state, bool selective) {
       });
 }
 
+// The frame alone: a command answered from its worker without an engine call
+// or a result to write (one whose work has not landed). The floor under every
+// command's round trip.
+void BM_FrameOnly(benchmark::State& state) {
+  shell_commands::CommandDispatcher dispatcher(shell_commands::CommandEnvironment{});
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    shell_commands::CommandRequest request{"desktop_pick_folder",
+                                           shell_commands::CommandRequest::Body::Json, "{}"};
+    shell_commands::ReplyCallback reply = [&](shell_commands::CommandReply) {
+      done.store(true, std::memory_order_release);
+      done.notify_one();
+    };
+    if (!dispatcher.dispatch_desktop_command(std::move(request), std::move(reply))) std::abort();
+    done.wait(false, std::memory_order_acquire);
+  }
+}
+
 // A topic word: about 100 matching items, 50 answered.
 void BM_SearchSelective(benchmark::State& state) { search(state, true); }
 // A word in nearly every item: all 50,000 ranked, 50 answered.
@@ -246,6 +264,7 @@ void BM_SearchBroad(benchmark::State& state) { search(state, false); }
 
 }  // namespace
 
+BENCHMARK(BM_FrameOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GetLibraryItem)->ArgName("file")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchSelective)->ArgName("file")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchBroad)
@@ -253,6 +272,6 @@ BENCHMARK(BM_SearchBroad)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(60);
+    ->Iterations(20);
 
 BENCHMARK_MAIN();

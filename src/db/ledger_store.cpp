@@ -140,6 +140,22 @@ Result<void> LocalDatabase::apply_ledger_changes(const std::vector<LedgerChange>
   return ok();
 }
 
+Result<void> LocalDatabase::apply_ledger_batch(const std::vector<LedgerChange>& changes) {
+  if (changes.empty()) return ok();
+  auto tx = CORVENLY_TRY(Transaction::begin(connection_));
+  CORVENLY_TRY_VOID(apply_ledger_changes(changes));
+  return tx.commit();
+}
+
+Result<void> LocalDatabase::forget_left_behind_vault_file(std::string_view root,
+                                                          std::string_view item_id) {
+  auto stmt = CORVENLY_TRY(connection_.prepare(
+      "DELETE FROM vault_files_left_behind WHERE root = ?1 AND item_id = ?2"));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, root));
+  CORVENLY_TRY_VOID(stmt.bind_text(2, item_id));
+  return stmt.run();
+}
+
 IntakeStatus LocalDatabase::intake_status() {
   auto stored = get_setting(kIntakeLastPassKey);
   if (!stored || !*stored) return IntakeStatus{};

@@ -122,6 +122,12 @@ class LocalDatabase {
   // ends it with its text, and the changes before it stay applied.
   Result<void> apply_ledger_changes(const std::vector<LedgerChange>& changes);
   Result<void> apply_ledger_change(const LedgerChange& change);
+  // The same changes in one transaction: the first failure rolls back every
+  // change before it (a failed commit too) and is the result. An empty list
+  // opens no transaction.
+  Result<void> apply_ledger_batch(const std::vector<LedgerChange>& changes);
+  // Deletes the left-behind row of (root, item_id); none there is no error.
+  Result<void> forget_left_behind_vault_file(std::string_view root, std::string_view item_id);
   // The last pass from "intake_last_pass"; the default status when absent,
   // unreadable or on a store error. Never fails.
   IntakeStatus intake_status();

@@ -19,7 +19,8 @@ DesktopEngine::DesktopEngine(db::LocalDatabase store_in, models::HardwareProfile
       random_(environment.random),
       clock_(environment.clock),
       keychain_(environment.keychain ? environment.keychain : &system_session_keychain()),
-      url_opener_(environment.url_opener ? environment.url_opener : &auth::system_url_opener()) {}
+      url_opener_(environment.url_opener ? environment.url_opener : &auth::system_url_opener()),
+      files_(environment.files) {}
 
 Result<std::unique_ptr<DesktopEngine>> DesktopEngine::assemble(db::LocalDatabase store,
                                                                bool read_preferences,
@@ -37,6 +38,7 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::assemble(db::LocalDatabase
   if (read_preferences) status.preferences = preferences;
   if (environment.random == nullptr) environment.random = &crypto::SystemRandom::instance();
   if (environment.clock == nullptr) environment.clock = &SystemClock::instance();
+  if (environment.files == nullptr) environment.files = &vault::RealFileSystem::instance();
   return std::unique_ptr<DesktopEngine>(new DesktopEngine(
       std::move(store), std::move(hardware), std::move(status), use_keychain, environment));
 }

@@ -42,6 +42,9 @@
 #include "models/routing.hpp"
 #include "sync/changes_feed.hpp"
 #include "update_service/status.hpp"
+#include "vault/file_system.hpp"
+#include "vault/markdown_folder.hpp"
+#include "vault/records.hpp"
 
 namespace corvenly::engine {
 
@@ -63,6 +66,8 @@ struct EngineEnvironment {
   auth::Keychain* keychain = &system_session_keychain();
   // Starts the system browser on the authorize URL.
   auth::UrlOpener* url_opener = &auth::system_url_opener();
+  // The file operations of the Markdown-folder work.
+  vault::FileSystem* files = &vault::RealFileSystem::instance();
 };
 
 class DesktopEngine {
@@ -246,6 +251,42 @@ class DesktopEngine {
   // identity::API_ORIGIN with the private scratch folder.
   intake::IntakeSummary intake_pass(const std::optional<std::string>& token,
                                     const IntakeIoFactory& make_io);
+  // --- Markdown folder ------------------------------------------------------
+  // The folder choices' vault_root_path resolved by the folder-safety check
+  // ("Choose a Markdown folder first." when absent or blank; "Your Markdown
+  // folder is not there anymore. Choose it again." when the stored text is
+  // not a directory; the check's sentence). enabled is not consulted. Store
+  // lock only, around the read (poisoned: kPoisonedLock).
+  Result<std::filesystem::path> vault_root();
+  // Under the vault lock for the whole call (poisoned: kPoisonedLock): the
+  // retry of left-behind folders, the folder, the ledger rows of the
+  // documents' ids, the file work, then apply_ledger. A failing file is a
+  // report line; a failing ledger write is the error (the files stay
+  // written). The store lock is never held during file work.
+  Result<vault::VaultWriteReport> vault_write(const std::vector<vault::VaultDocument>& documents);
+  // The same for removal; an empty list answers the empty report after the
+  // retry, without looking for the folder.
+  Result<vault::VaultRemoveReport> vault_remove(const std::vector<std::string>& item_ids);
+  // Records the changes in vault_files in one transaction under the store
+  // lock: all of them, or (on the first failing statement, whose text is the
+  // result) none. Poisoned: kPoisonedLock and nothing recorded.
+  Result<void> apply_ledger(std::vector<db::LedgerChange> changes);
+  // The item ids of vault_files, ascending; store lock only (poisoned:
+  // kPoisonedLock), never the vault lock.
+  Result<std::vector<std::string>> vault_tracked_item_ids();
+
+  // --- Folder choices ---------------------------------------------------------
+  // Checks both folders with the safety check (its sentence is the error),
+  // creates the Markdown folder when enabled ("Could not create that folder:
+  // {}."), then under the vault lock: leaves the previous Markdown folder when
+  // the folder really changes (unchanged files removed, edited ones left and
+  // forgotten, files that could not be removed remembered under the old
+  // folder; a new folder inside the old one that this emptied is made
+  // again), stores the choices as given, retries left-behind folders and
+  // answers a copy. The user id has no effect. Store lock only around single
+  // reads and ledger writes; a store error is its text.
+  Result<VaultConfig> set_vault_config(const VaultConfig& config,
+                                       const std::optional<std::string>& user_id);
 
   // --- Readers of the stored choices ---------------------------------------
   // The caller holds the store lock; no lock is taken and nothing is written.
@@ -272,11 +313,27 @@ class DesktopEngine {
                                                          bool use_keychain,
                                                          EngineEnvironment environment);
 
+  // Steps of the folder work; the caller holds vault_lock and not store.
+  // Leaves `previous` (the old folder's trimmed text) with every row of
+  // `ledger`; a store failure is the error.
+  Result<void> leave_previous_vault_root(const std::string& previous,
+                                         const vault::LedgerMap& ledger);
+  // Takes back the left-behind rows of the current folder and cleans the
+  // other left-behind folders that are there and safe; reports nothing.
+  void retry_previous_vault_roots();
+
   crypto::RandomSource* random_;
   const Clock* clock_;
   auth::Keychain* keychain_;
   auth::UrlOpener* url_opener_;
+  vault::FileSystem* files_;
 };
+
+// Whether two folder paths name the same folder by their components: split
+// at "/", empty and "." components dropped (but a "." at the very start),
+// a leading "/" a component of its own, ".." kept, case and links as
+// written. Pure.
+bool same_vault_folder(std::string_view a, std::string_view b);
 
 // Setting keys the engine reads and writes.
 inline constexpr const char* kAuthSessionKey = "auth_session";

@@ -2,8 +2,8 @@
 // Records of the sign-in and folder modules that the engine holds or reads,
 // in the same shape and with the same names as those modules give them.
 // Each becomes an alias of its module's type once that module is in the tree
-// (auth::PkceAuthAttempt, vault::VaultConfig); code that names them through
-// the engine keeps compiling.
+// (auth::PkceAuthAttempt; VaultConfig already is); code that names them
+// through the engine keeps compiling.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +12,7 @@
 #include "auth/pkce.hpp"
 #include "common/json_record.hpp"
 #include "common/result.hpp"
+#include "vault/config.hpp"
 
 namespace corvenly::engine {
 
@@ -19,22 +20,7 @@ namespace corvenly::engine {
 using PkceAuthAttempt = auth::PkceAuthAttempt;
 
 // The person's folder choices (setting "vault_config").
-struct VaultConfig {
-  bool enabled = false;
-  std::optional<std::string> vault_root_path;      // as the person chose it
-  std::optional<std::string> watched_intake_path;  // as the person chose it
-
-  // {"enabled":…,"vault_root_path":…,"watched_intake_path":…}, absent as null.
-  json::OrderedJson to_json() const;
-  std::string to_json_text() const;
-  // "enabled" required (boolean); the paths missing, null or strings; other
-  // keys ignored; errors in the reader's texts for "struct VaultConfig".
-  static Result<VaultConfig> from_json(const json::Json& value);
-  // Strict parse of the stored text (duplicates and trailing text refused).
-  static Result<VaultConfig> parse(std::string_view text);
-
-  bool operator==(const VaultConfig&) const = default;
-};
+using VaultConfig = vault::VaultConfig;
 
 // The user id of a stored "auth_session" text, read with the session
 // record's rules ("token" and "user_id" required, the optional fields typed);

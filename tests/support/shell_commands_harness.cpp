@@ -108,10 +108,9 @@ ReplyCallback ReplyLog::callback(std::size_t& index) {
   index = replies_.size();
   replies_.emplace_back();
   return [this, i = index](CommandReply reply) {
-    {
-      std::lock_guard lock(mutex_);
-      replies_[i].push_back(std::move(reply));
-    }
+    // Notified under the lock, so a waiter that returns may destroy the log.
+    std::lock_guard lock(mutex_);
+    replies_[i].push_back(std::move(reply));
     changed_.notify_all();
   };
 }

@@ -108,6 +108,8 @@ class Bridge : public ::testing::Test {
       environment.engine = with_engine_ ? engine_ : nullptr;
       environment.shell = shell_;
       environment.clock = &clock_;
+      // A picker that no test answers gives up soon.
+      environment.folder_picker_wait = std::chrono::milliseconds(50);
       dispatcher_ = std::make_unique<CommandDispatcher>(environment);
     }
     return *dispatcher_;
@@ -241,17 +243,21 @@ TEST_F(Bridge, WithoutAnEngineEngineCommandsAnswerTheMissingStateText) {
   with_engine_ = false;
   for (const auto& info : kCommands) {
     const auto reply = call(std::string(info.name), "{}");
-    ASSERT_FALSE(reply.ok) << info.name;
     if (info.takes == Takes::Engine) {
+      ASSERT_FALSE(reply.ok) << info.name;
       EXPECT_EQ(reply.text, "no `engine` state is registered for command `" +
                                 std::string(info.name) + "`");
     } else if (info.name == "desktop_intake_pass") {
+      ASSERT_FALSE(reply.ok) << info.name;
       // The pass looks the engine up on the blocking pool: the task fails.
       EXPECT_TRUE(std::regex_match(
           reply.text, std::regex(R"(^task \d+ panicked with message "no `engine` state is )"
                                  R"(registered for command `desktop_intake_pass`"$)")))
           << reply.text;
+    } else if (info.id == CommandId::PickFolder) {
+      EXPECT_EQ(reply.text, "null");  // no engine needed; nobody answered the chooser
     } else {
+      ASSERT_FALSE(reply.ok) << info.name;
       EXPECT_EQ(reply.text, std::string(info.name) + " is not built yet");
     }
   }
@@ -690,8 +696,8 @@ TEST_F(Bridge, ABodyThatThrowsStillAnswersOnceWithTheTaskFailureText) {
 }
 
 TEST(Runtime, BlockingWorkAnswersFromItsPoolWithoutHoldingAWorker) {
+  ReplyLog replies;  // outlives the runtime's threads
   CommandRuntime runtime({.workers = 1, .blocking_threads = 2});
-  ReplyLog replies;
   std::size_t index = 0;
   ReplyOnce reply(replies.callback(index), "unanswered");
   std::latch released(1);
@@ -725,8 +731,8 @@ TEST(Runtime, FailedOrDroppedBlockingWorkAnswersItsTaskText) {
       {[]() -> Result<std::string> { throw 7; }, R"(^task \d+ panicked$)"},
       {[]() -> Result<std::string> { return fail("its own error"); }, "^its own error$"},
   };
-  CommandRuntime runtime({.workers = 1, .blocking_threads = 1});
   ReplyLog replies;
+  CommandRuntime runtime({.workers = 1, .blocking_threads = 1});
   for (const auto& c : cases) {
     std::size_t index = 0;
     runtime.run_blocking(ReplyOnce(replies.callback(index), "unanswered"), c.work);
@@ -777,6 +783,7 @@ TEST(ReplyOnceChannel, SendsOnceAndAnswersTheFallbackWhenDroppedUnsent) {
 // --- Concurrency ----------------------------------------------------------------
 
 TEST_F(Bridge, TwoPutsToOneKeyStartedTogetherBothSucceedAndOneBodyStays) {
+  dispatcher();  // made before the threads share it
   for (int round = 0; round < 20; ++round) {
     std::barrier together(2);
     std::size_t first = 0, second = 0;
@@ -856,7 +863,7 @@ TEST_F(Bridge, ABurstOfMixedCommandsFromSeveralThreadsFinishesConsistently) {
         case 2: EXPECT_EQ(array_size(reply->text), 1u); break;
         case 3: EXPECT_EQ(reply->text, hash); break;
         case 4: EXPECT_NE(reply->text.find("\"local_item_count\":1"), std::string::npos); break;
-        case 5: EXPECT_EQ(reply->text, "desktop_vault_tracked_item_ids is not built yet"); break;
+        case 5: EXPECT_EQ(reply->text, "[]"); break;
         case 6: EXPECT_EQ(reply->text, "Command desktop_get_statuz not found"); break;
       }
     }

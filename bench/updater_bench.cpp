@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/minisign.hpp"
 
 namespace {
@@ -27,11 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::size_t kArchiveBytes = 150u << 20;
 const char* const kMinisign = "/usr/bin/minisign";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using corvenly::testing::read_file;
 
 void run_or_die(std::vector<std::string> args) {
   auto out = corvenly::process::SystemRunner::instance().run({kMinisign, std::move(args), std::nullopt, std::nullopt});
@@ -42,7 +40,7 @@ void run_or_die(std::vector<std::string> args) {
 }
 
 struct Setup {
-  fs::path dir;
+  corvenly::testing::TempDir dir;
   fs::path archive;
   fs::path pub;
   fs::path sig;
@@ -50,9 +48,7 @@ struct Setup {
   std::string signature;
 
   Setup() {
-    std::string pattern = (fs::temp_directory_path() / "updater-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-    archive = dir / "Corvenly.app.tar.gz";
+    archive = dir.path / "Corvenly.app.tar.gz";
     {
       // Incompressible-looking bytes, as a real archive's are.
       std::vector<std::uint64_t> block(1 << 17);
@@ -68,15 +64,14 @@ struct Setup {
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
       }
     }
-    pub = dir / "release.pub";
-    const fs::path sec = dir / "release.key";
-    sig = dir / "Corvenly.app.tar.gz.minisig";
+    pub = dir.path / "release.pub";
+    const fs::path sec = dir.path / "release.key";
+    sig = dir.path / "Corvenly.app.tar.gz.minisig";
     run_or_die({"-G", "-W", "-p", pub.string(), "-s", sec.string()});
     run_or_die({"-S", "-l", "-s", sec.string(), "-m", archive.string(), "-x", sig.string(), "-t", "bench"});
-    key_text = read_text(pub);
-    signature = read_text(sig);
+    key_text = read_file(pub);
+    signature = read_file(sig);
   }
-  ~Setup() { fs::remove_all(dir); }
 
   std::vector<std::string> minisign_args() const {
     return {"-V", "-q", "-p", pub.string(), "-m", archive.string(), "-x", sig.string()};

@@ -8,6 +8,7 @@
 
 #include "db/local_database.hpp"
 #include "db/schema.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvenly::db {
@@ -18,14 +19,7 @@ using json::Json;
 
 // --- Helpers -----------------------------------------------------------------
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::int64_t ms) : ms_(ms) {}
-  std::int64_t now_ms() const override { return ms_; }
-
- private:
-  std::int64_t ms_;
-};
+using testing::FixedClock;
 
 const FixedClock kClock(1714555800000);  // 2024-05-01T09:30:00Z
 constexpr const char* kNow = "2024-05-01T09:30:00Z";

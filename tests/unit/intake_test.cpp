@@ -27,6 +27,7 @@
 #include "intake/upload_request.hpp"
 #include "shell_commands/dispatcher.hpp"
 #include "support/files.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/shell_commands_harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,6 +53,7 @@ const TimePoint kNow = TimePoint(std::chrono::seconds(1'700'000'000));
 // Fixtures
 
 using testing::read_file;
+using testing::FixedClock;
 using testing::TempDir;
 using testing::write_file;
 using testing::write_script;
@@ -68,12 +70,6 @@ std::vector<std::string> entries_of(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-class FixedClock final : public Clock {
- public:
-  std::int64_t ms = 1'700'000'000'000;
-  std::int64_t now_ms() const override { return ms; }
-};
 
 // A scripted IntakeIo: entries, content keys, per-file queues of outcomes
 // (Saved "id-<name>" once a queue is empty) and a log of every call.

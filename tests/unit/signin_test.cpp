@@ -18,6 +18,7 @@
 #include "shell_commands/signin_defaults.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/files.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvenly {
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using auth::DesktopAuthSession;
 using engine::DesktopEngine;
+using testing::FixedClock;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_script;
@@ -601,12 +603,6 @@ TEST(SigninCommandRules, ClientId) {
   }
   EXPECT_EQ(builtin.size(), 32u);
 }
-
-struct FixedClock final : Clock {
-  std::int64_t ms;
-  explicit FixedClock(std::int64_t value) : ms(value) {}
-  std::int64_t now_ms() const override { return ms; }
-};
 
 TEST(SigninCommandRules, CurrentTime) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();

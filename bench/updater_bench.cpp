@@ -88,6 +88,16 @@ bool verify_once() {
   return corvenly::updater::verify_update_archive_signature(s.archive, s.signature, s.key_text).has_value();
 }
 
+// A child's whole work: become `minisign -V` on the setup's files.
+int exec_minisign() {
+  std::vector<std::string> args = setup().minisign_args();
+  std::vector<char*> argv = {const_cast<char*>(kMinisign)};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(kMinisign, argv.data());
+  return 127;
+}
+
 bool minisign_once() {
   auto out = corvenly::process::SystemRunner::instance().run(
       {kMinisign, setup().minisign_args(), std::nullopt, std::nullopt});
@@ -120,21 +130,13 @@ void BM_UpdaterVerifyArchive(benchmark::State& state) {
   for (auto _ : state) {
     if (!verify_once()) state.SkipWithError("verification failed");
   }
-  const auto& s = setup();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveBytes));
   state.counters["peak_MiB"] = child_peak_mib([] { return verify_once() ? 0 : 1; });
   // The same run's baseline: best of three, for both.
   const double ours = seconds_of(verify_once, 3);
   const double theirs = seconds_of(minisign_once, 3);
   state.counters["x_minisign_time"] = ours / theirs;
-  const double minisign_peak = child_peak_mib([&s] {
-    std::vector<std::string> args = s.minisign_args();
-    std::vector<char*> argv = {const_cast<char*>(kMinisign)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(kMinisign, argv.data());
-    return 127;
-  });
+  const double minisign_peak = child_peak_mib(exec_minisign);
   state.counters["x_minisign_peak"] = state.counters["peak_MiB"] / minisign_peak;
 }
 
@@ -144,15 +146,7 @@ void BM_MinisignVerifyArchive(benchmark::State& state) {
     if (!minisign_once()) state.SkipWithError("minisign -V failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveBytes));
-  const auto& s = setup();
-  state.counters["peak_MiB"] = child_peak_mib([&s] {
-    std::vector<std::string> args = s.minisign_args();
-    std::vector<char*> argv = {const_cast<char*>(kMinisign)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(kMinisign, argv.data());
-    return 127;
-  });
+  state.counters["peak_MiB"] = child_peak_mib(exec_minisign);
 }
 
 BENCHMARK(BM_UpdaterVerifyArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -1,0 +1,107 @@
+#include "shell_commands/dispatcher.hpp"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "shell_commands/command_call.hpp"
+#include "shell_commands/command_table.hpp"
+
+namespace corvenly::shell_commands {
+namespace {
+
+// Indexed by CommandId, registration order.
+constexpr std::array<CommandBody, kCommandCount> kBodies = {
+    desktop_get_status,
+    desktop_auth_get_session,
+    desktop_auth_set_session,
+    desktop_auth_clear_session,
+    desktop_auth_start_pkce,
+    desktop_auth_verify_deep_link,
+    desktop_get_update_status,
+    desktop_check_for_updates,
+    desktop_install_and_relaunch_update,
+    desktop_set_update_preferences,
+    desktop_set_vault_config,
+    desktop_installation_hash,
+    desktop_list_local_item_ids,
+    desktop_pick_folder,
+    desktop_set_model_pack_state,
+    desktop_route_local_task,
+    desktop_apply_changes_and_hydrate,
+    desktop_list_library_items,
+    desktop_get_library_item,
+    desktop_search_library_items,
+    desktop_vault_write,
+    desktop_vault_remove,
+    desktop_vault_tracked_item_ids,
+    desktop_list_kept_item_ids,
+    desktop_get_mirror_fingerprints,
+    desktop_intake_pass,
+    desktop_get_all_api_cache,
+    desktop_put_api_cache,
+    desktop_delete_api_cache_prefix,
+};
+
+std::string missing_engine_text(std::string_view command) {
+  std::string out = "no `engine` state is registered for command `";
+  out.append(command);
+  out.push_back('`');
+  return out;
+}
+
+// The frame of one started command: state lookup, the body (which decodes
+// its arguments, resolves the user and calls the engine), one reply. Every
+// failure, a throwing body included, becomes that one reply.
+void run_frame(const CommandInfo& info, const CommandEnvironment& environment,
+               CommandRuntime& runtime, const CommandRequest& request, ReplyOnce& reply,
+               std::uint64_t task_id) {
+  try {
+    if (info.takes == Takes::Engine && !environment.engine) {
+      reply.send(CommandReply::error(missing_engine_text(info.name)));
+      return;
+    }
+    Arguments args(info.name, request.body, request.payload);
+    CommandCall call(info, environment, runtime, args, reply);
+    Result<std::string> outcome = kBodies[static_cast<std::size_t>(info.id)](call);
+    if (!call.reply_handed_off()) reply.send(std::move(outcome));
+  } catch (...) {
+    reply.send(CommandReply::error(task_panicked_text(task_id, std::current_exception())));
+  }
+}
+
+}  // namespace
+
+Result<std::string> CommandCall::run_blocking(
+    std::move_only_function<Result<std::string>()> work) {
+  handed_off_ = true;
+  runtime_.run_blocking(std::move(reply_), std::move(work));
+  return std::string();
+}
+
+Result<std::string> CommandCall::not_built() const {
+  std::string out(info_.name);
+  out.append(" is not built yet");
+  return fail(std::move(out));
+}
+
+CommandDispatcher::CommandDispatcher(CommandEnvironment environment,
+                                     CommandRuntime::Options options)
+    : environment_(std::move(environment)), runtime_(options) {}
+
+CommandDispatcher::~CommandDispatcher() { runtime_.shutdown(); }
+
+bool CommandDispatcher::dispatch_desktop_command(CommandRequest&& request,
+                                                 ReplyCallback&& reply) {
+  const CommandInfo* info = find_command(request.name);
+  if (info == nullptr) return false;
+  const std::uint64_t task_id = runtime_.next_task_id();
+  ReplyOnce channel(std::move(reply), task_cancelled_text(task_id));
+  runtime_.post_worker([this, info, task_id, request = std::move(request),
+                        channel = std::move(channel)]() mutable {
+    run_frame(*info, environment_, runtime_, request, channel, task_id);
+  });
+  return true;
+}
+
+}  // namespace corvenly::shell_commands

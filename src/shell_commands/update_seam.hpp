@@ -1,0 +1,42 @@
+#pragma once
+// The updater as the shell drives it: the service registered as state at
+// start-up, and the four native entry points. The do-nothing driver stands
+// in until the updater is merged.
+#include <cstdint>
+
+#include "platform/app.hpp"
+#include "platform/state_registry.hpp"
+
+namespace corvenly::shell_commands {
+
+enum class CheckTrigger : std::uint8_t { Scheduled = 0, Interactive = 1, Requested = 2 };
+
+class UpdateDriver {
+ public:
+  virtual ~UpdateDriver() = default;
+  // The update service in its initial state, registered after the engine
+  // and the deep-link queue.
+  virtual platform::AnyState new_service() = 0;
+  // Last step of setup: clean-up, restored install error, periodic checks.
+  // Returns at once.
+  virtual void start(platform::AppHandle& app) = 0;
+  // A check on its own thread; returns at once.
+  virtual void check_in_background(platform::AppHandle& app, CheckTrigger trigger) = 0;
+  // A window became focused: present a deferred alert. Returns at once.
+  virtual void on_focus(platform::AppHandle& app) = 0;
+  // Main thread, at the exit event: installs a staged update; returns when done.
+  virtual void install_on_exit(platform::AppHandle& app) = 0;
+};
+
+struct StandInUpdateService {};
+
+class NoopUpdateDriver final : public UpdateDriver {
+ public:
+  platform::AnyState new_service() override;
+  void start(platform::AppHandle&) override {}
+  void check_in_background(platform::AppHandle&, CheckTrigger) override {}
+  void on_focus(platform::AppHandle&) override {}
+  void install_on_exit(platform::AppHandle&) override {}
+};
+
+}  // namespace corvenly::shell_commands

@@ -245,6 +245,12 @@ TEST_F(Bridge, WithoutAnEngineEngineCommandsAnswerTheMissingStateText) {
     if (info.takes == Takes::Engine) {
       EXPECT_EQ(reply.text, "no `engine` state is registered for command `" +
                                 std::string(info.name) + "`");
+    } else if (info.id == CommandId::CheckForUpdates || info.id == CommandId::InstallAndRelaunchUpdate) {
+      // Their work on the blocking pool finds no update driver: a task failure.
+      EXPECT_TRUE(std::regex_match(reply.text,
+                                   std::regex("task [0-9]+ panicked with message \"no `UpdateService` state is "
+                                              "registered for command `" + std::string(info.name) + "`\"")))
+          << reply.text;
     } else {
       EXPECT_EQ(reply.text, std::string(info.name) + " is not built yet");
     }

@@ -14,18 +14,20 @@
 
 namespace corvenly::update_native {
 
-// The running application as the driver's threads reach it. Bound at start,
-// released at exit; a thread that comes later finds nothing and does
-// nothing, so no thread touches an application that is gone.
+// The running application as the driver's threads reach it. Bound by the
+// first entry point, released for good at exit; a thread that comes later
+// finds nothing and does nothing, so no thread touches an application that
+// is gone.
 class AppLink {
  public:
   void bind(platform::AppHandle& app) {
     std::lock_guard lock(mutex_);
-    app_ = &app;
+    if (!released_) app_ = &app;
   }
   void release() {
     std::lock_guard lock(mutex_);
     app_ = nullptr;
+    released_ = true;
   }
   // Runs `use` with the application while it is bound; false when it is not.
   template <class Use>
@@ -39,6 +41,7 @@ class AppLink {
  private:
   std::mutex mutex_;
   platform::AppHandle* app_ = nullptr;
+  bool released_ = false;
 };
 
 namespace {
@@ -286,12 +289,12 @@ platform::AnyState NativeUpdateDriver::new_service() {
 }
 
 DriverContext NativeUpdateDriver::context_for(platform::AppHandle& app) {
+  app_->bind(app);
   return DriverContext{settings_, app_, registered<engine::DesktopEngine>(app, "DesktopEngine"),
                        registered<update_service::UpdateService>(app, "UpdateService")};
 }
 
 void NativeUpdateDriver::start(platform::AppHandle& app) {
-  app_->bind(app);
   const DriverContext context = context_for(app);
   const auto& settings = *settings_;
   if (auto bundle = running_bundle_of(settings.running_executable)) updater::remove_swap_leftovers(*bundle);

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@
 #include "shell_commands/engine_seam.hpp"
 #include "identity/identity.hpp"
 #include "shell_commands/startup.hpp"
-#include "shell_commands/update_seam.hpp"
+#include "update_native/driver.hpp"
 
 #ifdef CORVENLY_WITH_GTK_SHELL
 #include "platform/gtk/gtk_backend.hpp"
@@ -24,8 +25,9 @@ int main(int argc, char** argv) {
   return shell_commands::main_entry(args, stdout, [&args]() -> int {
 #ifdef CORVENLY_WITH_GTK_SHELL
     platform::gtk::GtkBackend backend(args);
-    shell_commands::StandInEngineFactory engines;
-    shell_commands::NoopUpdateDriver updates;
+    shell_commands::DesktopEngineFactory engines;
+    // Reads /proc/self/exe now, before a swap can move the bundle.
+    update_native::NativeUpdateDriver updates;
     shell_commands::InstanceTools tools{process::SystemRunner::instance()};
     shell_commands::ShellDeps deps;
     deps.args = args;
@@ -38,7 +40,11 @@ int main(int argc, char** argv) {
     deps.tools = &tools;
     deps.assets = &assets::embedded_asset_table();
     deps.random = &crypto::SystemRandom::instance();
-    return shell_commands::run_desktop_shell(deps);
+    const int code = shell_commands::run_desktop_shell(deps);
+    // Update threads may still run (a check, a download); ending here
+    // without static destructors keeps them off objects that are gone.
+    std::fflush(nullptr);
+    std::_Exit(code);
 #else
     shell_commands::fatal("this build has no window shell");
 #endif

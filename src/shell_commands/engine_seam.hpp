@@ -31,4 +31,12 @@ class StandInEngineFactory final : public EngineFactory {
   Result<platform::AnyState> open_in_memory() override;
 };
 
+// The program's factory: engine::DesktopEngine::new_file / new_in_memory
+// with the real environment, registered as DesktopEngine.
+class DesktopEngineFactory final : public EngineFactory {
+ public:
+  Result<platform::AnyState> open_file(const std::filesystem::path& store_file) override;
+  Result<platform::AnyState> open_in_memory() override;
+};
+
 }  // namespace corvenly::shell_commands

@@ -182,6 +182,7 @@ struct Findings {
   std::string alert_title;
   std::string page_states;  // read while the alert is on screen
   int exit_code = -1;
+  bool closed_after_loop = false;  // main-thread work refused once the loop ended
 };
 
 // One installed bundle, one signed offer of a newer one, one run of the app.
@@ -262,6 +263,7 @@ class Scenario {
         app.get());
     auto code = app->run(shell_commands::make_run_event_handler(driver));
     findings.exit_code = code ? *code : -1;
+    findings.closed_after_loop = !app->run_on_main([] {}).has_value();
     if (person.joinable()) person.join();
     return findings;
   }
@@ -361,6 +363,7 @@ TEST_F(UpdateE2E, RestartNowSwapsInTheNewBundleAndRelaunchesIt) {
   EXPECT_EQ(findings.alert_title, "A newer version of Corvenly is ready");
   EXPECT_EQ(findings.page_states, kStates);
   EXPECT_EQ(findings.exit_code, 0);
+  EXPECT_TRUE(findings.closed_after_loop);
   EXPECT_EQ(scenario.installed_marker(), "new");
   EXPECT_TRUE(wait_until([&] { return fs::exists(scenario.relaunch_marker()); }, 10s)) << "not relaunched";
   EXPECT_EQ(testing::read_file(scenario.relaunch_marker()), "relaunched \n");

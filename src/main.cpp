@@ -8,8 +8,7 @@
 #include "assets/asset_table.hpp"
 #include "common/crypto.hpp"
 #include "common/process.hpp"
-#include "shell_commands/command_seam.hpp"
-#include "shell_commands/engine_seam.hpp"
+#include "shell_commands/bridge_glue.hpp"
 #include "identity/identity.hpp"
 #include "shell_commands/startup.hpp"
 #include "update_native/driver.hpp"
@@ -26,6 +25,7 @@ int main(int argc, char** argv) {
 #ifdef CORVENLY_WITH_GTK_SHELL
     platform::gtk::GtkBackend backend(args);
     shell_commands::DesktopEngineFactory engines;
+    auto services = std::make_shared<shell_commands::PlatformShellServices>();
     // Reads /proc/self/exe now, before a swap can move the bundle.
     update_native::NativeUpdateDriver updates;
     shell_commands::InstanceTools tools{process::SystemRunner::instance()};
@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     deps.backend = &backend;
     deps.engines = &engines;
     deps.updates = &updates;
-    deps.commands = shell_commands::stand_in_command_handler();
+    deps.commands = shell_commands::bridge_command_handler(services, &updates);
+    deps.after_loop = [services] { services->detach(); };
     deps.tools = &tools;
     deps.assets = &assets::embedded_asset_table();
     deps.random = &crypto::SystemRandom::instance();

@@ -62,9 +62,19 @@ Result<CompletedDocument> complete_document(std::string_view policy,
                                             std::span<const std::string_view> file_hashes,
                                             std::span<const std::string_view> document_hashes,
                                             crypto::RandomSource& random) {
+  return complete_document(policy, parse_policy(policy), exempt, std::move(document), file_hashes, document_hashes,
+                           random);
+}
+
+Result<CompletedDocument> complete_document(std::string_view policy, const std::vector<Directive>& directives,
+                                            std::span<const std::string> exempt,
+                                            std::string document,
+                                            std::span<const std::string_view> file_hashes,
+                                            std::span<const std::string_view> document_hashes,
+                                            crypto::RandomSource& random) {
   std::vector<std::string> nonces;
   std::string body;
-  body.reserve(document.size());
+  body.reserve(document.size() + 16);
   std::size_t from = 0;
   while (true) {
     const std::size_t at = document.find(kScriptNoncePlaceholder, from);
@@ -78,25 +88,46 @@ Result<CompletedDocument> complete_document(std::string_view policy,
     body += nonces.back();
     from = at + kScriptNoncePlaceholder.size();
   }
-  body.append(document, from, std::string::npos);
+  if (from == 0) {
+    body = std::move(document);
+  } else {
+    body.append(document, from, std::string::npos);
+  }
 
   CompletedDocument out{std::move(body), std::string(policy)};
   if (nonces.empty() && file_hashes.empty() && document_hashes.empty()) return out;
-  const bool script_exempt = std::find(exempt.begin(), exempt.end(), "script-src") != exempt.end();
-  if (script_exempt) return out;
-
-  auto directives = parse_policy(policy);
-  auto script = std::find_if(directives.begin(), directives.end(),
-                             [](const Directive& d) { return d.name == "script-src"; });
+  if (std::find(exempt.begin(), exempt.end(), "script-src") != exempt.end()) return out;
+  const auto script = std::find_if(directives.begin(), directives.end(),
+                                   [](const Directive& d) { return d.name == "script-src"; });
   if (script == directives.end()) return out;
-  auto& sources = script->sources;
-  if (std::find(sources.begin(), sources.end(), "'self'") == sources.end()) {
-    sources.emplace_back("'self'");
+
+  std::string text;
+  text.reserve(policy.size() + 24 * nonces.size() + 54 * (file_hashes.size() + document_hashes.size()));
+  for (auto d = directives.begin(); d != directives.end(); ++d) {
+    if (d != directives.begin()) text += "; ";
+    text += d->name;
+    for (const auto& source : d->sources) {
+      text += ' ';
+      text += source;
+    }
+    if (d != script) continue;
+    if (std::find(d->sources.begin(), d->sources.end(), "'self'") == d->sources.end()) text += " 'self'";
+    for (const auto& nonce : nonces) {
+      text += " 'nonce-";
+      text += nonce;
+      text += '\'';
+    }
+    for (auto hash : file_hashes) {
+      text += ' ';
+      text += hash;
+    }
+    for (auto hash : document_hashes) {
+      text += ' ';
+      text += hash;
+    }
   }
-  for (const auto& nonce : nonces) sources.push_back("'nonce-" + nonce + "'");
-  for (auto hash : file_hashes) sources.emplace_back(hash);
-  for (auto hash : document_hashes) sources.emplace_back(hash);
-  out.policy = format_policy(directives);
+  text += ';';
+  out.policy = std::move(text);
   return out;
 }
 

@@ -43,4 +43,13 @@ Result<CompletedDocument> complete_document(std::string_view policy,
                                             std::span<const std::string_view> document_hashes,
                                             crypto::RandomSource& random);
 
+// The same with the policy parsed once beforehand (`directives` is
+// parse_policy(policy)).
+Result<CompletedDocument> complete_document(std::string_view policy, const std::vector<Directive>& directives,
+                                            std::span<const std::string> exempt,
+                                            std::string document,
+                                            std::span<const std::string_view> file_hashes,
+                                            std::span<const std::string_view> document_hashes,
+                                            crypto::RandomSource& random);
+
 }  // namespace corvenly::assets

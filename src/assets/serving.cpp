@@ -93,7 +93,11 @@ std::string_view content_type_for(std::string_view key) {
 EmbeddedAssetServer::EmbeddedAssetServer(const AssetTable& table, std::string policy,
                                          std::vector<std::string> exempt_directives,
                                          crypto::RandomSource& random)
-    : table_(table), policy_(std::move(policy)), exempt_(std::move(exempt_directives)), random_(random) {}
+    : table_(table),
+      policy_(std::move(policy)),
+      directives_(parse_policy(policy_)),
+      exempt_(std::move(exempt_directives)),
+      random_(random) {}
 
 Result<platform::SchemeResponse> EmbeddedAssetServer::serve(std::string_view path) const {
   const auto* entry = resolve_entry(table_, normalize_request_path(path));
@@ -102,7 +106,7 @@ Result<platform::SchemeResponse> EmbeddedAssetServer::serve(std::string_view pat
   platform::SchemeResponse response;
   response.content_type = std::string(content_type_for(entry->key));
   if (ends_with(entry->key, ".html")) {
-    auto completed = CORVENLY_TRY(complete_document(policy_, exempt_, std::move(bytes),
+    auto completed = CORVENLY_TRY(complete_document(policy_, directives_, exempt_, std::move(bytes),
                                                     table_.script_hashes,
                                                     table_.hashes_of(entry->key), random_));
     response.headers.emplace_back("Content-Security-Policy", std::move(completed.policy));

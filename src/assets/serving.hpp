@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "assets/asset_table.hpp"
+#include "assets/content_policy.hpp"
 #include "common/crypto.hpp"
 #include "common/result.hpp"
 #include "platform/app.hpp"
@@ -39,6 +40,7 @@ class EmbeddedAssetServer final : public platform::AssetServer {
  private:
   const AssetTable& table_;
   std::string policy_;
+  std::vector<Directive> directives_;  // policy_ parsed once
   std::vector<std::string> exempt_;
   crypto::RandomSource& random_;
 };

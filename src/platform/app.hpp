@@ -154,6 +154,13 @@ class AppHandle {
   // Main thread. As exit(0), then starts the program again.
   virtual void restart() = 0;
   virtual const std::optional<Icon>& default_window_icon() const = 0;
+
+  // Main thread. Opens the folder chooser (folders only, one choice, new
+  // folders allowed, modal for "main") with `message` as its title and
+  // "Choose Folder" on its accept button, and returns at once. `done` runs
+  // once on the main thread with the chosen local path, or nullopt.
+  using FolderChosen = std::function<void(std::optional<std::string> path)>;
+  virtual void choose_folder(std::string_view message, FolderChosen done) = 0;
 };
 
 // ---- events ---------------------------------------------------------------

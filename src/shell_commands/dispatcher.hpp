@@ -1,6 +1,7 @@
 #pragma once
 // The command handler the shell installs: exact-name matching of the 29
 // desktop commands and the frame that runs each on the command runtime.
+#include <chrono>
 #include <memory>
 
 #include "common/clock.hpp"
@@ -20,11 +21,13 @@ struct CommandEnvironment {
   // The registered engine; null stands for one never registered.
   std::shared_ptr<engine::DesktopEngine> engine;
   std::shared_ptr<ShellServices> shell;
+  // "Now" for the commands' time defaults.
+  const Clock* clock = &SystemClock::instance();
+  // How long the folder picker waits for the person (300 s).
+  std::chrono::milliseconds folder_picker_wait = std::chrono::seconds(300);
   // The native update driver for the check and install commands; null
   // stands for an application without one (those commands fail as tasks).
   std::shared_ptr<UpdateRunner> updates;
-  // "Now" for the commands' time defaults.
-  const Clock* clock = &SystemClock::instance();
 };
 
 class CommandDispatcher {
@@ -37,7 +40,8 @@ class CommandDispatcher {
   // Shuts the runtime down first: calls not yet started answer cancelled.
   ~CommandDispatcher();
 
-  // The command handler; any thread, never waits, takes no engine lock.
+  // The command handler; any thread, never waits, takes no engine lock. The
+  // shell hands over only calls from the top frame of the app's own origin.
   // A name that is one of the 29 (byte for byte): `request` and `reply` are
   // moved into a task on a worker, which answers exactly once through
   // `reply`; returns true. Any other name: returns false at once and leaves

@@ -181,6 +181,7 @@ int run_desktop_shell(ShellDeps& deps) {
   if (!app) fatal("error while building Corvenly desktop application: " + app.error());
   auto code = (*app)->run(make_run_event_handler(*deps.updates));
   if (!code) fatal(code.error());
+  if (deps.after_loop) deps.after_loop();
   return *code;
 }
 

@@ -75,6 +75,9 @@ struct ShellDeps {
   InstanceTools* tools = nullptr;
   const assets::AssetTable* assets = nullptr;
   crypto::RandomSource* random = nullptr;
+  // Runs on the main thread once the event loop has ended, before the
+  // application is torn down.
+  std::function<void()> after_loop;
 };
 
 // Steps up to the hooks: the builder with the engine, the deep-link queue

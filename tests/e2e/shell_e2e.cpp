@@ -6,7 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,13 +28,11 @@
 #include "platform/app_origin.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "shell_commands/app_config.hpp"
-#include "shell_commands/command_seam.hpp"
+#include "shell_commands/bridge_glue.hpp"
 #include "shell_commands/hooks.hpp"
 #include "identity/identity.hpp"
 #include "shell_commands/page_load.hpp"
 #include "shell_commands/startup.hpp"
-
-extern char** environ;
 
 namespace corvenly {
 namespace {
@@ -57,6 +55,8 @@ catch (e) { r.parentIpc = 'blocked'; }
 parent.postMessage(JSON.stringify(r), '*');
 </script>)";
 
+constexpr const char* kDeepLink = "corvenly://auth-callback?code=a\"b\\c&state=\xc3\xa9\n";
+
 struct Findings {
   bool finished = false;
   std::string failure;
@@ -64,12 +64,14 @@ struct Findings {
   std::string first_url;
   std::string status_text;
   std::string status_state;
+  std::string status_direct;
   std::string error_reply;
   std::string init_globals;
   std::string kept_members;
   std::string policy_check;
   std::string frame_report;
   std::string after_reload;
+  std::string deep_links_first_load;
   std::string after_navigation;
   std::vector<std::string> commands_seen;
   fs::path screenshot;
@@ -80,27 +82,27 @@ Findings g_findings;
 
 class Xvfb {
  public:
+  // Xvfb picks a free display and writes its number to our pipe. It is
+  // told to end with this process, so a test killed on its timeout leaves
+  // no server behind.
   bool start() {
     int fds[2];
     if (::pipe(fds) != 0) return false;
-    const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0",
-                                     "1600x1000x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
       ::close(fds[0]);
-      pid_ = -1;
-      return false;
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) ::dup2(devnull, 2);
+      const std::string fd = std::to_string(fds[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1600x1000x24",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
     }
+    ::close(fds[1]);
     std::string display;
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
@@ -217,13 +219,19 @@ void add_steps(Driver& d, GtkWindow* window) {
     d.eval(R"(
       const el = document.getElementById('runtime-status');
       for (let i = 0; i < 200 && el.dataset.state === 'loading'; i++) await new Promise(r => setTimeout(r, 25));
-      return JSON.stringify({ state: el.dataset.state, text: el.textContent });)",
+      const direct = await window.__CORVENLY_IPC__.invoke('desktop_get_status', {});
+      return JSON.stringify({ state: el.dataset.state, text: el.textContent, direct: JSON.stringify(direct) });)",
            [](const std::string& r) {
              auto j = json::parse(r);
              if (!j) return;
              g_findings.status_state = (*j)["state"].get<std::string>();
              g_findings.status_text = (*j)["text"].get<std::string>();
+             g_findings.status_direct = (*j)["direct"].get<std::string>();
            });
+  });
+  d.add([](Driver& d) {
+    d.eval("return JSON.stringify(window.__CORVENLY_PENDING_AUTH_CALLBACKS__ || null);",
+           [](const std::string& r) { g_findings.deep_links_first_load = r; });
   });
   d.add([](Driver& d) {
     d.eval(R"(
@@ -286,11 +294,17 @@ void add_steps(Driver& d, GtkWindow* window) {
   });
   // isDesktop is set again after a reload.
   d.add([](Driver& d) {
+    d.eval("localStorage.setItem('corvenly.flag.linked-sources-bible', 'off'); return 'set';",
+           [](const std::string&) {});
+  });
+  d.add([](Driver& d) {
     d.wait_for_load();
     webkit_web_view_reload(d.view());
   });
   d.add([](Driver& d) {
-    d.eval("return JSON.stringify({ isDesktop: window.corvenlyDesktop && window.corvenlyDesktop.isDesktop });",
+    d.eval(R"(return JSON.stringify({ isDesktop: window.corvenlyDesktop && window.corvenlyDesktop.isDesktop,
+                                      bible: localStorage.getItem('corvenly.flag.linked-sources-bible'),
+                                      links: window.__CORVENLY_PENDING_AUTH_CALLBACKS__ || null });)",
            [](const std::string& r) { g_findings.after_reload = r; });
   });
   // The main frame stays on the app origin.
@@ -346,20 +360,23 @@ class ShellE2E : public ::testing::Test {
 
   static void run_shell() {
     platform::gtk::GtkBackend backend({"corvenly-desktop"});
-    shell_commands::StandInEngineFactory engines;
+    shell_commands::DesktopEngineFactory engines;
+    auto services = std::make_shared<shell_commands::PlatformShellServices>();
     shell_commands::NoopUpdateDriver updates;
     shell_commands::InstanceTools tools{process::SystemRunner::instance()};
-    auto stand_in = shell_commands::stand_in_command_handler();
+    auto bridge = shell_commands::bridge_command_handler(services);
     shell_commands::ShellDeps deps;
-    deps.args = {"corvenly-desktop"};
+    // A sign-in link on the command line, with characters the script must
+    // carry through its JSON string.
+    deps.args = {"corvenly-desktop", kDeepLink};
     deps.support = identity::support_dir_location();
     deps.own_pid = static_cast<std::uint32_t>(::getpid());
     deps.backend = &backend;
     deps.engines = &engines;
     deps.updates = &updates;
-    deps.commands = [stand_in](platform::Invocation& call) {
+    deps.commands = [bridge](platform::Invocation& call) {
       g_findings.commands_seen.push_back(call.name);
-      return stand_in(call);
+      return bridge(call);
     };
     deps.tools = &tools;
     deps.assets = &assets::embedded_asset_table();
@@ -403,6 +420,7 @@ class ShellE2E : public ::testing::Test {
         },
         raw_driver);
     auto code = (*app)->run(shell_commands::make_run_event_handler(updates));
+    services->detach();
     if (!code) g_findings.failure = "run: " + code.error();
   }
 
@@ -420,9 +438,17 @@ TEST_F(ShellE2E, LoadsTheEmbeddedPageFromTheAppOrigin) {
 TEST_F(ShellE2E, ThePageShowsTheJsonOfItsCommand) {
   EXPECT_EQ(g_findings.status_state, "ready");
   auto shown = json::parse(g_findings.status_text);
-  auto expected = json::parse(shell_commands::stand_in_status_json());
+  auto expected = json::parse(g_findings.status_direct);
   ASSERT_TRUE(shown) << g_findings.status_text;
+  ASSERT_TRUE(expected) << g_findings.status_direct;
   EXPECT_EQ(*shown, *expected);
+  EXPECT_EQ((*shown)["product_name"], "Corvenly");
+}
+
+TEST_F(ShellE2E, ACommandLineDeepLinkReachesTheFirstPageExactly) {
+  auto links = json::parse(g_findings.deep_links_first_load);
+  ASSERT_TRUE(links) << g_findings.deep_links_first_load;
+  EXPECT_EQ(*links, json::Json::array({kDeepLink}));
 }
 
 TEST_F(ShellE2E, AnErrorComesBackAsABareString) {
@@ -437,7 +463,8 @@ TEST_F(ShellE2E, DesktopGlobalsAfterEveryLoad) {
             R"("corvenly.flag.linked-sources-readwise-highlights=on","corvenly.flag.linked-sources-zotero-annotations=on",)"
             R"("corvenly.flag.linked-sources=on"]})");
   EXPECT_EQ(g_findings.kept_members, R"({"apiOrigin":"https://host.example","isDesktop":true})");
-  EXPECT_EQ(g_findings.after_reload, R"({"isDesktop":true})");
+  // An existing flag keeps its value; the queued link is not delivered again.
+  EXPECT_EQ(g_findings.after_reload, R"({"isDesktop":true,"bible":"off","links":null})");
 }
 
 TEST_F(ShellE2E, AnInlineScriptWithoutTheNonceIsBlocked) {
@@ -461,9 +488,9 @@ TEST_F(ShellE2E, AFrameOfAnotherOriginCannotCallCommands) {
   EXPECT_EQ((*report)["parentDocument"], "blocked");
   EXPECT_EQ((*report)["parentIpc"], "blocked");
   EXPECT_EQ(std::count(g_findings.commands_seen.begin(), g_findings.commands_seen.end(), "e2e_from_frame"), 0);
-  // Two calls of the page's own reached the handler.
-  EXPECT_EQ(g_findings.commands_seen,
-            (std::vector<std::string>{"desktop_get_status", "desktop_does_not_exist", "desktop_get_status"}));
+  // Only the calls of the page itself reached the handler.
+  EXPECT_EQ(g_findings.commands_seen, (std::vector<std::string>{"desktop_get_status", "desktop_get_status",
+                                                                "desktop_does_not_exist", "desktop_get_status"}));
 }
 
 TEST_F(ShellE2E, TheMainFrameStaysOnTheAppOrigin) {

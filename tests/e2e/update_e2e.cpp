@@ -33,8 +33,7 @@
 #include "common/process.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "shell_commands/app_config.hpp"
-#include "shell_commands/command_seam.hpp"
-#include "shell_commands/engine_seam.hpp"
+#include "shell_commands/bridge_glue.hpp"
 #include "shell_commands/hooks.hpp"
 #include "shell_commands/startup.hpp"
 #include "support/update_fixtures.hpp"
@@ -217,6 +216,7 @@ class Scenario {
 
     platform::gtk::GtkBackend backend({"corvenly-desktop"});
     shell_commands::DesktopEngineFactory engines;
+    auto services = std::make_shared<shell_commands::PlatformShellServices>();
     shell_commands::InstanceTools tools{process::SystemRunner::instance()};
     shell_commands::ShellDeps deps;
     deps.args = {"corvenly-desktop"};
@@ -225,7 +225,8 @@ class Scenario {
     deps.backend = &backend;
     deps.engines = &engines;
     deps.updates = &driver;
-    deps.commands = shell_commands::stand_in_command_handler();
+    deps.commands = shell_commands::bridge_command_handler(services, &driver);
+    deps.after_loop = [services] { services->detach(); };
     deps.tools = &tools;
     deps.assets = &assets::embedded_asset_table();
     deps.random = &crypto::SystemRandom::instance();
@@ -262,6 +263,7 @@ class Scenario {
         },
         app.get());
     auto code = app->run(shell_commands::make_run_event_handler(driver));
+    if (deps.after_loop) deps.after_loop();
     findings.exit_code = code ? *code : -1;
     findings.closed_after_loop = !app->run_on_main([] {}).has_value();
     if (person.joinable()) person.join();

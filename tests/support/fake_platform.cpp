@@ -89,6 +89,11 @@ void FakeApp::exit(int code) {
   exit_codes.push_back(code);
 }
 
+void FakeApp::choose_folder(std::string_view message, FolderChosen done) {
+  chooser_messages.emplace_back(message);
+  run_on_main([choice = folder_choice, done = std::move(done)] { done(choice); });
+}
+
 Result<int> FakeApp::run(platform::RunEventHandler handler) {
   handler_ = std::move(handler);
   if (builder_.hooks().setup) CORVENLY_TRY_VOID(builder_.hooks().setup(*this));

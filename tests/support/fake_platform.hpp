@@ -76,6 +76,10 @@ class FakeApp final : public platform::App {
     return config_.default_window_icon;
   }
   Result<int> run(platform::RunEventHandler handler) override;
+  // Answers on the main thread with `folder_choice`; records the message.
+  void choose_folder(std::string_view message, FolderChosen done) override;
+  std::optional<std::string> folder_choice;
+  std::vector<std::string> chooser_messages;
 
   // Drivers for tests (main thread).
   void load_page(std::string_view label);

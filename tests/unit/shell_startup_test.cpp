@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "assets/content_policy.hpp"
+#include "common/json_record.hpp"
 #include "shell_commands/app_config.hpp"
-#include "shell_commands/command_seam.hpp"
+#include "shell_commands/bridge_glue.hpp"
 #include "shell_commands/deep_links.hpp"
 #include "identity/identity.hpp"
 #include "shell_commands/page_load.hpp"
@@ -59,17 +61,22 @@ class FakeRunner final : public process::Runner {
   Result<process::Output> ps = process::Output{true, 0, 0, "corvenly-deskto\n", ""};
 };
 
+// What the fake factory registers in place of the engine.
+struct TestEngine {
+  std::optional<fs::path> store_file;  // nullopt: in memory
+};
+
 class FakeEngines final : public EngineFactory {
  public:
   Result<platform::AnyState> open_file(const fs::path& store) override {
     opened.push_back(store.string());
     if (file_error) return fail(*file_error);
-    return platform::make_state(std::make_shared<StandInEngine>(StandInEngine{store}), "DesktopEngine");
+    return platform::make_state(std::make_shared<TestEngine>(TestEngine{store}), "DesktopEngine");
   }
   Result<platform::AnyState> open_in_memory() override {
     opened.emplace_back(":memory:");
     if (memory_error) return fail(*memory_error);
-    return platform::make_state(std::make_shared<StandInEngine>(), "DesktopEngine");
+    return platform::make_state(std::make_shared<TestEngine>(), "DesktopEngine");
   }
   std::optional<std::string> file_error;
   std::optional<std::string> memory_error;
@@ -102,6 +109,7 @@ struct Harness {
   RecordingUpdates updates{log};
   FakeBackend backend;
   crypto::SystemRandom random;
+  std::shared_ptr<PlatformShellServices> services = std::make_shared<PlatformShellServices>();
   ShellDeps deps;
 
   explicit Harness(std::vector<std::string> args = {"/opt/corvenly/corvenly-desktop"}) {
@@ -111,7 +119,8 @@ struct Harness {
     deps.backend = &backend;
     deps.engines = &engines;
     deps.updates = &updates;
-    deps.commands = stand_in_command_handler();
+    deps.commands = bridge_command_handler(services);
+    deps.after_loop = [this] { services->detach(); };
     deps.tools = &tools;
     deps.assets = &assets::fixture_asset_table();
     deps.random = &random;
@@ -261,7 +270,7 @@ TEST(Startup, RegistersStateAndHooksInOrder) {
   EXPECT_EQ(builder.state().names(), (std::vector<std::string>{"DesktopEngine", "PendingDeepLinks", "UpdateService"}));
   EXPECT_EQ(builder.installed_hooks(), (std::vector<std::string>{"window_event", "setup", "page_load", "command"}));
   EXPECT_EQ(h.engines.opened, (std::vector<std::string>{(h.deps.support.dir / "corvenly_local.sqlite3").string()}));
-  auto engine = builder.state().get<StandInEngine>();
+  auto engine = builder.state().get<TestEngine>();
   ASSERT_TRUE(engine);
   EXPECT_TRUE(engine->store_file);
 }
@@ -270,15 +279,15 @@ TEST(Startup, AnUnwritableSupportFolderGivesTheInMemoryEngineSilently) {
   Harness h;
   fs::create_directories(h.deps.support.dir);
   ::chmod(h.deps.support.dir.c_str(), 0500);
-  StandInEngineFactory real;
+  DesktopEngineFactory real;
   h.deps.engines = &real;
   ::testing::internal::CaptureStderr();
   auto builder = prepare_shell(h.deps);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  auto engine = builder.state().get<StandInEngine>();
+  auto engine = builder.state().get<engine::DesktopEngine>();
   ASSERT_TRUE(engine);
   if (::geteuid() != 0) {  // root writes anyway
-    EXPECT_FALSE(engine->store_file);
+    EXPECT_FALSE(engine->use_keychain);  // the in-memory engine
     EXPECT_FALSE(fs::exists(h.pid_file()));
   }
 }
@@ -291,7 +300,7 @@ TEST(Startup, FallsBackToTheInMemoryEngine) {
   EXPECT_EQ(fs::status(h.deps.support.dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(read(h.pid_file()), "4000");
   EXPECT_EQ(h.engines.opened.back(), ":memory:");
-  auto engine = builder.state().get<StandInEngine>();
+  auto engine = builder.state().get<TestEngine>();
   ASSERT_TRUE(engine);
   EXPECT_FALSE(engine->store_file);
 }
@@ -336,6 +345,8 @@ TEST(Startup, TheConfigurationIsMadeOnAThreadWithAnEightMebibyteStack) {
 
 TEST(Shell, RunsSetupBeforeReadyThenServesLoadsFocusCommandsAndExit) {
   Harness h({"corvenly-desktop", "corvenly://auth-callback?a=1", "corvenly://auth-callback?b=\"2\""});
+  DesktopEngineFactory engines;  // the real engine, on a store in the temporary home
+  h.deps.engines = &engines;
   h.backend.while_running = [&h](FakeApp& app) {
     EXPECT_EQ(h.log, (std::vector<std::string>{"new_service", "start"}));
     EXPECT_EQ(app.run_events, (std::vector<std::string>{"Ready"}));
@@ -353,7 +364,18 @@ TEST(Shell, RunsSetupBeforeReadyThenServesLoadsFocusCommandsAndExit) {
     app.focus("main", false);
     app.focus("main", true);
 
-    EXPECT_EQ(app.invoke("desktop_get_status"), stand_in_status_json());
+    // The real bridge answers through the platform's responder.
+    auto status = app.invoke("desktop_get_status");
+    ASSERT_TRUE(status) << status.error();
+    auto parsed = json::parse(*status);
+    ASSERT_TRUE(parsed) << *status;
+    EXPECT_EQ((*parsed)["product_name"], "Corvenly");
+    EXPECT_EQ((*parsed)["local_item_count"], 0);
+    auto bad_args = app.invoke("desktop_get_library_item", "{}");
+    ASSERT_FALSE(bad_args);
+    EXPECT_EQ(bad_args.error(),
+              "invalid args `itemId` for command `desktop_get_library_item`: command desktop_get_library_item "
+              "missing required key itemId");
     for (const char* name : {"desktop_get_statu", "DESKTOP_GET_STATUS", "desktop_get_status ", ""}) {
       auto reply = app.invoke(name);
       ASSERT_FALSE(reply) << name;
@@ -385,6 +407,43 @@ TEST(Shell, ADeepLinkQueueThatIsPoisonedOrMissingDeliversNothing) {
   view.fail_evaluation = true;
   handle_page_load(app, view, platform::PageLoad{});
   EXPECT_EQ(view.scripts, (std::vector<std::string>{std::string(DESKTOP_INIT_SCRIPT)}));
+}
+
+TEST(BridgeGlue, ShellServicesFollowTheApplication) {
+  PlatformShellServices services;
+  EXPECT_TRUE(services.is_main_thread());
+  bool ran = false;
+  auto early = services.run_on_main_thread([&ran] { ran = true; });
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), PlatformShellServices::kEnded);
+  EXPECT_FALSE(services.main_window_exists());
+
+  platform::AppConfig config;
+  config.windows.push_back(platform::WindowConfig{.label = "main"});
+  FakeApp app(platform::Builder{}, std::move(config));
+  app.folder_choice = "/home/someone/Notes";
+  services.attach(app);
+  EXPECT_TRUE(services.main_window_exists());
+  bool off_main = true;
+  std::thread([&] {
+    off_main = !services.is_main_thread();
+    EXPECT_TRUE(services.run_on_main_thread([&ran] { ran = true; }));
+    services.show_main_window();
+    services.focus_main_window();
+  }).join();
+  EXPECT_TRUE(off_main);
+  std::optional<std::string> chosen;
+  services.choose_folder("Choose the Markdown folder", [&chosen](std::optional<std::string> p) { chosen = p; });
+  app.pump();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(app.fake_window("main")->ops, (std::vector<std::string>{"show", "set_focus"}));
+  EXPECT_EQ(app.chooser_messages, (std::vector<std::string>{"Choose the Markdown folder"}));
+  EXPECT_EQ(chosen, "/home/someone/Notes");
+
+  services.detach();
+  EXPECT_FALSE(services.run_on_main_thread([] {}));
+  services.unminimize_main_window();
+  EXPECT_EQ(app.pump(), 0u);
 }
 
 TEST(DeepLinks, JsonStringLiteralAndCallbackScript) {

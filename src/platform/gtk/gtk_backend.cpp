@@ -311,6 +311,7 @@ class GtkApp final : public App {
   const std::optional<Icon>& default_window_icon() const override { return config_.default_window_icon; }
 
   Result<int> run(RunEventHandler handler) override;
+  void choose_folder(std::string_view message, FolderChosen done) override;
 
   WebKitWebContext* context() const { return context_; }
   GtkWindowImpl* gtk_window(std::string_view label) {
@@ -594,6 +595,32 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   if (config.maximized) gtk_window_maximize(window);
   if (config.fullscreen) gtk_window_fullscreen(window);
   return ok();
+}
+
+void GtkApp::choose_folder(std::string_view message, FolderChosen done) {
+  auto* main = gtk_window("main");
+  const std::string title(message);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.c_str(), main ? main->native() : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose Folder", nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
+  auto on_response = +[](GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* callback = static_cast<FolderChosen*>(data);
+    std::optional<std::string> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      // Null for a folder that is not a local path.
+      if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        path = name;
+        g_free(name);
+      }
+    }
+    if (*callback) (*callback)(std::move(path));
+    delete callback;
+    g_object_unref(dialog);
+  };
+  g_signal_connect(chooser, "response", G_CALLBACK(on_response), new FolderChosen(std::move(done)));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 Result<int> GtkApp::run(RunEventHandler handler) {

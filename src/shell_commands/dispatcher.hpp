@@ -8,6 +8,7 @@
 #include "shell_commands/command_io.hpp"
 #include "shell_commands/runtime.hpp"
 #include "shell_commands/shell_services.hpp"
+#include "shell_commands/update_runner.hpp"
 
 namespace corvenly::engine {
 class DesktopEngine;
@@ -24,6 +25,9 @@ struct CommandEnvironment {
   const Clock* clock = &SystemClock::instance();
   // How long the folder picker waits for the person (300 s).
   std::chrono::milliseconds folder_picker_wait = std::chrono::seconds(300);
+  // The native update driver for the check and install commands; null
+  // stands for an application without one (those commands fail as tasks).
+  std::shared_ptr<UpdateRunner> updates;
 };
 
 class CommandDispatcher {

@@ -107,6 +107,11 @@ bool ed25519_verify(std::span<const std::uint8_t, 64> signature,
                                      public_key.data()) == 0;
 }
 
+bool ed25519_public_key_valid(std::span<const std::uint8_t, 32> public_key) {
+  if (!sodium_ready()) return false;
+  return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
+}
+
 struct Blake2b512::State {
   crypto_generichash_blake2b_state st;
 };

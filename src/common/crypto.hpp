@@ -53,6 +53,10 @@ bool ed25519_verify(std::span<const std::uint8_t, 64> signature,
                     std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t, 32> public_key);
 
+// True when the 32 bytes are the canonical encoding of a curve point of prime
+// order (small-order and mixed-order points refused).
+bool ed25519_public_key_valid(std::span<const std::uint8_t, 32> public_key);
+
 // BLAKE2b-512 (minisign's pre-hash), incremental.
 class Blake2b512 {
  public:

@@ -11,11 +11,31 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 128;
 
+// Tracks where the parser is, so a duplicate key can be judged by its place.
+struct Frame {
+  bool is_array = false;
+  std::size_t count = 0;      // elements finished so far (arrays)
+  std::string key;            // member being read (objects)
+  std::set<std::string> keys; // members seen (objects)
+};
+
 template <class J>
-Result<J> parse_impl(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
+Result<J> parse_impl(std::string_view text, const DuplicateRule* rule) {
+  std::vector<Frame> frames;
   std::string duplicate;
   bool too_deep = false;
+  auto path_of_top = [&] {
+    // The path of the innermost container: each enclosing frame's current step.
+    std::vector<PathStep> path;
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      const Frame& f = frames[i];
+      path.push_back(f.is_array ? PathStep{true, {}, f.count} : PathStep{false, f.key, 0});
+    }
+    return path;
+  };
+  auto finish_value = [&] {
+    if (!frames.empty() && frames.back().is_array) ++frames.back().count;
+  };
   auto callback = [&](int depth, nlohmann::json::parse_event_t event, J& parsed) {
     using E = nlohmann::json::parse_event_t;
     if (!duplicate.empty() || too_deep) return false;
@@ -26,20 +46,29 @@ Result<J> parse_impl(std::string_view text) {
           too_deep = true;
           return false;
         }
-        if (event == E::object_start) keys.emplace_back();
+        frames.push_back(Frame{event == E::array_start, 0, {}, {}});
         break;
       case E::object_end:
-        if (!keys.empty()) keys.pop_back();
+      case E::array_end:
+        if (!frames.empty()) frames.pop_back();
+        finish_value();
         break;
       case E::key: {
         const std::string& k = parsed.template get_ref<const std::string&>();
-        if (!keys.empty() && !keys.back().insert(k).second) {
-          duplicate = k;
-          return false;
+        if (frames.empty()) break;
+        Frame& top = frames.back();
+        top.key = k;
+        if (!top.keys.insert(k).second) {
+          const bool refused = rule == nullptr || (*rule)(path_of_top(), k);
+          if (refused) {
+            duplicate = k;
+            return false;
+          }
         }
         break;
       }
-      default:
+      case E::value:
+        finish_value();
         break;
     }
     return true;
@@ -63,8 +92,13 @@ std::string dump_impl(const J& value, int indent) {
 
 }  // namespace
 
-Result<Json> parse(std::string_view text) { return parse_impl<Json>(text); }
-Result<OrderedJson> parse_ordered(std::string_view text) { return parse_impl<OrderedJson>(text); }
+Result<Json> parse(std::string_view text) { return parse_impl<Json>(text, nullptr); }
+Result<OrderedJson> parse_ordered(std::string_view text) {
+  return parse_impl<OrderedJson>(text, nullptr);
+}
+Result<Json> parse(std::string_view text, const DuplicateRule& refuse) {
+  return parse_impl<Json>(text, &refuse);
+}
 
 std::string dump(const Json& value) { return dump_impl(value, -1); }
 std::string dump(const OrderedJson& value) { return dump_impl(value, -1); }

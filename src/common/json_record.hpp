@@ -13,7 +13,9 @@
 // Writing: records use ordered_json (declaration order), generic values json
 // (sorted keys); every dump replaces invalid UTF-8 and never throws.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,12 +31,30 @@ using OrderedJson = nlohmann::ordered_json;
 Result<Json> parse(std::string_view text);
 Result<OrderedJson> parse_ordered(std::string_view text);
 
+// One step from the root to a value: an object member or an array position.
+struct PathStep {
+  bool in_array = false;
+  std::string key;           // object member (in_array false)
+  std::size_t position = 0;  // array element (in_array true)
+};
+// Says whether a key given twice in the object at `path` is refused; a key
+// that is not refused keeps its later value.
+using DuplicateRule =
+    std::function<bool(std::span<const PathStep> path, std::string_view key)>;
+Result<Json> parse(std::string_view text, const DuplicateRule& refuse);
+
 // Compact output; invalid UTF-8 becomes U+FFFD.
 std::string dump(const Json& value);
 std::string dump(const OrderedJson& value);
 // Two-space indented output.
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
+
+// A record field that may be absent: its value, or null.
+template <class T>
+OrderedJson optional_to_json(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"x\"", "sequence", "map".

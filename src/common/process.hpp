@@ -16,6 +16,10 @@ struct Spec {
   std::vector<std::string> args;       // argv[1..]
   std::optional<std::string> stdin_data;  // nullopt: /dev/null
   std::optional<std::string> working_dir;
+  // True: the child writes to our own standard output and error, which are
+  // then not captured (for launchers whose background children would keep
+  // a pipe open long after the launcher ends).
+  bool inherit_output = false;
 };
 
 struct Output {
@@ -40,6 +44,12 @@ class SystemRunner final : public Runner {
   Result<Output> run(const Spec& spec) override;
   static SystemRunner& instance();
 };
+
+// Starts the program in a session of its own and returns without waiting:
+// standard input /dev/null, output to our own streams, descriptors above 2
+// closed. The child is reaped in the background when it ends. Fails only
+// when it cannot be started (the system's error text).
+Result<void> start_detached(const Spec& spec);
 
 // Standard error as the documents use it in messages: invalid UTF-8
 // replaced, Unicode white space trimmed.

@@ -47,11 +47,12 @@ Result<std::map<std::string, VaultFileRecord>> LocalDatabase::vault_files_for(
     const std::vector<std::string>& item_ids) {
   std::map<std::string, VaultFileRecord> out;
   if (item_ids.empty()) return out;
-  auto stmt = CORVENLY_TRY(connection_.prepare(
-      "SELECT " + std::string(kVaultColumns) + " FROM vault_files WHERE item_id = ?1"));
+  auto stmt = CORVENLY_TRY(connection_.prepare("SELECT " + std::string(kVaultColumns) +
+                                               " FROM vault_files WHERE item_id = ?1"));
   for (const auto& id : item_ids) {
     CORVENLY_TRY_VOID(stmt.bind_text(1, id));
-    if (CORVENLY_TRY(stmt.step())) out.insert_or_assign(id, CORVENLY_TRY(read_vault_record(stmt, 0)));
+    if (CORVENLY_TRY(stmt.step()))
+      out.insert_or_assign(id, CORVENLY_TRY(read_vault_record(stmt, 0)));
     stmt.reset();
   }
   return out;
@@ -105,8 +106,9 @@ Result<void> LocalDatabase::take_back_vault_file(std::string_view root,
 
 Result<std::vector<std::pair<std::string, VaultFileRecord>>>
 LocalDatabase::vault_files_left_behind() {
-  auto stmt = CORVENLY_TRY(connection_.prepare("SELECT root, " + std::string(kVaultColumns) +
-                                               " FROM vault_files_left_behind ORDER BY root, item_id"));
+  auto stmt =
+      CORVENLY_TRY(connection_.prepare("SELECT root, " + std::string(kVaultColumns) +
+                                       " FROM vault_files_left_behind ORDER BY root, item_id"));
   std::vector<std::pair<std::string, VaultFileRecord>> rows;
   while (CORVENLY_TRY(stmt.step())) {
     auto root = CORVENLY_TRY(stmt.column_text(0));
@@ -136,6 +138,22 @@ Result<void> LocalDatabase::apply_ledger_change(const LedgerChange& change) {
 Result<void> LocalDatabase::apply_ledger_changes(const std::vector<LedgerChange>& changes) {
   for (const auto& change : changes) CORVENLY_TRY_VOID(apply_ledger_change(change));
   return ok();
+}
+
+Result<void> LocalDatabase::apply_ledger_batch(const std::vector<LedgerChange>& changes) {
+  if (changes.empty()) return ok();
+  auto tx = CORVENLY_TRY(Transaction::begin(connection_));
+  CORVENLY_TRY_VOID(apply_ledger_changes(changes));
+  return tx.commit();
+}
+
+Result<void> LocalDatabase::forget_left_behind_vault_file(std::string_view root,
+                                                          std::string_view item_id) {
+  auto stmt = CORVENLY_TRY(connection_.prepare(
+      "DELETE FROM vault_files_left_behind WHERE root = ?1 AND item_id = ?2"));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, root));
+  CORVENLY_TRY_VOID(stmt.bind_text(2, item_id));
+  return stmt.run();
 }
 
 IntakeStatus LocalDatabase::intake_status() {

@@ -12,20 +12,65 @@ namespace {
 using json::Json;
 
 constexpr std::array<std::string_view, kLibraryItemFieldCount> kFieldNames = {
-    "id",           "user_id",       "source_type",      "url",
-    "guid",         "title",         "author",           "excerpt",
-    "content",      "summary",       "transcript",       "custody_state",
-    "processing_depth", "space_id",  "notes",            "visual_map",
-    "visual_map_status", "marks_json", "marks_status",   "audio_status",
-    "audio_path",   "read_progress_pct", "is_read",      "is_starred",
-    "source_sha256", "saved_at",     "updated_at",       "fingerprint",
+    "id",
+    "user_id",
+    "source_type",
+    "url",
+    "guid",
+    "title",
+    "author",
+    "excerpt",
+    "content",
+    "summary",
+    "transcript",
+    "custody_state",
+    "processing_depth",
+    "space_id",
+    "notes",
+    "visual_map",
+    "visual_map_status",
+    "marks_json",
+    "marks_status",
+    "audio_status",
+    "audio_path",
+    "read_progress_pct",
+    "is_read",
+    "is_starred",
+    "source_sha256",
+    "saved_at",
+    "updated_at",
+    "fingerprint",
 };
 
 enum FieldIndex : std::size_t {
-  kId, kUserId, kSourceType, kUrl, kGuid, kTitle, kAuthor, kExcerpt, kContent, kSummary,
-  kTranscript, kCustodyState, kProcessingDepth, kSpaceId, kNotes, kVisualMap, kVisualMapStatus,
-  kMarksJson, kMarksStatus, kAudioStatus, kAudioPath, kReadProgressPct, kIsRead, kIsStarred,
-  kSourceSha256, kSavedAt, kUpdatedAt, kFingerprint,
+  kId,
+  kUserId,
+  kSourceType,
+  kUrl,
+  kGuid,
+  kTitle,
+  kAuthor,
+  kExcerpt,
+  kContent,
+  kSummary,
+  kTranscript,
+  kCustodyState,
+  kProcessingDepth,
+  kSpaceId,
+  kNotes,
+  kVisualMap,
+  kVisualMapStatus,
+  kMarksJson,
+  kMarksStatus,
+  kAudioStatus,
+  kAudioPath,
+  kReadProgressPct,
+  kIsRead,
+  kIsStarred,
+  kSourceSha256,
+  kSavedAt,
+  kUpdatedAt,
+  kFingerprint,
 };
 
 constexpr std::string_view kRecordName = "struct LocalLibraryItem";
@@ -76,27 +121,48 @@ Result<void> set_field(LocalLibraryItem& item, std::size_t field, const Json& va
     return ok();
   };
   switch (field) {
-    case kId: return text(item.id);
-    case kUserId: return text(item.user_id);
-    case kSourceType: return text(item.source_type);
-    case kUrl: return text(item.url);
-    case kGuid: return text(item.guid);
-    case kTitle: return text(item.title);
-    case kAuthor: return optional_text(item.author);
-    case kExcerpt: return optional_text(item.excerpt);
-    case kContent: return optional_text(item.content);
-    case kSummary: return optional_text(item.summary);
-    case kTranscript: return optional_text(item.transcript);
-    case kCustodyState: return text(item.custody_state);
-    case kProcessingDepth: return text(item.processing_depth);
-    case kSpaceId: return optional_text(item.space_id);
-    case kNotes: return optional_text(item.notes);
-    case kVisualMap: return json_text(item.visual_map);
-    case kVisualMapStatus: return text(item.visual_map_status);
-    case kMarksJson: return json_text(item.marks_json);
-    case kMarksStatus: return text(item.marks_status);
-    case kAudioStatus: return optional_text(item.audio_status);
-    case kAudioPath: return optional_text(item.audio_path);
+    case kId:
+      return text(item.id);
+    case kUserId:
+      return text(item.user_id);
+    case kSourceType:
+      return text(item.source_type);
+    case kUrl:
+      return text(item.url);
+    case kGuid:
+      return text(item.guid);
+    case kTitle:
+      return text(item.title);
+    case kAuthor:
+      return optional_text(item.author);
+    case kExcerpt:
+      return optional_text(item.excerpt);
+    case kContent:
+      return optional_text(item.content);
+    case kSummary:
+      return optional_text(item.summary);
+    case kTranscript:
+      return optional_text(item.transcript);
+    case kCustodyState:
+      return text(item.custody_state);
+    case kProcessingDepth:
+      return text(item.processing_depth);
+    case kSpaceId:
+      return optional_text(item.space_id);
+    case kNotes:
+      return optional_text(item.notes);
+    case kVisualMap:
+      return json_text(item.visual_map);
+    case kVisualMapStatus:
+      return text(item.visual_map_status);
+    case kMarksJson:
+      return json_text(item.marks_json);
+    case kMarksStatus:
+      return text(item.marks_status);
+    case kAudioStatus:
+      return optional_text(item.audio_status);
+    case kAudioPath:
+      return optional_text(item.audio_path);
     case kReadProgressPct:
       if (value.is_null()) {
         item.read_progress_pct.reset();
@@ -104,13 +170,22 @@ Result<void> set_field(LocalLibraryItem& item, std::size_t field, const Json& va
         item.read_progress_pct = CORVENLY_TRY(json::read_i64(value));
       }
       return ok();
-    case kIsRead: item.is_read = lenient_bool(value); return ok();
-    case kIsStarred: item.is_starred = lenient_bool(value); return ok();
-    case kSourceSha256: return optional_text(item.source_sha256);
-    case kSavedAt: return text(item.saved_at);
-    case kUpdatedAt: return text(item.updated_at);
-    case kFingerprint: return optional_text(item.fingerprint);
-    default: return ok();
+    case kIsRead:
+      item.is_read = lenient_bool(value);
+      return ok();
+    case kIsStarred:
+      item.is_starred = lenient_bool(value);
+      return ok();
+    case kSourceSha256:
+      return optional_text(item.source_sha256);
+    case kSavedAt:
+      return text(item.saved_at);
+    case kUpdatedAt:
+      return text(item.updated_at);
+    case kFingerprint:
+      return optional_text(item.fingerprint);
+    default:
+      return ok();
   }
 }
 
@@ -166,7 +241,8 @@ Result<std::vector<LocalLibraryItem>> read_library_items(const json::Json& value
   if (!value.is_array()) return fail(json::invalid_type(json::describe(value), "a sequence"));
   std::vector<LocalLibraryItem> items;
   items.reserve(value.size());
-  for (const auto& element : value) items.push_back(CORVENLY_TRY(read_library_item(element, clock)));
+  for (const auto& element : value)
+    items.push_back(CORVENLY_TRY(read_library_item(element, clock)));
   return items;
 }
 
@@ -182,9 +258,6 @@ std::string default_timestamp(const Clock& clock) { return clock.now_iso(); }
 std::string default_pending_status() { return "pending"; }
 
 json::OrderedJson library_item_to_json(const LocalLibraryItem& item) {
-  auto opt = [](const std::optional<std::string>& v) -> json::OrderedJson {
-    return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
-  };
   json::OrderedJson out = json::OrderedJson::object();
   out["id"] = item.id;
   out["user_id"] = item.user_id;
@@ -192,29 +265,28 @@ json::OrderedJson library_item_to_json(const LocalLibraryItem& item) {
   out["url"] = item.url;
   out["guid"] = item.guid;
   out["title"] = item.title;
-  out["author"] = opt(item.author);
-  out["excerpt"] = opt(item.excerpt);
-  out["content"] = opt(item.content);
-  out["summary"] = opt(item.summary);
-  out["transcript"] = opt(item.transcript);
+  out["author"] = json::optional_to_json(item.author);
+  out["excerpt"] = json::optional_to_json(item.excerpt);
+  out["content"] = json::optional_to_json(item.content);
+  out["summary"] = json::optional_to_json(item.summary);
+  out["transcript"] = json::optional_to_json(item.transcript);
   out["custody_state"] = item.custody_state;
   out["processing_depth"] = item.processing_depth;
-  out["space_id"] = opt(item.space_id);
-  out["notes"] = opt(item.notes);
-  out["visual_map"] = opt(item.visual_map);
+  out["space_id"] = json::optional_to_json(item.space_id);
+  out["notes"] = json::optional_to_json(item.notes);
+  out["visual_map"] = json::optional_to_json(item.visual_map);
   out["visual_map_status"] = item.visual_map_status;
-  out["marks_json"] = opt(item.marks_json);
+  out["marks_json"] = json::optional_to_json(item.marks_json);
   out["marks_status"] = item.marks_status;
-  out["audio_status"] = opt(item.audio_status);
-  out["audio_path"] = opt(item.audio_path);
-  out["read_progress_pct"] =
-      item.read_progress_pct ? json::OrderedJson(*item.read_progress_pct) : json::OrderedJson(nullptr);
+  out["audio_status"] = json::optional_to_json(item.audio_status);
+  out["audio_path"] = json::optional_to_json(item.audio_path);
+  out["read_progress_pct"] = json::optional_to_json(item.read_progress_pct);
   out["is_read"] = item.is_read;
   out["is_starred"] = item.is_starred;
-  out["source_sha256"] = opt(item.source_sha256);
+  out["source_sha256"] = json::optional_to_json(item.source_sha256);
   out["saved_at"] = item.saved_at;
   out["updated_at"] = item.updated_at;
-  out["fingerprint"] = opt(item.fingerprint);
+  out["fingerprint"] = json::optional_to_json(item.fingerprint);
   return out;
 }
 

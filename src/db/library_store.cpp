@@ -207,8 +207,8 @@ Result<void> upsert_one(UpsertStatements& s, const LocalLibraryItem& item) {
   Statement& audio = s.audio;
   CORVENLY_TRY_VOID(audio.bind_text(1, item.id));
   CORVENLY_TRY_VOID(audio.bind_text(2, item.user_id));
-  CORVENLY_TRY_VOID(audio.bind_text(3, item.audio_status ? std::string_view(*item.audio_status)
-                                                         : std::string_view("none")));
+  CORVENLY_TRY_VOID(audio.bind_text(
+      3, item.audio_status ? std::string_view(*item.audio_status) : std::string_view("none")));
   CORVENLY_TRY_VOID(audio.bind_optional_text(4, item.audio_path));
   CORVENLY_TRY_VOID(audio.run());
   audio.reset();
@@ -301,7 +301,8 @@ Result<std::size_t> LocalDatabase::upsert_library_items_batch(
       CORVENLY_TRY(connection_.prepare(kUpsertComprehension)),
       CORVENLY_TRY(connection_.prepare(kUpsertAudio)),
       CORVENLY_TRY(connection_.prepare(kUpsertProgress)),
-      CORVENLY_TRY(FtsRowDeleter::prepare(connection_, fts_owner_index_, /*local_user_matches_all=*/false)),
+      CORVENLY_TRY(
+          FtsRowDeleter::prepare(connection_, fts_owner_index_, /*local_user_matches_all=*/false)),
       CORVENLY_TRY(connection_.prepare(kInsertFts)),
   };
   for (const auto& item : items) CORVENLY_TRY_VOID(upsert_one(s, item));
@@ -314,7 +315,7 @@ Result<bool> LocalDatabase::delete_library_item(std::string_view user_id,
   auto tx = CORVENLY_TRY(Transaction::begin(connection_));
   {
     auto fts = CORVENLY_TRY(FtsRowDeleter::prepare(connection_, fts_owner_index_,
-                                                    /*local_user_matches_all=*/true));
+                                                   /*local_user_matches_all=*/true));
     CORVENLY_TRY_VOID(fts.remove(item_id, user_id));
   }
   auto core = CORVENLY_TRY(connection_.prepare(kDeleteCore));
@@ -326,8 +327,8 @@ Result<bool> LocalDatabase::delete_library_item(std::string_view user_id,
   return deleted;
 }
 
-Result<std::optional<LocalLibraryItem>> LocalDatabase::get_library_item(
-    std::string_view user_id, std::string_view item_id) {
+Result<std::optional<LocalLibraryItem>> LocalDatabase::get_library_item(std::string_view user_id,
+                                                                        std::string_view item_id) {
   static const std::string sql =
       item_query(kCoreFrom, "WHERE c.id = ?1 AND c.user_id = ?2 LIMIT 1");
   auto stmt = CORVENLY_TRY(connection_.prepare(sql));
@@ -339,8 +340,8 @@ Result<std::optional<LocalLibraryItem>> LocalDatabase::get_library_item(
 
 Result<std::vector<LocalLibraryItem>> LocalDatabase::list_library_items(
     std::string_view user_id, const std::optional<std::string>& space_id, std::uint64_t limit) {
-  static const std::string all_sql = item_query(
-      kCoreFrom, "WHERE c.user_id = ?1 ORDER BY c.saved_at DESC, c.id ASC LIMIT ?2");
+  static const std::string all_sql =
+      item_query(kCoreFrom, "WHERE c.user_id = ?1 ORDER BY c.saved_at DESC, c.id ASC LIMIT ?2");
   static const std::string space_sql = item_query(
       kCoreFrom,
       "WHERE c.user_id = ?1 AND c.space_id = ?2 ORDER BY c.saved_at DESC, c.id ASC LIMIT ?3");
@@ -356,15 +357,29 @@ Result<std::vector<LocalLibraryItem>> LocalDatabase::list_library_items(
   return collect_items(stmt);
 }
 
-Result<std::vector<LocalLibraryItem>> LocalDatabase::search_library_items(
-    std::string_view user_id, std::string_view query, std::uint64_t limit) {
+Result<std::vector<LocalLibraryItem>> LocalDatabase::search_library_items(std::string_view user_id,
+                                                                          std::string_view query,
+                                                                          std::uint64_t limit) {
   const std::string_view trimmed = text::trim(query);
   if (trimmed.empty()) return list_library_items(user_id, std::nullopt, limit);
-  static const std::string sql = item_query(
-      kSearchFrom,
-      "WHERE fts.user_id = ?1 AND fts_library_items MATCH ?2 "
-      "ORDER BY bm25(fts_library_items) ASC LIMIT ?3");
-  auto stmt = CORVENLY_TRY(connection_.prepare(sql));
+  static const std::string plain_sql =
+      item_query(kSearchFrom,
+                 "WHERE fts.user_id = ?1 AND fts_library_items MATCH ?2 "
+                 "ORDER BY bm25(fts_library_items) ASC LIMIT ?3");
+  // The same search ranked first and joined to the item tables for the rows
+  // kept only. The owner and id come from the content table's leading columns
+  // (what fts.user_id and fts.item_id return), which SQLite reads without the
+  // long texts of the row; reading them through the full-text table loads
+  // every matching row's whole text. Equal ranks have no order either way.
+  static const std::string ranked_sql = item_query(
+      "FROM (SELECT x.c0 AS item_id, bm25(fts_library_items) AS score "
+      "FROM fts_library_items fts "
+      "INNER JOIN fts_library_items_content x ON x.id = fts.rowid "
+      "INNER JOIN saved_items_core c ON c.id = x.c0 AND c.user_id = x.c1 "
+      "WHERE x.c1 = ?1 AND fts_library_items MATCH ?2 ORDER BY score ASC LIMIT ?3) r "
+      "INNER JOIN saved_items_core c ON c.id = r.item_id ",
+      "ORDER BY r.score ASC");
+  auto stmt = CORVENLY_TRY(connection_.prepare(fts_owner_index_ ? ranked_sql : plain_sql));
   CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
   CORVENLY_TRY_VOID(stmt.bind_text(2, trimmed));
   CORVENLY_TRY_VOID(stmt.bind_int64(3, clamp_limit(limit, kSearchMax)));

@@ -91,8 +91,7 @@ class LocalDatabase {
   Result<std::optional<std::string>> get_change_cursor(std::string_view user_id);
   // Upsert of the user's cursor row; last_seq is stored with the same bits as
   // a signed 64-bit integer. One statement, no transaction.
-  Result<void> set_change_cursor(std::string_view user_id,
-                                 const std::optional<std::string>& cursor,
+  Result<void> set_change_cursor(std::string_view user_id, const std::optional<std::string>& cursor,
                                  std::optional<std::uint64_t> last_seq,
                                  std::string_view updated_at);
   // The user's rows whose status is exactly 'pending', by ascending id.
@@ -123,6 +122,12 @@ class LocalDatabase {
   // ends it with its text, and the changes before it stay applied.
   Result<void> apply_ledger_changes(const std::vector<LedgerChange>& changes);
   Result<void> apply_ledger_change(const LedgerChange& change);
+  // The same changes in one transaction: the first failure rolls back every
+  // change before it (a failed commit too) and is the result. An empty list
+  // opens no transaction.
+  Result<void> apply_ledger_batch(const std::vector<LedgerChange>& changes);
+  // Deletes the left-behind row of (root, item_id); none there is no error.
+  Result<void> forget_left_behind_vault_file(std::string_view root, std::string_view item_id);
   // The last pass from "intake_last_pass"; the default status when absent,
   // unreadable or on a store error. Never fails.
   IntakeStatus intake_status();
@@ -143,8 +148,9 @@ class LocalDatabase {
   static Result<LocalDatabase> open_connection(const std::string& name);
 
   Connection connection_;
-  // The full-text owner index is present, so full-text rows of one item are
-  // found by key instead of by a scan of the table.
+  // The full-text table has its expected content table and the owner index
+  // on it exists: deletes find an item's full-text rows by key, and search
+  // reads owner and id from the content table. Otherwise the plain statements.
   bool fts_owner_index_ = false;
 };
 

@@ -155,6 +155,10 @@ CREATE TABLE IF NOT EXISTS intake_files (
   updated_at TEXT NOT NULL
 );
 
+-- The watched-folder pass asks, for every file, whether its name was saved
+-- under another hash; without this each question scans the whole table.
+CREATE INDEX IF NOT EXISTS idx_intake_files_name ON intake_files (file_name);
+
 CREATE VIRTUAL TABLE IF NOT EXISTS fts_library_items USING fts5(
   item_id UNINDEXED,
   user_id UNINDEXED,

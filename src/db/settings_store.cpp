@@ -34,9 +34,9 @@ Result<std::optional<std::string>> LocalDatabase::get_setting(std::string_view k
 }
 
 Result<void> LocalDatabase::set_setting(std::string_view key, std::string_view value_json) {
-  auto stmt = CORVENLY_TRY(connection_.prepare(
-      "INSERT INTO desktop_settings (key, value_json) VALUES (?1, ?2) "
-      "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json"));
+  auto stmt = CORVENLY_TRY(
+      connection_.prepare("INSERT INTO desktop_settings (key, value_json) VALUES (?1, ?2) "
+                          "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json"));
   CORVENLY_TRY_VOID(stmt.bind_text(1, key));
   CORVENLY_TRY_VOID(stmt.bind_text(2, value_json));
   return stmt.run();
@@ -49,11 +49,11 @@ Result<void> LocalDatabase::remove_setting(std::string_view key) {
 }
 
 Result<std::vector<LocalApiCacheEntry>> LocalDatabase::get_all_api_cache(std::uint64_t limit) {
-  auto stmt = CORVENLY_TRY(connection_.prepare(
-      "SELECT cache_key, body_json, updated_at_ms FROM local_api_cache "
-      "ORDER BY updated_at_ms DESC LIMIT ?1"));
-  CORVENLY_TRY_VOID(
-      stmt.bind_int64(1, static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kApiCacheMax))));
+  auto stmt = CORVENLY_TRY(
+      connection_.prepare("SELECT cache_key, body_json, updated_at_ms FROM local_api_cache "
+                          "ORDER BY updated_at_ms DESC LIMIT ?1"));
+  CORVENLY_TRY_VOID(stmt.bind_int64(
+      1, static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kApiCacheMax))));
   std::vector<LocalApiCacheEntry> entries;
   while (CORVENLY_TRY(stmt.step())) {
     LocalApiCacheEntry entry;
@@ -100,11 +100,11 @@ Result<void> LocalDatabase::set_change_cursor(std::string_view user_id,
                                               const std::optional<std::string>& cursor,
                                               std::optional<std::uint64_t> last_seq,
                                               std::string_view updated_at) {
-  auto stmt = CORVENLY_TRY(connection_.prepare(
-      "INSERT INTO change_cursor_state (user_id, cursor, last_seq, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4) "
-      "ON CONFLICT(user_id) DO UPDATE SET cursor = excluded.cursor, "
-      "last_seq = excluded.last_seq, updated_at = excluded.updated_at"));
+  auto stmt = CORVENLY_TRY(
+      connection_.prepare("INSERT INTO change_cursor_state (user_id, cursor, last_seq, updated_at) "
+                          "VALUES (?1, ?2, ?3, ?4) "
+                          "ON CONFLICT(user_id) DO UPDATE SET cursor = excluded.cursor, "
+                          "last_seq = excluded.last_seq, updated_at = excluded.updated_at"));
   CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
   CORVENLY_TRY_VOID(stmt.bind_optional_text(2, cursor));
   if (last_seq) {

@@ -17,7 +17,10 @@ DesktopEngine::DesktopEngine(db::LocalDatabase store_in, models::HardwareProfile
       update_status(std::move(status)),
       use_keychain(use_keychain_in),
       random_(environment.random),
-      clock_(environment.clock) {}
+      clock_(environment.clock),
+      keychain_(environment.keychain ? environment.keychain : &system_session_keychain()),
+      url_opener_(environment.url_opener ? environment.url_opener : &auth::system_url_opener()),
+      files_(environment.files) {}
 
 Result<std::unique_ptr<DesktopEngine>> DesktopEngine::assemble(db::LocalDatabase store,
                                                                bool read_preferences,
@@ -35,6 +38,7 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::assemble(db::LocalDatabase
   if (read_preferences) status.preferences = preferences;
   if (environment.random == nullptr) environment.random = &crypto::SystemRandom::instance();
   if (environment.clock == nullptr) environment.clock = &SystemClock::instance();
+  if (environment.files == nullptr) environment.files = &vault::RealFileSystem::instance();
   return std::unique_ptr<DesktopEngine>(new DesktopEngine(
       std::move(store), std::move(hardware), std::move(status), use_keychain, environment));
 }

@@ -15,12 +15,17 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "auth/authorize.hpp"
+#include "auth/callback.hpp"
+#include "auth/keychain.hpp"
+#include "auth/session.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/poisonable.hpp"
@@ -30,13 +35,22 @@
 #include "db/records.hpp"
 #include "engine/neighbour_records.hpp"
 #include "engine/runtime_status.hpp"
+#include "intake/intake_io.hpp"
+#include "intake/summary.hpp"
 #include "models/hardware.hpp"
 #include "models/packs.hpp"
 #include "models/routing.hpp"
 #include "sync/changes_feed.hpp"
 #include "update_service/status.hpp"
+#include "vault/file_system.hpp"
+#include "vault/markdown_folder.hpp"
+#include "vault/records.hpp"
 
 namespace corvenly::engine {
+
+// The keychain item of the release program: secret-tool with the bundle
+// identifier as its service.
+auth::Keychain& system_session_keychain();
 
 // What the engine takes from outside besides the store; the defaults are the
 // real ones. Whatever the pointers name must outlive the engine.
@@ -48,6 +62,12 @@ struct EngineEnvironment {
   crypto::RandomSource* random = &crypto::SystemRandom::instance();
   // The current time, for the operations that stamp what they write.
   const Clock* clock = &SystemClock::instance();
+  // Where the file engine keeps the session (the in-memory one never uses it).
+  auth::Keychain* keychain = &system_session_keychain();
+  // Starts the system browser on the authorize URL.
+  auth::UrlOpener* url_opener = &auth::system_url_opener();
+  // The file operations of the Markdown-folder work.
+  vault::FileSystem* files = &vault::RealFileSystem::instance();
 };
 
 class DesktopEngine {
@@ -175,6 +195,99 @@ class DesktopEngine {
   // error or a random-source failure is an error and no hash is answered.
   Result<std::string> installation_hash();
 
+  // --- Sign-in ------------------------------------------------------------
+  // Keychain mode (use_keychain): the whole session in the keychain and a
+  // copy with an empty token as "auth_session"; settings mode: the whole
+  // session as "auth_session". Tokens, codes and verifiers are never logged.
+  //
+  // A new attempt replaces the one in memory (pending_pkce lock), then is
+  // stored as "pending_pkce" (store lock, taken after pending_pkce is
+  // released; poisoned or failed: memory only). The browser opens when asked.
+  // Errors: the random source's or the authorize URL's (nothing held then),
+  // kPoisonedLock on pending_pkce, the browser's (the attempt stays pending).
+  Result<auth::StartPkceResponse> start_pkce_auth(std::string_view provider_domain,
+                                                  std::string_view client_id,
+                                                  std::string_view api_origin,
+                                                  const std::optional<std::string>& connection,
+                                                  const std::optional<std::string>& screen_hint,
+                                                  std::int64_t now_ms, bool open_browser);
+  // Checks the callback against the attempt in memory, else the one stored
+  // as "pending_pkce" (pending_pkce held throughout, store taken inside it).
+  // Success forgets the attempt in both places; a refusal keeps both.
+  // Errors: the callback check's texts; kPoisonedLock on pending_pkce.
+  Result<auth::VerifiedPkceExchangePayload> verify_deep_link_callback(
+      std::string_view callback_url, std::int64_t now_ms);
+  // None when signed out or the token is blank. Keychain mode: the keychain
+  // copy (tool run outside any lock), its missing email, name and picture
+  // taken from the stored copy of the same user_id; never an error.
+  // Settings mode: store lock (kPoisonedLock), store and JSON errors.
+  Result<std::optional<auth::DesktopAuthSession>> get_auth_session();
+  // "Session token and user_id are required" for a blank token or user_id,
+  // nothing written. Keychain mode saves to the keychain first (its error
+  // ends the call; the token is never stored elsewhere instead). Then, store
+  // lock (kPoisonedLock): another user or foreign mirror data resets the
+  // session caches, and "auth_session" is written. Answers the session given.
+  Result<auth::DesktopAuthSession> set_auth_session(const auth::DesktopAuthSession& session);
+  // Keychain mode deletes the item first; a failed delete is the error and
+  // nothing else changes. Then drops the attempt in memory (a poisoned
+  // pending_pkce is skipped), deletes "auth_session" (failure ignored) and
+  // resets the session caches under the store lock (kPoisonedLock; the
+  // reset's error). "pending_pkce" stays.
+  Result<void> clear_auth_session();
+
+  // --- Watched folder --------------------------------------------------------
+  // Builds the upload client of one pass from the bearer token.
+  using IntakeIoFactory =
+      std::function<std::unique_ptr<intake::IntakeIo>(const std::string& token)>;
+  // One pass over the watched folder; never fails, every problem is in the
+  // summary. A pass already running: the busy summary at once. Store lock
+  // only to read the choices (poisoned or unreadable: the empty summary);
+  // no watched folder: the empty summary. The token is the argument trimmed,
+  // else the stored session's (none: the sign-in summary). The pass then
+  // takes the store lock itself around each record read and write. Any
+  // thread; blocks for the whole pass.
+  intake::IntakeSummary intake_pass(const std::optional<std::string>& token);
+  // The same with another upload client (tests); the real one is RealIo on
+  // identity::API_ORIGIN with the private scratch folder.
+  intake::IntakeSummary intake_pass(const std::optional<std::string>& token,
+                                    const IntakeIoFactory& make_io);
+  // --- Markdown folder ------------------------------------------------------
+  // The folder choices' vault_root_path resolved by the folder-safety check
+  // ("Choose a Markdown folder first." when absent or blank; "Your Markdown
+  // folder is not there anymore. Choose it again." when the stored text is
+  // not a directory; the check's sentence). enabled is not consulted. Store
+  // lock only, around the read (poisoned: kPoisonedLock).
+  Result<std::filesystem::path> vault_root();
+  // Under the vault lock for the whole call (poisoned: kPoisonedLock): the
+  // retry of left-behind folders, the folder, the ledger rows of the
+  // documents' ids, the file work, then apply_ledger. A failing file is a
+  // report line; a failing ledger write is the error (the files stay
+  // written). The store lock is never held during file work.
+  Result<vault::VaultWriteReport> vault_write(const std::vector<vault::VaultDocument>& documents);
+  // The same for removal; an empty list answers the empty report after the
+  // retry, without looking for the folder.
+  Result<vault::VaultRemoveReport> vault_remove(const std::vector<std::string>& item_ids);
+  // Records the changes in vault_files in one transaction under the store
+  // lock: all of them, or (on the first failing statement, whose text is the
+  // result) none. Poisoned: kPoisonedLock and nothing recorded.
+  Result<void> apply_ledger(std::vector<db::LedgerChange> changes);
+  // The item ids of vault_files, ascending; store lock only (poisoned:
+  // kPoisonedLock), never the vault lock.
+  Result<std::vector<std::string>> vault_tracked_item_ids();
+
+  // --- Folder choices ---------------------------------------------------------
+  // Checks both folders with the safety check (its sentence is the error),
+  // creates the Markdown folder when enabled ("Could not create that folder:
+  // {}."), then under the vault lock: leaves the previous Markdown folder when
+  // the folder really changes (unchanged files removed, edited ones left and
+  // forgotten, files that could not be removed remembered under the old
+  // folder; a new folder inside the old one that this emptied is made
+  // again), stores the choices as given, retries left-behind folders and
+  // answers a copy. The user id has no effect. Store lock only around single
+  // reads and ledger writes; a store error is its text.
+  Result<VaultConfig> set_vault_config(const VaultConfig& config,
+                                       const std::optional<std::string>& user_id);
+
   // --- Readers of the stored choices ---------------------------------------
   // The caller holds the store lock; no lock is taken and nothing is written.
   // A store error or a JSON reader error is the result.
@@ -200,12 +313,31 @@ class DesktopEngine {
                                                          bool use_keychain,
                                                          EngineEnvironment environment);
 
+  // Steps of the folder work; the caller holds vault_lock and not store.
+  // Leaves `previous` (the old folder's trimmed text) with every row of
+  // `ledger`; a store failure is the error.
+  Result<void> leave_previous_vault_root(const std::string& previous,
+                                         const vault::LedgerMap& ledger);
+  // Takes back the left-behind rows of the current folder and cleans the
+  // other left-behind folders that are there and safe; reports nothing.
+  void retry_previous_vault_roots();
+
   crypto::RandomSource* random_;
   const Clock* clock_;
+  auth::Keychain* keychain_;
+  auth::UrlOpener* url_opener_;
+  vault::FileSystem* files_;
 };
+
+// Whether two folder paths name the same folder by their components: split
+// at "/", empty and "." components dropped (but a "." at the very start),
+// a leading "/" a component of its own, ".." kept, case and links as
+// written. Pure.
+bool same_vault_folder(std::string_view a, std::string_view b);
 
 // Setting keys the engine reads and writes.
 inline constexpr const char* kAuthSessionKey = "auth_session";
+inline constexpr const char* kPendingPkceKey = "pending_pkce";
 inline constexpr const char* kVaultConfigKey = "vault_config";
 inline constexpr const char* kUpdatePreferencesKey = "update_preferences";
 inline constexpr const char* kUpdateInstallErrorKey = "update_install_error";

@@ -19,37 +19,6 @@ Result<void> check_optional_i64(const View& view, std::string_view key, std::siz
 
 }  // namespace
 
-json::OrderedJson VaultConfig::to_json() const {
-  json::OrderedJson out = json::OrderedJson::object();
-  out["enabled"] = enabled;
-  out["vault_root_path"] = vault_root_path ? json::OrderedJson(*vault_root_path) : nullptr;
-  out["watched_intake_path"] =
-      watched_intake_path ? json::OrderedJson(*watched_intake_path) : nullptr;
-  return out;
-}
-
-std::string VaultConfig::to_json_text() const { return json::dump(to_json()); }
-
-Result<VaultConfig> VaultConfig::from_json(const json::Json& value) {
-  const auto view = CORVENLY_TRY(View::open(value, "struct VaultConfig"));
-  if (view.is_array() && (view.array_size() < 1 || view.array_size() > 3)) {
-    return fail(json::invalid_length(view.array_size(), "struct VaultConfig with 3 elements"));
-  }
-  VaultConfig out;
-  const json::Json* enabled = view.get("enabled", 0);
-  if (enabled == nullptr) return fail(json::missing_field("enabled"));
-  out.enabled = CORVENLY_TRY(json::read_bool(*enabled));
-  out.vault_root_path = CORVENLY_TRY(json::read_optional_string(view.get("vault_root_path", 1)));
-  out.watched_intake_path =
-      CORVENLY_TRY(json::read_optional_string(view.get("watched_intake_path", 2)));
-  return out;
-}
-
-Result<VaultConfig> VaultConfig::parse(std::string_view text) {
-  const json::Json value = CORVENLY_TRY(json::parse(text));
-  return from_json(value);
-}
-
 Result<std::string> stored_session_user_id(std::string_view text) {
   const json::Json value = CORVENLY_TRY(json::parse(text));
   const auto view = CORVENLY_TRY(View::open(value, "struct DesktopAuthSessionWire"));

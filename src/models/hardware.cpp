@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 namespace corvenly::models {
@@ -17,7 +19,39 @@ json::OrderedJson to_json(const HardwareProfile& profile) {
   return out;
 }
 
+namespace {
+
+std::optional<std::uint64_t> sysfs_installed_bytes(const std::filesystem::path& dir) {
+  std::ifstream block_file(dir / "block_size_bytes");
+  std::string hex;
+  if (!(block_file >> hex)) return std::nullopt;
+  std::uint64_t block = 0;
+  try {
+    block = std::stoull(hex, nullptr, 16);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (block == 0) return std::nullopt;
+  std::uint64_t online = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("memory", 0) != 0 || name.size() == 6) continue;
+    std::ifstream state(entry.path() / "online");
+    int flag = 0;
+    if (state >> flag && flag == 1) ++online;
+  }
+  if (ec || online == 0) return std::nullopt;
+  if (online > std::numeric_limits<std::uint64_t>::max() / block) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return online * block;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> SystemMemoryProbe::physical_memory_bytes() const {
+  if (auto installed = sysfs_installed_bytes(sysfs_memory_dir_)) return installed;
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return std::nullopt;

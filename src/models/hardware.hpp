@@ -30,10 +30,18 @@ class MemoryProbe {
   virtual std::optional<std::uint64_t> physical_memory_bytes() const = 0;
 };
 
-// sysconf(_SC_PHYS_PAGES) times the page size.
+// The installed memory: online blocks of the kernel's memory folder times
+// its block size (the kernel keeps part of the memory for itself, so
+// sysconf alone reads an 8 GiB machine as 7), else sysconf(_SC_PHYS_PAGES)
+// times the page size.
 class SystemMemoryProbe final : public MemoryProbe {
  public:
+  explicit SystemMemoryProbe(std::string sysfs_memory_dir = "/sys/devices/system/memory")
+      : sysfs_memory_dir_(std::move(sysfs_memory_dir)) {}
   std::optional<std::uint64_t> physical_memory_bytes() const override;
+
+ private:
+  std::string sysfs_memory_dir_;
 };
 
 // "x86_64" on x86-64 builds, "arm64" on 64-bit ARM builds.

@@ -1,12 +1,14 @@
 #pragma once
 // The command handler the shell installs: exact-name matching of the 29
 // desktop commands and the frame that runs each on the command runtime.
+#include <chrono>
 #include <memory>
 
 #include "common/clock.hpp"
 #include "shell_commands/command_io.hpp"
 #include "shell_commands/runtime.hpp"
 #include "shell_commands/shell_services.hpp"
+#include "shell_commands/update_runner.hpp"
 
 namespace corvenly::engine {
 class DesktopEngine;
@@ -21,6 +23,11 @@ struct CommandEnvironment {
   std::shared_ptr<ShellServices> shell;
   // "Now" for the commands' time defaults.
   const Clock* clock = &SystemClock::instance();
+  // How long the folder picker waits for the person (300 s).
+  std::chrono::milliseconds folder_picker_wait = std::chrono::seconds(300);
+  // The native update driver for the check and install commands; null
+  // stands for an application without one (those commands fail as tasks).
+  std::shared_ptr<UpdateRunner> updates;
 };
 
 class CommandDispatcher {

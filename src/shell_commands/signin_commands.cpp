@@ -1,32 +1,76 @@
-// Sign-in commands. Their engine operations and the session's wire form come
-// with the sign-in work; until it lands each answers "<name> is not built
-// yet", after decoding what it can decode on its own.
+// Sign-in commands: argument rules here, the work in the engine. Replies
+// carry tokens and code verifiers by design; nothing here logs them.
+#include "auth/session.hpp"
+#include "common/text.hpp"
+#include "engine/desktop_engine.hpp"
+#include "identity/identity.hpp"
 #include "shell_commands/command_call.hpp"
+#include "shell_commands/encode.hpp"
+#include "shell_commands/signin_defaults.hpp"
 
 namespace corvenly::shell_commands {
 
-Result<std::string> desktop_auth_get_session(CommandCall& call) { return call.not_built(); }
+std::string choose_provider_domain(const std::optional<std::string>& auth0_domain,
+                                   const std::optional<std::string>& domain) {
+  const auto& candidate = auth0_domain ? auth0_domain : domain;
+  if (!candidate || text::is_blank(*candidate)) return std::string(kBuiltInProviderHost);
+  return *candidate;
+}
 
-// "session" needs the session's wire-form reader of the sign-in work.
-Result<std::string> desktop_auth_set_session(CommandCall& call) { return call.not_built(); }
+std::string choose_client_id(const std::optional<std::string>& client_id) {
+  if (!client_id) return std::string(kBuiltInDesktopClientId);
+  const auto trimmed = text::trim(*client_id);
+  if (trimmed.empty() || trimmed == kLegacyClientId) return std::string(kBuiltInDesktopClientId);
+  return std::string(trimmed);
+}
 
-Result<std::string> desktop_auth_clear_session(CommandCall& call) { return call.not_built(); }
+std::int64_t command_now_ms(const Clock& clock) {
+  const std::int64_t now = clock.now_ms();
+  return now < 0 ? 0 : now;
+}
+
+Result<std::string> desktop_auth_get_session(CommandCall& call) {
+  const auto session = CORVENLY_TRY(call.engine().get_auth_session());
+  return session ? auth::to_json(*session) : write_null();
+}
+
+Result<std::string> desktop_auth_set_session(CommandCall& call) {
+  auto session = CORVENLY_TRY(call.args().value(
+      "session", [](const json::Json& v) { return auth::session_from_json_value(v); }));
+  const auto stored = CORVENLY_TRY(call.engine().set_auth_session(session));
+  return auth::to_json(stored);
+}
+
+Result<std::string> desktop_auth_clear_session(CommandCall& call) {
+  CORVENLY_TRY_VOID(call.engine().clear_auth_session());
+  return write_null();
+}
 
 Result<std::string> desktop_auth_start_pkce(CommandCall& call) {
   auto& args = call.args();
-  CORVENLY_TRY(args.optional_text("auth0Domain"));
-  CORVENLY_TRY(args.optional_text("domain"));
-  CORVENLY_TRY(args.optional_text("clientId"));
-  CORVENLY_TRY(args.optional_text("apiOrigin"));
-  CORVENLY_TRY(args.optional_text("connection"));
-  CORVENLY_TRY(args.optional_text("screenHint"));
-  CORVENLY_TRY(args.optional_flag("openBrowser"));
-  return call.not_built();
+  const auto auth0_domain = CORVENLY_TRY(args.optional_text("auth0Domain"));
+  const auto domain = CORVENLY_TRY(args.optional_text("domain"));
+  const auto client_id = CORVENLY_TRY(args.optional_text("clientId"));
+  const auto api_origin = CORVENLY_TRY(args.optional_text("apiOrigin"));
+  const auto connection = CORVENLY_TRY(args.optional_text("connection"));
+  const auto screen_hint = CORVENLY_TRY(args.optional_text("screenHint"));
+  const auto open_browser = CORVENLY_TRY(args.optional_flag("openBrowser"));
+  const std::int64_t now = command_now_ms(call.clock());
+  const auto origin = identity::resolve_api_origin(
+      api_origin ? std::optional<std::string_view>(*api_origin) : std::nullopt);
+
+  const auto response = CORVENLY_TRY(call.engine().start_pkce_auth(
+      choose_provider_domain(auth0_domain, domain), choose_client_id(client_id),
+      origin, connection, screen_hint, now,
+      open_browser.value_or(true)));
+  return auth::to_json(response);
 }
 
 Result<std::string> desktop_auth_verify_deep_link(CommandCall& call) {
-  CORVENLY_TRY(call.args().text("callbackUrl"));
-  return call.not_built();
+  const auto url = CORVENLY_TRY(call.args().text("callbackUrl"));
+  const std::int64_t now = command_now_ms(call.clock());
+  const auto payload = CORVENLY_TRY(call.engine().verify_deep_link_callback(url, now));
+  return auth::to_json(payload);
 }
 
 }  // namespace corvenly::shell_commands

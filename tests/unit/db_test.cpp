@@ -8,6 +8,8 @@
 
 #include "db/local_database.hpp"
 #include "db/schema.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvenly::db {
 namespace {
@@ -17,14 +19,7 @@ using json::Json;
 
 // --- Helpers -----------------------------------------------------------------
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::int64_t ms) : ms_(ms) {}
-  std::int64_t now_ms() const override { return ms_; }
-
- private:
-  std::int64_t ms_;
-};
+using testing::FixedClock;
 
 const FixedClock kClock(1714555800000);  // 2024-05-01T09:30:00Z
 constexpr const char* kNow = "2024-05-01T09:30:00Z";
@@ -109,29 +104,34 @@ std::vector<std::string> ids_of(const std::vector<LocalLibraryItem>& items) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "db_test_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
+using testing::TempDir;
 
- private:
-  fs::path path_;
-};
+// A store whose owner index cannot be made (its name is taken), so it runs
+// the plain full-text statements; tests run on both kinds to show they agree.
+LocalDatabase plain_form_store(const TempDir& dir) {
+  const fs::path path = dir.path / "plain.sqlite3";
+  {
+    auto raw = Connection::open(path.string());
+    EXPECT_TRUE(raw && raw->exec("CREATE TABLE fts_library_items_owner (x)"));
+  }
+  auto db = LocalDatabase::open_file(path);
+  EXPECT_TRUE(db) << db.error();
+  return std::move(*db);
+}
 
 const std::vector<std::string> kTables = {
-    "change_cursor_state",       "desktop_settings",
-    "intake_files",              "local_api_cache",
-    "offline_mutation_outbox",   "saved_items_audio",
-    "saved_items_comprehension", "saved_items_content",
-    "saved_items_core",          "saved_items_reading_progress",
-    "spaces",                    "vault_files",
+    "change_cursor_state",
+    "desktop_settings",
+    "intake_files",
+    "local_api_cache",
+    "offline_mutation_outbox",
+    "saved_items_audio",
+    "saved_items_comprehension",
+    "saved_items_content",
+    "saved_items_core",
+    "saved_items_reading_progress",
+    "spaces",
+    "vault_files",
     "vault_files_left_behind",
 };
 
@@ -139,7 +139,7 @@ const std::vector<std::string> kTables = {
 
 TEST(Open, NewFileHasTheWholeSchemaInWalMode) {
   TempDir dir;
-  const fs::path path = dir.path() / "missing" / "parents" / kDatabaseFileName;
+  const fs::path path = dir.path / "missing" / "parents" / kDatabaseFileName;
   auto db = LocalDatabase::open_file(path);
   ASSERT_TRUE(db) << db.error();
   EXPECT_TRUE(fs::exists(path));
@@ -152,18 +152,20 @@ TEST(Open, NewFileHasTheWholeSchemaInWalMode) {
             kTables);
   EXPECT_EQ(rows(*db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                       "ORDER BY name"),
-            (std::vector<std::string>{"fts_library_items_owner", "idx_saved_items_core_user_saved"}));
+            (std::vector<std::string>{"fts_library_items_owner", "idx_intake_files_name",
+                                      "idx_saved_items_core_user_saved"}));
   EXPECT_EQ(rows(*db, "SELECT sql LIKE '%USING fts5(%' FROM sqlite_master "
                       "WHERE name = 'fts_library_items'"),
             std::vector<std::string>{"1"});
-  EXPECT_EQ(rows(*db, "SELECT name FROM pragma_table_info('saved_items_core') ORDER BY cid DESC "
-                      "LIMIT 1"),
+  EXPECT_EQ(rows(*db,
+                 "SELECT name FROM pragma_table_info('saved_items_core') ORDER BY cid DESC "
+                 "LIMIT 1"),
             std::vector<std::string>{"fingerprint"});
 }
 
 TEST(Open, ReopeningChangesNothing) {
   TempDir dir;
-  const fs::path path = dir.path() / kDatabaseFileName;
+  const fs::path path = dir.path / kDatabaseFileName;
   const std::string schema = "SELECT type, name, sql FROM sqlite_master ORDER BY name";
   std::vector<std::string> before;
   {
@@ -182,7 +184,7 @@ TEST(Open, ReopeningChangesNothing) {
 
 TEST(Open, OlderFileGainsFingerprintAndKeepsRows) {
   TempDir dir;
-  const fs::path path = dir.path() / kDatabaseFileName;
+  const fs::path path = dir.path / kDatabaseFileName;
   {
     auto raw = Connection::open(path.string());
     ASSERT_TRUE(raw);
@@ -200,8 +202,9 @@ TEST(Open, OlderFileGainsFingerprintAndKeepsRows) {
   }
   auto db = LocalDatabase::open_file(path);
   ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(rows(*db, "SELECT name FROM pragma_table_info('saved_items_core') ORDER BY cid DESC "
-                      "LIMIT 1"),
+  EXPECT_EQ(rows(*db,
+                 "SELECT name FROM pragma_table_info('saved_items_core') ORDER BY cid DESC "
+                 "LIMIT 1"),
             std::vector<std::string>{"fingerprint"});
   auto fps = db->list_fingerprints("u1");
   ASSERT_TRUE(fps) << fps.error();
@@ -212,9 +215,9 @@ TEST(Open, OlderFileGainsFingerprintAndKeepsRows) {
 
 TEST(Open, FailuresCarrySqliteText) {
   TempDir dir;
-  const fs::path garbage = dir.path() / "garbage.sqlite3";
+  const fs::path garbage = dir.path / "garbage.sqlite3";
   std::ofstream(garbage) << std::string(4096, 'x');
-  fs::path blocked = dir.path() / "file";
+  fs::path blocked = dir.path / "file";
   std::ofstream(blocked) << "x";
 
   struct Case {
@@ -236,8 +239,9 @@ TEST(Open, InMemoryStoresAreSeparateAndComplete) {
   auto a = memory_store();
   auto b = memory_store();
   EXPECT_EQ(rows(a, "PRAGMA journal_mode"), std::vector<std::string>{"memory"});
-  EXPECT_EQ(rows(a, "SELECT count(*) FROM sqlite_master WHERE name IN ('saved_items_core', "
-                    "'fts_library_items', 'idx_saved_items_core_user_saved', 'intake_files')"),
+  EXPECT_EQ(rows(a,
+                 "SELECT count(*) FROM sqlite_master WHERE name IN ('saved_items_core', "
+                 "'fts_library_items', 'idx_saved_items_core_user_saved', 'intake_files')"),
             std::vector<std::string>{"4"});
   ASSERT_TRUE(a.set_setting("k", "1"));
   auto other = b.get_setting("k");
@@ -249,10 +253,11 @@ TEST(Open, CoreDeleteCascadesToChildrenButNotFullText) {
   auto db = memory_store();
   ASSERT_TRUE(db.upsert_library_items_batch({full_item()}));
   exec(db, "DELETE FROM saved_items_core WHERE id = 'a1'");
-  EXPECT_EQ(rows(db, "SELECT (SELECT count(*) FROM saved_items_content) + "
-                     "(SELECT count(*) FROM saved_items_comprehension) + "
-                     "(SELECT count(*) FROM saved_items_audio) + "
-                     "(SELECT count(*) FROM saved_items_reading_progress)"),
+  EXPECT_EQ(rows(db,
+                 "SELECT (SELECT count(*) FROM saved_items_content) + "
+                 "(SELECT count(*) FROM saved_items_comprehension) + "
+                 "(SELECT count(*) FROM saved_items_audio) + "
+                 "(SELECT count(*) FROM saved_items_reading_progress)"),
             std::vector<std::string>{"0"});
   EXPECT_EQ(rows(db, "SELECT item_id FROM fts_library_items"), std::vector<std::string>{"a1"});
 }
@@ -265,7 +270,7 @@ TEST(Open, CoreDeleteCascadesToChildrenButNotFullText) {
 TEST(Open, FullTextRowsOfAnOlderFileAreDeletedExactly) {
   for (const bool index_blocked : {false, true}) {
     TempDir dir;
-    const fs::path path = dir.path() / kDatabaseFileName;
+    const fs::path path = dir.path / kDatabaseFileName;
     {
       auto raw = Connection::open(path.string());
       ASSERT_TRUE(raw);
@@ -326,12 +331,34 @@ TEST(LibraryItemJson, ReadingTable) {
   // A valid 28-element array with one element too many; and one whose third
   // element is wrong, whose error comes before the length error.
   const std::string big29 = [] {
-    const char* const names[] = {
-        "id", "user_id", "source_type", "url", "guid", "title", "author", "excerpt",
-        "content", "summary", "transcript", "custody_state", "processing_depth", "space_id",
-        "notes", "visual_map", "visual_map_status", "marks_json", "marks_status",
-        "audio_status", "audio_path", "read_progress_pct", "is_read", "is_starred",
-        "source_sha256", "saved_at", "updated_at", "fingerprint"};
+    const char* const names[] = {"id",
+                                 "user_id",
+                                 "source_type",
+                                 "url",
+                                 "guid",
+                                 "title",
+                                 "author",
+                                 "excerpt",
+                                 "content",
+                                 "summary",
+                                 "transcript",
+                                 "custody_state",
+                                 "processing_depth",
+                                 "space_id",
+                                 "notes",
+                                 "visual_map",
+                                 "visual_map_status",
+                                 "marks_json",
+                                 "marks_status",
+                                 "audio_status",
+                                 "audio_path",
+                                 "read_progress_pct",
+                                 "is_read",
+                                 "is_starred",
+                                 "source_sha256",
+                                 "saved_at",
+                                 "updated_at",
+                                 "fingerprint"};
     const json::Json object = *json::parse(write_library_item(defaults_of("a")));
     json::Json array = json::Json::array();
     for (const char* name : names) array.push_back(object.at(name));
@@ -348,8 +375,10 @@ TEST(LibraryItemJson, ReadingTable) {
       {R"(["a"])", nullptr, none},
       {R"({"id":"a","user_id":null})", "invalid type: null, expected a string", none},
       {R"({"id":"a","author":null})", nullptr, none},
-      {R"({"id":"a","marks":[1, 2]})", nullptr, [](LocalLibraryItem& i) { i.marks_json = "[1,2]"; }},
-      {R"({"id":"a","marks":"[ 1 ]"})", nullptr, [](LocalLibraryItem& i) { i.marks_json = "[ 1 ]"; }},
+      {R"({"id":"a","marks":[1, 2]})", nullptr,
+       [](LocalLibraryItem& i) { i.marks_json = "[1,2]"; }},
+      {R"({"id":"a","marks":"[ 1 ]"})", nullptr,
+       [](LocalLibraryItem& i) { i.marks_json = "[ 1 ]"; }},
       {R"({"id":"a","marks":1,"marks_json":"x"})", "duplicate field `marks_json`", none},
       {R"({"id":"a","marks":null,"marks_json":null})", "duplicate field `marks_json`", none},
       {R"({"id":"a","visual_map":{"b":1,"a":{"d":true,"c":null}}})", nullptr,
@@ -363,14 +392,15 @@ TEST(LibraryItemJson, ReadingTable) {
       {R"({"id":"a","is_read":18446744073709551615})", nullptr, none},
       {R"({"id":"a","is_read":"true"})", nullptr, none},
       {R"({"id":"a","is_read":null,"is_starred":{}})", nullptr, none},
-      {R"({"id":"a","is_starred":true})", nullptr, [](LocalLibraryItem& i) { i.is_starred = true; }},
+      {R"({"id":"a","is_starred":true})", nullptr,
+       [](LocalLibraryItem& i) { i.is_starred = true; }},
       {R"({"id":"a","read_progress_pct":42})", nullptr,
        [](LocalLibraryItem& i) { i.read_progress_pct = 42; }},
       {R"({"id":"a","read_progress_pct":-5})", nullptr,
        [](LocalLibraryItem& i) { i.read_progress_pct = -5; }},
       {R"({"id":"a","read_progress_pct":null})", nullptr, none},
-      {R"({"id":"a","read_progress_pct":42.5})", "invalid type: floating point `42.5`, expected i64",
-       none},
+      {R"({"id":"a","read_progress_pct":42.5})",
+       "invalid type: floating point `42.5`, expected i64", none},
       {R"({"id":"a","read_progress_pct":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64", none},
       {R"({"id":"a","read_progress_pct":"5"})", "invalid type: string \"5\", expected i64", none},
@@ -526,8 +556,9 @@ TEST(Mirror, SecondWriteFollowsEachColumnRule) {
   EXPECT_EQ(**got, expected);
 
   // The full-text row is rebuilt from the incoming item only.
-  EXPECT_EQ(rows(db, "SELECT title, author, excerpt, content, summary, notes "
-                     "FROM fts_library_items"),
+  EXPECT_EQ(rows(db,
+                 "SELECT title, author, excerpt, content, summary, notes "
+                 "FROM fts_library_items"),
             std::vector<std::string>{"Renamed|||||"});
   auto by_content = db.search_library_items("u1", "quince", 10);
   ASSERT_TRUE(by_content);
@@ -536,6 +567,19 @@ TEST(Mirror, SecondWriteFollowsEachColumnRule) {
   ASSERT_TRUE(by_title);
   ASSERT_EQ(by_title->size(), 1u);
   EXPECT_EQ((*by_title)[0].content, "quince marmalade");
+}
+
+TEST(Mirror, RepeatedIdInOneBatchAppliesOnTop) {
+  auto db = memory_store();
+  LocalLibraryItem first = item("x", "u1", "first");
+  first.content = "kept text";
+  ASSERT_TRUE(db.upsert_library_items_batch({first, item("x", "u1", "second")}));
+  auto got = db.get_library_item("u1", "x");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->title, "second");
+  EXPECT_EQ((*got)->content, "kept text");
+  EXPECT_EQ(rows(db, "SELECT title, content FROM fts_library_items"),
+            std::vector<std::string>{"second|"});
 }
 
 TEST(Mirror, EmptyBatchChangesNothing) {
@@ -569,8 +613,9 @@ TEST(Mirror, IdOfAnotherOwnerKeepsTheStoredOwner) {
   ASSERT_TRUE(db.upsert_library_items_batch({item("x", "bob", "banana")}));
   EXPECT_EQ(rows(db, "SELECT user_id, title FROM saved_items_core"),
             std::vector<std::string>{"alice|banana"});
-  EXPECT_EQ(rows(db, "SELECT DISTINCT user_id FROM saved_items_audio UNION ALL "
-                     "SELECT DISTINCT user_id FROM saved_items_content"),
+  EXPECT_EQ(rows(db,
+                 "SELECT DISTINCT user_id FROM saved_items_audio UNION ALL "
+                 "SELECT DISTINCT user_id FROM saved_items_content"),
             (std::vector<std::string>{"alice", "alice"}));
   EXPECT_EQ(rows(db, "SELECT user_id, title FROM fts_library_items ORDER BY user_id"),
             (std::vector<std::string>{"alice|apple", "bob|banana"}));
@@ -668,64 +713,70 @@ TEST(Mirror, ListOrdersFiltersAndClamps) {
 }
 
 TEST(Mirror, SearchRanksClampsAndIsolatesOwners) {
-  auto db = memory_store();
-  std::vector<LocalLibraryItem> items;
-  for (int i = 0; i < 250; ++i) items.push_back(item("m" + std::to_string(i), "u1", "common"));
-  LocalLibraryItem strong = item("strong", "u1", "zebra zebra zebra");
-  LocalLibraryItem weak = item("weak", "u1", "zebra");
-  weak.content = "a much longer text about many other things and then some more words";
-  items.push_back(weak);
-  items.push_back(strong);
-  items.push_back(item("theirs", "u2", "zebra common"));
-  ASSERT_TRUE(db.upsert_library_items_batch(items));
+  TempDir dir;
+  for (const bool plain : {false, true}) {
+    auto db = plain ? plain_form_store(dir) : memory_store();
+    std::vector<LocalLibraryItem> items;
+    for (int i = 0; i < 250; ++i) items.push_back(item("m" + std::to_string(i), "u1", "common"));
+    LocalLibraryItem strong = item("strong", "u1", "zebra zebra zebra");
+    LocalLibraryItem weak = item("weak", "u1", "zebra");
+    weak.content = "a much longer text about many other things and then some more words";
+    items.push_back(weak);
+    items.push_back(strong);
+    items.push_back(item("theirs", "u2", "zebra common"));
+    ASSERT_TRUE(db.upsert_library_items_batch(items));
 
-  struct Case {
-    const char* user;
-    const char* query;
-    std::uint64_t limit;
-    std::vector<std::string> ids;  // checked when count is 0
-    std::size_t count;
-  };
-  const Case cases[] = {
-      {"u1", "zebra", 10, {"strong", "weak"}, 0},
-      {"u1", "  zeb*  ", 10, {"strong", "weak"}, 0},
-      {"u1", "zebra", 0, {"strong"}, 0},
-      {"u1", "common", 1000, {}, 200},
-      {"u1", "common", 10000, {}, 200},
-      {"u2", "zebra", 10, {"theirs"}, 0},
-      {"u1", "user_id:u2", 10, {}, 0},
-      {"u3", "zebra", 10, {}, 0},
-      {"u1", "zebra NOT longer", 10, {"strong"}, 0},
-  };
-  for (const auto& c : cases) {
-    auto got = db.search_library_items(c.user, c.query, c.limit);
-    ASSERT_TRUE(got) << c.query << ": " << got.error();
-    if (c.count != 0) {
-      EXPECT_EQ(got->size(), c.count) << c.query;
-    } else {
-      EXPECT_EQ(ids_of(*got), c.ids) << c.query;
+    struct Case {
+      const char* user;
+      const char* query;
+      std::uint64_t limit;
+      std::vector<std::string> ids;  // checked when count is 0
+      std::size_t count;
+    };
+    const Case cases[] = {
+        {"u1", "zebra", 10, {"strong", "weak"}, 0},
+        {"u1", "  zeb*  ", 10, {"strong", "weak"}, 0},
+        {"u1", "zebra", 0, {"strong"}, 0},
+        {"u1", "common", 1000, {}, 200},
+        {"u1", "common", 10000, {}, 200},
+        {"u2", "zebra", 10, {"theirs"}, 0},
+        {"u1", "user_id:u2", 10, {}, 0},
+        {"u3", "zebra", 10, {}, 0},
+        {"u1", "zebra NOT longer", 10, {"strong"}, 0},
+    };
+    for (const auto& c : cases) {
+      auto got = db.search_library_items(c.user, c.query, c.limit);
+      ASSERT_TRUE(got) << c.query << ": " << got.error();
+      if (c.count != 0) {
+        EXPECT_EQ(got->size(), c.count) << c.query;
+      } else {
+        EXPECT_EQ(ids_of(*got), c.ids) << c.query;
+      }
     }
   }
 }
 
 TEST(Mirror, SearchSyntaxErrorsAreSqliteTexts) {
-  auto db = memory_store();
-  ASSERT_TRUE(db.upsert_library_items_batch({item("x", "u1", "hello")}));
-  struct Case {
-    const char* query;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"\"", "unterminated string"},
-      {"it's", "fts5: syntax error near \"'\""},
-      {"foo:bar", "no such column: foo"},
-      {"e-mail", "no such column: mail"},
-      {"AND", "fts5: syntax error near \"AND\""},
-  };
-  for (const auto& c : cases) {
-    auto got = db.search_library_items("u1", c.query, 10);
-    ASSERT_FALSE(got) << c.query;
-    EXPECT_EQ(got.error(), c.error) << c.query;
+  TempDir dir;
+  for (const bool plain : {false, true}) {
+    auto db = plain ? plain_form_store(dir) : memory_store();
+    ASSERT_TRUE(db.upsert_library_items_batch({item("x", "u1", "hello")}));
+    struct Case {
+      const char* query;
+      const char* error;
+    };
+    const Case cases[] = {
+        {"\"", "unterminated string"},
+        {"it's", "fts5: syntax error near \"'\""},
+        {"foo:bar", "no such column: foo"},
+        {"e-mail", "no such column: mail"},
+        {"AND", "fts5: syntax error near \"AND\""},
+    };
+    for (const auto& c : cases) {
+      auto got = db.search_library_items("u1", c.query, 10);
+      ASSERT_FALSE(got) << c.query;
+      EXPECT_EQ(got.error(), c.error) << c.query;
+    }
   }
 }
 
@@ -906,11 +957,8 @@ TEST(Settings, ForeignUserData) {
     bool foreign;
   };
   const Case cases[] = {
-      {{}, "u1", false},
-      {{"u1", "u1"}, "u1", false},
-      {{"u1", "local-user"}, "u1", true},
-      {{"U1"}, "u1", true},
-      {{"u1"}, "local-user", true},
+      {{}, "u1", false},    {{"u1", "u1"}, "u1", false},  {{"u1", "local-user"}, "u1", true},
+      {{"U1"}, "u1", true}, {{"u1"}, "local-user", true},
   };
   for (const auto& c : cases) {
     auto db = memory_store();
@@ -926,8 +974,8 @@ TEST(Settings, ForeignUserData) {
 }
 
 const char* const kSettingsKeys[] = {
-    "auth_session",  "pending_pkce", "vault_config",   "update_preferences",
-    "update_install_error", "model_packs", "installation_id", "intake_last_pass",
+    "auth_session",         "pending_pkce", "vault_config",    "update_preferences",
+    "update_install_error", "model_packs",  "installation_id", "intake_last_pass",
 };
 
 void fill_everything(LocalDatabase& db) {
@@ -964,13 +1012,13 @@ TEST(SessionReset, EmptiesThePersonsDataOnly) {
   auto db = memory_store();
   fill_everything(db);
   ASSERT_TRUE(db.clear_session_caches());
-  EXPECT_EQ(rows(db, kEveryTable),
-            (std::vector<std::string>{
-                "cache|0", "outbox|0", "cursor|0", "fts|0", "progress|0", "audio|0",
-                "comprehension|0", "content|0", "core|0", "spaces|0",
-                "settings|auth_session,installation_id,model_packs,pending_pkce,"
-                "update_install_error,update_preferences,vault_config",
-                "vault|1", "left|1", "intake|1"}));
+  EXPECT_EQ(
+      rows(db, kEveryTable),
+      (std::vector<std::string>{"cache|0", "outbox|0", "cursor|0", "fts|0", "progress|0", "audio|0",
+                                "comprehension|0", "content|0", "core|0", "spaces|0",
+                                "settings|auth_session,installation_id,model_packs,pending_pkce,"
+                                "update_install_error,update_preferences,vault_config",
+                                "vault|1", "left|1", "intake|1"}));
   auto empty = memory_store();
   EXPECT_TRUE(empty.clear_session_caches());
 }
@@ -989,8 +1037,8 @@ TEST(SessionReset, FailureLeavesEveryTableAsItWas) {
 // --- Folder ledgers --------------------------------------------------------------
 
 VaultFileRecord record(std::string id, std::string sha = "h") {
-  return {std::move(id), "Library/" + sha + ".md", sha, "side.json", "sh", "fp",
-          "2024-05-01T09:30:00Z"};
+  return {std::move(id), "Library/" + sha + ".md", sha, "side.json", "sh",
+          "fp",          "2024-05-01T09:30:00Z"};
 }
 
 TEST(VaultLedger, LookupsAndOrder) {
@@ -998,9 +1046,9 @@ TEST(VaultLedger, LookupsAndOrder) {
   auto empty = db.vault_item_ids();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  ASSERT_TRUE(db.apply_ledger_changes({LedgerChange::upsert(record("b")),
-                                       LedgerChange::upsert(record("a")),
-                                       LedgerChange::upsert({"Z", "z.md", "h", {}, {}, {}, "t"})}));
+  ASSERT_TRUE(
+      db.apply_ledger_changes({LedgerChange::upsert(record("b")), LedgerChange::upsert(record("a")),
+                               LedgerChange::upsert({"Z", "z.md", "h", {}, {}, {}, "t"})}));
   EXPECT_EQ(*db.vault_item_ids(), (std::vector<std::string>{"Z", "a", "b"}));
 
   struct Case {
@@ -1031,11 +1079,10 @@ TEST(VaultLedger, ChangesApplyInOrderUntilTheFirstFailure) {
        "CREATE TEMP TRIGGER bad BEFORE INSERT ON vault_files WHEN NEW.item_id = 'bad' "
        "BEGIN SELECT RAISE(ABORT, 'no'); END");
   ASSERT_TRUE(db.apply_ledger_change(LedgerChange::upsert(record("gone"))));
-  auto result = db.apply_ledger_changes({LedgerChange::upsert(record("a")),
-                                         LedgerChange::forget("gone"),
-                                         LedgerChange::upsert(record("bad")),
-                                         LedgerChange::upsert(record("c")),
-                                         LedgerChange::forget("a")});
+  auto result =
+      db.apply_ledger_changes({LedgerChange::upsert(record("a")), LedgerChange::forget("gone"),
+                               LedgerChange::upsert(record("bad")),
+                               LedgerChange::upsert(record("c")), LedgerChange::forget("a")});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "no");
   EXPECT_EQ(*db.vault_item_ids(), std::vector<std::string>{"a"});
@@ -1045,9 +1092,9 @@ TEST(VaultLedger, ChangesApplyInOrderUntilTheFirstFailure) {
 
 TEST(VaultLedger, LeaveAndTakeBack) {
   auto db = memory_store();
-  ASSERT_TRUE(db.apply_ledger_changes({LedgerChange::upsert(record("a")),
-                                       LedgerChange::upsert(record("b")),
-                                       LedgerChange::upsert(record("c"))}));
+  ASSERT_TRUE(
+      db.apply_ledger_changes({LedgerChange::upsert(record("a")), LedgerChange::upsert(record("b")),
+                               LedgerChange::upsert(record("c"))}));
   ASSERT_TRUE(db.leave_vault_root("/old", {record("a"), record("b")}, {"a", "b", "c"}));
   ASSERT_TRUE(db.leave_vault_root("/old", {record("a", "later"), record("b")}, {}));
   ASSERT_TRUE(db.leave_vault_root("/other", {record("a")}, {}));
@@ -1146,7 +1193,8 @@ TEST(IntakeLedger, RecordsAndSavedNames) {
   EXPECT_EQ(*db.get_intake_record("unknown"), std::nullopt);
   const IntakeRecord saved{"h1", "Report.pdf", "share", "saved", std::nullopt, "item", 1, "t"};
   ASSERT_TRUE(db.upsert_intake_record(saved));
-  ASSERT_TRUE(db.upsert_intake_record({"h2", "Skipped.pdf", "none", "skipped", "too big", {}, 0, "t"}));
+  ASSERT_TRUE(
+      db.upsert_intake_record({"h2", "Skipped.pdf", "none", "skipped", "too big", {}, 0, "t"}));
   ASSERT_TRUE(db.upsert_intake_record({"h3", "Failed.pdf", "share", "failed", "x", {}, 3, "t"}));
   EXPECT_EQ(*db.get_intake_record("h1"), saved);
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -71,6 +75,23 @@ TEST(Hardware, DetectionUsesTheProbeAndTheBuildArch) {
   EXPECT_EQ(detect_host_hardware(FixedMemory(kGiB)).arch, "x86_64");
 #endif
   EXPECT_GT(SystemMemoryProbe().physical_memory_bytes().value_or(0), 0u);
+}
+
+TEST(Hardware, SystemProbeCountsOnlineMemoryBlocks) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("models-sysfs-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "block_size_bytes") << "8000000\n";  // 128 MiB, in hex
+  for (int i = 0; i < 66; ++i) {
+    fs::create_directories(dir / ("memory" + std::to_string(i)));
+    std::ofstream(dir / ("memory" + std::to_string(i)) / "online") << (i < 64 ? "1\n" : "0\n");
+  }
+  // 64 online blocks of 128 MiB: the installed 8 GiB, not the kernel's share.
+  EXPECT_EQ(SystemMemoryProbe(dir.string()).physical_memory_bytes(), 8 * kGiB);
+  // No memory folder: sysconf still answers.
+  EXPECT_GT(SystemMemoryProbe((dir / "absent").string()).physical_memory_bytes().value_or(0), 0u);
+  fs::remove_all(dir);
 }
 
 TEST(Hardware, ProfileJson) {

@@ -108,6 +108,8 @@ class Bridge : public ::testing::Test {
       environment.engine = with_engine_ ? engine_ : nullptr;
       environment.shell = shell_;
       environment.clock = &clock_;
+      // A picker that no test answers gives up soon.
+      environment.folder_picker_wait = std::chrono::milliseconds(50);
       dispatcher_ = std::make_unique<CommandDispatcher>(environment);
     }
     return *dispatcher_;
@@ -241,11 +243,28 @@ TEST_F(Bridge, WithoutAnEngineEngineCommandsAnswerTheMissingStateText) {
   with_engine_ = false;
   for (const auto& info : kCommands) {
     const auto reply = call(std::string(info.name), "{}");
-    ASSERT_FALSE(reply.ok) << info.name;
     if (info.takes == Takes::Engine) {
+      ASSERT_FALSE(reply.ok) << info.name;
       EXPECT_EQ(reply.text, "no `engine` state is registered for command `" +
                                 std::string(info.name) + "`");
+    } else if (info.id == CommandId::CheckForUpdates || info.id == CommandId::InstallAndRelaunchUpdate) {
+      ASSERT_FALSE(reply.ok) << info.name;
+      // Their work on the blocking pool finds no update driver: a task failure.
+      EXPECT_TRUE(std::regex_match(reply.text,
+                                   std::regex("task [0-9]+ panicked with message \"no `UpdateService` state is "
+                                              "registered for command `" + std::string(info.name) + "`\"")))
+          << reply.text;
+    } else if (info.name == "desktop_intake_pass") {
+      ASSERT_FALSE(reply.ok) << info.name;
+      // The pass looks the engine up on the blocking pool: the task fails.
+      EXPECT_TRUE(std::regex_match(
+          reply.text, std::regex(R"(^task \d+ panicked with message "no `engine` state is )"
+                                 R"(registered for command `desktop_intake_pass`"$)")))
+          << reply.text;
+    } else if (info.id == CommandId::PickFolder) {
+      EXPECT_EQ(reply.text, "null");  // no engine needed; nobody answered the chooser
     } else {
+      ASSERT_FALSE(reply.ok) << info.name;
       EXPECT_EQ(reply.text, std::string(info.name) + " is not built yet");
     }
   }
@@ -877,7 +896,7 @@ TEST_F(Bridge, ABurstOfMixedCommandsFromSeveralThreadsFinishesConsistently) {
         case 2: EXPECT_EQ(array_size(reply->text), 1u); break;
         case 3: EXPECT_EQ(reply->text, hash); break;
         case 4: EXPECT_NE(reply->text.find("\"local_item_count\":1"), std::string::npos); break;
-        case 5: EXPECT_EQ(reply->text, "desktop_vault_tracked_item_ids is not built yet"); break;
+        case 5: EXPECT_EQ(reply->text, "[]"); break;
         case 6: EXPECT_EQ(reply->text, "Command desktop_get_statuz not found"); break;
       }
     }

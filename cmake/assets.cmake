@@ -1,0 +1,66 @@
+# The embedded web assets: the web client is built with Vite (app/ ->
+# app/static/dist), then tools/asset_table_gen compresses the build output
+# into a generated source with the asset table.
+add_executable(asset_table_gen tools/asset_table_gen.cpp)
+target_link_libraries(asset_table_gen PRIVATE corvenly_core)
+set_target_properties(asset_table_gen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+
+# Generates a table library from a folder. The table is the function
+# corvenly::assets::<function>().
+function(corvenly_asset_table target folder function)
+  set(cpp ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
+  set(blob ${CMAKE_BINARY_DIR}/generated/${target}.bin)
+  add_custom_command(
+    OUTPUT ${cpp} ${blob}
+    COMMAND asset_table_gen ${folder} ${cpp} ${blob} ${function}
+    DEPENDS asset_table_gen ${ARGN}
+    COMMENT "Compressing ${folder} into ${target}"
+    VERBATIM)
+  add_library(${target} STATIC ${cpp})
+  set_source_files_properties(${cpp} PROPERTIES OBJECT_DEPENDS ${blob})
+  target_link_libraries(${target} PUBLIC corvenly_core)
+endfunction()
+
+find_program(CORVENLY_NODE node)
+find_program(CORVENLY_NPM npm)
+if(NOT CORVENLY_NODE OR NOT CORVENLY_NPM)
+  message(FATAL_ERROR "node and npm are required to build the web client in app/ "
+                      "(install them with scripts/install-deps)")
+endif()
+
+set(CORVENLY_APP_DIR ${CMAKE_SOURCE_DIR}/app)
+set(CORVENLY_APP_DIST ${CORVENLY_APP_DIR}/static/dist)
+file(GLOB_RECURSE CORVENLY_APP_SOURCES CONFIGURE_DEPENDS
+  ${CORVENLY_APP_DIR}/src/* ${CORVENLY_APP_DIR}/public/*)
+set(CORVENLY_APP_STAMP ${CMAKE_BINARY_DIR}/generated/app-dist.stamp)
+add_custom_command(
+  OUTPUT ${CORVENLY_APP_STAMP} ${CORVENLY_APP_DIST}/index.html
+  COMMAND ${CMAKE_SOURCE_DIR}/scripts/app-deps
+  COMMAND ${CORVENLY_NPM} run build
+  COMMAND ${CMAKE_COMMAND} -E touch ${CORVENLY_APP_STAMP}
+  WORKING_DIRECTORY ${CORVENLY_APP_DIR}
+  DEPENDS ${CORVENLY_APP_SOURCES} ${CORVENLY_APP_DIR}/index.html ${CORVENLY_APP_DIR}/package.json
+          ${CORVENLY_APP_DIR}/package-lock.json ${CORVENLY_APP_DIR}/vite.config.ts
+          ${CORVENLY_APP_DIR}/tsconfig.json
+  COMMENT "Building the web client (app/static/dist)"
+  VERBATIM)
+corvenly_asset_table(corvenly_assets_embedded ${CORVENLY_APP_DIST} embedded_asset_table ${CORVENLY_APP_STAMP})
+
+# A small fixture dist for the asset tests.
+set(CORVENLY_FIXTURE_DIST ${CMAKE_SOURCE_DIR}/tests/fixtures/dist)
+file(GLOB_RECURSE CORVENLY_FIXTURE_FILES CONFIGURE_DEPENDS ${CORVENLY_FIXTURE_DIST}/*)
+corvenly_asset_table(corvenly_assets_fixture ${CORVENLY_FIXTURE_DIST} fixture_asset_table ${CORVENLY_FIXTURE_FILES})
+
+# Test and benchmark programs are defined later; link the tables then.
+function(corvenly_link_asset_tables)
+  foreach(test assets_test shell_startup_test)
+    if(TARGET ${test})
+      target_link_libraries(${test} PRIVATE corvenly_assets_fixture)
+      target_compile_definitions(${test} PRIVATE CORVENLY_FIXTURE_DIST="${CORVENLY_FIXTURE_DIST}")
+    endif()
+  endforeach()
+  if(TARGET assets_bench)
+    target_link_libraries(assets_bench PRIVATE corvenly_assets_embedded)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL corvenly_link_asset_tables)

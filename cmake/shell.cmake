@@ -1,0 +1,24 @@
+# The GTK 3 + WebKitGTK 4.1 backend of the platform layer, linked into the
+# program with the embedded assets.
+if(NOT CORVENLY_BUILD_SHELL)
+  return()
+endif()
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+file(GLOB CORVENLY_GTK_SOURCES CONFIGURE_DEPENDS src/platform/gtk/*.cpp)
+add_library(corvenly_platform_gtk STATIC ${CORVENLY_GTK_SOURCES})
+target_link_libraries(corvenly_platform_gtk PUBLIC corvenly_core PkgConfig::WEBKITGTK)
+target_link_libraries(corvenly-desktop PRIVATE corvenly_platform_gtk corvenly_assets_embedded)
+target_compile_definitions(corvenly-desktop PRIVATE CORVENLY_WITH_GTK_SHELL=1)
+
+# The window probes of bench/shell_bench (start-up and memory against a
+# minimal WebKitGTK window), built beside the benchmarks.
+if(CORVENLY_BUILD_BENCH)
+  add_executable(shell_startup_probe bench/shell_startup_probe.cpp)
+  target_link_libraries(shell_startup_probe PRIVATE corvenly_platform_gtk corvenly_assets_embedded)
+  add_executable(shell_baseline_probe bench/shell_baseline_probe.cpp)
+  target_link_libraries(shell_baseline_probe PRIVATE PkgConfig::WEBKITGTK)
+  set_target_properties(shell_startup_probe shell_baseline_probe PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  configure_file(bench/shell_bench ${CMAKE_BINARY_DIR}/bench/shell_bench @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()

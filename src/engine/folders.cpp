@@ -1,0 +1,83 @@
+// Markdown-folder work: writes and removals under the vault lock, and the
+// ledger that records what they did.
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "common/text.hpp"
+#include "engine/desktop_engine.hpp"
+#include "engine/locked.hpp"
+#include "vault/config.hpp"
+
+namespace corvenly::engine {
+namespace {
+
+constexpr std::string_view kChooseMarkdownFolder = "Choose a Markdown folder first.";
+constexpr std::string_view kFolderGone =
+    "Your Markdown folder is not there anymore. Choose it again.";
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> DesktopEngine::vault_root() {
+  const VaultConfig config =
+      CORVENLY_TRY(with_lock(store, [](db::LocalDatabase& db) { return load_vault_config(db); }));
+  if (!config.vault_root_path || text::is_blank(*config.vault_root_path)) {
+    return fail(std::string(kChooseMarkdownFolder));
+  }
+  // Existence is tested on the text as stored: surrounding spaces are part
+  // of the name.
+  if (!is_directory(*config.vault_root_path)) return fail(std::string(kFolderGone));
+  return vault::validate_safe_user_directory(*config.vault_root_path);
+}
+
+Result<vault::VaultWriteReport> DesktopEngine::vault_write(
+    const std::vector<vault::VaultDocument>& documents) {
+  auto work = vault_lock.lock();
+  if (!work) return fail(std::move(work).error());
+  retry_previous_vault_roots();
+  const std::filesystem::path root = CORVENLY_TRY(vault_root());
+
+  std::vector<std::string> ids;
+  ids.reserve(documents.size());
+  for (const auto& document : documents) ids.push_back(document.item_id);
+  const vault::LedgerMap ledger = CORVENLY_TRY(
+      with_lock(store, [&](db::LocalDatabase& db) { return db.vault_files_for(ids); }));
+
+  const std::string now = clock().now_iso();
+  auto [report, changes] = vault::write_documents(*files_, root, documents, ledger, now);
+  CORVENLY_TRY_VOID(apply_ledger(std::move(changes)));
+  return std::move(report);
+}
+
+Result<vault::VaultRemoveReport> DesktopEngine::vault_remove(
+    const std::vector<std::string>& item_ids) {
+  auto work = vault_lock.lock();
+  if (!work) return fail(std::move(work).error());
+  retry_previous_vault_roots();
+  if (item_ids.empty()) return vault::VaultRemoveReport{};
+  const std::filesystem::path root = CORVENLY_TRY(vault_root());
+
+  const vault::LedgerMap ledger = CORVENLY_TRY(
+      with_lock(store, [&](db::LocalDatabase& db) { return db.vault_files_for(item_ids); }));
+  auto [report, changes] = vault::remove_documents(*files_, root, item_ids, ledger);
+  CORVENLY_TRY_VOID(apply_ledger(std::move(changes)));
+  return std::move(report);
+}
+
+Result<void> DesktopEngine::apply_ledger(std::vector<db::LedgerChange> changes) {
+  // One transaction, so a failure part-way never records half a write: the
+  // ledger stays as it was and the next write sees the same rows.
+  return with_lock(store,
+                   [&](db::LocalDatabase& db) { return db.apply_ledger_batch(changes); });
+}
+
+Result<std::vector<std::string>> DesktopEngine::vault_tracked_item_ids() {
+  return with_lock(store, [](db::LocalDatabase& db) { return db.vault_item_ids(); });
+}
+
+}  // namespace corvenly::engine

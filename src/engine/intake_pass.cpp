@@ -1,0 +1,72 @@
+// The engine's entry to a watched-folder pass: one at a time, the folder from
+// the stored choices, the token from the page or the stored session.
+#include <chrono>
+
+#include "common/text.hpp"
+#include "engine/desktop_engine.hpp"
+#include "identity/identity.hpp"
+#include "intake/pass.hpp"
+#include "intake/real_io.hpp"
+
+namespace corvenly::engine {
+namespace {
+
+// Clears the running flag on every way out of the pass that set it.
+class RunningFlag {
+ public:
+  explicit RunningFlag(std::atomic<bool>& flag) : flag_(flag) {}
+  RunningFlag(const RunningFlag&) = delete;
+  RunningFlag& operator=(const RunningFlag&) = delete;
+  ~RunningFlag() { flag_.store(false, std::memory_order_seq_cst); }
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+intake::IntakeSummary sign_in_summary() {
+  intake::IntakeSummary summary;
+  summary.error = std::string(intake::kSignInAgain);
+  return summary;
+}
+
+}  // namespace
+
+intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string>& token) {
+  return intake_pass(token, [](const std::string& bearer) -> std::unique_ptr<intake::IntakeIo> {
+    return std::make_unique<intake::RealIo>(std::string(identity::API_ORIGIN), bearer);
+  });
+}
+
+intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string>& token,
+                                                 const IntakeIoFactory& make_io) {
+  if (intake_running.exchange(true, std::memory_order_seq_cst)) {
+    intake::IntakeSummary busy;
+    busy.busy = true;
+    return busy;
+  }
+  const RunningFlag running(intake_running);
+
+  std::optional<std::string> watched;
+  {
+    auto db = store.lock();
+    if (!db) return {};
+    auto config = load_vault_config(**db);
+    if (config) watched = config->watched_intake_path;
+  }
+  if (!watched || text::is_blank(*watched)) return {};
+
+  std::string bearer;
+  if (token && !text::is_blank(*token)) {
+    bearer = std::string(text::trim(*token));
+  } else {
+    auto session = get_auth_session();
+    if (!session || !*session) return sign_in_summary();
+    bearer = (*session)->token;
+  }
+
+  const auto io = make_io(bearer);
+  const auto now = intake::TimePoint(std::chrono::milliseconds(clock().now_ms()));
+  return intake::run_intake_pass(store, *watched, *io, now, kProductName, clock());
+}
+
+}  // namespace corvenly::engine

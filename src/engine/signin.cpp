@@ -1,0 +1,134 @@
+// The engine's half of browser sign-in: the pending attempt and the session.
+#include <string>
+#include <utility>
+
+#include "auth/pkce.hpp"
+#include "common/text.hpp"
+#include "engine/desktop_engine.hpp"
+#include "identity/identity.hpp"
+
+namespace corvenly::engine {
+namespace {
+
+constexpr std::string_view kSessionRequired = "Session token and user_id are required";
+
+// The stored copy of "auth_session"; none for a read error, an absent key
+// or text that does not read.
+std::optional<auth::DesktopAuthSession> stored_session_copy(db::LocalDatabase& store) {
+  const auto text = store.get_setting(kAuthSessionKey);
+  if (!text || !*text) return std::nullopt;
+  auto session = auth::session_from_json(**text);
+  if (!session) return std::nullopt;
+  return std::move(*session);
+}
+
+void fill_missing(std::optional<std::string>& field, const std::optional<std::string>& from) {
+  if (!field) field = from;
+}
+
+}  // namespace
+
+auth::Keychain& system_session_keychain() {
+  static auth::SecretToolKeychain keychain{std::string(identity::BUNDLE_IDENTIFIER)};
+  return keychain;
+}
+
+Result<auth::StartPkceResponse> DesktopEngine::start_pkce_auth(
+    std::string_view provider_domain, std::string_view client_id, std::string_view api_origin,
+    const std::optional<std::string>& connection, const std::optional<std::string>& screen_hint,
+    std::int64_t now_ms, bool open_browser) {
+  auto attempt = CORVENLY_TRY(auth::generate_pkce_attempt(api_origin, connection, now_ms, random()));
+  auto url =
+      CORVENLY_TRY(auth::build_auth0_authorize_url(provider_domain, client_id, attempt, screen_hint));
+  {
+    auto pending = CORVENLY_TRY(pending_pkce.lock());
+    *pending = attempt;
+  }
+  if (auto db = store.lock()) {
+    // Best effort: without the row the attempt lives in memory only.
+    (void)(*db)->set_setting(kPendingPkceKey, auth::to_json(attempt));
+  }
+  if (open_browser) CORVENLY_TRY_VOID(auth::open_url_in_system_browser(url, *url_opener_));
+  return auth::StartPkceResponse{
+      .authorize_url = std::move(url),
+      .state = std::move(attempt.state),
+      .code_challenge = std::move(attempt.code_challenge),
+      .redirect_uri = std::move(attempt.redirect_uri),
+      .opened_system_browser = open_browser,
+  };
+}
+
+Result<auth::VerifiedPkceExchangePayload> DesktopEngine::verify_deep_link_callback(
+    std::string_view callback_url, std::int64_t now_ms) {
+  auto pending = CORVENLY_TRY(pending_pkce.lock());
+  if (!*pending) {
+    // After a restart the attempt is only in the settings.
+    if (auto db = store.lock()) {
+      const auto text = (*db)->get_setting(kPendingPkceKey);
+      if (text && *text) {
+        if (auto stored = auth::attempt_from_json(**text)) *pending = std::move(*stored);
+      }
+    }
+  }
+  auto payload = CORVENLY_TRY(auth::verify_deep_link_against_attempt(callback_url, *pending, now_ms));
+  pending->reset();
+  if (auto db = store.lock()) (void)(*db)->remove_setting(kPendingPkceKey);
+  return payload;
+}
+
+Result<std::optional<auth::DesktopAuthSession>> DesktopEngine::get_auth_session() {
+  using Answer = std::optional<auth::DesktopAuthSession>;
+  if (!use_keychain) {
+    auto db = CORVENLY_TRY(store.lock());
+    const auto text = CORVENLY_TRY(db->get_setting(kAuthSessionKey));
+    if (!text) return Answer{};
+    auto session = CORVENLY_TRY(auth::session_from_json(*text));
+    if (text::is_blank(session.token)) return Answer{};
+    return Answer(std::move(session));
+  }
+
+  auto session = auth::load_session_from_macos_keychain(*keychain_);
+  if (!session || text::is_blank(session->token)) return Answer{};
+  std::optional<auth::DesktopAuthSession> stored;
+  if (auto db = store.lock()) stored = stored_session_copy(**db);
+  if (stored && stored->user_id == session->user_id) {
+    fill_missing(session->email, stored->email);
+    fill_missing(session->name, stored->name);
+    fill_missing(session->picture, stored->picture);
+  }
+  return session;
+}
+
+Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
+    const auth::DesktopAuthSession& session) {
+  if (text::is_blank(session.token) || text::is_blank(session.user_id)) {
+    return fail(std::string(kSessionRequired));
+  }
+  // Without a working keychain sign-in fails: the token is never kept in
+  // the settings in its place.
+  if (use_keychain) CORVENLY_TRY_VOID(auth::save_session_to_macos_keychain(session, *keychain_));
+
+  auto db = CORVENLY_TRY(store.lock());
+  const auto previous = stored_session_copy(*db);
+  const bool another_user = previous && previous->user_id != session.user_id;
+  const bool foreign_data = db->has_foreign_user_data(session.user_id).value_or(false);
+  if (another_user || foreign_data) CORVENLY_TRY_VOID(db->clear_session_caches());
+
+  auto copy = session;
+  if (use_keychain) copy.token.clear();
+  CORVENLY_TRY_VOID(db->set_setting(kAuthSessionKey, auth::to_json(copy)));
+  return session;
+}
+
+Result<void> DesktopEngine::clear_auth_session() {
+  // A failed delete would leave the token to come back on the next read, so
+  // it is reported and nothing else is undone.
+  if (use_keychain) CORVENLY_TRY_VOID(auth::delete_session_from_macos_keychain(*keychain_));
+  if (auto pending = pending_pkce.lock()) (*pending)->reset();
+
+  auto db = CORVENLY_TRY(store.lock());
+  (void)db->remove_setting(kAuthSessionKey);
+  return db->clear_session_caches();
+}
+
+}  // namespace corvenly::engine

@@ -1,0 +1,309 @@
+#include "intake/pass.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "common/crypto.hpp"
+#include "common/text.hpp"
+
+namespace corvenly::intake {
+namespace {
+
+constexpr std::uint64_t kNotebookLimitBytes = 10'485'760;
+constexpr auto kQuietTime = std::chrono::seconds(10);
+
+constexpr std::array<std::string_view, 4> kPartialSuffixes = {".download", ".crdownload", ".part",
+                                                              ".tmp"};
+constexpr std::array<std::string_view, 7> kNotebookExtensions = {
+    "md", "txt", "text", "docx", "mdown", "ipynb", "markdown"};
+constexpr std::array<std::string_view, 15> kShareExtensions = {
+    "pdf", "png",  "jpg", "jpeg", "gif", "webp", "heic", "tiff",
+    "m4a", "mp3", "wav", "aac",  "ogg", "flac", "epub"};
+
+std::string_view route_of(bool share) { return share ? "share" : "notebook"; }
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Where the pass goes after the scan.
+enum class ScanEnd { Finished, Stopped, Poisoned };
+
+// Writes a skip record; a failed write and a poisoned lock are ignored.
+void put_skip_record(Store& store, const db::IntakeRecord& rec) {
+  auto guard = store.lock();
+  if (!guard) return;
+  (void)(*guard)->upsert_intake_record(rec);
+}
+
+struct BlockedFile {
+  Candidate candidate;
+  std::string sha256;
+  db::IntakeRecord record;
+  bool share = false;
+};
+
+}  // namespace
+
+bool is_still_being_written(std::string_view name, TimePoint modified, TimePoint now) {
+  const std::string lower = text::to_lower_ascii(name);
+  for (const auto suffix : kPartialSuffixes) {
+    if (std::string_view(lower).ends_with(suffix)) return true;
+  }
+  if (modified > now) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - modified) < kQuietTime;
+}
+
+IntakeClass classify(std::string_view name, std::uint64_t size) {
+  if (name.starts_with('.')) return IntakeClass::Hidden;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
+    return IntakeClass::Unsupported;
+  }
+  const std::string ext = text::to_lower_ascii(name.substr(dot + 1));
+  if (contains(kNotebookExtensions, ext)) {
+    return size > kNotebookLimitBytes ? IntakeClass::Share : IntakeClass::Notebook;
+  }
+  if (contains(kShareExtensions, ext)) return IntakeClass::Share;
+  return IntakeClass::Unsupported;
+}
+
+std::string unsupported_key(const Candidate& candidate) {
+  const auto since_epoch = candidate.modified.time_since_epoch();
+  const std::int64_t seconds =
+      since_epoch.count() < 0
+          ? 0
+          : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  std::string material = "unsupported";
+  material.push_back('\0');
+  material += candidate.name;
+  material.push_back('\0');
+  material += std::to_string(candidate.size);
+  material.push_back('\0');
+  material += std::to_string(seconds);
+  return crypto::sha256_hex(material);
+}
+
+std::string folder_error_message(const ListError& error, std::string_view app_name) {
+  switch (error.kind) {
+    case ListError::Kind::PermissionDenied: {
+      const std::string app(app_name);
+      return "macOS has not allowed " + app +
+             " to read this folder. In System Settings \u203A Privacy & Security \u203A Files "
+             "and Folders, allow " +
+             app + ", then check the folder again.";
+    }
+    case ListError::Kind::NotFound:
+      return "The watched folder is not there anymore. Choose it again.";
+    case ListError::Kind::Other:
+      break;
+  }
+  return "Could not read the watched folder: " + error.message + ".";
+}
+
+void skip(IntakeSummary& summary, const Candidate& candidate, std::string_view reason) {
+  summary.skipped.push_back({candidate.name, std::string(reason)});
+}
+
+db::IntakeRecord record(std::string_view key, const Candidate& candidate, std::string_view route,
+                        std::string_view status, std::optional<std::string> reason,
+                        std::optional<std::string> item_id, std::int64_t attempts,
+                        std::string_view now_text) {
+  return db::IntakeRecord{std::string(key),    candidate.name,     std::string(route),
+                          std::string(status), std::move(reason), std::move(item_id),
+                          attempts,            std::string(now_text)};
+}
+
+bool put_record(Store& store, const db::IntakeRecord& rec) {
+  auto guard = store.lock();
+  if (!guard) return false;
+  return (*guard)->upsert_intake_record(rec).has_value();
+}
+
+db::IntakeRecord retry_row(IntakeSummary& summary, std::string_view key,
+                           const Candidate& candidate, bool share, std::string_view message,
+                           std::int64_t attempts, std::string_view now_text) {
+  if (attempts < kMaxAttempts) {
+    summary.failed.push_back({candidate.name, std::string(message)});
+    return record(key, candidate, route_of(share), "failed", std::string(message), std::nullopt,
+                  attempts, now_text);
+  }
+  skip(summary, candidate, kTooManyTries);
+  return record(key, candidate, route_of(share), "skipped", std::string(kTooManyTries),
+                std::nullopt, attempts, now_text);
+}
+
+UploadFlow upload_and_record(Store& store, IntakeIo& io, IntakeSummary& summary,
+                             const Candidate& candidate, std::string_view key, bool share,
+                             std::int64_t attempts, std::string_view now_text) {
+  const std::int64_t tried = attempts + 1;
+  if (!put_record(store, record(key, candidate, route_of(share), "failed",
+                                std::string(kUploadDidNotFinish), std::nullopt, tried,
+                                now_text))) {
+    summary.error = std::string(kCouldNotRecord);
+    return UploadFlow::Stop;
+  }
+
+  UploadOutcome outcome = io.upload(candidate, share);
+  if (!share && outcome.kind == UploadOutcome::Kind::RouteUnavailable) {
+    share = true;
+    outcome = io.upload(candidate, share);
+  }
+  const std::string_view route = route_of(share);
+
+  db::IntakeRecord row;
+  UploadFlow flow = UploadFlow::Continue;
+  switch (outcome.kind) {
+    case UploadOutcome::Kind::Saved:
+      summary.saved.push_back({candidate.name, outcome.text, std::string(route)});
+      row = record(key, candidate, route, "saved", std::nullopt, outcome.text, tried, now_text);
+      break;
+    case UploadOutcome::Kind::Rejected:
+      skip(summary, candidate, outcome.text);
+      row = record(key, candidate, route, "skipped", outcome.text, std::nullopt, tried, now_text);
+      break;
+    case UploadOutcome::Kind::Blocked:
+      // A plan-limit refusal does not use up an attempt.
+      summary.blocked.push_back({candidate.name, outcome.text});
+      row = record(key, candidate, route, "blocked", outcome.text, std::nullopt, attempts,
+                   now_text);
+      flow = UploadFlow::Blocked;
+      break;
+    case UploadOutcome::Kind::Failed:
+      row = retry_row(summary, key, candidate, share, outcome.text, tried, now_text);
+      break;
+    case UploadOutcome::Kind::RouteUnavailable:
+      row = retry_row(summary, key, candidate, share, kServerDidNotAccept, tried, now_text);
+      break;
+    case UploadOutcome::Kind::Unauthorized:
+      // The "did not finish" record stays; the next pass tries again.
+      summary.error = std::string(kSignInAgain);
+      return UploadFlow::Stop;
+  }
+  if (!put_record(store, row)) {
+    summary.error = std::string(kCouldNotRecord);
+    return UploadFlow::Stop;
+  }
+  return flow;
+}
+
+IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& io, TimePoint now,
+                              std::string_view app_name, const Clock& clock) {
+  IntakeSummary summary;
+  const std::string now_text = iso8601_utc(clock.now_seconds());
+
+  auto listed = io.list(folder);
+  if (!listed) {
+    summary.error = folder_error_message(listed.error(), app_name);
+    return summary;
+  }
+
+  std::size_t uploads = 0;
+  std::vector<BlockedFile> blocked;
+  ScanEnd end = ScanEnd::Finished;
+
+  for (const Candidate& candidate : *listed) {
+    if (is_still_being_written(candidate.name, candidate.modified, now)) {
+      ++summary.waiting;
+      continue;
+    }
+    const IntakeClass cls = classify(candidate.name, candidate.size);
+    if (cls == IntakeClass::Hidden) continue;
+    const bool share = cls == IntakeClass::Share;
+
+    std::string key;
+    if (cls == IntakeClass::Unsupported) {
+      key = unsupported_key(candidate);
+    } else {
+      auto digest = io.sha256(candidate.path);
+      if (!digest) {
+        summary.failed.push_back({candidate.name, std::string(kNotReadable)});
+        continue;
+      }
+      key = std::move(*digest);
+    }
+
+    std::optional<db::IntakeRecord> stored;
+    bool name_saved_before = false;
+    {
+      auto guard = store.lock();
+      if (!guard) {
+        end = ScanEnd::Poisoned;
+        break;
+      }
+      stored = (*guard)->get_intake_record(key).value_or(std::nullopt);
+      name_saved_before = (*guard)->saved_intake_name_exists(candidate.name, key).value_or(false);
+    }
+
+    if (stored && (stored->status == "saved" || stored->status == "skipped")) continue;
+    if (name_saved_before) {
+      skip(summary, candidate, kAddedBefore);
+      put_skip_record(store, record(key, candidate, "none", "skipped", std::string(kAddedBefore),
+                                    std::nullopt, 0, now_text));
+      continue;
+    }
+    if (cls == IntakeClass::Unsupported) {
+      skip(summary, candidate, kNotAFileType);
+      put_skip_record(store, record(key, candidate, "none", "skipped", std::string(kNotAFileType),
+                                    std::nullopt, 0, now_text));
+      continue;
+    }
+    if (stored && stored->status == "blocked") {
+      blocked.push_back({candidate, key, *stored, share});
+      continue;
+    }
+
+    if (uploads >= kUploadsPerPass) break;
+    const std::int64_t attempts = stored ? stored->attempts : 0;
+    const UploadFlow flow =
+        upload_and_record(store, io, summary, candidate, key, share, attempts, now_text);
+    ++uploads;
+    if (flow == UploadFlow::Stop) {
+      end = ScanEnd::Stopped;
+      break;
+    }
+  }
+
+  if (end == ScanEnd::Poisoned) return summary;
+
+  if (end == ScanEnd::Finished) {
+    std::stable_sort(blocked.begin(), blocked.end(),
+                     [](const BlockedFile& a, const BlockedFile& b) {
+                       if (a.record.updated_at != b.record.updated_at) {
+                         return a.record.updated_at < b.record.updated_at;
+                       }
+                       return a.candidate.name < b.candidate.name;
+                     });
+    std::size_t next = 0;
+    bool stopped = false;
+    if (uploads < kUploadsPerPass) {
+      while (next < blocked.size()) {
+        const BlockedFile& file = blocked[next++];
+        const UploadFlow flow = upload_and_record(store, io, summary, file.candidate, file.sha256,
+                                                  file.share, file.record.attempts, now_text);
+        ++uploads;
+        if (flow == UploadFlow::Stop) {
+          stopped = true;
+          break;
+        }
+        if (uploads >= kUploadsPerPass || flow == UploadFlow::Blocked) break;
+      }
+    }
+    if (!stopped) {
+      for (; next < blocked.size(); ++next) {
+        const auto& file = blocked[next];
+        summary.blocked.push_back(
+            {file.candidate.name, file.record.reason.value_or(std::string(kPlanDoesNotAllow))});
+      }
+    }
+  }
+
+  if (auto guard = store.lock()) {
+    (void)(*guard)->set_intake_status(status_of(summary, now_text));
+  }
+  return summary;
+}
+
+}  // namespace corvenly::intake

@@ -1,0 +1,87 @@
+#pragma once
+// One pass over the watched folder: new files are uploaded through an
+// IntakeIo, each content once, with one record per content in intake_files.
+//
+// Locks: the pass takes the store lock only around a candidate's two record
+// reads, each record write and the final setting write; never while hashing
+// or uploading. Runs on the caller's thread; the IntakeIo is used from it only.
+#include <string>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "common/poisonable.hpp"
+#include "db/local_database.hpp"
+#include "db/records.hpp"
+#include "intake/intake_io.hpp"
+#include "intake/summary.hpp"
+
+namespace corvenly::intake {
+
+using Store = Poisonable<db::LocalDatabase>;
+
+enum class IntakeClass { Notebook, Share, Unsupported, Hidden };
+enum class UploadFlow { Continue, Blocked, Stop };
+
+inline constexpr std::size_t kUploadsPerPass = 10;
+inline constexpr std::int64_t kMaxAttempts = 5;
+
+inline constexpr std::string_view kSignInAgain = "Sign in again to add files from your watched folder.";
+inline constexpr std::string_view kCouldNotRecord =
+    "Stopped adding files from your watched folder because this Mac could not record them.";
+inline constexpr std::string_view kNotReadable = "could not be read";
+inline constexpr std::string_view kAddedBefore =
+    "it was added before, and later edits stay on this Mac";
+inline constexpr std::string_view kNotAFileType = "not a file type Corvenly reads";
+inline constexpr std::string_view kUploadDidNotFinish = "the upload did not finish";
+inline constexpr std::string_view kTooManyTries = "could not be uploaded after 5 tries";
+inline constexpr std::string_view kServerDidNotAccept = "the server did not accept it";
+inline constexpr std::string_view kPlanDoesNotAllow = "your plan does not allow more right now";
+
+// Scans the folder, uploads at most ten files (blocked retries included),
+// records each content and stores the counts under "intake_last_pass".
+// Never fails: a folder that cannot be listed is the summary's error only
+// (nothing written); a poisoned lock at the record reads returns the summary
+// so far without error or setting. `now` serves the quiet-time test; every
+// record carries one time stamp text read once from `clock`.
+IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& io, TimePoint now,
+                              std::string_view app_name,
+                              const Clock& clock = SystemClock::instance());
+
+// The upload step of one file; `attempts` is the count stored before it.
+// Writes "the upload did not finish" first, uploads (a notebook route that is
+// unavailable falls back to the share route once), records the outcome.
+UploadFlow upload_and_record(Store& store, IntakeIo& io, IntakeSummary& summary,
+                             const Candidate& candidate, std::string_view key, bool share,
+                             std::int64_t attempts, std::string_view now_text);
+
+// The record of a failed upload; `attempts` includes this upload. Up to four:
+// "failed" with the message; from five: skipped for good.
+db::IntakeRecord retry_row(IntakeSummary& summary, std::string_view key,
+                           const Candidate& candidate, bool share, std::string_view message,
+                           std::int64_t attempts, std::string_view now_text);
+
+// A download suffix (.download, .crdownload, .part, .tmp, ASCII case
+// folded), a time after now, or fewer than 10 whole seconds since modified.
+bool is_still_being_written(std::string_view name, TimePoint modified, TimePoint now);
+
+IntakeClass classify(std::string_view name, std::uint64_t size);
+
+// The content key of a file that is never read: SHA-256 of "unsupported",
+// name, size and modification seconds (0 before the epoch), NUL-separated.
+std::string unsupported_key(const Candidate& candidate);
+
+std::string folder_error_message(const ListError& error, std::string_view app_name);
+
+// Appends {name, reason} to "skipped".
+void skip(IntakeSummary& summary, const Candidate& candidate, std::string_view reason);
+
+db::IntakeRecord record(std::string_view key, const Candidate& candidate, std::string_view route,
+                        std::string_view status, std::optional<std::string> reason,
+                        std::optional<std::string> item_id, std::int64_t attempts,
+                        std::string_view now_text);
+
+// Upsert under the store lock; false when the write failed or the lock is
+// poisoned (the error is dropped).
+bool put_record(Store& store, const db::IntakeRecord& record);
+
+}  // namespace corvenly::intake

@@ -1,0 +1,56 @@
+#pragma once
+// The request of one watched-folder upload through curl, and how the answer
+// is read. Pure functions; any thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "intake/intake_io.hpp"
+
+namespace corvenly::intake {
+
+inline constexpr std::string_view kNotebookRoute = "/api/v2/notebooks/import";
+inline constexpr std::string_view kShareRoute = "/api/v2/saved/items/file";
+
+// The route's URL: the origin without its trailing "/" characters, then the path.
+std::string upload_url(std::string_view api_origin, bool share);
+
+// The name the server is told: '"', ';', '\' and the control characters
+// U+0000-001F and U+007F-009F each become "_".
+std::string safe_upload_name(std::string_view name);
+
+// The name without its last extension (a leading dot is no extension).
+std::string upload_title(std::string_view name);
+
+// The extension as it stands, "bin" when the name has none.
+std::string link_extension(std::string_view name);
+
+// False for a token that could change curl's configuration or the header:
+// control characters, spaces and quotes. Such a token is never written.
+bool token_is_safe(std::string_view token);
+
+// curl's arguments without the program: silent, the allowed protocols
+// (plain HTTP only for a loopback origin), TLS 1.2, 600 seconds, options on
+// standard input, the file part (and the title part on the share route), the
+// body to `response_path`, the status code on standard output.
+std::vector<std::string> curl_upload_args(bool share, std::string_view link_path,
+                                          std::string_view file_name, std::string_view title,
+                                          std::string_view response_path,
+                                          std::string_view api_origin);
+
+// `header = "Authorization: Bearer <token>"` and a line feed; backslashes
+// doubled, then double quotes escaped. Callers refuse unsafe tokens first.
+std::string curl_config(std::string_view token);
+
+// The server's answer as an outcome; a body that is not JSON counts as null.
+UploadOutcome interpret_upload(std::uint16_t code, std::string_view body, bool share);
+
+// The person's wording of a plan-limit code in the body's "detail".
+std::optional<std::string> plan_limit_reason(std::string_view body);
+
+// The readable detail of an error body: "detail" as text, or its "message".
+std::optional<std::string> detail_of(std::string_view body);
+
+}  // namespace corvenly::intake

@@ -1,0 +1,290 @@
+#pragma once
+// The webview framework as the shell uses it: one application with typed
+// state, windows that host a webview on the app-internal origin, commands
+// from the page, script evaluation, page-load, window and run events,
+// main-thread dispatch, exit and relaunch. One backend per platform (GTK +
+// WebKitGTK here) and an in-process fake for tests implement it.
+//
+// Threads: everything runs on the main thread except what says "any
+// thread" (`run_on_main`, the focus question, the main-thread question) and
+// the `Responder`, which may be used from any thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "platform/state_registry.hpp"
+
+namespace corvenly::platform {
+
+// ---- configuration -------------------------------------------------------
+
+struct Icon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;  // 8 bits per channel, rows top to bottom
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string entry;  // path on the app-internal origin, e.g. "index.html"
+  std::string title;
+  int width = 800;
+  int height = 600;
+  std::optional<int> min_width;
+  std::optional<int> min_height;
+  std::optional<int> max_width;
+  std::optional<int> max_height;
+  bool visible = true;
+  bool focused = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool file_drop_enabled = true;
+  bool javascript_enabled = true;
+  bool link_previews = true;
+  bool zoom_hotkeys = false;
+  bool incognito = false;
+  std::optional<bool> devtools;  // unset: off in this build
+};
+
+// One answer of the app-internal origin.
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// What serves the app-internal origin. Called on the main thread for every
+// request; `path` is the request URL's path as sent (still percent-encoded).
+// An error fails that one request.
+class AssetServer {
+ public:
+  virtual ~AssetServer() = default;
+  virtual Result<SchemeResponse> serve(std::string_view path) const = 0;
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  std::string content_security_policy;
+  std::vector<std::string> csp_exempt_directives;
+  std::vector<std::string> deep_link_schemes;
+  std::optional<Icon> default_window_icon;
+  std::shared_ptr<const AssetServer> assets;
+};
+
+// ---- the running application ---------------------------------------------
+
+// A modal alert with one or two buttons.
+struct AlertSpec {
+  std::string title;
+  std::string body;
+  std::string primary;                   // the first button
+  std::optional<std::string> secondary;  // the second button, when there is one
+};
+inline constexpr int kAlertFirstButton = 1000;
+// The second button, and an alert closed without a button.
+inline constexpr int kAlertSecondButton = 1001;
+
+// run_on_main's failure once the event loop has ended.
+inline constexpr std::string_view kLoopEnded = "the event loop has ended";
+
+class Webview {
+ public:
+  virtual ~Webview() = default;
+  virtual std::string label() const = 0;
+  // The URL of the document shown now.
+  virtual std::string url() const = 0;
+  // Main thread. Runs the script in the page's main world; errors are
+  // dropped by the caller's choice (the result says whether it was handed on).
+  virtual Result<void> evaluate_script(std::string_view script) = 0;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+  virtual Result<void> unminimize() = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> set_focus() = 0;
+  virtual Result<void> set_icon(const Icon& icon) = 0;
+  virtual Webview& webview() = 0;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  virtual StateRegistry& state() = 0;
+  // Main thread. Null when no window has that label.
+  virtual Window* window(std::string_view label) = 0;
+  // Any thread. Queues the task for the main thread (tasks run in posting
+  // order, also inside a modal alert's loop) and returns at once. Fails with
+  // kLoopEnded once the event loop has ended; tasks still queued then are
+  // destroyed unrun.
+  virtual Result<void> run_on_main(std::function<void()> task) = 0;
+  // Any thread. True on the thread that runs the event loop.
+  virtual bool is_main_thread() const = 0;
+  // Any thread. True when the window with that label exists and has the
+  // keyboard focus.
+  virtual bool window_focused(std::string_view label) const = 0;
+  // Main thread. Brings the application's windows in front of other
+  // applications.
+  virtual void activate() = 0;
+  // Main thread. Shows the alert modally and returns when it is answered:
+  // kAlertFirstButton, or kAlertSecondButton for the second button and for
+  // an alert closed without a button.
+  virtual int run_alert(const AlertSpec& alert) = 0;
+  // Main thread. Ends the event loop; the run-event handler then sees
+  // ExitRequested and Exit, and the process ends with `code`.
+  virtual void exit(int code) = 0;
+  // Main thread. As exit(0), then starts the program again.
+  virtual void restart() = 0;
+  virtual const std::optional<Icon>& default_window_icon() const = 0;
+
+  // Main thread. Opens the folder chooser (folders only, one choice, new
+  // folders allowed, modal for "main") with `message` as its title and
+  // "Choose Folder" on its accept button, and returns at once. `done` runs
+  // once on the main thread with the chosen local path, or nullopt.
+  using FolderChosen = std::function<void(std::optional<std::string> path)>;
+  virtual void choose_folder(std::string_view message, FolderChosen done) = 0;
+};
+
+// ---- events ---------------------------------------------------------------
+
+enum class RunEventKind { Ready, ExitRequested, Exit, OpenedUrls };
+
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Ready;
+  int exit_code = 0;
+  std::vector<std::string> urls;  // OpenedUrls only
+};
+
+enum class WindowEventKind { Focused, CloseRequested, Destroyed };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Focused;
+  bool focused = false;  // Focused only
+};
+
+// A page load is reported once it has committed or finished, never as it
+// starts: at its start the outgoing document is still the page.
+enum class PageLoadPhase { Committed, Finished };
+
+struct PageLoad {
+  PageLoadPhase phase = PageLoadPhase::Finished;
+  std::string url;
+};
+
+// ---- commands ---------------------------------------------------------------
+
+// A command's one answer: compact JSON text, or the bare error text.
+using CommandReply = Result<std::string>;
+
+// Where a command's answer goes. Implementations deliver on the main thread
+// whatever thread `deliver` is called from.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual void deliver(CommandReply reply) = 0;
+};
+
+// Exactly one answer per call: the first `reply` counts, later ones are
+// dropped; a responder dropped unanswered answers kDroppedCommand, so the
+// page never waits forever. Any thread; movable, not copyable.
+class Responder {
+ public:
+  static constexpr std::string_view kDroppedCommand = "the command ended without an answer";
+
+  explicit Responder(std::shared_ptr<ReplySink> sink) : sink_(std::move(sink)) {}
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&& other) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void reply(CommandReply reply);
+  bool answered() const { return sink_ == nullptr; }
+
+ private:
+  std::shared_ptr<ReplySink> sink_;
+};
+
+struct Invocation {
+  std::string name;
+  std::string args_json;  // the argument object as JSON text
+  AppHandle* app = nullptr;
+  std::string webview_label;
+  Responder responder;
+};
+
+// "Command {name} not found": the framework's answer to a declined call.
+std::string command_not_found(std::string_view name);
+
+// ---- hooks, builder, backend ---------------------------------------------
+
+using WindowEventHook = std::function<void(AppHandle&, Window&, const WindowEvent&)>;
+using SetupHook = std::function<Result<void>(AppHandle&)>;
+using PageLoadHook = std::function<void(AppHandle&, Webview&, const PageLoad&)>;
+// Returns true when it took the call over (it answers through the moved-out
+// responder, later and from any thread); false declines it and the framework
+// answers command_not_found(name).
+using CommandHandler = std::function<bool(Invocation&)>;
+using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
+
+struct Hooks {
+  WindowEventHook window_event;
+  SetupHook setup;
+  PageLoadHook page_load;
+  CommandHandler command;
+};
+
+// Collects state and hooks before the build. Each hook is set once.
+class Builder {
+ public:
+  Result<void> manage(AnyState state) { return state_.manage(std::move(state)); }
+  void on_window_event(WindowEventHook hook);
+  void setup(SetupHook hook);
+  void on_page_load(PageLoadHook hook);
+  void invoke_handler(CommandHandler handler);
+
+  StateRegistry& state() { return state_; }
+  Hooks& hooks() { return hooks_; }
+  // Names of the hooks in the order they were installed.
+  const std::vector<std::string>& installed_hooks() const { return installed_; }
+
+ private:
+  StateRegistry state_;
+  Hooks hooks_;
+  std::vector<std::string> installed_;
+};
+
+class App : public AppHandle {
+ public:
+  // Main thread, once. Calls the setup hook, then hands Ready to `handler`,
+  // then runs the event loop. A setup error is returned at once, before the
+  // loop runs. When the loop ends: ExitRequested, Exit, and the exit code.
+  virtual Result<int> run(RunEventHandler handler) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Main thread, once: creates the configured windows and their webviews.
+  virtual Result<std::unique_ptr<App>> build(Builder builder, AppConfig config) = 0;
+};
+
+}  // namespace corvenly::platform

@@ -1,0 +1,679 @@
+#include "platform/gtk/gtk_backend.hpp"
+
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "common/json_record.hpp"
+#include "platform/app_origin.hpp"
+
+namespace corvenly::platform::gtk {
+namespace {
+
+constexpr const char* kMessageHandler = "corvenlyIpc";
+constexpr const char* kBridgeWorld = "corvenly-bridge";
+
+// Main world, top frame, document start: the page's IPC global. It talks to
+// the relay through string-only events on the document, which a frame of
+// another origin cannot reach. A call resolves with the command's JSON value
+// or rejects with the bare error text.
+constexpr const char* kIpcGlobalScript = R"JS((function () {
+  if (window.__CORVENLY_IPC__) return;
+  var pending = new Map();
+  var next = 0;
+  document.addEventListener('corvenly-ipc:response', function (event) {
+    if (typeof event.detail !== 'string') return;
+    var message;
+    try { message = JSON.parse(event.detail); } catch (_) { return; }
+    var entry = pending.get(message.id);
+    if (!entry) return;
+    pending.delete(message.id);
+    if (message.ok) entry.resolve(message.value); else entry.reject(String(message.error));
+  });
+  function invoke(name, args) {
+    return new Promise(function (resolve, reject) {
+      var id = ++next;
+      var payload;
+      try {
+        payload = JSON.stringify({ id: id, name: String(name), args: args === undefined ? {} : args });
+      } catch (error) {
+        reject(String(error));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      document.dispatchEvent(new CustomEvent('corvenly-ipc:request', { detail: payload }));
+    });
+  }
+  Object.defineProperty(window, '__CORVENLY_IPC__', {
+    value: Object.freeze({ invoke: invoke }), writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+
+// Private world, top frame, document start: the only script that can reach
+// the message handler.
+constexpr const char* kRelayScript = R"JS((function () {
+  if (window.top !== window) return;
+  var handler = window.webkit.messageHandlers.corvenlyIpc;
+  document.addEventListener('corvenly-ipc:request', function (event) {
+    if (typeof event.detail !== 'string') return;
+    var request;
+    try { request = JSON.parse(event.detail); } catch (_) { return; }
+    if (typeof request.id !== 'number' || typeof request.name !== 'string') return;
+    function respond(ok, value) {
+      var message = { id: request.id, ok: ok };
+      if (ok) message.value = value; else message.error = value;
+      document.dispatchEvent(new CustomEvent('corvenly-ipc:response', { detail: JSON.stringify(message) }));
+    }
+    handler.postMessage(JSON.stringify({ name: request.name, args: request.args })).then(function (reply) {
+      var envelope;
+      try { envelope = JSON.parse(reply); } catch (error) { respond(false, String(error)); return; }
+      respond(envelope.ok === true, envelope.ok === true ? envelope.value : envelope.error);
+    }, function (error) { respond(false, String(error)); });
+  });
+})();)JS";
+
+class GtkApp;
+
+// Main-thread tasks: one idle source each, so they also run inside a modal
+// alert's loop. When the event loop ends the queue closes: later posts fail
+// and the sources still pending are removed, which destroys their tasks
+// unrun, so nobody waits for an answer that cannot come.
+class MainQueue : public std::enable_shared_from_this<MainQueue> {
+ public:
+  Result<void> post(std::function<void()> task) {
+    struct Pending {
+      std::shared_ptr<MainQueue> queue;
+      std::function<void()> task;
+      guint id = 0;
+    };
+    std::lock_guard lock(mutex_);
+    if (closed_) return fail(std::string(kLoopEnded));
+    auto* pending = new Pending{shared_from_this(), std::move(task)};
+    // The source cannot run before its id is stored: dispatch takes the lock.
+    pending->id = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Pending*>(data);
+          {
+            std::lock_guard inner(p->queue->mutex_);
+            p->queue->pending_.erase(p->id);
+          }
+          p->task();
+          return G_SOURCE_REMOVE;
+        },
+        pending, [](gpointer data) { delete static_cast<Pending*>(data); });
+    pending_.insert(pending->id);
+    return ok();
+  }
+
+  // Main thread.
+  void close() {
+    std::set<guint> pending;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      pending.swap(pending_);
+    }
+    for (guint id : pending) g_source_remove(id);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::set<guint> pending_;
+};
+
+class GtkWebviewImpl final : public Webview {
+ public:
+  GtkWebviewImpl(std::string label, WebKitWebView* view) : label_(std::move(label)), view_(view) {}
+  std::string label() const override { return label_; }
+  std::string url() const override {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri ? uri : "";
+  }
+  Result<void> evaluate_script(std::string_view script) override {
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return ok();
+  }
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  std::string label_;
+  WebKitWebView* view_;
+};
+
+class GtkWindowImpl final : public Window {
+ public:
+  GtkWindowImpl(std::string label, GtkWindow* window, WebKitWebView* view)
+      : label_(label), window_(window), webview_(std::move(label), view) {}
+  std::string label() const override { return label_; }
+  Result<void> unminimize() override {
+    gtk_window_deiconify(window_);
+    return ok();
+  }
+  Result<void> show() override {
+    gtk_widget_show(GTK_WIDGET(window_));
+    return ok();
+  }
+  Result<void> set_focus() override {
+    gtk_window_present(window_);
+    return ok();
+  }
+  Result<void> set_icon(const Icon& icon) override;
+  Webview& webview() override { return webview_; }
+  GtkWindow* native() const { return window_; }
+  GtkWebviewImpl& gtk_webview() { return webview_; }
+
+ private:
+  std::string label_;
+  GtkWindow* window_;
+  GtkWebviewImpl webview_;
+};
+
+Result<void> GtkWindowImpl::set_icon(const Icon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+    return fail("invalid icon");
+  }
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window_, pixbuf);
+  g_object_unref(pixbuf);
+  return ok();
+}
+
+// One pending command answer. Delivered on the main thread through an idle
+// source, whatever thread answered; the reply value is made in the context
+// the message came from.
+class GtkReplySink final : public ReplySink {
+ public:
+  GtkReplySink(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~GtkReplySink() override {
+    // Only an undelivered sink still holds these; unreferencing WebKit
+    // objects is left to the main thread.
+    if (reply_ == nullptr) return;
+    struct Held {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, new Held{reply_, context_},
+        [](gpointer data) {
+          auto* held = static_cast<Held*>(data);
+          webkit_script_message_reply_unref(held->reply);
+          g_object_unref(held->context);
+          delete held;
+        });
+  }
+  void deliver(CommandReply reply) override {
+    std::string envelope;
+    if (reply) {
+      envelope = "{\"ok\":true,\"value\":" + (reply->empty() ? std::string("null") : *reply) + "}";
+    } else {
+      envelope = "{\"ok\":false,\"error\":" + json::dump(json::Json(reply.error())) + "}";
+    }
+    struct Delivery {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+      std::string text;
+    };
+    auto* delivery =
+        new Delivery{std::exchange(reply_, nullptr), std::exchange(context_, nullptr), std::move(envelope)};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* d = static_cast<Delivery*>(data);
+          JSCValue* value = jsc_value_new_string(d->context, d->text.c_str());
+          webkit_script_message_reply_return_value(d->reply, value);
+          g_object_unref(value);
+          return G_SOURCE_REMOVE;
+        },
+        delivery,
+        [](gpointer data) {
+          auto* d = static_cast<Delivery*>(data);
+          webkit_script_message_reply_unref(d->reply);
+          g_object_unref(d->context);
+          delete d;
+        });
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+std::string path_of_uri(std::string_view uri) {
+  const auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return "";
+  auto rest = uri.substr(scheme_end + 3);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return "";
+  rest = rest.substr(slash);
+  const auto end = rest.find_first_of("?#");
+  return std::string(rest.substr(0, end));
+}
+
+class GtkApp final : public App {
+ public:
+  GtkApp(Builder builder, AppConfig config, std::vector<std::string> argv)
+      : builder_(std::move(builder)),
+        config_(std::move(config)),
+        argv_(std::move(argv)),
+        main_thread_(std::this_thread::get_id()) {}
+  // The windows go with the app: left behind, their signals would reach
+  // hooks whose owners are gone.
+  ~GtkApp() override {
+    main_queue_->close();
+    exiting_ = true;
+    auto windows = std::move(windows_);
+    windows_.clear();
+    for (auto& [label, window] : windows) gtk_widget_destroy(GTK_WIDGET(window->native()));
+  }
+
+  Result<void> create();
+
+  StateRegistry& state() override { return builder_.state(); }
+  Window* window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  Result<void> run_on_main(std::function<void()> task) override { return main_queue_->post(std::move(task)); }
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  bool window_focused(std::string_view label) const override {
+    std::lock_guard lock(focus_mutex_);
+    return focused_.contains(std::string(label));
+  }
+  void activate() override {
+    for (auto& [label, window] : windows_) gtk_window_present(window->native());
+  }
+  int run_alert(const AlertSpec& alert) override;
+  void exit(int code) override {
+    exit_code_ = code;
+    exiting_ = true;
+    if (loop_running_) gtk_main_quit();
+  }
+  void restart() override {
+    restart_ = true;
+    exit(0);
+  }
+  const std::optional<Icon>& default_window_icon() const override { return config_.default_window_icon; }
+
+  Result<int> run(RunEventHandler handler) override;
+  void choose_folder(std::string_view message, FolderChosen done) override;
+
+  WebKitWebContext* context() const { return context_; }
+  GtkWindowImpl* gtk_window(std::string_view label) {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+ private:
+  Result<void> create_window(const WindowConfig& window);
+  static void serve_request(WebKitURISchemeRequest* request, gpointer self);
+  void on_command(GtkWindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_window_destroyed(const std::string& label);
+  void set_focused(const std::string& label, bool focused) {
+    std::lock_guard lock(focus_mutex_);
+    if (focused) {
+      focused_.insert(label);
+    } else {
+      focused_.erase(label);
+    }
+  }
+
+  struct Signals {
+    GtkApp* app;
+    std::string label;
+  };
+
+  Builder builder_;
+  AppConfig config_;
+  std::vector<std::string> argv_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<GtkWindowImpl>> windows_;
+  std::vector<std::unique_ptr<Signals>> signals_;
+  RunEventHandler run_handler_;
+  int exit_code_ = 0;
+  bool exiting_ = false;
+  bool loop_running_ = false;
+  bool restart_ = false;
+  std::thread::id main_thread_;
+  std::shared_ptr<MainQueue> main_queue_ = std::make_shared<MainQueue>();
+  mutable std::mutex focus_mutex_;
+  std::set<std::string, std::less<>> focused_;
+};
+
+int GtkApp::run_alert(const AlertSpec& alert) {
+  GtkWindow* parent = nullptr;
+  if (auto it = windows_.find("main"); it != windows_.end()) parent = it->second->native();
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                             alert.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.body.c_str());
+  // The title also names the dialog's window, so it can be found on screen.
+  gtk_window_set_title(GTK_WINDOW(dialog), alert.title.c_str());
+  // The second button sits left of the first, as in GTK's own dialogs.
+  if (alert.secondary) gtk_dialog_add_button(GTK_DIALOG(dialog), alert.secondary->c_str(), kAlertSecondButton);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), alert.primary.c_str(), kAlertFirstButton);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kAlertFirstButton);
+  // Return answers the first button, Escape or closing the second.
+  if (GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kAlertFirstButton)) {
+    gtk_widget_grab_focus(first);
+  }
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == kAlertFirstButton ? kAlertFirstButton : kAlertSecondButton;
+}
+
+void GtkApp::serve_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  Result<SchemeResponse> served = app->config_.assets
+                                      ? app->config_.assets->serve(path_of_uri(uri ? uri : ""))
+                                      : Result<SchemeResponse>(fail("no asset source"));
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(served->status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : served->headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void GtkApp::on_command(GtkWindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+  Responder responder(std::make_shared<GtkReplySink>(reply, jsc_value_get_context(value)));
+  // The relay only runs in the app origin's top frame; check the document
+  // as well, so a page that got in by some other road still cannot call.
+  if (!is_app_origin_url(window.webview().url())) {
+    responder.reply(fail("commands are accepted only from the application's own page"));
+    return;
+  }
+  if (!jsc_value_is_string(value)) {
+    responder.reply(fail("malformed command message"));
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  auto message = json::parse(text ? text : "");
+  g_free(text);
+  if (!message || !message->is_object() || !message->contains("name") || !(*message)["name"].is_string()) {
+    responder.reply(fail("malformed command message"));
+    return;
+  }
+  Invocation invocation{(*message)["name"].get<std::string>(),
+                        message->contains("args") ? json::dump((*message)["args"]) : std::string("{}"), this,
+                        window.label(), std::move(responder)};
+  if (!builder_.hooks().command || !builder_.hooks().command(invocation)) {
+    invocation.responder.reply(fail(command_not_found(invocation.name)));
+  }
+}
+
+void GtkApp::on_window_destroyed(const std::string& label) {
+  set_focused(label, false);
+  windows_.erase(label);
+  if (windows_.empty() && !exiting_) exit(0);
+}
+
+Result<void> GtkApp::create() {
+  const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + config_.identifier + "/webview";
+  const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + config_.identifier + "/webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkApp::serve_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  for (const auto& window : config_.windows) CORVENLY_TRY_VOID(create_window(window));
+  return ok();
+}
+
+Result<void> GtkApp::create_window(const WindowConfig& config) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                              kBridgeWorld)) {
+    g_object_unref(content);
+    return fail("cannot register the command handler");
+  }
+  const std::string origin_pattern = std::string(kAppOrigin) + "/*";
+  const char* allow[] = {origin_pattern.c_str(), nullptr};
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+  WebKitUserScript* global = webkit_user_script_new(kIpcGlobalScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, relay);
+  webkit_user_content_manager_add_script(content, global);
+  webkit_user_script_unref(relay);
+  webkit_user_script_unref(global);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, config.javascript_enabled);
+  webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* window = GTK_WINDOW(widget);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (config.min_width || config.min_height) {
+    geometry.min_width = config.min_width.value_or(0);
+    geometry.min_height = config.min_height.value_or(0);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (config.max_width || config.max_height) {
+    geometry.max_width = config.max_width.value_or(G_MAXINT16);
+    geometry.max_height = config.max_height.value_or(G_MAXINT16);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints != 0) gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_deletable(window, config.closable);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_accept_focus(window, TRUE);
+  gtk_window_set_focus_on_map(window, config.focused);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  auto impl = std::make_unique<GtkWindowImpl>(config.label, window, view);
+  auto* signals = signals_.emplace_back(std::make_unique<Signals>(Signals{this, config.label})).get();
+
+  auto on_command_message = +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* s = static_cast<Signals*>(data);
+                     if (auto* w = s->app->gtk_window(s->label)) s->app->on_command(*w, value, reply);
+                     return TRUE;
+                   };
+  g_signal_connect(content, "script-message-with-reply-received::corvenlyIpc",
+                   G_CALLBACK(on_command_message),
+                   signals);
+  auto on_load_changed = +[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     auto* s = static_cast<Signals*>(data);
+                     auto* w = s->app->gtk_window(s->label);
+                     auto& hook = s->app->builder_.hooks().page_load;
+                     if (w == nullptr || !hook) return;
+                     const char* uri = webkit_web_view_get_uri(v);
+                     hook(*s->app, w->webview(), PageLoad{PageLoadPhase::Finished, uri ? uri : ""});
+                   };
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(on_load_changed),
+                   signals);
+  auto on_decide_policy = +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+                       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+                       if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+                         const char* uri =
+                             webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+                         if (!is_app_origin_url(uri ? uri : "")) {
+                           webkit_policy_decision_ignore(decision);
+                           return TRUE;
+                         }
+                       }
+                     }
+                     return FALSE;
+                   };
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(on_decide_policy),
+                   nullptr);
+  auto on_active_changed = +[](GObject* object, GParamSpec*, gpointer data) {
+                     auto* s = static_cast<Signals*>(data);
+                     auto* w = s->app->gtk_window(s->label);
+                     const bool active = gtk_window_is_active(GTK_WINDOW(object)) != 0;
+                     if (w != nullptr) s->app->set_focused(s->label, active);
+                     auto& hook = s->app->builder_.hooks().window_event;
+                     if (w == nullptr || !hook) return;
+                     hook(*s->app, *w, WindowEvent{WindowEventKind::Focused, active});
+                   };
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed),
+                   signals);
+  auto on_delete = +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* s = static_cast<Signals*>(data);
+                     auto* w = s->app->gtk_window(s->label);
+                     auto& hook = s->app->builder_.hooks().window_event;
+                     if (w != nullptr && hook) hook(*s->app, *w, WindowEvent{WindowEventKind::CloseRequested});
+                     return FALSE;
+                   };
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete),
+                   signals);
+  auto on_destroy = +[](GtkWidget*, gpointer data) {
+                     auto* s = static_cast<Signals*>(data);
+                     auto* w = s->app->gtk_window(s->label);
+                     auto& hook = s->app->builder_.hooks().window_event;
+                     if (w != nullptr && hook) hook(*s->app, *w, WindowEvent{WindowEventKind::Destroyed});
+                     s->app->on_window_destroyed(s->label);
+                   };
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy),
+                   signals);
+
+  windows_.emplace(config.label, std::move(impl));
+  const std::string entry = config.entry == "index.html" ? std::string() : config.entry;
+  const std::string url = std::string(kAppOrigin) + "/" + entry;
+  webkit_web_view_load_uri(view, url.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (config.visible) gtk_widget_show(widget);
+  if (config.maximized) gtk_window_maximize(window);
+  if (config.fullscreen) gtk_window_fullscreen(window);
+  return ok();
+}
+
+void GtkApp::choose_folder(std::string_view message, FolderChosen done) {
+  auto* main = gtk_window("main");
+  const std::string title(message);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.c_str(), main ? main->native() : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose Folder", nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
+  auto on_response = +[](GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* callback = static_cast<FolderChosen*>(data);
+    std::optional<std::string> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      // Null for a folder that is not a local path.
+      if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        path = name;
+        g_free(name);
+      }
+    }
+    if (*callback) (*callback)(std::move(path));
+    delete callback;
+    g_object_unref(dialog);
+  };
+  g_signal_connect(chooser, "response", G_CALLBACK(on_response), new FolderChosen(std::move(done)));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+Result<int> GtkApp::run(RunEventHandler handler) {
+  run_handler_ = std::move(handler);
+  if (builder_.hooks().setup) CORVENLY_TRY_VOID(builder_.hooks().setup(*this));
+  if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::Ready});
+  if (!exiting_) {
+    loop_running_ = true;
+    gtk_main();
+    loop_running_ = false;
+  }
+  main_queue_->close();
+  if (run_handler_) {
+    run_handler_(*this, RunEvent{RunEventKind::ExitRequested, exit_code_});
+    run_handler_(*this, RunEvent{RunEventKind::Exit, exit_code_});
+  }
+  if (restart_ && !argv_.empty()) {
+    std::vector<char*> args;
+    for (auto& arg : argv_) args.push_back(arg.data());
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+  }
+  return exit_code_;
+}
+
+}  // namespace
+
+GtkBackend::GtkBackend(std::vector<std::string> argv) : argv_(std::move(argv)) {}
+
+Result<std::unique_ptr<App>> GtkBackend::build(Builder builder, AppConfig config) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  auto app = std::make_unique<GtkApp>(std::move(builder), std::move(config), argv_);
+  CORVENLY_TRY_VOID(app->create());
+  return std::unique_ptr<App>(std::move(app));
+}
+
+WebKitWebView* native_webview(App& app, std::string_view label) {
+  auto* gtk_app = dynamic_cast<GtkApp*>(&app);
+  if (gtk_app == nullptr) return nullptr;
+  auto* window = gtk_app->gtk_window(label);
+  return window ? window->gtk_webview().view() : nullptr;
+}
+
+GtkWindow* native_window(App& app, std::string_view label) {
+  auto* gtk_app = dynamic_cast<GtkApp*>(&app);
+  if (gtk_app == nullptr) return nullptr;
+  auto* window = gtk_app->gtk_window(label);
+  return window ? window->native() : nullptr;
+}
+
+WebKitWebContext* native_context(App& app) {
+  auto* gtk_app = dynamic_cast<GtkApp*>(&app);
+  return gtk_app ? gtk_app->context() : nullptr;
+}
+
+}  // namespace corvenly::platform::gtk

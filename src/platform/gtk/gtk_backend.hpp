@@ -1,0 +1,43 @@
+#pragma once
+// The GTK 3 + WebKitGTK 4.1 backend of the platform layer.
+//
+// - The app-internal origin is a custom scheme registered as secure (and
+//   CORS-enabled), answered by the configured AssetServer.
+// - Commands arrive through a script message handler with reply that lives
+//   in a private script world. Its relay, and the page's IPC global, are
+//   document-start scripts of the top frame of the app origin only; a call
+//   is refused unless the view shows a document of the app origin.
+// - The main frame never leaves the app origin: a foreign main-frame
+//   response is ignored, and new-window requests open nothing.
+// - The page-load hook runs when a load has finished.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GtkWindow GtkWindow;
+
+namespace corvenly::platform::gtk {
+
+class GtkBackend final : public Backend {
+ public:
+  // `argv` is the program's command line, kept for a relaunch.
+  explicit GtkBackend(std::vector<std::string> argv);
+  // Fails with "cannot open a display" without one.
+  Result<std::unique_ptr<App>> build(Builder builder, AppConfig config) override;
+
+ private:
+  std::vector<std::string> argv_;
+};
+
+// Native objects of an App built by GtkBackend, for programs that drive the
+// real window (the end-to-end tests and the benchmarks). Null otherwise.
+WebKitWebView* native_webview(App& app, std::string_view label);
+GtkWindow* native_window(App& app, std::string_view label);
+WebKitWebContext* native_context(App& app);
+
+}  // namespace corvenly::platform::gtk

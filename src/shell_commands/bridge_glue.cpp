@@ -1,0 +1,102 @@
+#include "shell_commands/bridge_glue.hpp"
+
+namespace corvenly::shell_commands {
+
+Result<platform::AnyState> DesktopEngineFactory::open_file(const std::filesystem::path& store_file) {
+  auto engine = CORVENLY_TRY(engine::DesktopEngine::new_file(store_file, environment_));
+  return platform::make_state(std::shared_ptr<engine::DesktopEngine>(std::move(engine)), "DesktopEngine");
+}
+
+Result<platform::AnyState> DesktopEngineFactory::open_in_memory() {
+  auto engine = CORVENLY_TRY(engine::DesktopEngine::new_in_memory(environment_));
+  return platform::make_state(std::shared_ptr<engine::DesktopEngine>(std::move(engine)), "DesktopEngine");
+}
+
+PlatformShellServices::PlatformShellServices() : main_thread_(std::this_thread::get_id()) {}
+
+void PlatformShellServices::attach(platform::AppHandle& app) {
+  std::lock_guard lock(mutex_);
+  app_ = &app;
+}
+
+void PlatformShellServices::detach() {
+  std::lock_guard lock(mutex_);
+  app_ = nullptr;
+}
+
+Result<void> PlatformShellServices::run_on_main_thread(std::move_only_function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (app_ == nullptr) return fail(std::string(kEnded));
+  auto shared = std::make_shared<std::move_only_function<void()>>(std::move(task));
+  return app_->run_on_main([shared] { (*shared)(); });
+}
+
+bool PlatformShellServices::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+bool PlatformShellServices::main_window_exists() {
+  std::lock_guard lock(mutex_);
+  return app_ != nullptr;
+}
+
+void PlatformShellServices::on_main_window(void (*op)(platform::Window&)) {
+  std::lock_guard lock(mutex_);
+  if (app_ == nullptr) return;
+  platform::AppHandle* app = app_;
+  (void)app->run_on_main([app, op] {
+    if (auto* window = app->window("main")) op(*window);
+  });
+}
+
+void PlatformShellServices::unminimize_main_window() {
+  on_main_window([](platform::Window& w) { (void)w.unminimize(); });
+}
+
+void PlatformShellServices::show_main_window() {
+  on_main_window([](platform::Window& w) { (void)w.show(); });
+}
+
+void PlatformShellServices::focus_main_window() {
+  on_main_window([](platform::Window& w) { (void)w.set_focus(); });
+}
+
+void PlatformShellServices::activate_application() {
+  std::lock_guard lock(mutex_);
+  if (app_ == nullptr) return;
+  if (auto* window = app_->window("main")) (void)window->set_focus();
+}
+
+void PlatformShellServices::choose_folder(std::string_view message, FolderChosen done) {
+  platform::AppHandle* app = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    app = app_;
+  }
+  if (app == nullptr) return;  // `done` destroyed uncalled: nothing chosen
+  auto shared = std::make_shared<FolderChosen>(std::move(done));
+  app->choose_folder(message, [shared](std::optional<std::string> path) { (*shared)(std::move(path)); });
+}
+
+platform::CommandHandler bridge_command_handler(std::shared_ptr<PlatformShellServices> services,
+                                                UpdateDriver* updates) {
+  auto dispatcher = std::make_shared<std::unique_ptr<CommandDispatcher>>();
+  return [services, dispatcher, updates](platform::Invocation& call) {
+    if (!*dispatcher) {
+      services->attach(*call.app);
+      CommandEnvironment environment;
+      environment.engine = call.app->state().get<engine::DesktopEngine>();
+      environment.shell = services;
+      if (updates != nullptr) environment.updates = updates->command_runner(*call.app);
+      *dispatcher = std::make_unique<CommandDispatcher>(std::move(environment));
+    }
+    CommandRequest request{call.name, CommandRequest::Body::Json, call.args_json};
+    auto responder = std::make_shared<platform::Responder>(std::move(call.responder));
+    ReplyCallback reply = [responder](CommandReply answer) {
+      responder->reply(answer.ok ? platform::CommandReply(std::move(answer.text)) : fail(std::move(answer.text)));
+    };
+    if ((*dispatcher)->dispatch_desktop_command(std::move(request), std::move(reply))) return true;
+    call.responder = std::move(*responder);  // declined: the platform answers
+    return false;
+  };
+}
+
+}  // namespace corvenly::shell_commands

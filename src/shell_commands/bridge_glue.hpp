@@ -1,0 +1,68 @@
+#pragma once
+// The shell's side of the command bridge and of the engine: the engine
+// factory over DesktopEngine, the bridge's ShellServices over the platform,
+// and the platform command handler that hands calls to the dispatcher.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/desktop_engine.hpp"
+#include "platform/app.hpp"
+#include "shell_commands/dispatcher.hpp"
+#include "shell_commands/engine_seam.hpp"
+#include "shell_commands/shell_services.hpp"
+#include "shell_commands/update_seam.hpp"
+
+namespace corvenly::shell_commands {
+
+// DesktopEngine::new_file and ::new_in_memory, registered as "DesktopEngine".
+class DesktopEngineFactory final : public EngineFactory {
+ public:
+  explicit DesktopEngineFactory(engine::EngineEnvironment environment = {}) : environment_(environment) {}
+  Result<platform::AnyState> open_file(const std::filesystem::path& store_file) override;
+  Result<platform::AnyState> open_in_memory() override;
+
+ private:
+  engine::EngineEnvironment environment_;
+};
+
+// ShellServices over the running application. Made on the main thread;
+// usable once attached (the first command attaches it) until detached when
+// the event loop has ended. The one window "main" lives as long as the loop:
+// closing it ends the application.
+class PlatformShellServices final : public ShellServices {
+ public:
+  static constexpr std::string_view kEnded = "the application's main loop has ended";
+
+  PlatformShellServices();
+  // Main thread.
+  void attach(platform::AppHandle& app);
+  // Main thread, after the loop has ended: later requests fail or do nothing.
+  void detach();
+
+  Result<void> run_on_main_thread(std::move_only_function<void()> task) override;
+  bool is_main_thread() const override;
+  bool main_window_exists() override;
+  void unminimize_main_window() override;
+  void show_main_window() override;
+  void focus_main_window() override;
+  void activate_application() override;
+  void choose_folder(std::string_view message, FolderChosen done) override;
+
+ private:
+  void on_main_window(void (*op)(platform::Window&));
+
+  const std::thread::id main_thread_;
+  std::mutex mutex_;  // guards app_ against detach
+  platform::AppHandle* app_ = nullptr;
+};
+
+// The platform command handler over the bridge. The dispatcher is made at
+// the first call (on the main thread), with the registered engine,
+// `services`, which it attaches, and the update driver's command runner
+// (none without a driver); a declined name is left to the platform.
+platform::CommandHandler bridge_command_handler(std::shared_ptr<PlatformShellServices> services,
+                                                UpdateDriver* updates = nullptr);
+
+}  // namespace corvenly::shell_commands

@@ -1,0 +1,31 @@
+#pragma once
+// The queue of deep links waiting for the page, and the script that hands
+// one link to a page (array element plus "corvenly:auth-callback" event).
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/poisonable.hpp"
+#include "platform/app.hpp"
+
+namespace corvenly::shell_commands {
+
+// Application state: oldest first, no limit, no removal of duplicates.
+struct PendingDeepLinks {
+  explicit PendingDeepLinks(std::vector<std::string> initial) : links(std::move(initial)) {}
+  Poisonable<std::vector<std::string>> links;
+};
+
+// The text as a JSON string literal: \" \\ \b \f \n \r \t, other controls
+// below U+0020 as \u00xx (lower-case hex), everything else unchanged.
+std::string json_string_literal(std::string_view text);
+
+// The auth-callback script for one link.
+std::string auth_callback_script(std::string_view link);
+
+// Main thread. Takes every queued link out (oldest first) and evaluates its
+// script in `webview`, holding the queue lock throughout; evaluation errors
+// are ignored. Does nothing when the queue is not registered or poisoned.
+void drain_pending_deep_links_to_webview(platform::AppHandle& app, platform::Webview& webview);
+
+}  // namespace corvenly::shell_commands

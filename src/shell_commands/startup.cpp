@@ -1,0 +1,198 @@
+#include "shell_commands/startup.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "common/text.hpp"
+#include "shell_commands/app_config.hpp"
+#include "shell_commands/deep_links.hpp"
+#include "shell_commands/hooks.hpp"
+#include "identity/identity.hpp"
+#include "shell_commands/page_load.hpp"
+
+namespace corvenly::shell_commands {
+
+bool has_identity_option(std::span<const std::string> args) {
+  for (const auto& arg : args) {
+    if (arg == kIdentityOption) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> collect_deep_links(std::span<const std::string> args) {
+  const std::string prefix = std::string(identity::URL_SCHEME) + "://";
+  std::vector<std::string> links;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const auto& arg = args[i];
+    if (arg.size() >= prefix.size() && arg.compare(0, prefix.size(), prefix) == 0 && text::is_valid_utf8(arg)) {
+      links.push_back(arg);
+    }
+  }
+  return links;
+}
+
+std::optional<std::uint32_t> parse_pid_file(std::string_view raw) {
+  std::string_view digits = text::trim(raw);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+void apply_newest_instance_rule(const std::filesystem::path& pid_file, std::uint32_t own_pid,
+                                InstanceTools& tools) {
+  std::ifstream in(pid_file, std::ios::binary);
+  if (!in) return;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return;
+  const std::string text = content.str();
+  if (!text::is_valid_utf8(text)) return;
+  const auto pid = parse_pid_file(text);
+  if (!pid || *pid == 0 || *pid == 1 || *pid == own_pid) return;
+  const std::string number = std::to_string(*pid);
+  auto ps = tools.runner.run(process::Spec{tools.ps, {"-p", number, "-o", "comm="}, std::nullopt, std::nullopt});
+  if (!ps || !ps->success()) return;
+  const std::string name = text::to_lower_ascii(text::lossy_utf8(ps->stdout_text));
+  if (name.find("corvenly-desktop") == std::string::npos && name.find("corvenly") == std::string::npos) return;
+  (void)tools.runner.run(process::Spec{tools.kill, {"-15", number}, std::nullopt, std::nullopt});
+}
+
+void write_pid_file(const std::filesystem::path& pid_file, std::uint32_t pid) {
+  std::ofstream out(pid_file, std::ios::binary | std::ios::trunc);
+  if (out) out << pid;
+}
+
+void fatal(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(101);
+}
+
+std::string quoted_error(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+platform::Builder prepare_shell(ShellDeps& deps) {
+  auto links = collect_deep_links(deps.args);
+
+  // Made private (0700) and without following links; a failure is ignored
+  // here and surfaces as the pid file and the store file failing in turn.
+  (void)identity::ensure_support_dir(deps.support);
+  const auto& support_dir = deps.support.dir;
+  const auto pid_file = support_dir / kPidFileName;
+  if (links.empty()) apply_newest_instance_rule(pid_file, deps.own_pid, *deps.tools);
+  write_pid_file(pid_file, deps.own_pid);
+
+  auto engine = deps.engines->open_file(support_dir / kStoreFileName);
+  if (!engine) {
+    engine = deps.engines->open_in_memory();
+    if (!engine) fatal("Failed to initialize Corvenly DesktopEngine: " + quoted_error(engine.error()));
+  }
+
+  platform::Builder builder;
+  // Each type is registered once, on a fresh builder, so these cannot fail.
+  (void)builder.manage(std::move(*engine));
+  (void)builder.manage(platform::make_state(std::make_shared<PendingDeepLinks>(std::move(links)),
+                                            "PendingDeepLinks"));
+  (void)builder.manage(deps.updates->new_service());
+
+  builder.on_window_event(make_window_event_hook(*deps.updates));
+  builder.setup(make_setup_hook(*deps.updates));
+  builder.on_page_load(&handle_page_load);
+  builder.invoke_handler(deps.commands);
+  return builder;
+}
+
+platform::AppConfig generate_config_on_thread(std::function<Result<platform::AppConfig>()> make) {
+  struct Job {
+    std::function<Result<platform::AppConfig>()> make;
+    std::optional<Result<platform::AppConfig>> result;
+  } job{std::move(make), std::nullopt};
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigThreadStack);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        pthread_setname_np(pthread_self(), "gen-context");
+        try {
+          j->result = j->make();
+        } catch (const std::exception& e) {
+          j->result = fail(std::string(e.what()));
+        } catch (...) {
+          j->result = fail("unknown failure");
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    fatal("the generated context failed during its creation: " +
+          (job.result ? job.result->error() : std::string("no result")));
+  }
+  return std::move(**job.result);
+}
+
+int run_desktop_shell(ShellDeps& deps) {
+  auto builder = prepare_shell(deps);
+  const assets::AssetTable& table = *deps.assets;
+  crypto::RandomSource& random = *deps.random;
+  auto config = generate_config_on_thread([&table, &random] { return generate_app_config(table, random); });
+  auto app = deps.backend->build(std::move(builder), std::move(config));
+  if (!app) fatal("error while building Corvenly desktop application: " + app.error());
+  auto code = (*app)->run(make_run_event_handler(*deps.updates));
+  if (!code) fatal(code.error());
+  if (deps.after_loop) deps.after_loop();
+  return *code;
+}
+
+int main_entry(std::span<const std::string> args, std::FILE* out, const std::function<int()>& start_shell) {
+  if (has_identity_option(args)) {
+    const std::string line = identity::describe() + "\n";
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+    return 0;
+  }
+  return start_shell();
+}
+
+}  // namespace corvenly::shell_commands

@@ -1,0 +1,100 @@
+#pragma once
+// Start-up: "--print-identity", or the shell: deep links from the command
+// line, the support folder, the newest-instance rule, the pid file, the
+// engine, state and hooks in their fixed order, the configuration on an
+// 8 MiB thread, the build and the event loop.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assets/asset_table.hpp"
+#include "common/crypto.hpp"
+#include "common/process.hpp"
+#include "common/result.hpp"
+#include "common/tool_paths.hpp"
+#include "identity/identity.hpp"
+#include "platform/app.hpp"
+#include "shell_commands/engine_seam.hpp"
+#include "shell_commands/update_seam.hpp"
+
+namespace corvenly::shell_commands {
+
+inline constexpr std::string_view kIdentityOption = "--print-identity";
+inline constexpr std::string_view kPidFileName = "corvenly-desktop.pid";
+inline constexpr std::string_view kStoreFileName = "corvenly_local.sqlite3";
+inline constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+// True when some argument, the program path included, is exactly the option.
+bool has_identity_option(std::span<const std::string> args);
+
+// Arguments after the program path that begin "corvenly://" byte for byte
+// and are valid UTF-8, whole and in order.
+std::vector<std::string> collect_deep_links(std::span<const std::string> args);
+
+// Unicode-trimmed, one optional "+", ASCII digits, at most 4,294,967,295.
+std::optional<std::uint32_t> parse_pid_file(std::string_view text);
+
+struct InstanceTools {
+  process::Runner& runner;
+  std::string ps = std::string(tools::kPs);
+  std::string kill = std::string(tools::kKill);
+};
+
+// Asks the instance named in the pid file to terminate when its command
+// name holds the product word. Never for 0, 1 or `own_pid`; every failure
+// means no attempt. Does not wait for that instance to end.
+void apply_newest_instance_rule(const std::filesystem::path& pid_file, std::uint32_t own_pid,
+                                InstanceTools& tools);
+
+// Writes the pid in decimal without a line end, replacing the file; errors
+// are ignored.
+void write_pid_file(const std::filesystem::path& pid_file, std::uint32_t pid);
+
+// Writes the message and a line end to standard error and ends the process
+// with status 101, without the exit event.
+[[noreturn]] void fatal(std::string_view message);
+
+// The in-memory engine's error inside the fatal text: quoted, with quotes,
+// backslashes and control characters escaped.
+std::string quoted_error(std::string_view text);
+
+struct ShellDeps {
+  std::vector<std::string> args;  // the whole command line
+  identity::SupportDirLocation support;
+  std::uint32_t own_pid = 0;
+  platform::Backend* backend = nullptr;
+  EngineFactory* engines = nullptr;
+  UpdateDriver* updates = nullptr;
+  platform::CommandHandler commands;
+  InstanceTools* tools = nullptr;
+  const assets::AssetTable* assets = nullptr;
+  crypto::RandomSource* random = nullptr;
+  // Runs on the main thread once the event loop has ended, before the
+  // application is torn down.
+  std::function<void()> after_loop;
+};
+
+// Steps up to the hooks: the builder with the engine, the deep-link queue
+// and the update service registered, and the four hooks installed. An
+// engine that cannot be made at all is fatal.
+platform::Builder prepare_shell(ShellDeps& deps);
+
+// Runs `make` on a new thread with an 8 MiB stack and waits for it. A thread
+// that cannot be created, or a failure on it, is fatal.
+platform::AppConfig generate_config_on_thread(std::function<Result<platform::AppConfig>()> make);
+
+// The whole start-up and the event loop; returns the exit code when the
+// loop has ended. Fatal errors end the process with status 101.
+int run_desktop_shell(ShellDeps& deps);
+
+// The program: prints the identity line to `out` and returns 0 when the
+// identity option is present; otherwise returns `start_shell()`.
+int main_entry(std::span<const std::string> args, std::FILE* out, const std::function<int()>& start_shell);
+
+}  // namespace corvenly::shell_commands

@@ -1,0 +1,23 @@
+#pragma once
+// What the updater takes from the build: the embedded minisign public key and
+// the identity a staged bundle must carry.
+#include <string>
+#include <string_view>
+
+namespace corvenly::updater {
+
+// The build setting CORVENLY_UPDATER_PUBLIC_KEY; empty in a build without a
+// key, which then refuses every update at the signature check.
+std::string_view embedded_updater_public_key();
+
+struct BundleIdentity {
+  std::string bundle_identifier;
+  std::string team_identifier;
+  // CORVENLY_BUNDLE_IDENTIFIER and CORVENLY_TEAM_IDENTIFIER.
+  static BundleIdentity from_build();
+};
+
+// The release platform key this build asks for.
+std::string_view host_platform_key();
+
+}  // namespace corvenly::updater

@@ -1,0 +1,44 @@
+#pragma once
+// Minisign signatures (legacy Ed25519 mode only; the pre-hashed mode is
+// refused). Pure apart from reading the archive; every failure is one text.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace corvenly::updater {
+
+struct MinisignPublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> public_key{};
+};
+
+struct MinisignSignature {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+// The key text: comment lines skipped, the first other line is the Base64
+// payload "Ed" + key id + Ed25519 key.
+Result<MinisignPublicKey> decode_minisign_public_key(std::string_view key_text);
+
+// The four-line signature document, or that document as one line of Base64.
+Result<MinisignSignature> parse_minisign_signature(std::string_view signature_text);
+
+// Before any download: the document parses, names the key's id, and its
+// trusted comment is signed by the key.
+Result<void> verify_minisign_signature_envelope(std::string_view signature_text,
+                                                std::string_view key_text);
+
+// After the download: the envelope plus the signature of the archive's
+// bytes. The archive is read whole into memory and verified in one pass.
+Result<void> verify_update_archive_signature(const std::filesystem::path& archive,
+                                             std::string_view signature_text,
+                                             std::string_view key_text);
+
+}  // namespace corvenly::updater

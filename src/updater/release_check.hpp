@@ -1,0 +1,52 @@
+#pragma once
+// The release check: one GET of the release endpoint through curl, reduced
+// to a manifest body, no release, or Unreachable. Stateless; any thread;
+// blocks while curl runs (at most 30 seconds of transfer). The caller runs
+// one check at a time, so the response file has one writer.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "https/curl.hpp"
+#include "updater/update_error.hpp"
+
+namespace corvenly::updater {
+
+struct ReleaseRequest {
+  std::string api_origin;
+  std::string version;
+  std::uint64_t build = 0;
+  std::optional<std::string> machine_hash;
+  bool manual = false;
+};
+
+struct ReleaseResponse {
+  std::string body;  // trimmed; a JSON object
+  bool upgrade_required = false;
+  bool operator==(const ReleaseResponse&) const = default;
+};
+
+// nullopt: the server has no release (204).
+using ReleaseAnswer = UpdateResult<std::optional<ReleaseResponse>>;
+
+// Origin without its trailing "/", the release path, "?manual=1" for manual checks.
+std::string release_url(std::string_view api_origin, bool manual);
+
+// curl's arguments for the check, in their fixed order.
+std::vector<std::string> release_request_args(const ReleaseRequest& request,
+                                              const std::filesystem::path& response_file);
+
+// Runs the check with "latest.json.download" in the staging folder as the
+// response file. Every failure is Unreachable.
+ReleaseAnswer fetch_release_response(const ReleaseRequest& request,
+                                     const std::filesystem::path& staging_folder,
+                                     const https::Curl& curl = https::Curl());
+
+// 200: the body must be a JSON object; 204: no release; else Unreachable.
+ReleaseAnswer interpret_release_response(std::uint16_t status, std::string_view headers,
+                                         std::string_view body);
+
+}  // namespace corvenly::updater

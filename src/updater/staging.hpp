@@ -1,0 +1,63 @@
+#pragma once
+// Download, staging and bundle checks. Everything runs on the calling thread
+// and blocks while curl, tar and the code-signature tool run; no locks here
+// (the update service runs one check or install at a time).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "updater/tools.hpp"
+#include "updater/update_error.hpp"
+#include "updater/update_status.hpp"
+
+namespace corvenly::updater {
+
+inline constexpr std::string_view kArchiveName = "Corvenly.app.tar.gz";
+inline constexpr std::string_view kExtractedName = "extracted";
+inline constexpr std::string_view kVerifiedName = "verified";
+
+// "v" + the version's letters, digits, ".", "-" and "_" (leading lower-case
+// "v"s dropped) + "-" + build, under the staging area. Pure; fails with
+// "Invalid update version identifier" when nothing is kept or ".." is.
+Result<std::filesystem::path> stage_dir_for(const std::filesystem::path& staging_area,
+                                            std::string_view version, std::uint64_t build);
+
+// Downloads, checks and unpacks the status's archive into a fresh stage and
+// marks it "verified"; gives the bundle inside it. Errors are Unreachable or
+// Verification only. The archive is deleted after a failed signature check
+// and after success, kept after a failed extraction.
+UpdateResult<std::filesystem::path> download_and_stage_update(
+    const DesktopUpdateStatus& status, const std::filesystem::path& staging_area,
+    bool check_code_signature, const Tools& tools = Tools::system());
+
+// HTTPS only; transfers that stay below 1024 bytes a second for 60 seconds
+// are abandoned, so a stalled server cannot hold the check forever.
+Result<void> download_update_archive(std::string_view url, const std::filesystem::path& destination,
+                                     const https::Curl& curl = https::Curl());
+
+// Unpacks with tar into a fresh `destination` and gives the bundle found
+// there. Refuses archives whose entries are absolute or contain "..", and
+// links that lead out of `destination`.
+Result<std::filesystem::path> extract_and_verify_update_archive(
+    const std::filesystem::path& archive, const std::filesystem::path& destination,
+    bool check_code_signature, const Tools& tools = Tools::system());
+
+// The first direct entry that is a folder (or a link to one) named "*.app".
+std::optional<std::filesystem::path> find_app_bundle_in_dir(const std::filesystem::path& folder);
+
+// The code-signature check and the identity lines of the bundle.
+Result<void> verify_staged_bundle(const std::filesystem::path& bundle,
+                                  const Tools& tools = Tools::system());
+
+// The requirement text passed to the code-signature check.
+std::string designated_requirement(const BundleIdentity& identity);
+
+// Keeps at most one stage, the newest one newer than the running build;
+// folders not named like stages are left alone. Never fails.
+void prune_staged_builds(const std::filesystem::path& staging_area,
+                         std::string_view running_version, std::uint64_t running_build);
+
+}  // namespace corvenly::updater

@@ -1,0 +1,63 @@
+#pragma once
+// Everything outside the process that staging and the swap reach. Tests
+// replace single members; the system set is immutable and shared.
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/process.hpp"
+#include "common/result.hpp"
+#include "https/curl.hpp"
+#include "updater/build_settings.hpp"
+
+namespace corvenly::updater {
+
+// The code-signature seam: the two runs the bundle checks make, with their
+// argument lists ("--verify --deep --strict -R <requirement> <bundle>" and
+// "-dv --verbose=4 <bundle>"). Fails only when the tool cannot be started.
+class CodeSignatureTool {
+ public:
+  virtual ~CodeSignatureTool() = default;
+  virtual Result<process::Output> run(const std::vector<std::string>& args) const = 0;
+};
+
+// The directory changes of the swap, so tests can make any one of them fail.
+class DirectoryOps {
+ public:
+  virtual ~DirectoryOps() = default;
+  // One level, permissions 0777 before the file-creation mask.
+  virtual std::error_code create_dir(const std::filesystem::path& path) const = 0;
+  virtual std::error_code rename(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) const = 0;
+  // Exchanges the two entries atomically (exchange_paths).
+  virtual std::error_code exchange(const std::filesystem::path& a,
+                                   const std::filesystem::path& b) const = 0;
+};
+
+class SystemDirectoryOps final : public DirectoryOps {
+ public:
+  std::error_code create_dir(const std::filesystem::path& path) const override;
+  std::error_code rename(const std::filesystem::path& from,
+                         const std::filesystem::path& to) const override;
+  std::error_code exchange(const std::filesystem::path& a,
+                           const std::filesystem::path& b) const override;
+  static const SystemDirectoryOps& instance();
+};
+
+struct Tools {
+  https::Curl curl;                                   // downloads
+  process::Runner* runner = nullptr;                  // tar and cp
+  std::string tar;
+  std::string cp;                                     // stands in for ditto
+  const CodeSignatureTool* code_signature = nullptr;  // stands in for codesign
+  const DirectoryOps* directories = nullptr;
+  std::string public_key;                             // the embedded updater key
+  BundleIdentity identity;
+
+  // System runner, /usr/bin/curl, /usr/bin/tar, /bin/cp, the bundle check
+  // stand-in, real directory operations, the build's key and identity.
+  static const Tools& system();
+};
+
+}  // namespace corvenly::updater

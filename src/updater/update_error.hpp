@@ -1,0 +1,54 @@
+#pragma once
+// The failure value of all of self-update: five variants, each with one
+// fixed sentence for the person; the carried text is a diagnostic for
+// standard error only.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace corvenly::updater {
+
+enum class UpdateErrorKind : std::uint8_t {
+  Unreachable = 0,
+  Verification = 1,
+  MoveToApplications = 2,
+  NotWritable = 3,
+  Install = 4,
+};
+
+inline constexpr std::string_view kProductName = "Corvenly";
+
+class UpdateError {
+ public:
+  static UpdateError unreachable(std::string text) { return {UpdateErrorKind::Unreachable, std::move(text)}; }
+  static UpdateError verification(std::string text) { return {UpdateErrorKind::Verification, std::move(text)}; }
+  static UpdateError move_to_applications() { return {UpdateErrorKind::MoveToApplications, {}}; }
+  static UpdateError not_writable() { return {UpdateErrorKind::NotWritable, {}}; }
+  static UpdateError install(std::string text) { return {UpdateErrorKind::Install, std::move(text)}; }
+
+  UpdateErrorKind kind() const { return kind_; }
+  // The carried text; empty for MoveToApplications and NotWritable.
+  const std::string& text() const { return text_; }
+  // The sentence shown to the person; depends only on the variant.
+  std::string message(std::string_view product = kProductName) const;
+  // The text for standard error: the carried text, or the variant's name for
+  // the two variants without one.
+  std::string diagnostic() const;
+
+  bool operator==(const UpdateError&) const = default;
+
+ private:
+  UpdateError(UpdateErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  UpdateErrorKind kind_;
+  std::string text_;
+};
+
+template <class T>
+using UpdateResult = std::expected<T, UpdateError>;
+
+inline std::unexpected<UpdateError> fail_update(UpdateError error) {
+  return std::unexpected<UpdateError>(std::move(error));
+}
+
+}  // namespace corvenly::updater

@@ -1,0 +1,56 @@
+#pragma once
+// Writing items into the Markdown folder and taking them out, without ever
+// overwriting, moving or deleting a file the person edited or a file the
+// ledger does not know. These functions touch files only: they take the
+// ledger rows as a snapshot and return the changes for the caller to apply
+// (the engine, under its vault lock, then its store lock). They lock
+// nothing, never fail as a whole (every problem is a report line) and run on
+// the calling thread.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/records.hpp"
+#include "vault/file_system.hpp"
+#include "vault/records.hpp"
+
+namespace corvenly::vault {
+
+// Item id -> its ledger row, for the items concerned that have one.
+using LedgerMap = std::map<std::string, db::VaultFileRecord>;
+
+// Writes each document's Markdown copy (and annotation sidecar) under root.
+// `now` becomes every new record's written_at. Changes come in the order
+// the documents were handled, at most one per document; the new entries are
+// flushed to stable storage before it returns.
+std::pair<VaultWriteReport, std::vector<db::LedgerChange>> write_documents(
+    const std::filesystem::path& root, const std::vector<VaultDocument>& documents,
+    const LedgerMap& ledger, std::string_view now);
+std::pair<VaultWriteReport, std::vector<db::LedgerChange>> write_documents(
+    FileSystem& fs, const std::filesystem::path& root, const std::vector<VaultDocument>& documents,
+    const LedgerMap& ledger, std::string_view now);
+
+// Removes the tracked files of each id (only where unchanged) and forgets
+// the item, unless removing one of its files failed.
+std::pair<VaultRemoveReport, std::vector<db::LedgerChange>> remove_documents(
+    const std::filesystem::path& root, const std::vector<std::string>& item_ids,
+    const LedgerMap& ledger);
+std::pair<VaultRemoveReport, std::vector<db::LedgerChange>> remove_documents(
+    FileSystem& fs, const std::filesystem::path& root, const std::vector<std::string>& item_ids,
+    const LedgerMap& ledger);
+
+// Deletes the file only when its hash is `expected_sha256`.
+RemoveOutcome remove_if_unchanged(const std::filesystem::path& path,
+                                  std::string_view expected_sha256);
+RemoveOutcome remove_if_unchanged(FileSystem& fs, const std::filesystem::path& path,
+                                  std::string_view expected_sha256);
+
+// Removes the now empty folders above the file, up to but never including
+// root; stops silently at the first that cannot be removed.
+void prune_empty_dirs(const std::filesystem::path& root, std::string_view rel_path);
+void prune_empty_dirs(FileSystem& fs, const std::filesystem::path& root, std::string_view rel_path);
+
+}  // namespace corvenly::vault

@@ -1,0 +1,506 @@
+// The real window under Xvfb: the start-up path of the program (stand-in
+// engine, command handler and updater) with the embedded web client, driven
+// through the webview once the page has loaded. The app runs once; the
+// tests read what the drive found.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "assets/asset_table.hpp"
+#include "assets/serving.hpp"
+#include "common/json_record.hpp"
+#include "platform/app_origin.hpp"
+#include "platform/gtk/gtk_backend.hpp"
+#include "shell_commands/app_config.hpp"
+#include "shell_commands/bridge_glue.hpp"
+#include "shell_commands/hooks.hpp"
+#include "identity/identity.hpp"
+#include "shell_commands/page_load.hpp"
+#include "shell_commands/startup.hpp"
+
+namespace corvenly {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A page of another origin, framed by the app page: it tries every road to
+// the commands and reports what it could reach.
+constexpr const char* kForeignFrame = R"(<!doctype html><script>
+var r = {};
+r.ipcGlobal = typeof window.__CORVENLY_IPC__;
+r.messageHandlers = typeof (window.webkit && window.webkit.messageHandlers);
+try {
+  parent.document.dispatchEvent(new CustomEvent('corvenly-ipc:request',
+    { detail: JSON.stringify({ id: 999, name: 'e2e_from_frame', args: {} }) }));
+  r.parentDocument = 'reachable';
+} catch (e) { r.parentDocument = 'blocked'; }
+try { parent.__CORVENLY_IPC__.invoke('e2e_from_frame', {}); r.parentIpc = 'reachable'; }
+catch (e) { r.parentIpc = 'blocked'; }
+parent.postMessage(JSON.stringify(r), '*');
+</script>)";
+
+constexpr const char* kDeepLink = "corvenly://auth-callback?code=a\"b\\c&state=\xc3\xa9\n";
+
+struct Findings {
+  bool finished = false;
+  std::string failure;
+  int page_loads = 0;
+  std::string first_url;
+  std::string status_text;
+  std::string status_state;
+  std::string status_direct;
+  std::string error_reply;
+  std::string init_globals;
+  std::string kept_members;
+  std::string policy_check;
+  std::string frame_report;
+  std::string after_reload;
+  std::string deep_links_first_load;
+  std::string after_navigation;
+  std::vector<std::string> commands_seen;
+  fs::path screenshot;
+  bool screenshot_varied = false;
+};
+
+Findings g_findings;
+
+class Xvfb {
+ public:
+  // Xvfb picks a free display and writes its number to our pipe. It is
+  // told to end with this process, so a test killed on its timeout leaves
+  // no server behind.
+  bool start() {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      ::close(fds[0]);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) ::dup2(devnull, 2);
+      const std::string fd = std::to_string(fds[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1600x1000x24",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string display;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+    ::close(fds[0]);
+    if (display.empty()) return false;
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    return true;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs JavaScript function bodies in the page one after another.
+class Driver {
+ public:
+  using Step = std::function<void(Driver&)>;
+
+  Driver(platform::App& app, WebKitWebView* view) : app_(app), view_(view) {}
+
+  void add(Step step) { steps_.push_back(std::move(step)); }
+  void next() {
+    if (index_ >= steps_.size()) {
+      finish("");
+      return;
+    }
+    auto& step = steps_[index_++];
+    step(*this);
+  }
+  // Runs `body` (an async function body returning a string) and hands the
+  // string on, then moves to the next step.
+  void eval(const std::string& body, std::function<void(const std::string&)> done) {
+    auto* pending = new std::pair<Driver*, std::function<void(const std::string&)>>(this, std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<std::pair<Driver*, std::function<void(const std::string&)>>*>(data);
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+          std::string text;
+          if (value == nullptr) {
+            text = std::string("JS error: ") + (error ? error->message : "?");
+            if (error) g_error_free(error);
+          } else {
+            char* s = jsc_value_to_string(value);
+            text = s ? s : "";
+            g_free(s);
+            g_object_unref(value);
+          }
+          auto* driver = p->first;
+          p->second(text);
+          delete p;
+          driver->next();
+        },
+        pending);
+  }
+  void wait_for_load() { waiting_for_load_ = true; }
+  void on_load() {
+    if (waiting_for_load_) {
+      waiting_for_load_ = false;
+      next();
+    }
+  }
+  void finish(const std::string& failure) {
+    if (g_findings.finished) return;
+    g_findings.finished = true;
+    g_findings.failure = failure;
+    app_.exit(0);
+  }
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  platform::App& app_;
+  WebKitWebView* view_;
+  std::vector<Step> steps_;
+  std::size_t index_ = 0;
+  bool waiting_for_load_ = false;
+};
+
+void save_screenshot(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk == nullptr) return;
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  if (shot == nullptr) return;
+  const fs::path dir = fs::path(CORVENLY_BINARY_DIR) / "tests/artifacts";
+  fs::create_directories(dir);
+  g_findings.screenshot = dir / "shell-e2e-window.png";
+  gdk_pixbuf_save(shot, g_findings.screenshot.c_str(), "png", nullptr, nullptr);
+  // A blank or black window would show one colour everywhere.
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  std::map<std::uint32_t, int> colours;
+  for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 7) {
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 7) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours[(std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]]++;
+    }
+  }
+  g_findings.screenshot_varied = colours.size() > 3;
+  g_object_unref(shot);
+}
+
+void add_steps(Driver& d, GtkWindow* window) {
+  // The page called desktop_get_status on its own and shows the JSON.
+  d.add([](Driver& d) {
+    d.eval(R"(
+      const el = document.getElementById('runtime-status');
+      for (let i = 0; i < 200 && el.dataset.state === 'loading'; i++) await new Promise(r => setTimeout(r, 25));
+      const direct = await window.__CORVENLY_IPC__.invoke('desktop_get_status', {});
+      return JSON.stringify({ state: el.dataset.state, text: el.textContent, direct: JSON.stringify(direct) });)",
+           [](const std::string& r) {
+             auto j = json::parse(r);
+             if (!j) return;
+             g_findings.status_state = (*j)["state"].get<std::string>();
+             g_findings.status_text = (*j)["text"].get<std::string>();
+             g_findings.status_direct = (*j)["direct"].get<std::string>();
+           });
+  });
+  d.add([](Driver& d) {
+    d.eval("return JSON.stringify(window.__CORVENLY_PENDING_AUTH_CALLBACKS__ || null);",
+           [](const std::string& r) { g_findings.deep_links_first_load = r; });
+  });
+  d.add([](Driver& d) {
+    d.eval(R"(
+      try { await window.__CORVENLY_IPC__.invoke('desktop_does_not_exist', { a: 1 }); return 'resolved'; }
+      catch (e) { return typeof e + ':' + e; })",
+           [](const std::string& r) { g_findings.error_reply = r; });
+  });
+  d.add([](Driver& d) {
+    d.eval(R"(
+      const flags = [];
+      for (let i = 0; i < localStorage.length; i++) {
+        const k = localStorage.key(i);
+        if (k.startsWith('corvenly.flag.')) flags.push(k + '=' + localStorage.getItem(k));
+      }
+      flags.sort();
+      return JSON.stringify({ isDesktop: window.corvenlyDesktop && window.corvenlyDesktop.isDesktop, flags });)",
+           [](const std::string& r) { g_findings.init_globals = r; });
+  });
+  // The start script keeps members a host put there.
+  d.add([](Driver& d) {
+    const std::string body = "window.corvenlyDesktop = { apiOrigin: 'https://host.example' };\n" +
+                             std::string(shell_commands::DESKTOP_INIT_SCRIPT) +
+                             "\nreturn JSON.stringify(window.corvenlyDesktop);";
+    d.eval(body, [](const std::string& r) { g_findings.kept_members = r; });
+  });
+  // An inline script without the nonce is blocked; one with it runs.
+  d.add([](Driver& d) {
+    d.eval(R"(
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', e => violations.push(e.violatedDirective));
+      const nonce = document.querySelector('script[nonce]').nonce;
+      const bad = document.createElement('script');
+      bad.textContent = 'window.__e2eWithoutNonce = true;';
+      document.head.appendChild(bad);
+      const good = document.createElement('script');
+      good.nonce = nonce;
+      good.textContent = 'window.__e2eWithNonce = true;';
+      document.head.appendChild(good);
+      await new Promise(r => setTimeout(r, 200));
+      return JSON.stringify({ boot: document.documentElement.dataset.boot, nonceLength: nonce.length, withoutNonce: window.__e2eWithoutNonce === true,
+                              withNonce: window.__e2eWithNonce === true, violations });)",
+           [](const std::string& r) { g_findings.policy_check = r; });
+  });
+  // A frame of another origin cannot reach the commands.
+  d.add([](Driver& d) {
+    d.eval(R"(
+      const report = new Promise(resolve => window.addEventListener('message', e => resolve(e.data)));
+      const frame = document.createElement('iframe');
+      frame.src = 'corvenly-e2e://frame/';
+      document.body.appendChild(frame);
+      const timeout = new Promise(r => setTimeout(() => r('no report'), 5000));
+      const result = await Promise.race([report, timeout]);
+      await new Promise(r => setTimeout(r, 300));
+      return result;)",
+           [](const std::string& r) { g_findings.frame_report = r; });
+  });
+  d.add([window](Driver& d) {
+    save_screenshot(window);
+    d.next();
+  });
+  // isDesktop is set again after a reload.
+  d.add([](Driver& d) {
+    d.eval("localStorage.setItem('corvenly.flag.linked-sources-bible', 'off'); return 'set';",
+           [](const std::string&) {});
+  });
+  d.add([](Driver& d) {
+    d.wait_for_load();
+    webkit_web_view_reload(d.view());
+  });
+  d.add([](Driver& d) {
+    d.eval(R"(return JSON.stringify({ isDesktop: window.corvenlyDesktop && window.corvenlyDesktop.isDesktop,
+                                      bible: localStorage.getItem('corvenly.flag.linked-sources-bible'),
+                                      links: window.__CORVENLY_PENDING_AUTH_CALLBACKS__ || null });)",
+           [](const std::string& r) { g_findings.after_reload = r; });
+  });
+  // The main frame stays on the app origin.
+  d.add([](Driver& d) {
+    d.eval(R"(
+      location.href = 'corvenly-e2e://frame/';
+      await new Promise(r => setTimeout(r, 800));
+      return 'navigated';)",
+           [](const std::string&) {});
+  });
+  d.add([](Driver& d) {
+    const char* uri = webkit_web_view_get_uri(d.view());
+    g_findings.after_navigation = uri ? uri : "";
+    d.next();
+  });
+}
+
+void serve_foreign(WebKitURISchemeRequest* request, gpointer) {
+  const std::size_t size = std::strlen(kForeignFrame);
+  GInputStream* stream = g_memory_input_stream_new_from_data(kForeignFrame, static_cast<gssize>(size), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response, "text/html");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+class ShellE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static Xvfb xvfb;
+    if (!xvfb.start()) {
+      g_findings.failure = "Xvfb did not start";
+      return;
+    }
+    char home_template[] = "/tmp/corvenly-e2e-XXXXXX";
+    const fs::path home = ::mkdtemp(home_template);
+    ::setenv("HOME", home.c_str(), 1);
+    for (const char* var : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+      const fs::path dir = home / var;
+      fs::create_directories(dir);
+      fs::permissions(dir, fs::perms::owner_all);
+      ::setenv(var, dir.c_str(), 1);
+    }
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    // Software drawing into the window, so the screenshot sees the page.
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    run_shell();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+
+  static void run_shell() {
+    platform::gtk::GtkBackend backend({"corvenly-desktop"});
+    shell_commands::DesktopEngineFactory engines;
+    auto services = std::make_shared<shell_commands::PlatformShellServices>();
+    shell_commands::NoopUpdateDriver updates;
+    shell_commands::InstanceTools tools{process::SystemRunner::instance()};
+    auto bridge = shell_commands::bridge_command_handler(services);
+    shell_commands::ShellDeps deps;
+    // A sign-in link on the command line, with characters the script must
+    // carry through its JSON string.
+    deps.args = {"corvenly-desktop", kDeepLink};
+    deps.support = identity::support_dir_location();
+    deps.own_pid = static_cast<std::uint32_t>(::getpid());
+    deps.backend = &backend;
+    deps.engines = &engines;
+    deps.updates = &updates;
+    deps.commands = [bridge](platform::Invocation& call) {
+      g_findings.commands_seen.push_back(call.name);
+      return bridge(call);
+    };
+    deps.tools = &tools;
+    deps.assets = &assets::embedded_asset_table();
+    deps.random = &crypto::SystemRandom::instance();
+
+    auto builder = shell_commands::prepare_shell(deps);
+    std::unique_ptr<Driver> driver;
+    auto release_hook = builder.hooks().page_load;
+    builder.on_page_load([&](platform::AppHandle& app, platform::Webview& view, const platform::PageLoad& load) {
+      release_hook(app, view, load);
+      if (++g_findings.page_loads == 1) g_findings.first_url = load.url;
+      if (driver) driver->on_load();
+    });
+    auto config = shell_commands::generate_config_on_thread([&deps] {
+      return shell_commands::generate_app_config(*deps.assets, *deps.random);
+    });
+    // Let the test frame in; everything else stays as configured.
+    const std::string frame_src = "frame-src 'self'";
+    const auto at = config.content_security_policy.find(frame_src);
+    config.content_security_policy.insert(at + frame_src.size(), " corvenly-e2e:");
+    config.assets = std::make_shared<assets::EmbeddedAssetServer>(
+        *deps.assets, config.content_security_policy, config.csp_exempt_directives, *deps.random);
+
+    auto app = backend.build(std::move(builder), std::move(config));
+    if (!app) {
+      g_findings.failure = "build: " + app.error();
+      return;
+    }
+    WebKitWebContext* context = platform::gtk::native_context(**app);
+    webkit_web_context_register_uri_scheme(context, "corvenly-e2e", serve_foreign, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          "corvenly-e2e");
+    driver = std::make_unique<Driver>(**app, platform::gtk::native_webview(**app, "main"));
+    add_steps(*driver, platform::gtk::native_window(**app, "main"));
+    driver->wait_for_load();
+    auto* raw_driver = driver.get();
+    g_timeout_add_seconds(
+        40, [](gpointer data) -> gboolean {
+          static_cast<Driver*>(data)->finish("timed out");
+          return G_SOURCE_REMOVE;
+        },
+        raw_driver);
+    auto code = (*app)->run(shell_commands::make_run_event_handler(updates));
+    services->detach();
+    if (!code) g_findings.failure = "run: " + code.error();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(g_findings.failure.empty()) << g_findings.failure;
+    ASSERT_TRUE(g_findings.finished);
+  }
+};
+
+TEST_F(ShellE2E, LoadsTheEmbeddedPageFromTheAppOrigin) {
+  EXPECT_EQ(g_findings.first_url, std::string(platform::kAppOrigin) + "/");
+  EXPECT_GE(g_findings.page_loads, 2);  // first load and the reload
+}
+
+TEST_F(ShellE2E, ThePageShowsTheJsonOfItsCommand) {
+  EXPECT_EQ(g_findings.status_state, "ready");
+  auto shown = json::parse(g_findings.status_text);
+  auto expected = json::parse(g_findings.status_direct);
+  ASSERT_TRUE(shown) << g_findings.status_text;
+  ASSERT_TRUE(expected) << g_findings.status_direct;
+  EXPECT_EQ(*shown, *expected);
+  EXPECT_EQ((*shown)["product_name"], "Corvenly");
+}
+
+TEST_F(ShellE2E, ACommandLineDeepLinkReachesTheFirstPageExactly) {
+  auto links = json::parse(g_findings.deep_links_first_load);
+  ASSERT_TRUE(links) << g_findings.deep_links_first_load;
+  EXPECT_EQ(*links, json::Json::array({kDeepLink}));
+}
+
+TEST_F(ShellE2E, AnErrorComesBackAsABareString) {
+  EXPECT_EQ(g_findings.error_reply, "string:Command desktop_does_not_exist not found");
+}
+
+TEST_F(ShellE2E, DesktopGlobalsAfterEveryLoad) {
+  EXPECT_EQ(g_findings.init_globals,
+            R"({"isDesktop":true,"flags":["corvenly.flag.custom-topic-courses=on",)"
+            R"("corvenly.flag.linked-sources-bible=on","corvenly.flag.linked-sources-highlights=on",)"
+            R"("corvenly.flag.linked-sources-kindle-files=on","corvenly.flag.linked-sources-kindle-notebook=on",)"
+            R"("corvenly.flag.linked-sources-readwise-highlights=on","corvenly.flag.linked-sources-zotero-annotations=on",)"
+            R"("corvenly.flag.linked-sources=on"]})");
+  EXPECT_EQ(g_findings.kept_members, R"({"apiOrigin":"https://host.example","isDesktop":true})");
+  // An existing flag keeps its value; the queued link is not delivered again.
+  EXPECT_EQ(g_findings.after_reload, R"({"isDesktop":true,"bible":"off","links":null})");
+}
+
+TEST_F(ShellE2E, AnInlineScriptWithoutTheNonceIsBlocked) {
+  auto check = json::parse(g_findings.policy_check);
+  ASSERT_TRUE(check) << g_findings.policy_check;
+  EXPECT_FALSE((*check)["withoutNonce"].get<bool>());
+  EXPECT_TRUE((*check)["withNonce"].get<bool>());
+  EXPECT_GT((*check)["nonceLength"].get<int>(), 0);
+  EXPECT_EQ((*check)["boot"], "started");  // the boot document's own nonce'd script ran
+  // One violation, of script-src (reported as script-src-elem where the
+  // webview knows that directive).
+  ASSERT_EQ((*check)["violations"].size(), 1u);
+  EXPECT_TRUE((*check)["violations"][0].get<std::string>().starts_with("script-src"));
+}
+
+TEST_F(ShellE2E, AFrameOfAnotherOriginCannotCallCommands) {
+  auto report = json::parse(g_findings.frame_report);
+  ASSERT_TRUE(report) << g_findings.frame_report;
+  EXPECT_EQ((*report)["ipcGlobal"], "undefined");
+  EXPECT_EQ((*report)["messageHandlers"], "undefined");
+  EXPECT_EQ((*report)["parentDocument"], "blocked");
+  EXPECT_EQ((*report)["parentIpc"], "blocked");
+  EXPECT_EQ(std::count(g_findings.commands_seen.begin(), g_findings.commands_seen.end(), "e2e_from_frame"), 0);
+  // Only the calls of the page itself reached the handler.
+  EXPECT_EQ(g_findings.commands_seen, (std::vector<std::string>{"desktop_get_status", "desktop_get_status",
+                                                                "desktop_does_not_exist", "desktop_get_status"}));
+}
+
+TEST_F(ShellE2E, TheMainFrameStaysOnTheAppOrigin) {
+  EXPECT_TRUE(platform::is_app_origin_url(g_findings.after_navigation)) << g_findings.after_navigation;
+}
+
+TEST_F(ShellE2E, AScreenshotOfTheWindowIsKept) {
+  EXPECT_TRUE(fs::exists(g_findings.screenshot)) << g_findings.screenshot;
+  EXPECT_TRUE(g_findings.screenshot_varied);
+}
+
+}  // namespace
+}  // namespace corvenly

@@ -1,0 +1,1287 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <future>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "common/crypto.hpp"
+#include "common/json_record.hpp"
+#include "db/local_database.hpp"
+#include "engine/desktop_engine.hpp"
+#include "intake/pass.hpp"
+#include "intake/real_io.hpp"
+#include "intake/summary.hpp"
+#include "intake/upload_request.hpp"
+#include "shell_commands/dispatcher.hpp"
+#include "support/files.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/shell_commands_harness.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace corvenly {
+namespace {
+
+namespace fs = std::filesystem;
+using intake::Candidate;
+using intake::IntakeClass;
+using intake::IntakeSkipped;
+using intake::IntakeSaved;
+using intake::IntakeSummary;
+using intake::ListError;
+using intake::TimePoint;
+using intake::UploadOutcome;
+using Kind = UploadOutcome::Kind;
+
+const TimePoint kNow = TimePoint(std::chrono::seconds(1'700'000'000));
+
+// ---------------------------------------------------------------------------
+// Fixtures
+
+using testing::read_file;
+using testing::FixedClock;
+using testing::TempDir;
+using testing::write_file;
+using testing::write_script;
+
+void set_mtime(const fs::path& p, TimePoint t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A scripted IntakeIo: entries, content keys, per-file queues of outcomes
+// (Saved "id-<name>" once a queue is empty) and a log of every call.
+class FakeIo final : public intake::IntakeIo {
+ public:
+  std::vector<Candidate> entries;
+  std::optional<ListError> list_error;
+  std::map<std::string, std::string> contents;  // name -> content, default "content of <name>"
+  std::set<std::string> unreadable;
+  std::map<std::string, std::deque<UploadOutcome>> outcomes;
+  std::vector<std::string> log;
+  std::function<void(const std::string& op, const Candidate&)> hook;
+
+  Candidate& add(const std::string& name, std::chrono::seconds age = std::chrono::seconds(60),
+                 std::uint64_t size = 100) {
+    entries.push_back({fs::path("/watched") / name, name, kNow - age, size});
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
+    return *std::find_if(entries.begin(), entries.end(),
+                         [&](const Candidate& c) { return c.name == name; });
+  }
+  std::string key_of(const std::string& name) const {
+    const auto it = contents.find(name);
+    return crypto::sha256_hex(it == contents.end() ? "content of " + name : it->second);
+  }
+  const Candidate& entry(const std::string& name) const {
+    return *std::find_if(entries.begin(), entries.end(),
+                         [&](const Candidate& c) { return c.name == name; });
+  }
+
+  std::expected<std::vector<Candidate>, ListError> list(std::string_view folder) override {
+    log.push_back("list " + std::string(folder));
+    if (list_error) return std::unexpected(*list_error);
+    return entries;
+  }
+  Result<std::string> sha256(const fs::path& path) override {
+    const auto& c = *std::find_if(entries.begin(), entries.end(),
+                                  [&](const Candidate& e) { return e.path == path; });
+    log.push_back("hash " + c.name);
+    if (hook) hook("hash", c);
+    if (unreadable.contains(c.name)) return fail("Permission denied");
+    return key_of(c.name);
+  }
+  UploadOutcome upload(const Candidate& c, bool share) override {
+    log.push_back((share ? "share " : "notebook ") + c.name);
+    if (hook) hook("upload", c);
+    auto& queue = outcomes[c.name];
+    if (queue.empty()) return UploadOutcome::saved("id-" + c.name);
+    UploadOutcome next = queue.front();
+    queue.pop_front();
+    return next;
+  }
+
+  std::vector<std::string> uploads() const {
+    std::vector<std::string> out;
+    for (const auto& line : log) {
+      if (line.starts_with("share ") || line.starts_with("notebook ")) out.push_back(line);
+    }
+    return out;
+  }
+};
+
+class IntakePass : public ::testing::Test {
+ protected:
+  std::unique_ptr<intake::Store> store =
+      std::make_unique<intake::Store>(db::LocalDatabase::open_in_memory().value());
+  FakeIo io;
+  FixedClock clock;
+
+  IntakeSummary pass() {
+    io.log.clear();
+    auto summary = intake::run_intake_pass(*store, "/watched", io, kNow, "Corvenly", clock);
+    clock.ms += 60'000;
+    return summary;
+  }
+  std::optional<db::IntakeRecord> record_of(const std::string& key) {
+    auto guard = store->lock_ignoring_poison();
+    return guard->get_intake_record(key).value();
+  }
+  std::optional<db::IntakeRecord> record_named(const std::string& name) {
+    return record_of(io.key_of(name));
+  }
+  std::optional<std::string> last_pass() {
+    auto guard = store->lock_ignoring_poison();
+    return guard->get_setting(db::kIntakeLastPassKey).value();
+  }
+  void put(const db::IntakeRecord& r) {
+    auto guard = store->lock_ignoring_poison();
+    ASSERT_TRUE(guard->upsert_intake_record(r).has_value());
+  }
+};
+
+using Skips = std::vector<IntakeSkipped>;
+
+// ---------------------------------------------------------------------------
+// Classification and the quiet-time rule
+
+TEST(IntakeClassify, Table) {
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    IntakeClass expected;
+  };
+  const Case cases[] = {
+      {"Report.PDF", 5, IntakeClass::Share},
+      {"report.pdf", 50'000'000, IntakeClass::Share},
+      {"notes.MD", 10'485'760, IntakeClass::Notebook},
+      {"notes.md", 10'485'761, IntakeClass::Share},
+      {"my.notes.txt", 1, IntakeClass::Notebook},
+      {"lab.ipynb", 1, IntakeClass::Notebook},
+      {"song.FLAC", 1, IntakeClass::Share},
+      {"archive.tar.gz", 1, IntakeClass::Unsupported},
+      {"README", 1, IntakeClass::Unsupported},
+      {"notes.", 1, IntakeClass::Unsupported},
+      {"movie.mp4", 1, IntakeClass::Unsupported},
+      {".DS_Store", 1, IntakeClass::Hidden},
+      {".notes.md", 1, IntakeClass::Hidden},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(intake::classify(c.name, c.size), c.expected) << c.name << " " << c.size;
+  }
+}
+
+TEST(IntakeStillBeingWritten, Table) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    milliseconds age;  // negative: modified after now
+    bool expected;
+  };
+  const Case cases[] = {
+      {"movie.mp4.part", milliseconds(86'400'000), true},
+      {"Setup.CRDOWNLOAD", milliseconds(86'400'000), true},
+      {"file.Download", milliseconds(86'400'000), true},
+      {"x.TMP", milliseconds(86'400'000), true},
+      {".DS_Store", milliseconds(3'000), true},
+      {"notes.md", milliseconds(5'000), true},
+      {"notes.md", milliseconds(9'990), true},
+      {"notes.md", milliseconds(10'000), false},
+      {"notes.md", milliseconds(-1), true},
+      {"notes.md", milliseconds(86'400'000), false},
+      {"partial.md", milliseconds(86'400'000), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(intake::is_still_being_written(c.name, kNow - c.age, kNow), c.expected)
+        << c.name << " " << c.age.count();
+  }
+}
+
+TEST(IntakeUnsupportedKey, NameSizeAndSecondsSeparatedByZeroBytes) {
+  using namespace std::string_literals;
+  Candidate c{"/w/README", "README", TimePoint(std::chrono::milliseconds(1'700'000'000'999)), 42};
+  EXPECT_EQ(intake::unsupported_key(c),
+            crypto::sha256_hex("unsupported\0README\0"s "42\0"s "1700000000"));
+  c.modified = TimePoint(std::chrono::seconds(-5));
+  EXPECT_EQ(intake::unsupported_key(c), crypto::sha256_hex("unsupported\0README\0"s "42\0"s "0"));
+}
+
+TEST(IntakeFolderError, Messages) {
+  struct Case {
+    ListError error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{ListError::Kind::PermissionDenied, {}},
+       "macOS has not allowed Corvenly to read this folder. In System Settings \u203A Privacy & "
+       "Security \u203A Files and Folders, allow Corvenly, then check the folder again."},
+      {{ListError::Kind::NotFound, {}}, "The watched folder is not there anymore. Choose it again."},
+      {{ListError::Kind::Other, "Not a directory"},
+       "Could not read the watched folder: Not a directory."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(intake::folder_error_message(c.error, "Corvenly"), c.expected);
+}
+
+TEST(IntakeSummaryJson, KeysInOrderCompact) {
+  IntakeSummary s;
+  s.saved = {{"a.md", "i1", "notebook"}};
+  s.skipped = {{"b.zip", "not a file type Corvenly reads"}};
+  s.blocked = {{"c.pdf", "your storage is full"}};
+  s.waiting = 2;
+  EXPECT_EQ(intake::write_summary(s),
+            R"({"busy":false,"saved":[{"file_name":"a.md","item_id":"i1","route":"notebook"}],)"
+            R"("skipped":[{"file_name":"b.zip","reason":"not a file type Corvenly reads"}],)"
+            R"("failed":[],"blocked":[{"file_name":"c.pdf","reason":"your storage is full"}],)"
+            R"("waiting":2,"error":null})");
+  s = IntakeSummary{};
+  s.busy = true;
+  s.error = "x";
+  EXPECT_EQ(intake::write_summary(s),
+            R"({"busy":true,"saved":[],"skipped":[],"failed":[],"blocked":[],"waiting":0,"error":"x"})");
+}
+
+// ---------------------------------------------------------------------------
+// The pass over a scripted IntakeIo and the real store
+
+TEST_F(IntakePass, EmptyFolderStoresZeroCounts) {
+  const auto summary = pass();
+  EXPECT_EQ(summary, IntakeSummary{});
+  EXPECT_EQ(last_pass(),
+            R"({"last_checked_at":"2023-11-14T22:13:20Z","saved":0,"skipped":0,"failed":0,"blocked":0})");
+}
+
+TEST_F(IntakePass, FolderThatCannotBeListedWritesNothing) {
+  io.list_error = ListError{ListError::Kind::NotFound, {}};
+  io.add("a.md");
+  IntakeSummary expected;
+  expected.error = "The watched folder is not there anymore. Choose it again.";
+  EXPECT_EQ(pass(), expected);
+  EXPECT_EQ(io.log, std::vector<std::string>{"list /watched"});
+  EXPECT_EQ(last_pass(), std::nullopt);
+}
+
+TEST_F(IntakePass, TenUploadsPerPassAndTheEleventhIsOnlyExamined) {
+  for (int i = 1; i <= 12; ++i) io.add("f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".md");
+  const auto first = pass();
+  ASSERT_EQ(first.saved.size(), 10u);
+  EXPECT_EQ(first.saved.front(), (IntakeSaved{"f01.md", "id-f01.md", "notebook"}));
+  EXPECT_EQ(first.saved.back().file_name, "f10.md");
+  EXPECT_EQ(io.uploads().size(), 10u);
+  EXPECT_NE(std::find(io.log.begin(), io.log.end(), "hash f11.md"), io.log.end());
+  EXPECT_EQ(std::find(io.log.begin(), io.log.end(), "hash f12.md"), io.log.end());
+  EXPECT_EQ(record_named("f11.md"), std::nullopt);
+  EXPECT_EQ(*record_named("f01.md"),
+            (db::IntakeRecord{io.key_of("f01.md"), "f01.md", "notebook", "saved", std::nullopt,
+                              "id-f01.md", 1, "2023-11-14T22:13:20Z"}));
+
+  const auto second = pass();
+  EXPECT_EQ(io.uploads(), (std::vector<std::string>{"notebook f11.md", "notebook f12.md"}));
+  EXPECT_EQ(second.saved.size(), 2u);
+  EXPECT_EQ(pass(), IntakeSummary{});
+}
+
+TEST_F(IntakePass, FilesStillBeingWrittenAreCountedAndLeftAlone) {
+  io.add("movie.mp4.part", std::chrono::hours(48));
+  io.add("fresh.md", std::chrono::seconds(5));
+  io.add("future.md", std::chrono::seconds(-30));
+  io.add(".DS_Store", std::chrono::seconds(2));
+  io.add(".DS_Store.old");  // hidden and quiet: ignored
+  io.add("quiet.md", std::chrono::seconds(10));
+  const auto summary = pass();
+  EXPECT_EQ(summary.waiting, 4u);
+  EXPECT_EQ(io.uploads(), std::vector<std::string>{"notebook quiet.md"});
+  EXPECT_EQ(record_named("fresh.md"), std::nullopt);
+}
+
+TEST_F(IntakePass, UnsupportedFileReportedOnceUntilItChanges) {
+  Candidate& zip = io.add("archive.zip");
+  const auto first = pass();
+  EXPECT_EQ(first.skipped,
+            (Skips{{"archive.zip", "not a file type Corvenly reads"}}));
+  EXPECT_EQ(std::find(io.log.begin(), io.log.end(), "hash archive.zip"), io.log.end());
+  EXPECT_EQ(record_of(intake::unsupported_key(zip))->route, "none");
+  EXPECT_EQ(pass(), IntakeSummary{});
+  zip.size = 101;
+  EXPECT_EQ(pass().skipped.size(), 1u);
+  EXPECT_TRUE(io.uploads().empty());
+}
+
+TEST_F(IntakePass, CopyOfSavedFileAndEditOfSavedName) {
+  io.add("a.md");
+  ASSERT_EQ(pass().saved.size(), 1u);
+  // Same bytes under another name: the same content key, nothing happens.
+  io.add("copy of a.md");
+  io.contents["copy of a.md"] = "content of a.md";
+  EXPECT_EQ(pass(), IntakeSummary{});
+  // The saved name with new bytes: left on this Mac.
+  io.contents["a.md"] = "edited";
+  const auto summary = pass();
+  EXPECT_EQ(summary.skipped, (Skips{
+                                 {"a.md", "it was added before, and later edits stay on this Mac"}}));
+  EXPECT_TRUE(io.uploads().empty());
+  EXPECT_EQ(record_named("a.md")->status, "skipped");
+  EXPECT_EQ(record_of(crypto::sha256_hex("content of a.md"))->item_id, "id-a.md");
+  EXPECT_EQ(pass(), IntakeSummary{});
+}
+
+TEST_F(IntakePass, NotebookRouteFallsBackToShareWithinOneUpload) {
+  for (int i = 0; i < 11; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".md";
+    io.add(name);
+    io.outcomes[name] = {UploadOutcome::route_unavailable()};
+  }
+  const auto summary = pass();
+  ASSERT_EQ(summary.saved.size(), 10u);
+  EXPECT_EQ(summary.saved[0], (IntakeSaved{"n0.md", "id-n0.md", "share"}));
+  EXPECT_EQ(io.uploads().size(), 20u);
+  EXPECT_EQ(io.uploads()[0], "notebook n0.md");
+  EXPECT_EQ(io.uploads()[1], "share n0.md");
+  EXPECT_EQ(record_named("n0.md")->route, "share");
+}
+
+TEST_F(IntakePass, EachOutcomeRecordedWithItsAttempts) {
+  struct Case {
+    std::vector<UploadOutcome> outcomes;  // in upload order
+    std::int64_t stored_attempts;
+    bool share_class;
+    std::string status;
+    std::optional<std::string> reason;
+    std::optional<std::string> item_id;
+    std::string route;
+    std::int64_t attempts;
+    IntakeSummary summary;
+  };
+  const std::string n = "doc.md";
+  auto s = [&](auto field, std::string reason) {
+    IntakeSummary out;
+    (out.*field).push_back({n, reason});
+    return out;
+  };
+  IntakeSummary saved;
+  saved.saved.push_back({n, "it-1", "notebook"});
+  IntakeSummary unauthorized;
+  unauthorized.error = "Sign in again to add files from your watched folder.";
+  const Case cases[] = {
+      {{UploadOutcome::saved("it-1")}, 2, false, "saved", std::nullopt, "it-1", "notebook", 3, saved},
+      {{UploadOutcome::rejected("too odd")}, 0, false, "skipped", "too odd", std::nullopt,
+       "notebook", 1, s(&IntakeSummary::skipped, "too odd")},
+      {{UploadOutcome::blocked("your storage is full")}, 2, false, "blocked",
+       "your storage is full", std::nullopt, "notebook", 2,
+       s(&IntakeSummary::blocked, "your storage is full")},
+      {{UploadOutcome::failed("boom")}, 3, false, "failed", "boom", std::nullopt, "notebook", 4,
+       s(&IntakeSummary::failed, "boom")},
+      {{UploadOutcome::failed("boom")}, 4, false, "skipped", "could not be uploaded after 5 tries",
+       std::nullopt, "notebook", 5, s(&IntakeSummary::skipped, "could not be uploaded after 5 tries")},
+      {{UploadOutcome::route_unavailable(), UploadOutcome::route_unavailable()}, 0, false, "failed",
+       "the server did not accept it", std::nullopt, "share", 1,
+       s(&IntakeSummary::failed, "the server did not accept it")},
+      {{UploadOutcome::route_unavailable(), UploadOutcome::failed("down")}, 0, false, "failed",
+       "down", std::nullopt, "share", 1, s(&IntakeSummary::failed, "down")},
+      {{UploadOutcome::unauthorized()}, 1, false, "failed", "the upload did not finish",
+       std::nullopt, "notebook", 2, unauthorized},
+  };
+  for (const auto& c : cases) {
+    store = std::make_unique<intake::Store>(db::LocalDatabase::open_in_memory().value());
+    io = FakeIo{};
+    io.add(n);
+    io.outcomes[n] = {c.outcomes.begin(), c.outcomes.end()};
+    if (c.stored_attempts > 0) {
+      put({io.key_of(n), n, "notebook", "failed", "earlier", std::nullopt, c.stored_attempts,
+           "2023-01-01T00:00:00Z"});
+    }
+    const auto summary = pass();
+    SCOPED_TRACE(c.status + " " + c.reason.value_or(""));
+    EXPECT_EQ(summary, c.summary);
+    const auto rec = record_named(n);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(*rec, (db::IntakeRecord{io.key_of(n), n, c.route, c.status, c.reason, c.item_id,
+                                      c.attempts, rec->updated_at}));
+    EXPECT_TRUE(last_pass().has_value());
+  }
+}
+
+TEST_F(IntakePass, FiveFailuresOverFivePassesWithABlockedPassBetween) {
+  io.add("doc.pdf");
+  io.outcomes["doc.pdf"] = {UploadOutcome::failed("e1"), UploadOutcome::failed("e2"),
+                            UploadOutcome::blocked("your storage is full"),
+                            UploadOutcome::failed("e3"), UploadOutcome::failed("e4"),
+                            UploadOutcome::failed("e5")};
+  const std::vector<std::pair<std::string, std::int64_t>> expected = {
+      {"failed", 1}, {"failed", 2}, {"blocked", 2}, {"failed", 3}, {"failed", 4}, {"skipped", 5}};
+  int failed_listed = 0;
+  for (const auto& [status, attempts] : expected) {
+    const auto summary = pass();
+    failed_listed += static_cast<int>(summary.failed.size());
+    const auto rec = record_named("doc.pdf");
+    EXPECT_EQ(rec->status, status);
+    EXPECT_EQ(rec->attempts, attempts);
+    EXPECT_EQ(rec->route, "share");
+    if (status == "skipped") {
+      EXPECT_EQ(summary.skipped, (Skips{
+                                     {"doc.pdf", "could not be uploaded after 5 tries"}}));
+      EXPECT_EQ(rec->reason, "could not be uploaded after 5 tries");
+    }
+  }
+  EXPECT_EQ(failed_listed, 4);
+  EXPECT_EQ(pass(), IntakeSummary{});
+  EXPECT_TRUE(io.uploads().empty());
+}
+
+TEST_F(IntakePass, UnauthorizedStopsThePassButStoresTheCounts) {
+  io.add("a.md");
+  io.add("b.md");
+  io.add("c.md");
+  io.outcomes["b.md"] = {UploadOutcome::unauthorized()};
+  const auto summary = pass();
+  EXPECT_EQ(summary.error, "Sign in again to add files from your watched folder.");
+  EXPECT_EQ(summary.saved.size(), 1u);
+  EXPECT_EQ(io.uploads(), (std::vector<std::string>{"notebook a.md", "notebook b.md"}));
+  EXPECT_EQ(std::find(io.log.begin(), io.log.end(), "hash c.md"), io.log.end());
+  const auto rec = record_named("b.md");
+  EXPECT_EQ(rec->status, "failed");
+  EXPECT_EQ(rec->reason, "the upload did not finish");
+  EXPECT_EQ(rec->attempts, 1);
+  EXPECT_EQ(last_pass(),
+            R"({"last_checked_at":"2023-11-14T22:13:20Z","saved":1,"skipped":0,"failed":0,"blocked":0})");
+  // The next pass (signed in again) uploads both that are left.
+  EXPECT_EQ(pass().saved.size(), 2u);
+  EXPECT_EQ(record_named("b.md")->attempts, 2);
+}
+
+TEST_F(IntakePass, BlockedFilesRetriedOldestFirstUntilOneIsBlockedAgain) {
+  struct Stored {
+    std::string name;
+    std::string updated_at;
+    std::optional<std::string> reason;
+  };
+  const Stored stored[] = {
+      {"a.pdf", "2024-03-01T00:00:00Z", "your storage is full"},
+      {"b.pdf", "2024-01-01T00:00:00Z", "your storage is full"},
+      {"c.pdf", "2024-02-01T00:00:00Z", "it is larger than your plan allows"},
+      {"d.pdf", "2024-02-01T00:00:00Z", std::nullopt},
+      {"e.pdf", "2024-01-15T00:00:00Z", "your storage is full"},
+  };
+  for (const auto& s : stored) {
+    io.add(s.name);
+    put({io.key_of(s.name), s.name, "share", "blocked", s.reason, std::nullopt, 1, s.updated_at});
+  }
+  io.add("new.md");
+  io.outcomes["c.pdf"] = {UploadOutcome::blocked("your storage is full")};
+  const auto summary = pass();
+  // The scan's upload first, then b (oldest), e, c (blocked again): the rest
+  // are reported with their stored reasons, oldest first.
+  EXPECT_EQ(io.uploads(), (std::vector<std::string>{"notebook new.md", "share b.pdf",
+                                                    "share e.pdf", "share c.pdf"}));
+  EXPECT_EQ(summary.blocked, (std::vector<IntakeSkipped>{
+                                 {"c.pdf", "your storage is full"},
+                                 {"d.pdf", "your plan does not allow more right now"},
+                                 {"a.pdf", "your storage is full"}}));
+  EXPECT_EQ(summary.saved.size(), 3u);
+  EXPECT_EQ(record_named("c.pdf")->attempts, 1);
+  EXPECT_EQ(record_named("a.pdf")->updated_at, "2024-03-01T00:00:00Z");  // reported, not written
+}
+
+TEST_F(IntakePass, BlockedFilesWaitWhenTheBudgetIsSpentOrThePassStops) {
+  io.add("z.pdf");
+  put({io.key_of("z.pdf"), "z.pdf", "share", "blocked", "your storage is full", std::nullopt, 0,
+       "2024-01-01T00:00:00Z"});
+  for (int i = 0; i < 10; ++i) io.add("n" + std::to_string(i) + ".md");
+  auto summary = pass();
+  EXPECT_EQ(io.uploads().size(), 10u);
+  EXPECT_EQ(summary.blocked, (Skips{{"z.pdf", "your storage is full"}}));
+
+  // A stop in the retry phase drops the files not yet retried silently.
+  io.add("y.pdf");
+  put({io.key_of("y.pdf"), "y.pdf", "share", "blocked", "your storage is full", std::nullopt, 0,
+       "2023-01-01T00:00:00Z"});
+  io.outcomes["y.pdf"] = {UploadOutcome::unauthorized()};
+  summary = pass();
+  EXPECT_EQ(io.uploads(), std::vector<std::string>{"share y.pdf"});
+  EXPECT_TRUE(summary.blocked.empty());
+  EXPECT_EQ(summary.error, "Sign in again to add files from your watched folder.");
+}
+
+TEST_F(IntakePass, UnreadableFileFailsWithoutRecord) {
+  io.add("a.md");
+  io.unreadable.insert("a.md");
+  EXPECT_EQ(pass().failed, (Skips{{"a.md", "could not be read"}}));
+  EXPECT_EQ(record_named("a.md"), std::nullopt);
+  io.unreadable.clear();
+  EXPECT_EQ(pass().saved.size(), 1u);
+}
+
+TEST_F(IntakePass, PoisonedLockAtTheReadsEndsThePassSilently) {
+  io.add("a.md");
+  io.add("b.md");
+  io.add("c.md");
+  io.hook = [&](const std::string& op, const Candidate& c) {
+    if (op == "hash" && c.name == "b.md") store->lock_ignoring_poison().poison();
+  };
+  const auto summary = pass();
+  IntakeSummary expected;
+  expected.saved.push_back({"a.md", "id-a.md", "notebook"});
+  EXPECT_EQ(summary, expected);
+  EXPECT_EQ(io.uploads(), std::vector<std::string>{"notebook a.md"});
+  EXPECT_EQ(last_pass(), std::nullopt);
+}
+
+TEST_F(IntakePass, RecordThatCannotBeWrittenStopsThePass) {
+  // Poisoned during the upload: the outcome stays in the summary.
+  io.add("a.md");
+  io.add("b.md");
+  io.hook = [&](const std::string& op, const Candidate&) {
+    if (op == "upload") store->lock_ignoring_poison().poison();
+  };
+  auto summary = pass();
+  EXPECT_EQ(summary.error,
+            "Stopped adding files from your watched folder because this Mac could not record them.");
+  EXPECT_EQ(summary.saved.size(), 1u);
+  EXPECT_EQ(io.uploads(), std::vector<std::string>{"notebook a.md"});
+
+  // A table that refuses writes: nothing is uploaded at all.
+  store = std::make_unique<intake::Store>(db::LocalDatabase::open_in_memory().value());
+  io.hook = nullptr;
+  {
+    auto guard = store->lock_ignoring_poison();
+    ASSERT_TRUE(guard->connection().exec("DROP TABLE intake_files").has_value());
+  }
+  summary = pass();
+  EXPECT_EQ(summary.error,
+            "Stopped adding files from your watched folder because this Mac could not record them.");
+  EXPECT_TRUE(io.uploads().empty());
+  EXPECT_EQ(last_pass(),
+            R"({"last_checked_at":"2023-11-14T22:14:20Z","saved":0,"skipped":0,"failed":0,"blocked":0})");
+}
+
+// ---------------------------------------------------------------------------
+// The upload request and the reading of answers
+
+TEST(IntakeUploadRequest, CurlArguments) {
+  using V = std::vector<std::string>;
+  struct Case {
+    bool share;
+    std::string name;
+    std::string origin;
+    V expected;
+  };
+  const std::string link = "/s/upload-7.md";
+  const std::string resp = "/s/upload-7.response";
+  auto notebook = [&](std::string proto, std::string file, std::string url) {
+    return V{"-sS", "--proto", proto, "--tlsv1.2", "--max-time", "600", "-K", "-", "-F",
+             "file=@" + link + ";filename=\"" + file + "\"", "-o", resp, "-w", "%{http_code}", url};
+  };
+  auto share = [&](std::string proto, std::string file, std::string title, std::string url) {
+    return V{"-sS", "--proto", proto, "--tlsv1.2", "--max-time", "600", "-K", "-", "-F",
+             "file=@" + link + ";filename=\"" + file + "\"", "--form-string", "title=" + title,
+             "-o", resp, "-w", "%{http_code}", url};
+  };
+  const Case cases[] = {
+      {false, "notes.md", "https://api.corvenly.example",
+       notebook("=https", "notes.md", "https://api.corvenly.example/api/v2/notebooks/import")},
+      {true, "my.notes.txt", "https://api.corvenly.example//",
+       share("=https", "my.notes.txt", "my.notes", "https://api.corvenly.example/api/v2/saved/items/file")},
+      {false, "a.md", "http://localhost:8000",
+       notebook("=http,https", "a.md", "http://localhost:8000/api/v2/notebooks/import")},
+      {true, "Report.PDF", "http://127.0.0.1/",
+       share("=http,https", "Report.PDF", "Report", "http://127.0.0.1/api/v2/saved/items/file")},
+      // Only the loopback host itself may be plain HTTP.
+      {false, "a.md", "http://localhost.evil.example",
+       notebook("=https", "a.md", "http://localhost.evil.example/api/v2/notebooks/import")},
+      {false, "a.md", "http://local", notebook("=https", "a.md", "http://local/api/v2/notebooks/import")},
+      {true, "we\"ird;na\\me\x01.pdf", "https://a.example",
+       share("=https", "we_ird_na_me_.pdf", "we\"ird;na\\me\x01", "https://a.example/api/v2/saved/items/file")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(intake::curl_upload_args(c.share, link, c.name, intake::upload_title(c.name), resp,
+                                       c.origin),
+              c.expected)
+        << c.name << " " << c.origin;
+  }
+}
+
+TEST(IntakeUploadRequest, NamesTitlesAndLinkExtensions) {
+  struct Case {
+    std::string name, safe, title, ext;
+  };
+  const Case cases[] = {
+      {"Report.PDF", "Report.PDF", "Report", "PDF"},
+      {"my.notes.txt", "my.notes.txt", "my.notes", "txt"},
+      {"README", "README", "README", "bin"},
+      {".bashrc", ".bashrc", ".bashrc", "bin"},
+      {"q\"uo;te\\s.md", "q_uo_te_s.md", "q\"uo;te\\s", "md"},
+      {"tab\tnl\n.md", "tab_nl_.md", "tab\tnl\n", "md"},
+      {"del\x7f c1\u0085 \u00a0ok \u00e9.md", "del_ c1_ \u00a0ok \u00e9.md", "del\x7f c1\u0085 \u00a0ok \u00e9", "md"},
+      {"\u65e5\u672c.pdf", "\u65e5\u672c.pdf", "\u65e5\u672c", "pdf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(intake::safe_upload_name(c.name), c.safe) << c.name;
+    EXPECT_EQ(intake::upload_title(c.name), c.title) << c.name;
+    EXPECT_EQ(intake::link_extension(c.name), c.ext) << c.name;
+  }
+}
+
+TEST(IntakeUploadRequest, CurlConfigEscapesAndUnsafeTokensAreRefused) {
+  struct Config {
+    std::string token, expected;
+  };
+  const Config configs[] = {
+      {"abc.def-ghi", "header = \"Authorization: Bearer abc.def-ghi\"\n"},
+      {"a\"b", "header = \"Authorization: Bearer a\\\"b\"\n"},
+      {"a\\b", "header = \"Authorization: Bearer a\\\\b\"\n"},
+      {"\\\"", "header = \"Authorization: Bearer \\\\\\\"\"\n"},
+  };
+  for (const auto& c : configs) EXPECT_EQ(intake::curl_config(c.token), c.expected) << c.token;
+
+  struct Token {
+    std::string token;
+    bool safe;
+  };
+  using namespace std::string_literals;
+  const Token tokens[] = {
+      {"eyJhbGciOi.J9-_~+/=", true}, {"a\\b", true},      {"abc\nwrite-out = INJECTED", false},
+      {"abc\r", false},              {"a\0b"s, false},    {"a b", false},
+      {"a\tb", false},               {"a\"b", false},     {"a'b", false},
+      {"a\x7f", false},
+  };
+  for (const auto& t : tokens) EXPECT_EQ(intake::token_is_safe(t.token), t.safe) << t.token;
+}
+
+TEST(IntakeUploadRequest, InterpretUpload) {
+  struct Case {
+    std::uint16_t code;
+    std::string body;
+    bool share;
+    UploadOutcome expected;
+  };
+  const Case cases[] = {
+      {200, R"({"item_id":"i1"})", false, UploadOutcome::saved("i1")},
+      {201, R"({"id":"s1","item_id":"x"})", true, UploadOutcome::saved("s1")},
+      {202, R"({"item_id":""})", false, UploadOutcome::saved("")},
+      {201, R"({"id":5})", true, UploadOutcome::failed("the server did not return the new item")},
+      {200, R"({"id":"x"})", false, UploadOutcome::failed("the server did not return the new item")},
+      {200, "<html>", false, UploadOutcome::failed("the server did not return the new item")},
+      {200, "[]", true, UploadOutcome::failed("the server did not return the new item")},
+      {401, "", false, UploadOutcome::unauthorized()},
+      {401, "", true, UploadOutcome::unauthorized()},
+      {402, R"({"detail":"storage_quota_exceeded"})", true, UploadOutcome::blocked("your storage is full")},
+      {402, R"({"detail":{"reason":"file_too_large"}})", false,
+       UploadOutcome::blocked("it is larger than your plan allows")},
+      {402, R"({"detail":{"message":"Upgrade to add more"}})", true,
+       UploadOutcome::blocked("Upgrade to add more")},
+      {402, "", false, UploadOutcome::blocked("your plan does not allow more right now")},
+      {403, R"({"detail":"nope"})", false, UploadOutcome::route_unavailable()},
+      {404, "", false, UploadOutcome::route_unavailable()},
+      {403, R"({"detail":"nope"})", true, UploadOutcome::rejected("nope")},
+      {404, "", true, UploadOutcome::rejected("not a file type Corvenly reads")},
+      {413, R"({"detail":"too big for us"})", false, UploadOutcome::rejected("too big for us")},
+      {413, "", true, UploadOutcome::rejected("it is too large to add")},
+      {413, R"({"detail":"file_too_large"})", true,
+       UploadOutcome::blocked("it is larger than your plan allows")},
+      {415, R"({"detail":{"message":""}})", false, UploadOutcome::rejected("")},
+      {422, R"({"detail":{"reason":"x"}})", true, UploadOutcome::rejected("not a file type Corvenly reads")},
+      {500, R"({"item_id":"i1"})", false, UploadOutcome::failed("the server answered 500")},
+      {204, "", false, UploadOutcome::failed("the server answered 204")},
+      {0, "", true, UploadOutcome::failed("the server answered 0")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(intake::interpret_upload(c.code, c.body, c.share), c.expected)
+        << c.code << " " << c.body << " share=" << c.share;
+  }
+}
+
+TEST(IntakeUploadRequest, PlanLimitReasonAndDetail) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> plan, detail;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+      {R"(["detail"])", std::nullopt, std::nullopt},
+      {R"({"other":1})", std::nullopt, std::nullopt},
+      {R"({"detail":null})", std::nullopt, std::nullopt},
+      {R"({"detail":"file_too_large"})", "it is larger than your plan allows", "file_too_large"},
+      {R"({"detail":{"reason":"storage_quota_exceeded","message":"Full"}})", "your storage is full", "Full"},
+      {R"({"detail":{"reason":"FILE_TOO_LARGE"}})", std::nullopt, std::nullopt},
+      {R"({"detail":{"reason":7,"message":7}})", std::nullopt, std::nullopt},
+      {R"({"detail":""})", std::nullopt, ""},
+      {R"({"detail":"file_too_large"} trailing)", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(intake::plan_limit_reason(c.body), c.plan) << c.body;
+    EXPECT_EQ(intake::detail_of(c.body), c.detail) << c.body;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// RealIo: the file system and curl
+
+TEST(IntakeRealIo, ListsRegularFilesOnlySortedByName) {
+  TempDir tmp;
+  write_file(tmp.path / "b.md", "bb");
+  write_file(tmp.path / "a.pdf", "a");
+  write_file(tmp.path / "bad\xff.md", "x");
+  fs::create_directory(tmp.path / "sub");
+  fs::create_symlink(tmp.path / "a.pdf", tmp.path / "link.pdf");
+  ASSERT_EQ(::mkfifo((tmp.path / "pipe.md").c_str(), 0600), 0);
+  const TimePoint when = TimePoint(std::chrono::milliseconds(1'600'000'000'250));
+  set_mtime(tmp.path / "b.md", when);
+
+  intake::RealIo io("https://a.example", "t", tmp.path / "work");
+  const auto listed = io.list(tmp.path.string());
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].name, "a.pdf");
+  EXPECT_EQ((*listed)[1], (Candidate{tmp.path / "b.md", "b.md", when, 2}));
+  EXPECT_EQ((*listed)[2].name, "bad\uFFFD.md");
+  EXPECT_TRUE(fs::exists((*listed)[2].path));  // the path keeps the real bytes
+
+  EXPECT_EQ(io.list((tmp.path / "missing").string()).error(), (ListError{ListError::Kind::NotFound, {}}));
+  EXPECT_EQ(io.list((tmp.path / "b.md").string()).error(),
+            (ListError{ListError::Kind::Other, "Not a directory"}));
+}
+
+TEST(IntakeRealIo, HashesInChunks) {
+  TempDir tmp;
+  std::string content;
+  for (int i = 0; i < 200'000; ++i) content.push_back(static_cast<char>(i * 7));
+  write_file(tmp.path / "big.pdf", content);
+  intake::RealIo io("https://a.example", "t", tmp.path / "work");
+  EXPECT_EQ(io.sha256(tmp.path / "big.pdf"), crypto::sha256_hex(content));
+  EXPECT_EQ(io.sha256(tmp.path / "none.pdf").error(), "No such file or directory");
+}
+
+// A stand-in for curl: records its arguments, standard input, the scratch
+// folder and its open descriptors next to itself, then answers from files.
+struct FakeCurl {
+  fs::path dir;
+  fs::path script;
+  explicit FakeCurl(const fs::path& d) : dir(d), script(d / "fake-curl") {
+    fs::create_directories(dir);
+    write_script(script,
+                 "d=$(dirname \"$0\")\n"
+                 "printf '%s\\n' \"$@\" > \"$d/argv\"\n"
+                 "cat > \"$d/stdin\"\n"
+                 "out=''; prev=''\n"
+                 "for a in \"$@\"; do if [ \"$prev\" = -o ]; then out=\"$a\"; fi; prev=\"$a\"; done\n"
+                 "ls -A \"$(dirname \"$out\")\" > \"$d/scratch\"\n"
+                 "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$d/fds\" 2>/dev/null\n"
+                 "if [ -f \"$d/body\" ]; then cat \"$d/body\" > \"$out\"; fi\n"
+                 "if [ -f \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n"
+                 "if [ -f \"$d/code\" ]; then cat \"$d/code\"; fi\n"
+                 "if [ -f \"$d/exit\" ]; then exit \"$(cat \"$d/exit\")\"; fi\n"
+                 "exit 0\n");
+  }
+  https::Curl curl() const { return https::Curl(process::SystemRunner::instance(), script.string()); }
+  bool ran() const { return fs::exists(dir / "argv"); }
+};
+
+TEST(IntakeRealIo, UploadHandsTheTokenOnStandardInputAndCleansUp) {
+  TempDir tmp;
+  FakeCurl fake(tmp.path / "curl");
+  write_file(fake.dir / "code", "201\n");
+  write_file(fake.dir / "body", R"({"id":"srv-1"})");
+  fs::create_directory(tmp.path / "watched");
+  write_file(tmp.path / "watched" / "Report.PDF", "%PDF-1.4");
+  // An open store file must not reach the child.
+  const fs::path db_path = tmp.path / "store.sqlite3";
+  auto db = db::LocalDatabase::open_file(db_path);
+  ASSERT_TRUE(db.has_value());
+
+  const fs::path work = tmp.path / "work";
+  intake::RealIo io("https://api.corvenly.example", "secret-token.1", work, fake.curl());
+  const Candidate c{tmp.path / "watched" / "Report.PDF", "Report.PDF", kNow, 8};
+  EXPECT_EQ(io.upload(c, true), UploadOutcome::saved("srv-1"));
+
+  const std::string argv = read_file(fake.dir / "argv");
+  EXPECT_EQ(argv.find("secret-token"), std::string::npos);
+  EXPECT_NE(argv.find("\n--form-string\ntitle=Report\n"), std::string::npos);
+  EXPECT_NE(argv.find("\nhttps://api.corvenly.example/api/v2/saved/items/file\n"), std::string::npos);
+  EXPECT_NE(argv.find("\n-F\nfile=@" + work.string() + "/upload-"), std::string::npos);
+  EXPECT_NE(argv.find(".PDF;filename=\"Report.PDF\"\n"), std::string::npos);
+  EXPECT_EQ(read_file(fake.dir / "stdin"), "header = \"Authorization: Bearer secret-token.1\"\n");
+  // Both scratch files existed while curl ran, and are gone afterwards.
+  const std::string scratch = read_file(fake.dir / "scratch");
+  EXPECT_NE(scratch.find(".PDF\n"), std::string::npos);
+  EXPECT_NE(scratch.find(".response\n"), std::string::npos);
+  EXPECT_TRUE(entries_of(work).empty());
+  EXPECT_EQ((fs::status(work).permissions() & fs::perms::all), fs::perms::owner_all);
+  EXPECT_EQ(read_file(fake.dir / "fds").find(db_path.string()), std::string::npos);
+  EXPECT_NE(read_file(fake.dir / "fds").find("pipe:"), std::string::npos);
+
+  // The notebook route: no title part, the notebook URL.
+  write_file(fake.dir / "body", R"({"item_id":"nb-1"})");
+  const Candidate md{tmp.path / "watched" / "Report.PDF", "notes.md", kNow, 8};
+  EXPECT_EQ(io.upload(md, false), UploadOutcome::saved("nb-1"));
+  EXPECT_EQ(read_file(fake.dir / "argv").find("--form-string"), std::string::npos);
+}
+
+TEST(IntakeRealIo, UploadFailuresAreOutcomes) {
+  struct Case {
+    std::string what;
+    std::string token;
+    std::function<void(const fs::path& work, FakeCurl&)> prepare;
+    std::function<std::string(const fs::path& work)> expected_text;  // Failed text
+    Kind kind;
+    bool curl_runs;
+  };
+  const auto not_private = [](const fs::path& work) {
+    return "The scratch folder " + work.string() + " is not a private folder of this user.";
+  };
+  const Case cases[] = {
+      {"token with a line feed", "abc\nwrite-out = INJECTED", nullptr, nullptr, Kind::Unauthorized,
+       false},
+      {"token with a space", "abc def", nullptr, nullptr, Kind::Unauthorized, false},
+      {"work folder is a file", "t",
+       [](const fs::path& work, FakeCurl&) { write_file(work, "x"); },
+       [](const fs::path&) { return std::string("Not a directory"); }, Kind::Failed, false},
+      {"work folder is a link", "t",
+       [](const fs::path& work, FakeCurl&) {
+         fs::create_directory(work.string() + "-real");
+         fs::permissions(work.string() + "-real", fs::perms::owner_all);
+         fs::create_directory_symlink(work.string() + "-real", work);
+       },
+       not_private, Kind::Failed, false},
+      {"work folder of another user", "t",
+       [](const fs::path& work, FakeCurl&) {
+         fs::create_directory(work);
+         fs::permissions(work, fs::perms::owner_all);
+         ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
+       },
+       not_private, Kind::Failed, false},
+      {"work folder open to others", "t",
+       [](const fs::path& work, FakeCurl&) {
+         fs::create_directory(work);
+         fs::permissions(work, fs::perms::all);
+       },
+       not_private, Kind::Failed, false},
+      {"curl fails", "t",
+       [](const fs::path&, FakeCurl& fake) {
+         write_file(fake.dir / "exit", "6");
+         write_file(fake.dir / "stderr", "  curl: (6) Could not resolve host: a.example\n");
+       },
+       [](const fs::path&) { return std::string("curl: (6) Could not resolve host: a.example"); },
+       Kind::Failed, true},
+      {"curl fails silently", "t",
+       [](const fs::path&, FakeCurl& fake) { write_file(fake.dir / "exit", "7"); },
+       [](const fs::path&) { return std::string(); }, Kind::Failed, true},
+      {"curl cannot start", "t",
+       [](const fs::path&, FakeCurl& fake) { fs::remove(fake.script); },
+       [](const fs::path&) { return std::string("No such file or directory"); }, Kind::Failed,
+       false},
+      {"status code unreadable", "t",
+       [](const fs::path&, FakeCurl& fake) { write_file(fake.dir / "code", "abc"); },
+       [](const fs::path&) { return std::string("the server answered 0"); }, Kind::Failed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    FakeCurl fake(tmp.path / "curl");
+    const fs::path work = tmp.path / "work";
+    if (c.prepare) c.prepare(work, fake);
+    write_file(tmp.path / "a.md", "# a");
+    intake::RealIo io("https://a.example", c.token, work, fake.curl());
+    const auto outcome = io.upload(Candidate{tmp.path / "a.md", "a.md", kNow, 3}, false);
+    EXPECT_EQ(outcome.kind, c.kind);
+    if (c.expected_text) {
+      EXPECT_EQ(outcome.text, c.expected_text(work));
+    }
+    EXPECT_EQ(fake.ran(), c.curl_runs);
+    if (c.kind == Kind::Unauthorized) {
+      EXPECT_FALSE(fs::exists(work));
+    }
+    if (fs::is_directory(work) && !fs::is_symlink(work) && c.what != "work folder of another user" &&
+        c.what != "work folder open to others") {
+      EXPECT_TRUE(entries_of(work).empty());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// End to end: real curl against a fake Library service on 127.0.0.1
+
+// The fake service of tests/support, started for one test and stopped after.
+class FakeService {
+ public:
+  FakeService(const fs::path& log, const std::string& token) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const std::string script = std::string(CORVENLY_SOURCE_DIR) + "/tests/support/fake_library_service.py";
+    std::vector<std::string> args = {"python3", script, log.string(), token};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("python3 did not start");
+    }
+    std::string line;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    ::close(out[0]);
+    port_ = line;
+  }
+  ~FakeService() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+  std::string origin() const { return "http://127.0.0.1:" + port_; }
+  bool started() const { return !port_.empty(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string port_;
+};
+
+std::vector<json::Json> read_requests(const fs::path& log) {
+  std::vector<json::Json> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) out.push_back(json::Json::parse(line));
+  return out;
+}
+
+TEST(IntakeEndToEnd, RealCurlUploadsAFolderToTheService) {
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  TempDir tmp;
+  const std::string token = "e2e-token.Ab_9";
+  const fs::path watched = tmp.path / "watched";
+  fs::create_directory(watched);
+  const std::map<std::string, std::string> files = {
+      {"notes.md", "# Notes\n\nsome text\n"},
+      {"paper.pdf", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<<>>\nendobj\n"},
+      {"photo.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
+      {"archive.xyz", "zzz"},
+      {"notebook-off.txt", "plain text"},
+      {"quota.pdf", "%PDF-1.7 big"},
+      {"we\"ird;na\\me.md", "odd name"},
+      {".hidden.md", "hidden"},
+      {"download.pdf.crdownload", "half"},
+  };
+  const TimePoint old = std::chrono::system_clock::now() - std::chrono::minutes(5);
+  for (const auto& [name, content] : files) {
+    write_file(watched / name, content);
+    set_mtime(watched / name, old);
+  }
+  write_file(watched / "growing.md", "still being typed");  // modified just now
+
+  const fs::path shim = tmp.path / "curl-shim";
+  write_script(shim, "printf '%s\\n' \"$@\" >> \"" + (tmp.path / "curl-argv").string() +
+                         "\"\nexec /usr/bin/curl \"$@\"\n");
+
+  FakeService service(tmp.path / "requests.jsonl", token);
+  ASSERT_TRUE(service.started());
+  intake::Store store(db::LocalDatabase::open_in_memory().value());
+  const fs::path scratch = tmp.path / "scratch";
+  intake::RealIo io(service.origin(), token, scratch,
+                    https::Curl(process::SystemRunner::instance(), shim.string()));
+
+  const auto summary = intake::run_intake_pass(store, watched.string(), io,
+                                               std::chrono::system_clock::now(), "Corvenly");
+  IntakeSummary expected;
+  expected.saved = {{"notebook-off.txt", "sh-2", "share"},
+                    {"notes.md", "nb-3", "notebook"},
+                    {"paper.pdf", "sh-4", "share"},
+                    {"photo.png", "sh-5", "share"},
+                    {"we\"ird;na\\me.md", "nb-6", "notebook"}};
+  expected.skipped = {{"archive.xyz", "not a file type Corvenly reads"}};
+  expected.blocked = {{"quota.pdf", "your storage is full"}};
+  expected.waiting = 2;
+  EXPECT_EQ(summary, expected) << intake::write_summary(summary);
+
+  // What the service received.
+  const auto requests = read_requests(tmp.path / "requests.jsonl");
+  ASSERT_EQ(requests.size(), 7u);
+  struct Seen {
+    std::string path, filename, title, content;
+  };
+  const Seen seen[] = {
+      {"/api/v2/notebooks/import", "notebook-off.txt", "", "notebook-off.txt"},
+      {"/api/v2/saved/items/file", "notebook-off.txt", "notebook-off", "notebook-off.txt"},
+      {"/api/v2/notebooks/import", "notes.md", "", "notes.md"},
+      {"/api/v2/saved/items/file", "paper.pdf", "paper", "paper.pdf"},
+      {"/api/v2/saved/items/file", "photo.png", "photo", "photo.png"},
+      {"/api/v2/saved/items/file", "quota.pdf", "quota", "quota.pdf"},
+      {"/api/v2/notebooks/import", "we_ird_na_me.md", "", "we\"ird;na\\me.md"},
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r["method"], "POST");
+    EXPECT_EQ(r["path"], seen[i].path);
+    EXPECT_EQ(r["authorization"], "Bearer " + token);
+    const auto& parts = r["parts"];
+    ASSERT_EQ(parts.size(), seen[i].title.empty() ? 1u : 2u);
+    EXPECT_EQ(parts[0]["name"], "file");
+    EXPECT_EQ(parts[0]["filename"], seen[i].filename);
+    EXPECT_EQ(parts[0]["sha256"], crypto::sha256_hex(files.at(seen[i].content)));
+    if (!seen[i].title.empty()) {
+      EXPECT_EQ(parts[1]["name"], "title");
+      EXPECT_EQ(parts[1]["text"], seen[i].title);
+    }
+  }
+  EXPECT_EQ(read_file(tmp.path / "curl-argv").find(token), std::string::npos);
+  EXPECT_TRUE(entries_of(scratch).empty());
+
+  // The records.
+  {
+    auto db = store.lock_ignoring_poison();
+    const auto notes = db->get_intake_record(crypto::sha256_hex(files.at("notes.md"))).value();
+    ASSERT_TRUE(notes.has_value());
+    EXPECT_EQ(notes->status, "saved");
+    EXPECT_EQ(notes->item_id, "nb-3");
+    EXPECT_EQ(notes->route, "notebook");
+    EXPECT_EQ(notes->attempts, 1);
+    const auto quota = db->get_intake_record(crypto::sha256_hex(files.at("quota.pdf"))).value();
+    EXPECT_EQ(quota->status, "blocked");
+    EXPECT_EQ(quota->reason, "your storage is full");
+    EXPECT_EQ(quota->attempts, 0);
+    EXPECT_EQ(db->get_intake_record(crypto::sha256_hex(files.at("notebook-off.txt"))).value()->route,
+              "share");
+    const auto status = db->intake_status();
+    EXPECT_EQ(status.saved, 5u);
+    EXPECT_EQ(status.skipped, 1u);
+    EXPECT_EQ(status.blocked, 1u);
+  }
+
+  // A second pass uploads nothing new; only the blocked file is tried again.
+  const auto again = intake::run_intake_pass(store, watched.string(), io,
+                                             std::chrono::system_clock::now(), "Corvenly");
+  IntakeSummary expected_again;
+  expected_again.blocked = {{"quota.pdf", "your storage is full"}};
+  expected_again.waiting = 2;
+  EXPECT_EQ(again, expected_again);
+  EXPECT_EQ(read_requests(tmp.path / "requests.jsonl").size(), 8u);
+  EXPECT_TRUE(entries_of(scratch).empty());
+}
+
+// ---------------------------------------------------------------------------
+// The engine's pass: one at a time, the folder and the token
+
+// Hands every call to a FakeIo the test keeps.
+class ForwardingIo final : public intake::IntakeIo {
+ public:
+  explicit ForwardingIo(intake::IntakeIo& to) : to_(to) {}
+  std::expected<std::vector<Candidate>, ListError> list(std::string_view folder) override {
+    return to_.list(folder);
+  }
+  Result<std::string> sha256(const fs::path& path) override { return to_.sha256(path); }
+  UploadOutcome upload(const Candidate& c, bool share) override { return to_.upload(c, share); }
+
+ private:
+  intake::IntakeIo& to_;
+};
+
+class IntakeEnginePass : public ::testing::Test {
+ public:
+  FixedClock clock;
+  std::unique_ptr<engine::DesktopEngine> make_engine() {
+    engine::EngineEnvironment environment;
+    environment.clock = &clock;
+    return engine::DesktopEngine::new_in_memory(environment).value();
+  }
+  std::unique_ptr<engine::DesktopEngine> engine = make_engine();
+  FakeIo io;
+  std::vector<std::string> tokens;  // one per client built
+
+  engine::DesktopEngine::IntakeIoFactory factory() {
+    return [this](const std::string& token) {
+      tokens.push_back(token);
+      return std::make_unique<ForwardingIo>(io);
+    };
+  }
+  void set(const std::string& key, const std::string& value) {
+    auto db = engine->store.lock_ignoring_poison();
+    ASSERT_TRUE(db->set_setting(key, value).has_value());
+  }
+  void watch(std::optional<std::string> folder, bool enabled = true) {
+    set(engine::kVaultConfigKey, engine::VaultConfig{enabled, std::nullopt, folder}.to_json_text());
+  }
+  void sign_in(const std::string& token) {
+    ASSERT_TRUE(engine->set_auth_session(auth::DesktopAuthSession{token, "u1"}).has_value());
+  }
+};
+
+TEST_F(IntakeEnginePass, WhatThePassStartsWith) {
+  IntakeSummary sign_in_again;
+  sign_in_again.error = "Sign in again to add files from your watched folder.";
+  struct Case {
+    std::string what;
+    std::function<void(IntakeEnginePass&)> prepare;
+    std::optional<std::string> token;
+    std::vector<std::string> expected_tokens;  // empty: no pass ran
+    std::string listed;                        // the folder the pass listed
+    IntakeSummary expected;
+  };
+  const Case cases[] = {
+      {"no choices stored", [](IntakeEnginePass&) {}, "tok", {}, "", {}},
+      {"no watched folder", [](IntakeEnginePass& t) { t.watch(std::nullopt); }, "tok", {}, "", {}},
+      {"a blank watched folder", [](IntakeEnginePass& t) { t.watch(" \t "); }, "tok", {}, "", {}},
+      {"unreadable choices", [](IntakeEnginePass& t) { t.set(engine::kVaultConfigKey, "{"); },
+       "tok", {}, "", {}},
+      {"nobody signed in", [](IntakeEnginePass& t) { t.watch("/w"); }, std::nullopt, {}, "",
+       sign_in_again},
+      {"a blank token and nobody signed in", [](IntakeEnginePass& t) { t.watch("/w"); }, "   ", {},
+       "", sign_in_again},
+      {"the page's token, trimmed", [](IntakeEnginePass& t) { t.watch("/w"); }, " page-tok \n",
+       {"page-tok"}, "list /w", {}},
+      {"a blank token uses the session's",
+       [](IntakeEnginePass& t) {
+         t.watch("/w");
+         t.sign_in("stored-tok");
+       },
+       "  ", {"stored-tok"}, "list /w", {}},
+      {"the folder as stored, while the folders are off",
+       [](IntakeEnginePass& t) {
+         t.watch(" /w ", false);
+         t.sign_in("stored-tok");
+       },
+       std::nullopt, {"stored-tok"}, "list  /w ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine = make_engine();
+    tokens.clear();
+    io.log.clear();
+    c.prepare(*this);
+    EXPECT_EQ(engine->intake_pass(c.token, factory()), c.expected);
+    EXPECT_EQ(tokens, c.expected_tokens);
+    EXPECT_EQ(io.log, c.listed.empty() ? std::vector<std::string>{}
+                                       : std::vector<std::string>{c.listed});
+    EXPECT_FALSE(engine->intake_running.load());
+  }
+}
+
+TEST_F(IntakeEnginePass, RunsThePassOnTheEngineStore) {
+  watch("/watched");
+  io.add("a.md");
+  const auto summary = engine->intake_pass("tok", factory());
+  EXPECT_EQ(summary.saved, (std::vector<IntakeSaved>{{"a.md", "id-a.md", "notebook"}}));
+  const auto status = engine->get_status("local-user").value();
+  EXPECT_EQ(status.intake, (db::IntakeStatus{"2023-11-14T22:13:20Z", 1, 0, 0, 0}));
+}
+
+TEST_F(IntakeEnginePass, OnePassAtATime) {
+  watch("/watched");
+  io.add("a.md");
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  io.hook = [&](const std::string& op, const Candidate&) {
+    if (op == "upload") {
+      entered.set_value();
+      released.wait();
+    }
+  };
+  auto first = std::async(std::launch::async, [&] { return engine->intake_pass("tok", factory()); });
+  entered.get_future().wait();
+  IntakeSummary busy;
+  busy.busy = true;
+  EXPECT_EQ(engine->intake_pass("tok", factory()), busy);
+  EXPECT_EQ(intake::write_summary(busy),
+            R"({"busy":true,"saved":[],"skipped":[],"failed":[],"blocked":[],"waiting":0,"error":null})");
+  EXPECT_TRUE(engine->intake_running.load());
+  release.set_value();
+  EXPECT_EQ(first.get().saved.size(), 1u);
+  EXPECT_FALSE(engine->intake_running.load());
+  EXPECT_EQ(tokens.size(), 1u);
+}
+
+TEST_F(IntakeEnginePass, FlagClearedOnAPoisonedStoreAndOnUnwinding) {
+  watch("/watched");
+  engine->store.lock_ignoring_poison().poison();
+  EXPECT_EQ(engine->intake_pass("tok", factory()), IntakeSummary{});
+  EXPECT_TRUE(tokens.empty());
+  EXPECT_FALSE(engine->intake_running.load());
+
+  engine = make_engine();
+  watch("/watched");
+  io.add("a.md");
+  io.hook = [](const std::string&, const Candidate&) { throw std::runtime_error("boom"); };
+  EXPECT_THROW(engine->intake_pass("tok", factory()), std::runtime_error);
+  EXPECT_FALSE(engine->intake_running.load());
+}
+
+TEST_F(IntakeEnginePass, TheRealClientOverAnEmptyFolder) {
+  TempDir tmp;
+  watch(tmp.path.string());
+  sign_in("stored-tok");
+  EXPECT_EQ(engine->intake_pass(std::nullopt), IntakeSummary{});
+  EXPECT_EQ(engine->get_status("local-user").value().intake.last_checked_at, "2023-11-14T22:13:20Z");
+}
+
+TEST(IntakeCommand, AnswersTheSummaryFromTheBlockingPool) {
+  namespace sc = shell_commands;
+  sc::testing::TestClock clock(1'700'000'000'000);
+  sc::testing::CountingRandom random;
+  auto engine = sc::testing::make_engine(clock, random);
+  {
+    auto db = engine->store.lock_ignoring_poison();
+    ASSERT_TRUE(db->set_setting(engine::kVaultConfigKey,
+                                engine::VaultConfig{false, std::nullopt, "/w"}.to_json_text())
+                    .has_value());
+  }
+  sc::CommandEnvironment environment;
+  environment.engine = engine;
+  environment.shell = std::make_shared<sc::testing::FakeShellServices>();
+  environment.clock = &clock;
+  sc::CommandDispatcher dispatcher(environment);
+  struct Case {
+    std::string args;
+    sc::CommandReply expected;
+  };
+  const Case cases[] = {
+      {R"({"token":"   "})",
+       sc::CommandReply::value(R"({"busy":false,"saved":[],"skipped":[],"failed":[],"blocked":[],)"
+                               R"("waiting":0,"error":"Sign in again to add files from your watched folder."})")},
+      {R"({"token":null})",
+       sc::CommandReply::value(R"({"busy":false,"saved":[],"skipped":[],"failed":[],"blocked":[],)"
+                               R"("waiting":0,"error":"Sign in again to add files from your watched folder."})")},
+      {R"({"token":7})",
+       sc::CommandReply::error("invalid args `token` for command `desktop_intake_pass`: invalid "
+                               "type: integer `7`, expected a string")},
+  };
+  for (const auto& c : cases) {
+    sc::testing::ReplyLog replies;
+    std::size_t index = 0;
+    ASSERT_TRUE(dispatcher.dispatch_desktop_command({"desktop_intake_pass", sc::CommandRequest::Body::Json, c.args},
+                                                    replies.callback(index)));
+    const auto reply = replies.wait(index);
+    ASSERT_TRUE(reply.has_value()) << c.args;
+    EXPECT_EQ(reply->ok, c.expected.ok) << c.args;
+    EXPECT_EQ(reply->text, c.expected.text) << c.args;
+  }
+}
+
+}  // namespace
+}  // namespace corvenly

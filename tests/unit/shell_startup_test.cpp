@@ -1,0 +1,514 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "assets/content_policy.hpp"
+#include "common/json_record.hpp"
+#include "shell_commands/app_config.hpp"
+#include "shell_commands/bridge_glue.hpp"
+#include "shell_commands/deep_links.hpp"
+#include "identity/identity.hpp"
+#include "shell_commands/page_load.hpp"
+#include "shell_commands/startup.hpp"
+#include "support/fake_platform.hpp"
+
+namespace corvenly::assets {
+const AssetTable& fixture_asset_table();
+}
+
+namespace corvenly::shell_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApp;
+using testing::FakeBackend;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char name[] = "/tmp/corvenly-shell-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, ec);
+    fs::remove_all(path, ec);
+  }
+};
+
+class FakeRunner final : public process::Runner {
+ public:
+  Result<process::Output> run(const process::Spec& spec) override {
+    calls.push_back(spec);
+    if (spec.program == "/bin/ps") return ps;
+    return process::Output{true, 0, 0, "", ""};
+  }
+  std::vector<process::Spec> calls;
+  Result<process::Output> ps = process::Output{true, 0, 0, "corvenly-deskto\n", ""};
+};
+
+// What the fake factory registers in place of the engine.
+struct TestEngine {
+  std::optional<fs::path> store_file;  // nullopt: in memory
+};
+
+class FakeEngines final : public EngineFactory {
+ public:
+  Result<platform::AnyState> open_file(const fs::path& store) override {
+    opened.push_back(store.string());
+    if (file_error) return fail(*file_error);
+    return platform::make_state(std::make_shared<TestEngine>(TestEngine{store}), "DesktopEngine");
+  }
+  Result<platform::AnyState> open_in_memory() override {
+    opened.emplace_back(":memory:");
+    if (memory_error) return fail(*memory_error);
+    return platform::make_state(std::make_shared<TestEngine>(), "DesktopEngine");
+  }
+  std::optional<std::string> file_error;
+  std::optional<std::string> memory_error;
+  std::vector<std::string> opened;
+};
+
+class RecordingUpdates final : public UpdateDriver {
+ public:
+  explicit RecordingUpdates(std::vector<std::string>& log) : log_(log) {}
+  platform::AnyState new_service() override {
+    log_.emplace_back("new_service");
+    return platform::make_state(std::make_shared<StandInUpdateService>(), "UpdateService");
+  }
+  void start(platform::AppHandle&) override { log_.emplace_back("start"); }
+  void check_in_background(platform::AppHandle&, CheckTrigger) override { log_.emplace_back("check"); }
+  void on_focus(platform::AppHandle&) override { log_.emplace_back("on_focus"); }
+  void install_on_exit(platform::AppHandle&) override { log_.emplace_back("install_on_exit"); }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+// One start-up's worth of fakes around a temporary support folder.
+struct Harness {
+  TempDir home;
+  FakeRunner runner;
+  InstanceTools tools{runner};
+  FakeEngines engines;
+  std::vector<std::string> log;
+  RecordingUpdates updates{log};
+  FakeBackend backend;
+  crypto::SystemRandom random;
+  std::shared_ptr<PlatformShellServices> services = std::make_shared<PlatformShellServices>();
+  ShellDeps deps;
+
+  explicit Harness(std::vector<std::string> args = {"/opt/corvenly/corvenly-desktop"}) {
+    deps.args = std::move(args);
+    deps.support.dir = home.path / "Library/Application Support/com.corvenly.desktop";
+    deps.own_pid = 4000;
+    deps.backend = &backend;
+    deps.engines = &engines;
+    deps.updates = &updates;
+    deps.commands = bridge_command_handler(services);
+    deps.after_loop = [this] { services->detach(); };
+    deps.tools = &tools;
+    deps.assets = &assets::fixture_asset_table();
+    deps.random = &random;
+  }
+  fs::path pid_file() const { return deps.support.dir / std::string(kPidFileName); }
+  void write_pid(std::string_view text) {
+    fs::create_directories(deps.support.dir);
+    std::ofstream(pid_file(), std::ios::binary) << text;
+  }
+};
+
+TEST(Identity, OptionAnywhereExactlyAsWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    bool identity;
+  };
+  const Case cases[] = {
+      {{"corvenly-desktop", "--print-identity"}, true},
+      {{"corvenly-desktop", "corvenly://auth-callback?code=1", "x", "--print-identity"}, true},
+      {{"--print-identity"}, true},  // the program path counts too
+      {{"corvenly-desktop", "--PRINT-IDENTITY"}, false},
+      {{"corvenly-desktop", "--print-identity=1"}, false},
+      {{"corvenly-desktop", " --print-identity"}, false},
+      {{"corvenly-desktop"}, false},
+  };
+  for (const auto& c : cases) {
+    int started = 0;
+    std::FILE* out = std::tmpfile();
+    const int code = main_entry(c.args, out, [&started] { return ++started, 7; });
+    std::rewind(out);
+    char buffer[512] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, out);
+    std::fclose(out);
+    const std::string printed(buffer, n);
+    if (c.identity) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(started, 0);
+      EXPECT_EQ(printed, identity::describe() + "\n");
+    } else {
+      EXPECT_EQ(code, 7);
+      EXPECT_EQ(started, 1);
+      EXPECT_EQ(printed, "");
+    }
+  }
+}
+
+TEST(Startup, DeepLinksAreArgumentsWithThePrefixExactly) {
+  const std::vector<std::string> args = {
+      "corvenly://program-path-is-skipped",
+      "corvenly://auth-callback?code=a&state=b",
+      "CORVENLY://auth-callback",
+      "corvenly:/auth-callback",
+      "corvenly://",
+      "corvenly:/",
+      "https://corvenly.com",
+      "corvenly://bad-\xff",
+      "corvenly://x \"quoted\"\n",
+  };
+  EXPECT_EQ(collect_deep_links(args), (std::vector<std::string>{"corvenly://auth-callback?code=a&state=b",
+                                                                  "corvenly://", "corvenly://x \"quoted\"\n"}));
+}
+
+TEST(Startup, PidFileParser) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> pid;
+  };
+  const Case cases[] = {
+      {"4242", 4242},
+      {"4242\n", 4242},
+      {" \t4242 \r\n", 4242},
+      {"\xc2\xa0" "4242\xe2\x80\xa8", 4242},  // no-break space, line separator
+      {"+4242", 4242},
+      {"4294967295", 4294967295u},
+      {"0004242", 4242},
+      {"-4242", std::nullopt},
+      {"4242a", std::nullopt},
+      {"42 42", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"+", std::nullopt},
+      {"++4242", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_pid_file(c.text), c.pid) << c.text;
+}
+
+TEST(Startup, NewestInstanceRule) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> pid_file;  // nullopt: no file
+    Result<process::Output> ps;
+    bool runs_ps;
+    bool kills;
+  };
+  const process::Output ours{true, 0, 0, "corvenly-deskto\n", ""};
+  const Case cases[] = {
+      {"previous instance", "4242", ours, true, true},
+      {"product word in capitals in a bundle path", "4242",
+       process::Output{true, 0, 0, "/Applications/CORVENLY.app/Contents/MacOS/x\n", ""}, true, true},
+      {"another program", "4242", process::Output{true, 0, 0, "systemd\n", ""}, true, false},
+      {"no such process", "4242", process::Output{true, 1, 0, "", ""}, true, false},
+      {"ps cannot start", "4242", Result<process::Output>(fail("No such file or directory")), true, false},
+      {"no pid file", std::nullopt, ours, false, false},
+      {"not a number", "42a", ours, false, false},
+      {"pid 0", "0", ours, false, false},
+      {"pid 1", "1", ours, false, false},
+      {"own pid", "4000", ours, false, false},
+      {"not UTF-8", "42\xff", ours, false, false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.pid_file) h.write_pid(*c.pid_file);
+    h.runner.ps = c.ps;
+    apply_newest_instance_rule(h.pid_file(), h.deps.own_pid, h.tools);
+    ASSERT_EQ(h.runner.calls.size(), (c.runs_ps ? 1u : 0u) + (c.kills ? 1u : 0u)) << c.name;
+    if (c.runs_ps) {
+      EXPECT_EQ(h.runner.calls[0].program, "/bin/ps") << c.name;
+      EXPECT_EQ(h.runner.calls[0].args, (std::vector<std::string>{"-p", "4242", "-o", "comm="})) << c.name;
+      EXPECT_FALSE(h.runner.calls[0].stdin_data) << c.name;
+    }
+    if (c.kills) {
+      EXPECT_EQ(h.runner.calls[1].program, "/bin/kill") << c.name;
+      EXPECT_EQ(h.runner.calls[1].args, (std::vector<std::string>{"-15", "4242"})) << c.name;
+    }
+  }
+}
+
+TEST(Startup, DeepLinksSkipTheRuleButThePidFileIsStillWritten) {
+  Harness h({"corvenly-desktop", "corvenly://auth-callback?code=1"});
+  h.write_pid("4242");
+  auto builder = prepare_shell(h.deps);
+  EXPECT_TRUE(h.runner.calls.empty());
+  EXPECT_EQ(read(h.pid_file()), "4000");
+  auto queue = builder.state().get<PendingDeepLinks>();
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(**queue->links.lock(), (std::vector<std::string>{"corvenly://auth-callback?code=1"}));
+}
+
+TEST(Startup, RegistersStateAndHooksInOrder) {
+  Harness h;
+  h.write_pid("4242");
+  auto builder = prepare_shell(h.deps);
+  EXPECT_EQ(h.runner.calls.size(), 2u);  // ps, kill
+  EXPECT_EQ(read(h.pid_file()), "4000");
+  EXPECT_EQ(builder.state().names(), (std::vector<std::string>{"DesktopEngine", "PendingDeepLinks", "UpdateService"}));
+  EXPECT_EQ(builder.installed_hooks(), (std::vector<std::string>{"window_event", "setup", "page_load", "command"}));
+  EXPECT_EQ(h.engines.opened, (std::vector<std::string>{(h.deps.support.dir / "corvenly_local.sqlite3").string()}));
+  auto engine = builder.state().get<TestEngine>();
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(engine->store_file);
+}
+
+TEST(Startup, AnUnwritableSupportFolderGivesTheInMemoryEngineSilently) {
+  Harness h;
+  fs::create_directories(h.deps.support.dir);
+  ::chmod(h.deps.support.dir.c_str(), 0500);
+  DesktopEngineFactory real;
+  h.deps.engines = &real;
+  ::testing::internal::CaptureStderr();
+  auto builder = prepare_shell(h.deps);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  auto engine = builder.state().get<engine::DesktopEngine>();
+  ASSERT_TRUE(engine);
+  if (::geteuid() != 0) {  // root writes anyway
+    EXPECT_FALSE(engine->use_keychain);  // the in-memory engine
+    EXPECT_FALSE(fs::exists(h.pid_file()));
+  }
+}
+
+TEST(Startup, FallsBackToTheInMemoryEngine) {
+  Harness h;
+  h.engines.file_error = "unable to open database file";
+  auto builder = prepare_shell(h.deps);
+  // The missing support folder was made, private, and holds the pid file.
+  EXPECT_EQ(fs::status(h.deps.support.dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(read(h.pid_file()), "4000");
+  EXPECT_EQ(h.engines.opened.back(), ":memory:");
+  auto engine = builder.state().get<TestEngine>();
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(engine->store_file);
+}
+
+TEST(StartupDeathTest, NoEngineAtAllIsFatal) {
+  Harness h;
+  h.engines.file_error = "disk";
+  h.engines.memory_error = "out of \"memory\"\n";
+  EXPECT_EXIT(prepare_shell(h.deps), ::testing::ExitedWithCode(101),
+              "^Failed to initialize Corvenly DesktopEngine: \"out of \\\\\"memory\\\\\"\\\\n\"\n$");
+}
+
+TEST(StartupDeathTest, ConfigurationAndBuildFailuresAreFatal) {
+  EXPECT_EXIT(generate_config_on_thread([]() -> Result<platform::AppConfig> { return fail("bad record"); }),
+              ::testing::ExitedWithCode(101), "^the generated context failed during its creation: bad record\n$");
+  EXPECT_EXIT(generate_config_on_thread([]() -> Result<platform::AppConfig> { throw std::runtime_error("boom"); }),
+              ::testing::ExitedWithCode(101), "boom");
+  Harness h;
+  h.backend.build_error = "no display";
+  EXPECT_EXIT(run_desktop_shell(h.deps), ::testing::ExitedWithCode(101),
+              "^error while building Corvenly desktop application: no display\n$");
+}
+
+TEST(Startup, TheConfigurationIsMadeOnAThreadWithAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  bool other_thread = false;
+  const auto main_thread = pthread_self();
+  auto config = generate_config_on_thread([&]() -> Result<platform::AppConfig> {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    other_thread = !pthread_equal(pthread_self(), main_thread);
+    platform::AppConfig c;
+    c.product_name = "made";
+    return c;
+  });
+  EXPECT_EQ(config.product_name, "made");
+  EXPECT_TRUE(other_thread);
+  EXPECT_EQ(stack, kConfigThreadStack);
+}
+
+TEST(Shell, RunsSetupBeforeReadyThenServesLoadsFocusCommandsAndExit) {
+  Harness h({"corvenly-desktop", "corvenly://auth-callback?a=1", "corvenly://auth-callback?b=\"2\""});
+  DesktopEngineFactory engines;  // the real engine, on a store in the temporary home
+  h.deps.engines = &engines;
+  h.backend.while_running = [&h](FakeApp& app) {
+    EXPECT_EQ(h.log, (std::vector<std::string>{"new_service", "start"}));
+    EXPECT_EQ(app.run_events, (std::vector<std::string>{"Ready"}));
+    auto* main = app.fake_window("main");
+    ASSERT_NE(main, nullptr);
+    app.load_page("main");
+    app.load_page("main");
+    const auto& scripts = main->fake_webview().scripts;
+    ASSERT_EQ(scripts.size(), 4u);
+    EXPECT_EQ(scripts[0], DESKTOP_INIT_SCRIPT);
+    EXPECT_EQ(scripts[1], auth_callback_script("corvenly://auth-callback?a=1"));
+    EXPECT_EQ(scripts[2], auth_callback_script("corvenly://auth-callback?b=\"2\""));
+    EXPECT_EQ(scripts[3], DESKTOP_INIT_SCRIPT);  // the queue was drained once
+
+    app.focus("main", false);
+    app.focus("main", true);
+
+    // The real bridge answers through the platform's responder.
+    auto status = app.invoke("desktop_get_status");
+    ASSERT_TRUE(status) << status.error();
+    auto parsed = json::parse(*status);
+    ASSERT_TRUE(parsed) << *status;
+    EXPECT_EQ((*parsed)["product_name"], "Corvenly");
+    EXPECT_EQ((*parsed)["local_item_count"], 0);
+    auto bad_args = app.invoke("desktop_get_library_item", "{}");
+    ASSERT_FALSE(bad_args);
+    EXPECT_EQ(bad_args.error(),
+              "invalid args `itemId` for command `desktop_get_library_item`: command desktop_get_library_item "
+              "missing required key itemId");
+    for (const char* name : {"desktop_get_statu", "DESKTOP_GET_STATUS", "desktop_get_status ", ""}) {
+      auto reply = app.invoke(name);
+      ASSERT_FALSE(reply) << name;
+      EXPECT_EQ(reply.error(), "Command " + std::string(name) + " not found");
+    }
+    app.exit(0);
+  };
+  EXPECT_EQ(run_desktop_shell(h.deps), 0);
+  EXPECT_EQ(h.log, (std::vector<std::string>{"new_service", "start", "on_focus", "install_on_exit"}));
+  EXPECT_EQ(h.backend.builds, 1);
+}
+
+TEST(Shell, ADeepLinkQueueThatIsPoisonedOrMissingDeliversNothing) {
+  Harness h({"corvenly-desktop", "corvenly://auth-callback?a=1"});
+  h.backend.while_running = [](FakeApp& app) {
+    auto queue = app.state().get<PendingDeepLinks>();
+    queue->links.lock_ignoring_poison().poison();
+    app.load_page("main");
+    EXPECT_EQ(app.fake_window("main")->fake_webview().scripts,
+              (std::vector<std::string>{std::string(DESKTOP_INIT_SCRIPT)}));
+  };
+  run_desktop_shell(h.deps);
+
+  // Without the state at all, the hook still runs the start script, and a
+  // failing evaluation changes nothing.
+  platform::Builder empty;
+  FakeApp app(std::move(empty), platform::AppConfig{});
+  testing::FakeWebview view("main");
+  view.fail_evaluation = true;
+  handle_page_load(app, view, platform::PageLoad{});
+  EXPECT_EQ(view.scripts, (std::vector<std::string>{std::string(DESKTOP_INIT_SCRIPT)}));
+}
+
+TEST(BridgeGlue, ShellServicesFollowTheApplication) {
+  PlatformShellServices services;
+  EXPECT_TRUE(services.is_main_thread());
+  bool ran = false;
+  auto early = services.run_on_main_thread([&ran] { ran = true; });
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), PlatformShellServices::kEnded);
+  EXPECT_FALSE(services.main_window_exists());
+
+  platform::AppConfig config;
+  config.windows.push_back(platform::WindowConfig{.label = "main"});
+  FakeApp app(platform::Builder{}, std::move(config));
+  app.folder_choice = "/home/someone/Notes";
+  services.attach(app);
+  EXPECT_TRUE(services.main_window_exists());
+  bool off_main = true;
+  std::thread([&] {
+    off_main = !services.is_main_thread();
+    EXPECT_TRUE(services.run_on_main_thread([&ran] { ran = true; }));
+    services.show_main_window();
+    services.focus_main_window();
+  }).join();
+  EXPECT_TRUE(off_main);
+  std::optional<std::string> chosen;
+  services.choose_folder("Choose the Markdown folder", [&chosen](std::optional<std::string> p) { chosen = p; });
+  app.pump();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(app.fake_window("main")->ops, (std::vector<std::string>{"show", "set_focus"}));
+  EXPECT_EQ(app.chooser_messages, (std::vector<std::string>{"Choose the Markdown folder"}));
+  EXPECT_EQ(chosen, "/home/someone/Notes");
+
+  services.detach();
+  EXPECT_FALSE(services.run_on_main_thread([] {}));
+  services.unminimize_main_window();
+  EXPECT_EQ(app.pump(), 0u);
+}
+
+TEST(DeepLinks, JsonStringLiteralAndCallbackScript) {
+  struct Case {
+    std::string text;
+    std::string literal;
+  };
+  const Case cases[] = {
+      {"corvenly://auth-callback?code=a/b", R"("corvenly://auth-callback?code=a/b")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"caf\xc3\xa9 \xe2\x80\xa8", "\"caf\xc3\xa9 \xe2\x80\xa8\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_string_literal(c.text), c.literal) << c.text;
+
+  EXPECT_EQ(auth_callback_script("corvenly://x\"y"),
+            "window.__CORVENLY_PENDING_AUTH_CALLBACKS__ = window.__CORVENLY_PENDING_AUTH_CALLBACKS__ || []; "
+            "window.__CORVENLY_PENDING_AUTH_CALLBACKS__.push(\"corvenly://x\\\"y\"); "
+            "window.dispatchEvent(new CustomEvent('corvenly:auth-callback', { detail: { url: "
+            "\"corvenly://x\\\"y\" } }));");
+}
+
+TEST(AppConfig, WindowPolicyAndIcon) {
+  crypto::SystemRandom random;
+  auto config = generate_app_config(assets::fixture_asset_table(), random);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->product_name, "Corvenly");
+  EXPECT_EQ(config->version, "1.0.0");
+  EXPECT_EQ(config->identifier, identity::BUNDLE_IDENTIFIER);
+  ASSERT_EQ(config->windows.size(), 1u);
+  const auto& w = config->windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.title, "Corvenly");
+  EXPECT_EQ(w.entry, "index.html");
+  EXPECT_EQ(std::pair(w.width, w.height), std::pair(1320, 860));
+  EXPECT_EQ(w.min_width, 960);
+  EXPECT_EQ(w.min_height, 640);
+  EXPECT_FALSE(w.max_width || w.max_height);
+  EXPECT_TRUE(w.visible && w.focused && w.resizable && w.decorations && w.javascript_enabled);
+  EXPECT_FALSE(w.fullscreen || w.maximized || w.always_on_top || w.zoom_hotkeys || w.incognito);
+  EXPECT_EQ(config->csp_exempt_directives, (std::vector<std::string>{"style-src"}));
+  EXPECT_EQ(config->deep_link_schemes, (std::vector<std::string>{"corvenly"}));
+  ASSERT_TRUE(config->default_window_icon);
+  EXPECT_EQ(config->default_window_icon->rgba.size(), 4096u);
+
+  std::vector<std::string> names;
+  for (const auto& d : assets::parse_policy(config->content_security_policy)) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "style-src", "font-src", "img-src",
+                                             "media-src", "connect-src", "frame-src", "object-src", "base-uri",
+                                             "frame-ancestors"}));
+  const auto directives = assets::parse_policy(config->content_security_policy);
+  EXPECT_EQ(directives[2].sources, (std::vector<std::string>{"'self'", "'unsafe-inline'", "https://fonts.googleapis.com"}));
+  EXPECT_EQ(directives[4].sources, directives[5].sources);
+  EXPECT_EQ(directives[8].sources, (std::vector<std::string>{"'none'"}));
+  EXPECT_TRUE(config->content_security_policy.ends_with("frame-ancestors 'none';"));
+
+  // The record's asset source serves the entry document with the policy.
+  auto served = config->assets->serve("/");
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->headers.size(), 1u);
+  EXPECT_NE(served->headers[0].second.find("style-src 'self' 'unsafe-inline' https://fonts.googleapis.com;"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvenly::shell_commands

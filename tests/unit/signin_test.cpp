@@ -1,0 +1,771 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "auth/callback.hpp"
+#include "auth/keychain.hpp"
+#include "auth/pkce.hpp"
+#include "auth/session.hpp"
+#include "engine/desktop_engine.hpp"
+#include "identity/identity.hpp"
+#include "shell_commands/dispatcher.hpp"
+#include "shell_commands/signin_defaults.hpp"
+#include "support/auth_fakes.hpp"
+#include "support/files.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvenly {
+namespace {
+
+namespace fs = std::filesystem;
+using auth::DesktopAuthSession;
+using engine::DesktopEngine;
+using testing::FixedClock;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_script;
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+
+engine::EngineEnvironment environment(auth::Keychain& keychain, auth::UrlOpener& opener) {
+  engine::EngineEnvironment env;
+  env.hardware = models::profile_for(std::uint64_t{16} << 30, "x86_64");
+  env.keychain = &keychain;
+  env.url_opener = &opener;
+  return env;
+}
+
+std::unique_ptr<DesktopEngine> file_engine(const fs::path& db, auth::Keychain& keychain,
+                                           auth::UrlOpener& opener) {
+  auto made = DesktopEngine::new_file(db, environment(keychain, opener));
+  if (!made) throw std::runtime_error(made.error());
+  return std::move(*made);
+}
+
+std::unique_ptr<DesktopEngine> memory_engine(auth::Keychain& keychain, auth::UrlOpener& opener) {
+  auto made = DesktopEngine::new_in_memory(environment(keychain, opener));
+  if (!made) throw std::runtime_error(made.error());
+  return std::move(*made);
+}
+
+std::optional<std::string> setting(DesktopEngine& engine, std::string_view key) {
+  auto db = engine.store.lock_ignoring_poison();
+  return db->get_setting(key).value();
+}
+
+void put_setting(DesktopEngine& engine, std::string_view key, std::string_view value) {
+  auto db = engine.store.lock_ignoring_poison();
+  ASSERT_TRUE(db->set_setting(key, value));
+}
+
+std::optional<auth::PkceAuthAttempt> held_attempt(DesktopEngine& engine) {
+  return *engine.pending_pkce.lock_ignoring_poison();
+}
+
+Result<auth::StartPkceResponse> start(DesktopEngine& engine, bool open_browser = false,
+                                      std::string_view domain = "tenant.example.com",
+                                      std::int64_t now = kNow) {
+  return engine.start_pkce_auth(domain, "client123", "https://api.example/", std::nullopt,
+                                std::nullopt, now, open_browser);
+}
+
+std::string callback(std::string_view state, std::string_view code = "CODE") {
+  return std::string(auth::kCallbackPrefix) + "?code=" + std::string(code) +
+         "&state=" + std::string(state);
+}
+
+DesktopAuthSession session_of(std::string user, std::string token = "tok-secret-1") {
+  DesktopAuthSession s;
+  s.token = std::move(token);
+  s.user_id = std::move(user);
+  s.email = "person@example.com";
+  s.name = "Pat";
+  s.expires_at_ms = kNow + 3'600'000;
+  return s;
+}
+
+void add_item(DesktopEngine& engine, std::string id, std::string user) {
+  db::LocalLibraryItem item;
+  item.id = std::move(id);
+  item.user_id = std::move(user);
+  auto db = engine.store.lock_ignoring_poison();
+  ASSERT_TRUE(db->upsert_library_items_batch({item}));
+}
+
+std::uint64_t item_count(DesktopEngine& engine, std::string_view user) {
+  auto db = engine.store.lock_ignoring_poison();
+  return db->count_library_items(user).value();
+}
+
+std::size_t cache_count(DesktopEngine& engine) {
+  auto db = engine.store.lock_ignoring_poison();
+  return db->get_all_api_cache(2500).value().size();
+}
+
+struct SigninTest : ::testing::Test {
+  TempDir dir;
+  fs::path db_path = dir.path / "corvenly_local.sqlite3";
+  testing::MemoryKeychain keychain;
+  testing::RecordingUrlOpener opener;
+};
+
+// ------------------------------------------------------------ the attempt
+
+TEST_F(SigninTest, StartHoldsTheAttemptInMemoryAndInTheSettings) {
+  auto engine = file_engine(db_path, keychain, opener);
+  const auto response = start(*engine, /*open_browser=*/false);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_FALSE(response->opened_system_browser);
+  EXPECT_TRUE(opener.opened.empty());
+
+  const auto held = held_attempt(*engine);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->state, response->state);
+  EXPECT_EQ(held->code_challenge, response->code_challenge);
+  EXPECT_EQ(held->redirect_uri, response->redirect_uri);
+  EXPECT_EQ(held->api_origin, "https://api.example");
+  EXPECT_EQ(held->created_at_ms, kNow);
+  EXPECT_EQ(setting(*engine, "pending_pkce"), auth::to_json(*held));
+  // The verifier stays inside the engine.
+  EXPECT_EQ(response->authorize_url.find(held->code_verifier), std::string::npos);
+  EXPECT_EQ(auth::to_json(*response).find(held->code_verifier), std::string::npos);
+
+  const auto opened = start(*engine, /*open_browser=*/true);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened->opened_system_browser);
+  EXPECT_EQ(opener.opened, std::vector<std::string>{opened->authorize_url});
+  EXPECT_TRUE(opened->authorize_url.starts_with("https://tenant.example.com/authorize?"));
+}
+
+// Refusals before anything is held leave an earlier attempt pending; a
+// browser failure comes after the attempt is kept.
+TEST_F(SigninTest, StartFailures) {
+  struct Case {
+    const char* name;
+    std::string domain;
+    bool random_fails;
+    bool browser_fails;
+    std::string error;
+    bool replaces_attempt;
+  };
+  const Case cases[] = {
+      {"blank domain", "   ", false, false, "Auth0 domain and client_id are required", false},
+      {"only prefixes", "https://http:///", false, false, "Auth0 domain and client_id are required",
+       false},
+      {"domain with a path", "evil.example/x?a=", false, false,
+       "Auth0 domain must be a host name with an optional port", false},
+      {"domain with user info", "user@evil.example", false, false,
+       "Auth0 domain must be a host name with an optional port", false},
+      {"random source fails", "tenant.example.com", true, false, "getrandom failed", false},
+      {"browser fails", "tenant.example.com", false, true,
+       "macOS /usr/bin/open returned non-zero status", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingUrlOpener browser;
+    testing::CountingRandom random;
+    auto env = environment(keychain, browser);
+    env.random = &random;
+    auto engine = std::move(*DesktopEngine::new_in_memory(env));
+    const auto first = start(*engine);
+    ASSERT_TRUE(first);
+    const auto stored_first = setting(*engine, "pending_pkce");
+
+    if (c.random_fails) random.error = "getrandom failed";
+    if (c.browser_fails) browser.error = std::string(auth::kOpenerNonZero);
+    const auto second = start(*engine, /*open_browser=*/true, c.domain);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), c.error);
+    EXPECT_EQ(browser.opened.size(), c.browser_fails ? 1u : 0u);
+    const auto held = held_attempt(*engine);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->state != first->state, c.replaces_attempt);
+    EXPECT_EQ(setting(*engine, "pending_pkce") != stored_first, c.replaces_attempt);
+  }
+}
+
+TEST_F(SigninTest, SecondStartReplacesTheFirstAndVerifyForgetsOnSuccess) {
+  auto engine = file_engine(db_path, keychain, opener);
+  const auto first = *start(*engine);
+  const auto second = *start(*engine);
+  const auto verifier = held_attempt(*engine)->code_verifier;
+
+  EXPECT_EQ(engine->verify_deep_link_callback(callback(first.state), kNow + 1).error(),
+            "PKCE state mismatch on auth callback");
+  // The refusal kept the attempt: the right callback still passes.
+  const auto payload = engine->verify_deep_link_callback(callback(second.state), kNow + 2);
+  ASSERT_TRUE(payload) << payload.error();
+  EXPECT_EQ(*payload, (auth::VerifiedPkceExchangePayload{"CODE", verifier,
+                                                          second.redirect_uri,
+                                                          "https://api.example"}));
+  EXPECT_FALSE(held_attempt(*engine));
+  EXPECT_EQ(setting(*engine, "pending_pkce"), std::nullopt);
+  EXPECT_EQ(engine->verify_deep_link_callback(callback(second.state), kNow + 3).error(),
+            "No pending desktop sign-in attempt found");
+}
+
+TEST_F(SigninTest, PendingAttemptSurvivesARestart) {
+  std::string state;
+  std::string verifier;
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    state = start(*engine)->state;
+    verifier = held_attempt(*engine)->code_verifier;
+  }
+  auto restarted = file_engine(db_path, keychain, opener);
+  EXPECT_FALSE(held_attempt(*restarted));
+  // A refused callback loads the stored attempt and keeps it.
+  EXPECT_EQ(restarted->verify_deep_link_callback(callback(state), kNow + 600'001).error(),
+            "Desktop sign-in attempt expired; please sign in again");
+  EXPECT_TRUE(held_attempt(*restarted));
+  EXPECT_TRUE(setting(*restarted, "pending_pkce"));
+
+  const auto payload = restarted->verify_deep_link_callback(callback(state), kNow + 600'000);
+  ASSERT_TRUE(payload) << payload.error();
+  EXPECT_EQ(payload->code_verifier, verifier);
+  EXPECT_EQ(setting(*restarted, "pending_pkce"), std::nullopt);
+
+  auto third = file_engine(db_path, keychain, opener);
+  EXPECT_EQ(third->verify_deep_link_callback(callback(state), kNow).error(),
+            "No pending desktop sign-in attempt found");
+}
+
+TEST_F(SigninTest, UnreadableStoredAttemptCountsAsNone) {
+  auto engine = memory_engine(keychain, opener);
+  put_setting(*engine, "pending_pkce", R"({"state":"S"})");
+  EXPECT_EQ(engine->verify_deep_link_callback(callback("S"), kNow).error(),
+            "No pending desktop sign-in attempt found");
+  // The callback's own errors come first.
+  EXPECT_EQ(engine->verify_deep_link_callback("corvenly://other?code=C&state=S", kNow).error(),
+            "Unsupported deep-link callback URI");
+}
+
+// ---------------------------------------------------------- the session
+
+TEST_F(SigninTest, KeychainSessionRoundTripAcrossARestart) {
+  const auto session = session_of("user-1");
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    const auto stored = engine->set_auth_session(session);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, session);  // token included
+    auto copy = session;
+    copy.token.clear();
+    EXPECT_EQ(setting(*engine, "auth_session"), auth::to_json(copy));
+    ASSERT_TRUE(keychain.item);
+    EXPECT_EQ(*keychain.item, auth::base64url_encode(auth::to_json(session)));
+    EXPECT_EQ(engine->resolve_effective_user_id(std::nullopt), "user-1");
+  }
+  auto restarted = file_engine(db_path, keychain, opener);
+  EXPECT_EQ(restarted->get_auth_session().value(), session);
+}
+
+// get in keychain mode: token, user id and expiry from the keychain; the
+// missing profile fields from the stored copy of the same user only.
+TEST_F(SigninTest, KeychainCopyFilledFromTheStoredCopyOfTheSameUser) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored_copy;
+    std::optional<std::string> email;
+  };
+  const Case cases[] = {
+      {"same user", R"({"token":"","user_id":"u","email":"e@x","name":"Other"})", "e@x"},
+      {"another user", R"({"token":"","user_id":"U","email":"e@x"})", std::nullopt},
+      {"no copy", std::nullopt, std::nullopt},
+      {"unreadable copy", R"({"user_id":"u","email":"e@x"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    auto engine = file_engine(d.path / "db.sqlite3", keychain, opener);
+    DesktopAuthSession in_keychain{"tok", "u", std::nullopt, "Pat", std::nullopt, 5};
+    keychain.item = auth::base64url_encode(auth::to_json(in_keychain));
+    if (c.stored_copy) put_setting(*engine, "auth_session", *c.stored_copy);
+    auto expected = in_keychain;
+    expected.email = c.email;
+    EXPECT_EQ(engine->get_auth_session().value(), expected);
+  }
+
+  // No keychain item, or a blank token in it: signed out, whatever the copy.
+  auto engine = file_engine(db_path, keychain, opener);
+  put_setting(*engine, "auth_session", R"({"token":"t","user_id":"u"})");
+  keychain.item.reset();
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  keychain.item = auth::base64url_encode(R"({"token":" ","user_id":"u"})");
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+}
+
+// The release program's keychain, with a stand-in secret-tool that keeps
+// the item in a file and logs its arguments and standard input.
+TEST_F(SigninTest, SecretNeverInAnArgumentList) {
+  const std::string d = "'" + dir.path.string() + "'";
+  const auto tool = dir.path / "secret-tool";
+  write_script(tool, "d=" + d + "\n"
+               "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$d/argv.log\"\n"
+               "echo >> \"$d/argv.log\"\n"
+               "input=$(cat; echo .)\n"
+               "printf '%s' \"${input%.}\" >> \"$d/stdin.log\"\n"
+               "case \"$1\" in\n"
+               "  store) printf '%s' \"${input%.}\" > \"$d/item\";;\n"
+               "  lookup) [ -e \"$d/item\" ] || exit 1; cat \"$d/item\";;\n"
+               "  clear) [ -e \"$d/item\" ] || exit 1; rm \"$d/item\";;\n"
+               "esac\n");
+  auth::SecretToolKeychain tool_keychain(std::string(identity::BUNDLE_IDENTIFIER), tool.string());
+
+  const auto session = session_of("user-1", "tok-very-secret");
+  const auto secret = auth::base64url_encode(auth::to_json(session));
+  ASSERT_TRUE(file_engine(db_path, tool_keychain, opener)->set_auth_session(session));
+  auto restarted = file_engine(db_path, tool_keychain, opener);
+  EXPECT_EQ(restarted->get_auth_session().value(), session);
+  ASSERT_TRUE(restarted->clear_auth_session());
+  EXPECT_EQ(restarted->get_auth_session().value(), std::nullopt);
+
+  const auto argv = read_file(dir.path / "argv.log");
+  const std::string attrs =
+      "[service][" + std::string(identity::BUNDLE_IDENTIFIER) + "][account][session_jwt]";
+  EXPECT_EQ(argv, "[store][--label=" + std::string(identity::BUNDLE_IDENTIFIER) + " session]" +
+                      attrs + "\n[lookup]" + attrs + "\n[clear]" + attrs + "\n[lookup]" + attrs +
+                      "\n");
+  EXPECT_EQ(argv.find(session.token), std::string::npos);
+  EXPECT_EQ(argv.find(secret), std::string::npos);
+  EXPECT_EQ(read_file(dir.path / "stdin.log"), secret);
+  // Nor does the database (or its journal) hold the token.
+  for (const auto& entry : fs::directory_iterator(dir.path)) {
+    if (!entry.path().filename().string().starts_with(db_path.filename().string())) continue;
+    EXPECT_EQ(read_file(entry.path()).find(session.token), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(SigninTest, SetRefusesBlankTokenOrUserAndWritesNothing) {
+  struct Case {
+    std::string token, user_id;
+  };
+  const Case cases[] = {{"", "u"}, {" \t\u3000", "u"}, {"tok", ""}, {"tok", "\n "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token + "|" + c.user_id);
+    TempDir d;
+    testing::MemoryKeychain fresh;
+    auto engine = file_engine(d.path / "db.sqlite3", fresh, opener);
+    EXPECT_EQ(engine->set_auth_session(session_of(c.user_id, c.token)).error(),
+              "Session token and user_id are required");
+    EXPECT_EQ(fresh.saves, 0);
+    EXPECT_EQ(setting(*engine, "auth_session"), std::nullopt);
+  }
+  // Accepted values are kept as given, untrimmed.
+  auto engine = memory_engine(keychain, opener);
+  const auto padded = session_of(" u ", " t ");
+  ASSERT_TRUE(engine->set_auth_session(padded));
+  EXPECT_EQ(engine->get_auth_session().value(), padded);
+}
+
+// Without a working keyring sign-in fails and the token goes nowhere else.
+TEST_F(SigninTest, KeychainFailureFailsSignInWithoutStoringTheToken) {
+  auto engine = file_engine(db_path, keychain, opener);
+  keychain.save_error = std::string(auth::kKeychainStoreFailed);
+  EXPECT_EQ(engine->set_auth_session(session_of("u")).error(),
+            "Failed to store session in macOS Keychain");
+  EXPECT_EQ(setting(*engine, "auth_session"), std::nullopt);
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+}
+
+TEST_F(SigninTest, InMemoryEngineKeepsTheWholeSessionInTheSettings) {
+  auto engine = memory_engine(keychain, opener);
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  const auto session = session_of("u");
+  ASSERT_TRUE(engine->set_auth_session(session));
+  EXPECT_EQ(setting(*engine, "auth_session"), auth::to_json(session));
+  EXPECT_EQ(engine->get_auth_session().value(), session);
+  EXPECT_EQ(keychain.saves + keychain.loads, 0);
+
+  put_setting(*engine, "auth_session", R"({"token":"  ","user_id":"u"})");
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  put_setting(*engine, "auth_session", R"({"user_id":"u"})");
+  EXPECT_EQ(engine->get_auth_session().error(), "missing field `token`");
+}
+
+// The session caches are reset for another user and for items stored
+// before sign-in; the same user keeps the mirror.
+TEST_F(SigninTest, AccountSwitchResetsTheSessionCaches) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> signed_in;
+    std::string item_owner;
+    std::string new_user;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"same user", "alice", "alice", "alice", false},
+      {"another user", "alice", "alice", "bob", true},
+      {"first sign-in, empty mirror", std::nullopt, "", "alice", false},
+      {"first sign-in over local-user items", std::nullopt, "local-user", "alice", true},
+      {"stored copy of another user, empty mirror", "bob", "", "alice", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    testing::MemoryKeychain fresh;
+    auto engine = file_engine(d.path / "db.sqlite3", fresh, opener);
+    if (c.signed_in) {
+      ASSERT_TRUE(engine->set_auth_session(session_of(*c.signed_in)));
+    }
+    if (!c.item_owner.empty()) add_item(*engine, "item-1", c.item_owner);
+    ASSERT_TRUE(engine->put_api_cache("k", "{}", 1));
+    put_setting(*engine, "vault_config", R"({"enabled":true})");
+
+    const auto stored = engine->set_auth_session(session_of(c.new_user, "tok-2"));
+    ASSERT_TRUE(stored) << stored.error();
+    const auto items = c.item_owner.empty() ? 0 : item_count(*engine, c.item_owner);
+    EXPECT_EQ(items, c.reset || c.item_owner.empty() ? 0u : 1u);
+    EXPECT_EQ(cache_count(*engine), c.reset ? 0u : 1u);
+    EXPECT_EQ(setting(*engine, "vault_config"), R"({"enabled":true})");
+    EXPECT_EQ(engine->get_auth_session().value()->user_id, c.new_user);
+  }
+}
+
+TEST_F(SigninTest, SignOutClearsTheRightKeys) {
+  auto engine = file_engine(db_path, keychain, opener);
+  ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+  add_item(*engine, "item-1", "u");
+  ASSERT_TRUE(engine->put_api_cache("k", "{}", 1));
+  const auto attempt = *start(*engine);
+  put_setting(*engine, "vault_config", R"({"enabled":false})");
+  put_setting(*engine, "intake_last_pass", R"({"last_checked_at":null})");
+
+  ASSERT_TRUE(engine->clear_auth_session());
+  EXPECT_FALSE(keychain.item);
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  EXPECT_EQ(setting(*engine, "auth_session"), std::nullopt);
+  EXPECT_EQ(setting(*engine, "intake_last_pass"), std::nullopt);
+  EXPECT_EQ(item_count(*engine, "u"), 0u);
+  EXPECT_EQ(cache_count(*engine), 0u);
+  EXPECT_FALSE(held_attempt(*engine));
+  // Kept: the stored attempt and the folder choices.
+  EXPECT_TRUE(setting(*engine, "pending_pkce"));
+  EXPECT_EQ(setting(*engine, "vault_config"), R"({"enabled":false})");
+  EXPECT_TRUE(engine->verify_deep_link_callback(callback(attempt.state), kNow));
+  // Signing out twice is fine.
+  EXPECT_TRUE(engine->clear_auth_session());
+}
+
+// A failed keychain delete is reported, and nothing else is undone: the
+// person is still signed in, consistently, and can try again.
+TEST_F(SigninTest, SignOutReportsAFailedKeychainDelete) {
+  auto engine = file_engine(db_path, keychain, opener);
+  const auto session = session_of("u");
+  ASSERT_TRUE(engine->set_auth_session(session));
+  add_item(*engine, "item-1", "u");
+  (void)start(*engine);
+  keychain.remove_error = std::string(auth::kKeychainDeleteFailed);
+
+  EXPECT_EQ(engine->clear_auth_session().error(), "Failed to delete session from macOS Keychain");
+  EXPECT_EQ(engine->get_auth_session().value(), session);
+  EXPECT_TRUE(setting(*engine, "auth_session"));
+  EXPECT_EQ(item_count(*engine, "u"), 1u);
+  EXPECT_TRUE(held_attempt(*engine));
+
+  keychain.remove_error.reset();
+  ASSERT_TRUE(engine->clear_auth_session());
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+}
+
+// ------------------------------------------------------------------ locks
+
+constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+
+TEST_F(SigninTest, PoisonedPendingLock) {
+  auto engine = file_engine(db_path, keychain, opener);
+  ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+  engine->pending_pkce.lock_ignoring_poison().poison();
+
+  EXPECT_EQ(start(*engine, /*open_browser=*/true).error(), kPoisoned);
+  // Taken before the store and the browser: nothing was written or opened.
+  EXPECT_EQ(setting(*engine, "pending_pkce"), std::nullopt);
+  EXPECT_TRUE(opener.opened.empty());
+  put_setting(*engine, "pending_pkce", "{}");
+  EXPECT_EQ(engine->verify_deep_link_callback(callback("S"), kNow).error(), kPoisoned);
+  EXPECT_EQ(setting(*engine, "pending_pkce"), "{}");
+  // Sign-out carries on past it.
+  EXPECT_TRUE(engine->clear_auth_session());
+  EXPECT_EQ(setting(*engine, "auth_session"), std::nullopt);
+}
+
+TEST_F(SigninTest, PoisonedStoreLock) {
+  struct Case {
+    const char* name;
+    bool keychain_mode;
+  };
+  for (const Case& c : {Case{"keychain mode", true}, Case{"settings mode", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    testing::MemoryKeychain fresh;
+    auto engine = c.keychain_mode ? file_engine(d.path / "db.sqlite3", fresh, opener)
+                                  : memory_engine(fresh, opener);
+    const auto session = session_of("u");
+    ASSERT_TRUE(engine->set_auth_session(session));
+    engine->store.lock_ignoring_poison().poison();
+
+    // Start and verify only lose the stored copy of the attempt.
+    const auto attempt = start(*engine);
+    ASSERT_TRUE(attempt);
+    EXPECT_TRUE(engine->verify_deep_link_callback(callback(attempt->state), kNow));
+
+    if (c.keychain_mode) {
+      EXPECT_EQ(engine->get_auth_session().value(), session);
+    } else {
+      EXPECT_EQ(engine->get_auth_session().error(), kPoisoned);
+    }
+    EXPECT_EQ(engine->set_auth_session(session_of("v")).error(), kPoisoned);
+    EXPECT_EQ(engine->clear_auth_session().error(), kPoisoned);
+  }
+}
+
+// Starts, callbacks, reads, sign-ins and sign-outs from several threads at
+// once: with the pending lock always taken before the store lock none of
+// them can wait on another for ever.
+TEST_F(SigninTest, ConcurrentSignInWorkFinishes) {
+  auto engine = memory_engine(keychain, opener);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&engine, t] {
+      for (int i = 0; i < 100; ++i) {
+        switch ((t + i) % 4) {
+          case 0:
+            if (auto r = start(*engine)) {
+              (void)engine->verify_deep_link_callback(callback(r->state), kNow);
+            }
+            break;
+          case 1:
+            (void)engine->get_auth_session();
+            break;
+          case 2:
+            (void)engine->set_auth_session(session_of("u" + std::to_string(t)));
+            break;
+          default:
+            (void)engine->clear_auth_session();
+            break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(engine->store.is_poisoned());
+  EXPECT_FALSE(engine->pending_pkce.is_poisoned());
+}
+
+// --------------------------------------------------------------- commands
+
+TEST(SigninCommandRules, ProviderDomain) {
+  struct Case {
+    std::optional<std::string> auth0_domain, domain;
+    std::string chosen;
+  };
+  const std::string builtin(shell_commands::kBuiltInProviderHost);
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, builtin},
+      {"", "tenant.example", builtin},  // a given auth0Domain hides domain
+      {"  ", "tenant.example", builtin},
+      {"a.example", "tenant.example", "a.example"},
+      {std::nullopt, "   ", builtin},
+      {std::nullopt, " tenant.example", " tenant.example"},  // passed untrimmed
+      {"https://a.example/", std::nullopt, "https://a.example/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell_commands::choose_provider_domain(c.auth0_domain, c.domain), c.chosen)
+        << c.auth0_domain.value_or("<none>") << " / " << c.domain.value_or("<none>");
+  }
+  EXPECT_EQ(builtin.size(), 16u);
+}
+
+TEST(SigninCommandRules, ClientId) {
+  struct Case {
+    std::optional<std::string> given;
+    std::string chosen;
+  };
+  const std::string builtin(shell_commands::kBuiltInDesktopClientId);
+  const Case cases[] = {
+      {std::nullopt, builtin},
+      {"", builtin},
+      {" \t ", builtin},
+      {"corvenly-desktop", builtin},
+      {"  corvenly-desktop ", builtin},
+      {"Corvenly-desktop", "Corvenly-desktop"},  // case-sensitive
+      {" abc123 ", "abc123"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell_commands::choose_client_id(c.given), c.chosen) << c.given.value_or("<none>");
+  }
+  EXPECT_EQ(builtin.size(), 32u);
+}
+
+TEST(SigninCommandRules, CurrentTime) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(shell_commands::command_now_ms(FixedClock(-1)), 0);
+  EXPECT_EQ(shell_commands::command_now_ms(FixedClock(std::numeric_limits<std::int64_t>::min())),
+            0);
+  EXPECT_EQ(shell_commands::command_now_ms(FixedClock(kNow)), kNow);
+  EXPECT_EQ(shell_commands::command_now_ms(FixedClock(kMax)), kMax);
+}
+
+// The commands through the dispatcher, on a file engine with fakes.
+struct SigninCommands : SigninTest {
+  FixedClock clock{kNow};
+  std::shared_ptr<DesktopEngine> engine{file_engine(db_path, keychain, opener)};
+  shell_commands::CommandDispatcher dispatcher{
+      shell_commands::CommandEnvironment{engine, nullptr, &clock},
+      shell_commands::CommandRuntime::Options{2, 2}};
+
+  // The reply as the page receives it: the value, or the error as a string.
+  json::Json call(std::string name, std::string args = "{}") {
+    std::promise<shell_commands::CommandReply> done;
+    auto reply = done.get_future();
+    shell_commands::CommandRequest request{std::move(name), shell_commands::CommandRequest::Body::Json,
+                                           std::move(args)};
+    EXPECT_TRUE(dispatcher.dispatch_desktop_command(
+        std::move(request), [&done](shell_commands::CommandReply r) { done.set_value(r); }));
+    return json::parse(reply.get().to_json()).value();
+  }
+};
+
+TEST_F(SigninCommands, StartDefaultsAndArgumentRules) {
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string url_prefix;
+    std::string client_id;
+    bool opened;
+  };
+  const std::string host(shell_commands::kBuiltInProviderHost);
+  const std::string id(shell_commands::kBuiltInDesktopClientId);
+  const Case cases[] = {
+      {"no arguments", "{}", "https://" + host + "/authorize?", id, true},
+      {"auth0Domain hides domain", R"({"auth0Domain":"","domain":"tenant.example"})",
+       "https://" + host + "/authorize?", id, true},
+      {"domain with a scheme", R"({"domain":" https://tenant.example/ ","openBrowser":null})",
+       "https://tenant.example/authorize?", id, true},
+      {"legacy client id", R"({"clientId":" corvenly-desktop ","openBrowser":false})",
+       "https://" + host + "/authorize?", id, false},
+      {"own client id", R"({"clientId":"Corvenly-desktop","openBrowser":true})",
+       "https://" + host + "/authorize?", "Corvenly-desktop", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opener.opened.clear();
+    const auto reply = call("desktop_auth_start_pkce", c.args);
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    const auto url = reply["authorize_url"].get<std::string>();
+    EXPECT_TRUE(url.starts_with(c.url_prefix)) << url;
+    EXPECT_NE(url.find("client_id=" + c.client_id + "&"), std::string::npos) << url;
+    EXPECT_EQ(reply["opened_system_browser"], c.opened);
+    EXPECT_EQ(opener.opened.size(), c.opened ? 1u : 0u);
+    EXPECT_FALSE(reply.contains("code_verifier"));
+    EXPECT_EQ(held_attempt(*engine)->state, reply["state"]);
+    EXPECT_EQ(held_attempt(*engine)->created_at_ms, kNow);
+    EXPECT_EQ(held_attempt(*engine)->api_origin, identity::API_ORIGIN);
+  }
+}
+
+TEST_F(SigninCommands, StartAndVerifyErrors) {
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"desktop_auth_start_pkce", R"({"auth0Domain":"https:///"})",
+       "Auth0 domain and client_id are required"},
+      // The page's domain must be a host: no path, user info or other host.
+      {"desktop_auth_start_pkce", R"({"domain":"evil.example/phish?x="})",
+       "Auth0 domain must be a host name with an optional port"},
+      {"desktop_auth_start_pkce", R"({"auth0Domain":"a.example@evil.example"})",
+       "Auth0 domain must be a host name with an optional port"},
+      {"desktop_auth_start_pkce", R"({"domain":5})",
+       "invalid args `domain` for command `desktop_auth_start_pkce`: invalid type: integer `5`, "
+       "expected a string"},
+      {"desktop_auth_start_pkce", R"({"openBrowser":"yes"})",
+       "invalid args `openBrowser` for command `desktop_auth_start_pkce`: invalid type: string "
+       "\"yes\", expected a boolean"},
+      {"desktop_auth_verify_deep_link", "{}",
+       "invalid args `callbackUrl` for command `desktop_auth_verify_deep_link`: command "
+       "desktop_auth_verify_deep_link missing required key callbackUrl"},
+  };
+  const auto pending = call("desktop_auth_start_pkce", R"({"openBrowser":false})");
+  const auto stored = setting(*engine, "pending_pkce");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(call(c.command, c.args), c.error);
+    // Nothing opened and the earlier attempt still pending.
+    EXPECT_TRUE(opener.opened.empty());
+    EXPECT_EQ(held_attempt(*engine)->state, pending["state"]);
+    EXPECT_EQ(setting(*engine, "pending_pkce"), stored);
+  }
+}
+
+TEST_F(SigninCommands, SecondStartFailsTheFirstCallback) {
+  const auto first = call("desktop_auth_start_pkce", R"({"openBrowser":false})");
+  const auto second = call("desktop_auth_start_pkce",
+                           R"({"openBrowser":false,"apiOrigin":" https://api.example// "})");
+  const auto url_of = [](const json::Json& start) {
+    return json::Json{{"callbackUrl", callback(start["state"].get<std::string>(), "C1")}}.dump();
+  };
+  EXPECT_EQ(call("desktop_auth_verify_deep_link", url_of(first)),
+            "PKCE state mismatch on auth callback");
+  const auto payload = call("desktop_auth_verify_deep_link", url_of(second));
+  ASSERT_TRUE(payload.is_object()) << payload.dump();
+  EXPECT_EQ(payload["code"], "C1");
+  EXPECT_EQ(payload["api_origin"], "https://api.example");
+  EXPECT_EQ(payload["redirect_uri"], second["redirect_uri"]);
+  EXPECT_EQ(payload["code_verifier"].get<std::string>().size(), 43u);
+  EXPECT_EQ(call("desktop_auth_verify_deep_link", url_of(second)),
+            "No pending desktop sign-in attempt found");
+}
+
+TEST_F(SigninCommands, ClockBeforeTheEpochGivesTimeZero) {
+  clock.ms = -5'000;
+  const auto start = call("desktop_auth_start_pkce", R"({"openBrowser":false})");
+  EXPECT_EQ(held_attempt(*engine)->created_at_ms, 0);
+  // Verify takes 0 as well: an attempt made at 0 is still fresh.
+  const auto args = json::Json{{"callbackUrl", callback(start["state"].get<std::string>())}};
+  EXPECT_TRUE(call("desktop_auth_verify_deep_link", args.dump()).is_object());
+}
+
+TEST_F(SigninCommands, SessionCommands) {
+  EXPECT_EQ(call("desktop_auth_get_session"), nullptr);
+  EXPECT_EQ(call("desktop_auth_clear_session"), nullptr);
+
+  const auto set = call("desktop_auth_set_session",
+                        R"({"session":{"token":"tok","user_id":"u","expires_at":1700000000}})");
+  EXPECT_EQ(set, json::parse(R"({"token":"tok","user_id":"u","email":null,"name":null,)"
+                             R"("picture":null,"expires_at_ms":1700000000000})")
+                     .value());
+  EXPECT_EQ(call("desktop_auth_get_session"), set);
+  EXPECT_EQ(json::parse(*setting(*engine, "auth_session")).value()["token"], "");
+
+  struct Case {
+    std::string args, error;
+  };
+  const Case cases[] = {
+      {"{}",
+       "invalid args `session` for command `desktop_auth_set_session`: command "
+       "desktop_auth_set_session missing required key session"},
+      {R"({"session":{"user_id":"u"}})",
+       "invalid args `session` for command `desktop_auth_set_session`: missing field `token`"},
+      {R"({"session":{"token":" ","user_id":"v"}})", "Session token and user_id are required"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("desktop_auth_set_session", c.args), c.error);
+  EXPECT_EQ(call("desktop_auth_get_session"), set);
+
+  EXPECT_EQ(call("desktop_auth_clear_session"), nullptr);
+  EXPECT_EQ(call("desktop_auth_get_session"), nullptr);
+  keychain.remove_error = std::string(auth::kKeychainDeleteFailed);
+  EXPECT_EQ(call("desktop_auth_clear_session"), "Failed to delete session from macOS Keychain");
+}
+
+}  // namespace
+}  // namespace corvenly

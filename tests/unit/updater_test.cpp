@@ -1,0 +1,1581 @@
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "common/crypto.hpp"
+#include "common/json_record.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "updater/bundle_check.hpp"
+#include "updater/manifest.hpp"
+#include "updater/minisign.hpp"
+#include "updater/release_check.hpp"
+#include "updater/staging.hpp"
+#include "updater/swap.hpp"
+#include "updater/update_error.hpp"
+#include "updater/version.hpp"
+
+namespace corvenly::updater {
+
+void PrintTo(const UpdateError& error, std::ostream* os) {
+  *os << "UpdateError(" << static_cast<int>(error.kind()) << ", \"" << error.text() << "\")";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- fixtures
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using testing::write_script;
+
+process::Output run_tool(const std::string& program, std::vector<std::string> args) {
+  auto out = process::SystemRunner::instance().run({program, std::move(args), std::nullopt, std::nullopt});
+  EXPECT_TRUE(out) << program << ": " << out.error();
+  EXPECT_TRUE(out && out->success()) << program << ": " << (out ? out->stderr_text : "");
+  return out ? *out : process::Output{};
+}
+
+const BundleIdentity kIdentity{"com.corvenly.desktop.test", "TESTTEAM01"};
+
+// A bundle in the layout the release ships: Contents/Info.plist and the
+// executable it names in Contents/MacOS.
+fs::path make_bundle(const fs::path& parent, std::string_view marker,
+                     const BundleIdentity& identity = kIdentity, std::string name = "Corvenly.app") {
+  const fs::path bundle = parent / name;
+  write_file(bundle / "Contents" / "Info.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+             "  <key>CFBundleIdentifier</key>\n  <string>" + identity.bundle_identifier + "</string>\n"
+             "  <key>CFBundleExecutable</key>\n  <string>Corvenly</string>\n"
+             "  <key>CorvenlyTeamIdentifier</key>\n  <string>" + identity.team_identifier + "</string>\n"
+             "</dict>\n</plist>\n");
+  write_file(bundle / "Contents" / "MacOS" / "Corvenly", "#!/bin/sh\n");
+  fs::permissions(bundle / "Contents" / "MacOS" / "Corvenly", fs::perms(0755));
+  write_file(bundle / "Contents" / "Resources" / "marker", marker);
+  return bundle;
+}
+
+void tar_gz(const fs::path& from, const fs::path& archive, std::vector<std::string> names) {
+  std::vector<std::string> args = {"-czf", archive.string(), "-C", from.string()};
+  args.insert(args.end(), names.begin(), names.end());
+  run_tool("/usr/bin/tar", args);
+}
+
+struct MinisignKey {
+  fs::path secret;
+  std::string public_text;
+};
+
+// A password-less key made by minisign itself.
+MinisignKey make_key(const fs::path& dir, const std::string& name) {
+  const fs::path pub = dir / (name + ".pub");
+  const fs::path sec = dir / (name + ".key");
+  run_tool("/usr/bin/minisign", {"-G", "-W", "-p", pub.string(), "-s", sec.string()});
+  return {sec, read_file(pub)};
+}
+
+// The signature document minisign writes: legacy (-l) or its default
+// pre-hashed form.
+std::string sign(const MinisignKey& key, const fs::path& file, const std::string& comment,
+                 bool legacy = true) {
+  const fs::path sig = file.string() + ".minisig";
+  std::vector<std::string> args = {"-S", "-s", key.secret.string(), "-m", file.string(), "-x", sig.string(),
+                                   "-t", comment};
+  if (legacy) args.insert(args.begin() + 1, "-l");
+  run_tool("/usr/bin/minisign", args);
+  std::string text = read_file(sig);
+  fs::remove(sig);
+  return text;
+}
+
+struct Fixtures {
+  TempDir dir;
+  MinisignKey key;
+  MinisignKey other_key;
+  fs::path archive;          // a signed archive of a valid bundle
+  std::string signature;     // legacy, by `key`
+  std::string prehashed;     // minisign's default form, by `key`
+  std::string by_other_key;  // legacy, by `other_key`
+  Fixtures() {
+    EXPECT_TRUE(fs::exists("/usr/bin/minisign")) << "the minisign package is needed for the fixtures";
+    key = make_key(dir.path, "release");
+    other_key = make_key(dir.path, "other");
+    const fs::path src = dir.path / "src";
+    make_bundle(src, "new");
+    archive = dir.path / "Corvenly.app.tar.gz";
+    tar_gz(src, archive, {"Corvenly.app"});
+    signature = sign(key, archive, "timestamp:1700000000\tfile:Corvenly.app.tar.gz");
+    prehashed = sign(key, archive, "timestamp:1700000000\tfile:Corvenly.app.tar.gz", false);
+    by_other_key = sign(other_key, archive, "timestamp:1700000000");
+  }
+};
+
+const Fixtures& fixtures() {
+  static const Fixtures f;
+  return f;
+}
+
+Tools test_tools() {
+  Tools tools = Tools::system();
+  tools.public_key = fixtures().key.public_text;
+  tools.identity = kIdentity;
+  return tools;
+}
+
+// A curl stand-in: records its arguments (NUL separated), copies "served" to
+// the "-o" path, prints "stdout" and "stderr", exits with "exit".
+struct FakeCurl {
+  TempDir dir;
+  fs::path script = dir.path / "curl";
+  https::Curl curl{process::SystemRunner::instance(), script.string()};
+
+  FakeCurl() {
+    write_script(script, "d='" + dir.path.string() + "'\n"
+                 "printf '%s\\0' \"$@\" > \"$d/args\"\n"
+                 "out=\n"
+                 "while [ $# -gt 0 ]; do if [ \"$1\" = \"-o\" ]; then out=\"$2\"; fi; shift; done\n"
+                 "if [ -n \"$out\" ] && [ -e \"$d/served\" ]; then cat \"$d/served\" > \"$out\"; fi\n"
+                 "if [ -e \"$d/stdout\" ]; then cat \"$d/stdout\"; fi\n"
+                 "if [ -e \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n"
+                 "exit $(cat \"$d/exit\" 2>/dev/null || echo 0)\n");
+  }
+  void serve(const fs::path& file) const { fs::copy_file(file, dir.path / "served"); }
+  void serve_text(std::string_view body) const { write_file(dir.path / "served", body); }
+  void answer(std::string_view out, std::string_view err = "", int code = 0) const {
+    write_file(dir.path / "stdout", out);
+    write_file(dir.path / "stderr", err);
+    write_file(dir.path / "exit", std::to_string(code));
+  }
+  bool ran() const { return fs::exists(dir.path / "args"); }
+  std::vector<std::string> args() const {
+    std::vector<std::string> out;
+    const std::string all = read_file(dir.path / "args");
+    for (std::size_t at = 0; at < all.size();) {
+      const auto end = all.find('\0', at);
+      out.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+  Tools tools() const {
+    Tools t = test_tools();
+    t.curl = curl;
+    return t;
+  }
+};
+
+// ---------------------------------------------------------------- versions
+
+TEST(UpdaterVersion, SemverTuples) {
+  struct Case {
+    const char* text;
+    std::optional<VersionTuple> tuple;
+  };
+  const Case cases[] = {
+      {"1.2.3", VersionTuple{1, 2, 3}},
+      {"  v1.2.3-beta.1  ", VersionTuple{1, 2, 3}},
+      {"vV1.2.3", VersionTuple{1, 2, 3}},
+      {"1.0.1+build.7", VersionTuple{1, 0, 1}},
+      {"18446744073709551615.0.0", VersionTuple{UINT64_MAX, 0, 0}},
+      {"18446744073709551616.0.0", std::nullopt},
+      {"1.2", std::nullopt},
+      {"1.2.3.4", std::nullopt},
+      {"1..3", std::nullopt},
+      {"1.2.3.", std::nullopt},
+      {"1.2.+3", std::nullopt},
+      {"1.2. 3", std::nullopt},
+      {"", std::nullopt},
+      {"bad", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_semver_tuple(c.text), c.tuple) << c.text;
+}
+
+TEST(UpdaterStaging, StageFolderNames) {
+  struct Case {
+    const char* version;
+    std::uint64_t build;
+    const char* name;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"v1.2.3", 137, "v1.2.3-137"},
+      {"vvv1.2.3", 137, "v1.2.3-137"},
+      {"V1.2.3", 137, "vV1.2.3-137"},
+      {"1.2.3 beta", 137, "v1.2.3beta-137"},
+      {"1.2.3", 0, "v1.2.3-0"},
+      {"1.2.3-rc_1", 9, "v1.2.3-rc_1-9"},
+      {"1.2.3/./é", 1, "v1.2.3.-1"},
+      {"1.2.3/../é", 1, nullptr},  // what is kept holds ".."
+      {"!!!", 137, nullptr},
+      {"../../x", 137, nullptr},
+      {"", 137, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto dir = stage_dir_for("/stage", c.version, c.build);
+    if (c.name == nullptr) {
+      ASSERT_FALSE(dir) << c.version;
+      EXPECT_EQ(dir.error(), "Invalid update version identifier");
+    } else {
+      ASSERT_TRUE(dir) << c.version;
+      EXPECT_EQ(*dir, fs::path("/stage") / c.name);
+    }
+  }
+}
+
+TEST(UpdaterError, SentencesAndDiagnostics) {
+  struct Case {
+    UpdateError error;
+    const char* sentence;
+    const char* diagnostic;
+  };
+  const Case cases[] = {
+      {UpdateError::unreachable("dns"), "Couldn't reach the update server. Check your connection and try again.", "dns"},
+      {UpdateError::verification("sig"), "The download didn't pass its signature check, so nothing changed.", "sig"},
+      {UpdateError::move_to_applications(), "Move Corvenly to your Applications folder to install updates.",
+       "MoveToApplications"},
+      {UpdateError::not_writable(), "Corvenly doesn't have permission to replace itself in this folder.",
+       "NotWritable"},
+      {UpdateError::install("disk"), "Couldn't install the update. Nothing changed.", "disk"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.sentence);
+    EXPECT_EQ(c.error.diagnostic(), c.diagnostic);
+  }
+  EXPECT_EQ(static_cast<int>(UpdateErrorKind::Install), 4);
+}
+
+// ---------------------------------------------------------------- minisign
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes b64d(std::string_view text) {
+  return *crypto::base64_decode(text, crypto::Base64Alphabet::Standard, crypto::Base64Padding::With);
+}
+std::string b64e(const Bytes& bytes) {
+  return crypto::base64_encode(bytes, crypto::Base64Alphabet::Standard, crypto::Base64Padding::With);
+}
+
+// The four lines of a document.
+std::vector<std::string> lines_of(const std::string& doc) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : doc) {
+    if (c == '\n') {
+      if (!line.empty()) lines.push_back(line);
+      line.clear();
+    } else {
+      line.push_back(c);
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string doc_of(const std::vector<std::string>& lines) {
+  std::string doc;
+  for (const auto& l : lines) doc += l + "\n";
+  return doc;
+}
+
+std::string with_line(const std::string& doc, std::size_t index, const std::string& line) {
+  auto lines = lines_of(doc);
+  lines[index] = line;
+  return doc_of(lines);
+}
+
+std::string without_line(const std::string& doc, std::size_t index) {
+  auto lines = lines_of(doc);
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(index));
+  return doc_of(lines);
+}
+
+// Adds the group order L to the 32-byte scalar at `offset`: the same
+// signature in a non-canonical form, which the strict verifier refuses.
+Bytes add_group_order(Bytes bytes, std::size_t offset) {
+  static constexpr std::uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                          0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned sum = bytes[offset + i] + kL[i] + carry;
+    bytes[offset + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  return bytes;
+}
+
+std::string key_line(const std::string& key_text) { return lines_of(key_text)[1]; }
+
+Bytes key_payload(const std::string& key_text) { return b64d(key_line(key_text)); }
+
+TEST(UpdaterMinisign, SignatureAndKeyTable) {
+  const auto& f = fixtures();
+  const std::string& doc = f.signature;
+  const std::string& key = f.key.public_text;
+  const auto lines = lines_of(doc);
+  const Bytes payload = b64d(lines[1]);
+  const Bytes global = b64d(lines[3]);
+  const fs::path changed = f.dir.path / "changed.tar.gz";
+  {
+    std::string bytes = read_file(f.archive);
+    bytes[bytes.size() / 2] ^= 0x01;
+    write_file(changed, bytes);
+  }
+  Bytes short_key = key_payload(key);
+  short_key.pop_back();
+  Bytes prehashed_key = key_payload(key);
+  prehashed_key[1] = 'D';
+  Bytes zero_point_key = key_payload(key);
+  std::fill(zero_point_key.begin() + 10, zero_point_key.end(), 0);
+  Bytes flipped_global = global;
+  flipped_global[0] ^= 0x01;
+
+  const std::string verifier = "signature does not verify (strict Ed25519)";
+  const std::string missing_sig = "Release manifest platform entry is missing a cryptographic minisign signature";
+  const std::string shape = "Invalid minisign signature document in release manifest";
+  const std::string comment_fails = "Minisign trusted-comment Ed25519 signature verification failed: " + verifier;
+  const std::string global_fails = "Minisign global Ed25519 signature verification failed: " + verifier;
+  const std::string archive_fails = "Downloaded update archive failed Ed25519 signature verification: " + verifier;
+
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string key;
+    fs::path archive;
+    std::string envelope_error;  // empty: passes
+    std::string archive_error;
+  };
+  const Case cases[] = {
+      {"legacy document", doc, key, f.archive, "", ""},
+      {"document as one line of Base64",
+       crypto::base64_encode(Bytes(doc.begin(), doc.end()), crypto::Base64Alphabet::Standard,
+                             crypto::Base64Padding::With),
+       key, f.archive, "", ""},
+      {"document as URL-safe Base64 without padding",
+       crypto::base64_encode(Bytes(doc.begin(), doc.end()), crypto::Base64Alphabet::UrlSafe,
+                             crypto::Base64Padding::Without),
+       key, f.archive, "", ""},
+      {"blank lines, spaces and carriage returns",
+       "\n  " + lines[0] + " \r\n\r\n" + lines[1] + "\r\n \n\t" + lines[2] + "\r\n" + lines[3] + "  \n\nextra\n",
+       key, f.archive, "", ""},
+      {"key as its bare Base64 line", doc, key_line(key), f.archive, "", ""},
+      {"blank", "  \n ", key, f.archive, missing_sig, missing_sig},
+      {"fifteen bytes", "untrusted comme", key, f.archive, missing_sig, missing_sig},
+      {"three lines", without_line(doc, 3), key, f.archive, shape, shape},
+      {"no untrusted comment", with_line(doc, 0, "comment: x"), key, f.archive, shape, shape},
+      {"Base64 that is not a document", "c29tZSBsb25nIGVub3VnaCB0ZXh0", key, f.archive, shape, shape},
+      {"signature line not Base64", with_line(doc, 1, "RWQ!!!"), key, f.archive,
+       "Minisign signature line is not valid base64", "Minisign signature line is not valid base64"},
+      {"signature line truncated", with_line(doc, 1, b64e(Bytes(payload.begin(), payload.end() - 1))), key,
+       f.archive, "Minisign signature payload must be 74-byte Ed25519 signature",
+       "Minisign signature payload must be 74-byte Ed25519 signature"},
+      {"pre-hashed (minisign's default)", f.prehashed, key, f.archive,
+       "Minisign signature payload must be 74-byte Ed25519 signature",
+       "Minisign signature payload must be 74-byte Ed25519 signature"},
+      {"trusted comment line empty", with_line(doc, 2, "trusted comment:"), key, f.archive,
+       "Minisign signature is missing 'trusted comment: ' line",
+       "Minisign signature is missing 'trusted comment: ' line"},
+      {"global line not Base64", with_line(doc, 3, "%%%"), key, f.archive,
+       "Minisign global signature line is not valid base64", "Minisign global signature line is not valid base64"},
+      {"global line truncated", with_line(doc, 3, b64e(Bytes(global.begin(), global.end() - 1))), key, f.archive,
+       "Minisign global signature must be 64 bytes", "Minisign global signature must be 64 bytes"},
+      {"signed by another key", f.by_other_key, key, f.archive,
+       "Minisign signature key ID does not match embedded updater public key",
+       "Minisign signature key ID does not match embedded updater public key"},
+      {"trusted comment changed after signing", with_line(doc, 2, lines[2] + "x"), key, f.archive, comment_fails,
+       global_fails},
+      {"global signature altered", with_line(doc, 3, b64e(flipped_global)), key, f.archive, comment_fails,
+       global_fails},
+      {"global signature not canonical", with_line(doc, 3, b64e(add_group_order(global, 32))), key, f.archive,
+       comment_fails, global_fails},
+      {"archive signature not canonical", with_line(doc, 1, b64e(add_group_order(payload, 42))), key, f.archive,
+       comment_fails, archive_fails},
+      {"archive changed by one byte", doc, key, changed, "", archive_fails},
+      {"archive missing", doc, key, f.dir.path / "absent.tar.gz", "",
+       "Failed to read downloaded update archive for Ed25519 verification: No such file or directory"},
+      {"no key", doc, "", f.archive, "Embedded updater public key is missing key payload",
+       "Embedded updater public key is missing key payload"},
+      {"key of comments only", doc, "untrusted comment: minisign public key\n\n", f.archive,
+       "Embedded updater public key is missing key payload", "Embedded updater public key is missing key payload"},
+      {"key not Base64", doc, "untrusted comment: k\nRWQ*\n", f.archive,
+       "Embedded updater public key is not valid base64", "Embedded updater public key is not valid base64"},
+      {"key too short", doc, b64e(short_key), f.archive,
+       "Embedded updater public key is not a 42-byte minisign Ed25519 key",
+       "Embedded updater public key is not a 42-byte minisign Ed25519 key"},
+      {"key with another tag", doc, b64e(prehashed_key), f.archive,
+       "Embedded updater public key is not a 42-byte minisign Ed25519 key",
+       "Embedded updater public key is not a 42-byte minisign Ed25519 key"},
+      {"key not a curve point of prime order", doc, b64e(zero_point_key), f.archive,
+       "Invalid Ed25519 updater public key: not a point of prime order on the curve",
+       "Invalid Ed25519 updater public key: not a point of prime order on the curve"},
+  };
+  for (const auto& c : cases) {
+    const auto envelope = verify_minisign_signature_envelope(c.signature, c.key);
+    EXPECT_EQ(envelope ? "" : envelope.error(), c.envelope_error) << c.name;
+    const auto archive = verify_update_archive_signature(c.archive, c.signature, c.key);
+    EXPECT_EQ(archive ? "" : archive.error(), c.archive_error) << c.name;
+  }
+}
+
+TEST(UpdaterMinisign, ParsedFieldsMatchTheDocument) {
+  const auto& f = fixtures();
+  const auto sig = parse_minisign_signature(f.signature);
+  ASSERT_TRUE(sig) << sig.error();
+  const auto key = decode_minisign_public_key(f.key.public_text);
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(sig->key_id, key->key_id);
+  // The trusted comment keeps its inner tab; the key id is minisign's, as
+  // its comment line names it (upper-case hex, bytes in reverse order).
+  EXPECT_EQ(sig->trusted_comment, "timestamp:1700000000\tfile:Corvenly.app.tar.gz");
+  std::string id_hex;
+  for (auto it = key->key_id.rbegin(); it != key->key_id.rend(); ++it) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    id_hex += kHex[*it >> 4];
+    id_hex += kHex[*it & 15];
+  }
+  // minisign writes the id without leading zeros.
+  id_hex.erase(0, std::min(id_hex.find_first_not_of('0'), id_hex.size() - 1));
+  EXPECT_NE(f.key.public_text.find("public key " + id_hex + "\n"), std::string::npos) << f.key.public_text;
+}
+
+// ---------------------------------------------------------------- manifest
+
+// "SIG" becomes the fixture's signature as a JSON string.
+std::string fill(std::string body) {
+  const std::string sig = json::dump(json::Json(fixtures().signature));
+  for (auto at = body.find("SIG"); at != std::string::npos; at = body.find("SIG", at + sig.size())) {
+    body.replace(at, 3, sig);
+  }
+  return body;
+}
+
+std::string one_platform(const std::string& head, const std::string& key = "darwin-x86_64",
+                         const std::string& url = "https://dl.example/x86.tar.gz") {
+  return fill("{" + head + R"(,"platforms":{")" + key + R"(":{"signature":SIG,"url":")" + url + R"("}}})");
+}
+
+TEST(UpdaterManifest, EvaluationTable) {
+  const std::string kNow = "2024-05-01T10:00:00Z";
+  const std::string invalid = "Invalid release manifest JSON: ";
+  const std::string none_for_x86 = "No platform artifact found in release manifest for 'darwin-x86_64'";
+  const std::string https_only = "Release manifest artifact URL must use HTTPS";
+  const std::string all_darwin = fill(
+      R"({"version":"1.0.1","platforms":{"darwin-universal":{"signature":SIG,"url":"https://dl.example/uni.tar.gz"},)"
+      R"("darwin-x86_64":{"signature":SIG,"url":"https://dl.example/x86.tar.gz"},)"
+      R"("darwin-aarch64":{"signature":SIG,"url":"https://dl.example/arm.tar.gz"}}})");
+  const std::string universal_and_x86 = fill(
+      R"({"version":"1.0.1","platforms":{"darwin-universal":{"signature":SIG,"url":"https://dl.example/uni.tar.gz"},)"
+      R"("darwin-x86_64":{"signature":SIG,"url":"https://dl.example/x86.tar.gz"}}})");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string platform = "darwin-x86_64";
+    std::string running = "1.0.0";
+    std::string state;         // expected state, or empty when an error is expected
+    std::string url = {};      // expected download_url for "available"
+    bool mandatory = false;
+    UpdateErrorKind kind = UpdateErrorKind::Unreachable;
+    std::string error = {};    // exact text, or its prefix when `prefix`
+    bool prefix = false;
+  };
+  const std::string x86 = "https://dl.example/x86.tar.gz";
+  const Case cases[] = {
+      // Versions and builds, running 1.0.0 (136).
+      {"white space only", " \n\t ", "darwin-x86_64", "1.0.0", "idle"},
+      {"same build", one_platform(R"("version":"1.0.0","build":136)"), "darwin-x86_64", "1.0.0", "up_to_date"},
+      {"next build", one_platform(R"("version":"1.0.0","build":137)"), "darwin-x86_64", "1.0.0", "available", x86},
+      {"same version, no build", one_platform(R"("version":"1.0.0")"), "darwin-x86_64", "1.0.0", "up_to_date"},
+      {"newer version, no build", one_platform(R"("version":"1.0.1")"), "darwin-x86_64", "1.0.0", "available", x86},
+      {"older version, higher build", one_platform(R"("version":"0.9.9","build":999)"), "darwin-x86_64", "1.0.0",
+       "up_to_date"},
+      {"prefix and suffix", one_platform(R"("version":"v1.0.1-rc.2")"), "darwin-x86_64", "1.0.0", "available", x86},
+      {"running version unreadable: builds", one_platform(R"("version":"1.0.0","build":137)"), "darwin-x86_64",
+       "dev", "available", x86},
+      {"running version unreadable: older build", one_platform(R"("version":"9.0.0","build":100)"),
+       "darwin-x86_64", "dev", "up_to_date"},
+      {"two-part version", one_platform(R"("version":"1.0")"), "darwin-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, "Release manifest version '1.0' is not valid semver"},
+      // Mandatory.
+      {"below the minimum, older offer",
+       one_platform(R"("version":"1.0.0","build":100,"min_supported_version":"1.1.0")"), "darwin-x86_64", "1.0.0",
+       "available", x86, true},
+      {"unreadable minimum", one_platform(R"("version":"1.0.0","build":136,"min_supported_version":"soon")"),
+       "darwin-x86_64", "1.0.0", "up_to_date"},
+      {"nothing newer: artifacts not looked at", R"({"version":"1.0.0","platforms":{}})", "darwin-x86_64", "1.0.0",
+       "up_to_date"},
+      // Platform choice: never an archive the host cannot run.
+      {"x86-64 host takes universal", one_platform(R"("version":"1.0.1")", "darwin-universal",
+                                                   "https://dl.example/uni.tar.gz"),
+       "darwin-x86_64", "1.0.0", "available", "https://dl.example/uni.tar.gz"},
+      {"x86-64 host never takes arm64", one_platform(R"("version":"1.0.1")", "darwin-aarch64"), "darwin-x86_64",
+       "1.0.0", "", "", false, UpdateErrorKind::Unreachable, none_for_x86},
+      {"x86-64 host prefers its own", all_darwin, "darwin-x86_64", "1.0.0", "available", x86},
+      {"arm64 host prefers its own", all_darwin, "darwin-aarch64", "1.0.0", "available",
+       "https://dl.example/arm.tar.gz"},
+      {"arm64 host then universal", universal_and_x86, "darwin-aarch64", "1.0.0", "available",
+       "https://dl.example/uni.tar.gz"},
+      {"arm64 host then x86-64", one_platform(R"("version":"1.0.1")"), "darwin-aarch64", "1.0.0", "available", x86},
+      {"linux host takes only its own", all_darwin, "linux-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, "No platform artifact found in release manifest for 'linux-x86_64'"},
+      {"linux host", one_platform(R"("version":"1.0.1")", "linux-x86_64", "https://dl.example/linux.tar.gz"),
+       "linux-x86_64", "1.0.0", "available", "https://dl.example/linux.tar.gz"},
+      {"no platforms", R"({"version":"1.0.1"})", "darwin-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, none_for_x86},
+      {"the taken entry is final", fill(R"({"version":"1.0.1","platforms":{)"
+                                        R"("darwin-x86_64":{"signature":SIG,"url":"http://dl.example/x86.tar.gz"},)"
+                                        R"("darwin-universal":{"signature":SIG,"url":"https://dl.example/u.tgz"}}})"),
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable, https_only},
+      // URLs.
+      {"plain HTTP", one_platform(R"("version":"1.0.1")", "darwin-x86_64", "http://dl.example/x.tgz"),
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable, https_only},
+      {"HTTPS in capitals", one_platform(R"("version":"1.0.1")", "darwin-x86_64", "HTTPS://dl.example/x.tgz"),
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable, https_only},
+      {"spaces around the URL", one_platform(R"("version":"1.0.1")", "darwin-x86_64", "  https://dl.example/x.tgz "),
+       "darwin-x86_64", "1.0.0", "available", "https://dl.example/x.tgz"},
+      {"bare scheme", one_platform(R"("version":"1.0.1")", "darwin-x86_64", "https://"), "darwin-x86_64", "1.0.0",
+       "available", "https://"},
+      // Bodies.
+      {"empty object", "{}", "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable,
+       invalid + "missing field `version`"},
+      {"version twice", one_platform(R"("version":"1.0.1","version":"1.0.2")"), "darwin-x86_64", "1.0.0", "", "",
+       false, UpdateErrorKind::Unreachable, invalid + "duplicate field `version`"},
+      {"url twice in an artifact",
+       fill(R"({"version":"1.0.1","platforms":{"darwin-x86_64":{"signature":SIG,"url":"https://a","url":"https://b"}}})"),
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable, invalid + "duplicate field `url`"},
+      {"platform key twice: the later wins",
+       fill(R"({"version":"1.0.1","platforms":{"darwin-x86_64":{"signature":SIG,"url":"http://first"},)"
+            R"("darwin-x86_64":{"signature":SIG,"url":"https://second"}}})"),
+       "darwin-x86_64", "1.0.0", "available", "https://second"},
+      {"unlisted keys, even twice", one_platform(R"("version":"1.0.1","x":1,"x":{"y":2,"y":3})"), "darwin-x86_64",
+       "1.0.0", "available", x86},
+      {"rollout 255", one_platform(R"("version":"1.0.1","rollout_pct":255)"), "darwin-x86_64", "1.0.0", "available",
+       x86},
+      {"rollout 300", one_platform(R"("version":"1.0.1","rollout_pct":300)"), "darwin-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, invalid + "invalid value: integer `300`, expected u8"},
+      {"rollout negative", one_platform(R"("version":"1.0.1","rollout_pct":-1)"), "darwin-x86_64", "1.0.0", "", "",
+       false, UpdateErrorKind::Unreachable, invalid + "invalid value: integer `-1`, expected u8"},
+      {"platforms null", R"({"version":"1.0.1","platforms":null})", "darwin-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, invalid + "invalid type: null, expected a map"},
+      {"nulls for optional fields",
+       one_platform(R"("version":"1.0.1","build":null,"notes":null,"pub_date":null,"min_supported_version":null,)"
+                    R"("rollout_pct":null)"),
+       "darwin-x86_64", "1.0.0", "available", x86},
+      {"build as text", one_platform(R"("version":"1.0.1","build":"137")"), "darwin-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, invalid + "invalid type: string \"137\", expected u64"},
+      {"build as a float", one_platform(R"("version":"1.0.1","build":137.0)"), "darwin-x86_64", "1.0.0", "", "",
+       false, UpdateErrorKind::Unreachable, invalid + "invalid type: floating point `137.0`, expected u64"},
+      {"trailing text", one_platform(R"("version":"1.0.1")") + " x", "darwin-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, invalid + "[json.exception.parse_error.101] parse error at line 1, column",
+       true},
+      {"positional artifact", fill(R"({"version":"1.0.1","platforms":{"darwin-x86_64":[SIG,"https://pos"]}})"),
+       "darwin-x86_64", "1.0.0", "available", "https://pos"},
+      {"positional artifact of three", fill(R"({"version":"1.0.1","platforms":{"darwin-x86_64":[SIG,"https://p",1]}})"),
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable,
+       invalid + "invalid length 3, expected struct ReleasePlatformArtifact with 2 elements"},
+      {"positional manifest",
+       fill(R"(["1.0.1",137,null,null,null,null,{"darwin-x86_64":{"signature":SIG,"url":"https://arr"}}])"),
+       "darwin-x86_64", "1.0.0", "available", "https://arr"},
+      {"positional manifest, url twice in an artifact",
+       fill(R"(["1.0.1",137,null,null,null,null,{"darwin-x86_64":{"signature":SIG,"url":"https://a","url":"https://b"}}])"),
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable, invalid + "duplicate field `url`"},
+      {"positional manifest, a map where a text belongs",
+       fill(R"(["1.0.1",137,null,null,{"x":1,"x":2},null,{"darwin-x86_64":{"signature":SIG,"url":"http://a"},)"
+            R"("darwin-x86_64":{"signature":SIG,"url":"https://later"}}])"),
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Unreachable,
+       invalid + "invalid type: map, expected a string"},
+      {"positional manifest, platform key twice: the later wins",
+       fill(R"(["1.0.1",137,null,null,null,null,{"darwin-x86_64":{"signature":SIG,"url":"http://a"},)"
+            R"("darwin-x86_64":{"signature":SIG,"url":"https://later"}}])"),
+       "darwin-x86_64", "1.0.0", "available", "https://later"},
+      {"positional manifest of six", R"(["1.0.1",137,null,null,null,null])", "darwin-x86_64", "1.0.0", "", "", false,
+       UpdateErrorKind::Unreachable, invalid + "invalid length 6, expected struct ReleaseManifest with 7 elements"},
+      {"artifact without either key", R"({"version":"1.0.1","platforms":{"darwin-x86_64":{}}})", "darwin-x86_64",
+       "1.0.0", "", "", false, UpdateErrorKind::Unreachable, invalid + "missing field `signature`"},
+      // Signatures.
+      {"signed by another key",
+       R"({"version":"1.0.1","platforms":{"darwin-x86_64":{"url":"https://x","signature":)" +
+           json::dump(json::Json(fixtures().by_other_key)) + "}}}",
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Verification,
+       "Minisign signature key ID does not match embedded updater public key"},
+      {"pre-hashed signature",
+       R"({"version":"1.0.1","platforms":{"darwin-x86_64":{"url":"https://x","signature":)" +
+           json::dump(json::Json(fixtures().prehashed)) + "}}}",
+       "darwin-x86_64", "1.0.0", "", "", false, UpdateErrorKind::Verification,
+       "Minisign signature payload must be 74-byte Ed25519 signature"},
+  };
+  for (const auto& c : cases) {
+    const auto result = evaluate_release_manifest(c.running, 136, c.platform, c.body, true, kNow,
+                                                  fixtures().key.public_text);
+    if (c.state.empty()) {
+      ASSERT_FALSE(result) << c.name << ": " << (result ? update_service::state_name(result->state) : "");
+      EXPECT_EQ(result.error().kind(), c.kind) << c.name;
+      if (c.prefix) {
+        EXPECT_TRUE(result.error().text().starts_with(c.error)) << c.name << ": " << result.error().text();
+      } else {
+        EXPECT_EQ(result.error().text(), c.error) << c.name;
+      }
+      continue;
+    }
+    ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+    EXPECT_EQ(update_service::state_name(result->state), c.state) << c.name;
+    EXPECT_EQ(result->last_checked_at, kNow) << c.name;
+    EXPECT_EQ(result->mandatory_upgrade, c.mandatory) << c.name;
+    if (c.state == "available") {
+      EXPECT_EQ(result->download_url, c.url) << c.name;
+      EXPECT_TRUE(result->signature_verified) << c.name;
+    } else {
+      EXPECT_FALSE(result->download_url) << c.name;
+      EXPECT_FALSE(result->available_version) << c.name;
+      EXPECT_FALSE(result->signature_verified) << c.name;
+    }
+  }
+}
+
+TEST(UpdaterManifest, AvailableStatusCarriesTheOffer) {
+  const std::string body = fill(
+      R"({"version":" 1.0.1 ","build":140,"notes":"Faster sync.","pub_date":"2024-05-01","min_supported_version":"0.1.0",)"
+      R"("rollout_pct":50,"platforms":{"darwin-x86_64":{"signature":SIG,"url":" https://dl.example/a.tar.gz\n"}}})");
+  const auto status = evaluate_release_manifest("1.0.0", 136, "darwin-x86_64", "\n" + body + "\n", false,
+                                                "2024-05-01T10:00:00Z", fixtures().key.public_text);
+  ASSERT_TRUE(status) << status.error().text();
+  DesktopUpdateStatus expected = DesktopUpdateStatus::idle("1.0.0", 136, false);
+  expected.state = UpdateState::Available;
+  expected.available_version = " 1.0.1 ";  // as received
+  expected.available_build = 140;
+  expected.release_notes = "Faster sync.";
+  expected.pub_date = "2024-05-01";
+  expected.download_url = "https://dl.example/a.tar.gz";
+  expected.signature = std::string(text::trim(fixtures().signature));
+  expected.signature_verified = true;
+  expected.last_checked_at = "2024-05-01T10:00:00Z";
+  EXPECT_EQ(*status, expected);
+  EXPECT_EQ(status->preferences, (DesktopUpdatePreferences{false, "stable"}));
+}
+
+TEST(UpdaterManifest, BuildWithoutKeyRefusesEveryUpdate) {
+  const auto status = evaluate_release_manifest("1.0.0", 136, "darwin-x86_64",
+                                                one_platform(R"("version":"2.0.0")"), true, "now", "");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind(), UpdateErrorKind::Verification);
+  EXPECT_EQ(status.error().text(), "Embedded updater public key is missing key payload");
+  // Nothing newer is still answered without a key.
+  EXPECT_TRUE(evaluate_release_manifest("1.0.0", 136, "darwin-x86_64", one_platform(R"("version":"1.0.0")"), true,
+                                        "now", ""));
+}
+
+// ---------------------------------------------------------------- release check
+
+TEST(UpdaterReleaseCheck, UrlAndArguments) {
+  EXPECT_EQ(release_url("https://api.corvenly.com", false), "https://api.corvenly.com/api/v2/desktop/releases/latest.json");
+  EXPECT_EQ(release_url("https://api.corvenly.com///", true),
+            "https://api.corvenly.com/api/v2/desktop/releases/latest.json?manual=1");
+
+  ReleaseRequest request{"https://api.corvenly.com/", "1.0.0", 136, "abc123", true};
+  const std::vector<std::string> with_hash = {
+      "-sS", "--proto", "=https", "--tlsv1.2", "--max-time", "30", "-A", "Corvenly/1.0.0 (136)",
+      "-H", "X-Corvenly-Desktop-Version: 1.0.0", "-H", "X-Corvenly-Desktop-Build: 136",
+      "-H", "X-Corvenly-Machine-Hash: abc123", "-D", "-", "-o", "/s/latest.json.download", "-w", "\n%{http_code}",
+      "https://api.corvenly.com/api/v2/desktop/releases/latest.json?manual=1"};
+  EXPECT_EQ(release_request_args(request, "/s/latest.json.download"), with_hash);
+  request.machine_hash.reset();
+  request.manual = false;
+  auto without = with_hash;
+  without.erase(without.begin() + 12, without.begin() + 14);
+  without.back() = "https://api.corvenly.com/api/v2/desktop/releases/latest.json";
+  EXPECT_EQ(release_request_args(request, "/s/latest.json.download"), without);
+}
+
+TEST(UpdaterReleaseCheck, InterpretTable) {
+  const std::string unreadable = "The update server sent an unreadable answer";
+  struct Case {
+    std::uint16_t status;
+    std::string headers;
+    std::string body;
+    std::optional<ReleaseResponse> response;  // with `error` empty
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {200, "HTTP/1.1 200 OK\r\n", " {} \n", ReleaseResponse{"{}", false}},
+      {200, "HTTP/1.1 200 OK\r\nX-Desktop-Upgrade-Required: 1\r\n", "{}", ReleaseResponse{"{}", true}},
+      {200, "x-DESKTOP-upgrade-required :  1 \n", "{}", ReleaseResponse{"{}", true}},
+      {200, "x-desktop-upgrade-required: true\r\n", "{}", ReleaseResponse{"{}", false}},
+      {200, "x-desktop-upgrade-required: 01\r\nx-desktop-upgrade-required: 1\r\n", "{}", ReleaseResponse{"{}", true}},
+      {200, "", R"({"version":"1.0.1","version":"2"})", ReleaseResponse{R"({"version":"1.0.1","version":"2"})", false}},
+      {200, "", "[]", std::nullopt, unreadable},
+      {200, "", "", std::nullopt, unreadable},
+      {200, "", "{", std::nullopt, unreadable},
+      {204, "", "{\"ignored\":1}", std::nullopt},
+      {304, "", "", std::nullopt, "The update server answered 304"},
+      {404, "", "{}", std::nullopt, "The update server answered 404"},
+      {500, "", "", std::nullopt, "The update server answered 500"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = interpret_release_response(c.status, c.headers, c.body);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(answer) << c.status << " " << c.body;
+      EXPECT_EQ(answer.error(), UpdateError::unreachable(c.error));
+    } else {
+      ASSERT_TRUE(answer) << c.status << " " << c.body << ": " << answer.error().text();
+      EXPECT_EQ(*answer, c.response) << c.status << " " << c.headers;
+    }
+  }
+}
+
+TEST(UpdaterReleaseCheck, FetchThroughCurl) {
+  const ReleaseRequest request{"https://api.corvenly.com", "1.0.0", 136, std::nullopt, false};
+  struct Case {
+    const char* name;
+    std::string served;  // body file; empty: curl writes none
+    std::string out;
+    std::string err;
+    int code;
+    std::optional<ReleaseResponse> response;
+    std::string error;  // Unreachable text; empty: success
+    bool response_file_left;
+  };
+  const Case cases[] = {
+      {"manifest", "{\"version\":\"1.0.1\"}\n", "HTTP/2 200\r\nx-desktop-upgrade-required: 1\r\n\r\n\n200", "", 0,
+       ReleaseResponse{"{\"version\":\"1.0.1\"}", true}, "", false},
+      {"no release", "", "HTTP/2 204\r\n\r\n\n204", "", 0, std::nullopt, "", false},
+      {"resolver failure", "", "", "  curl: (6) Could not resolve host: api.corvenly.com\n", 6, std::nullopt,
+       "curl: (6) Could not resolve host: api.corvenly.com", false},
+      {"no status", "{}", "abc", "", 0, std::nullopt, "No status from the update server", true},
+      {"body not UTF-8", "{\"a\":\"\xff\"}", "\n200", "", 0, std::nullopt,
+       "The update server sent an unreadable answer", false},
+      {"old response file is not read", "", "\n200", "", 0, std::nullopt,
+       "The update server sent an unreadable answer", false},
+  };
+  for (const auto& c : cases) {
+    FakeCurl fake;
+    TempDir stage;
+    const fs::path staging = stage.path / "updates";
+    write_file(staging / "latest.json.download", "{\"stale\":true}");
+    if (!c.served.empty()) fake.serve_text(c.served);
+    fake.answer(c.out, c.err, c.code);
+    const auto answer = fetch_release_response(request, staging, fake.curl);
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().text();
+      EXPECT_EQ(*answer, c.response) << c.name;
+    } else {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error(), UpdateError::unreachable(c.error)) << c.name;
+    }
+    EXPECT_EQ(fs::exists(staging / "latest.json.download"), c.response_file_left) << c.name;
+    EXPECT_EQ(fake.args(), release_request_args(request, staging / "latest.json.download")) << c.name;
+  }
+
+  TempDir stage;
+  const https::Curl missing(process::SystemRunner::instance(), (stage.path / "no-curl").string());
+  const auto answer = fetch_release_response(request, stage.path / "a" / "b", missing);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), UpdateError::unreachable("Could not run curl: No such file or directory"));
+  EXPECT_TRUE(fs::is_directory(stage.path / "a" / "b"));  // made with its parents
+}
+
+// ---------------------------------------------------------------- staging
+
+const std::string kArchiveUrl = "https://dl.example/Corvenly.app.tar.gz";
+
+DesktopUpdateStatus offered(const std::string& signature = fixtures().signature) {
+  auto status = DesktopUpdateStatus::idle("1.0.0", 136, true);
+  status.state = UpdateState::Available;
+  status.available_version = "1.2.3";
+  status.available_build = 137;
+  status.download_url = kArchiveUrl;
+  status.signature = signature;
+  status.signature_verified = true;
+  return status;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(UpdaterStaging, StagesAVerifiedBuild) {
+  FakeCurl fake;
+  fake.serve(fixtures().archive);
+  TempDir dir;
+  const fs::path staging = dir.path / "updates";
+  const fs::path stage = staging / "v1.2.3-137";
+  const auto bundle = download_and_stage_update(offered(), staging, true, fake.tools());
+  ASSERT_TRUE(bundle) << bundle.error().text();
+  EXPECT_EQ(*bundle, stage / "extracted" / "Corvenly.app");
+  EXPECT_EQ(read_file(*bundle / "Contents" / "Resources" / "marker"), "new");
+  EXPECT_EQ(names_in(stage), (std::vector<std::string>{"extracted", "verified"}));  // archive deleted
+  EXPECT_EQ(fs::file_size(stage / "verified"), 0u);
+  // The download gives up on a stalled server; the other options are as fixed.
+  EXPECT_EQ(fake.args(), (std::vector<std::string>{"-fsSL", "--proto", "=https", "--tlsv1.2", "--retry", "2",
+                                                    "--speed-limit", "1024", "--speed-time", "60", "-o",
+                                                    (stage / "Corvenly.app.tar.gz").string(), kArchiveUrl}));
+
+  // What reusing the stage relies on: the marker, the bundle in "extracted"
+  // and the bundle check passing again; a bundle changed since fails it.
+  EXPECT_EQ(find_app_bundle_in_dir(stage / "extracted"), *bundle);
+  EXPECT_TRUE(verify_staged_bundle(*bundle, fake.tools()));
+  fs::remove(*bundle / "Contents" / "MacOS" / "Corvenly");
+  const auto changed = verify_staged_bundle(*bundle, fake.tools());
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(),
+            "Refusing to install update: macOS code signature or team identity verification failed (" +
+                bundle->string() + ": main executable Contents/MacOS/Corvenly is missing or not an executable file\n)");
+
+  // Staging the same build again starts from a fresh stage.
+  write_file(stage / "stray", "x");
+  ASSERT_TRUE(download_and_stage_update(offered(), staging, true, fake.tools()));
+  EXPECT_EQ(names_in(stage), (std::vector<std::string>{"extracted", "verified"}));
+  EXPECT_TRUE(verify_staged_bundle(*bundle, fake.tools()));
+}
+
+TEST(UpdaterStaging, StatusChecksComeBeforeAnyDownload) {
+  struct Case {
+    const char* name;
+    std::function<void(DesktopUpdateStatus&)> change;
+    UpdateError error;
+    bool stage_created;
+  };
+  const Case cases[] = {
+      {"not verified", [](auto& s) { s.signature_verified = false; },
+       UpdateError::verification("Cannot install update whose manifest signature was not verified"), false},
+      {"blank version", [](auto& s) { s.available_version = " \t"; },
+       UpdateError::verification("No available update version to install"), false},
+      {"no URL", [](auto& s) { s.download_url.reset(); },
+       UpdateError::verification("Update status is missing artifact download_url"), false},
+      {"blank signature", [](auto& s) { s.signature = ""; },
+       UpdateError::verification("Update status is missing cryptographic minisign signature"), false},
+      {"envelope of another key", [](auto& s) { s.signature = fixtures().by_other_key; },
+       UpdateError::verification("Minisign signature key ID does not match embedded updater public key"), false},
+      {"version that names no folder", [](auto& s) { s.available_version = "../.."; },
+       UpdateError::verification("Invalid update version identifier"), false},
+      {"plain HTTP", [](auto& s) { s.download_url = "http://dl.example/Corvenly.app.tar.gz"; },
+       UpdateError::unreachable("Refusing to download desktop update over non-HTTPS URL"), true},
+  };
+  for (const auto& c : cases) {
+    FakeCurl fake;
+    fake.serve(fixtures().archive);
+    TempDir dir;
+    auto status = offered();
+    c.change(status);
+    const auto staged = download_and_stage_update(status, dir.path / "updates", true, fake.tools());
+    ASSERT_FALSE(staged) << c.name;
+    EXPECT_EQ(staged.error(), c.error) << c.name;
+    EXPECT_FALSE(fake.ran()) << c.name;
+    EXPECT_EQ(fs::exists(dir.path / "updates" / "v1.2.3-137"), c.stage_created) << c.name;
+  }
+}
+
+TEST(UpdaterStaging, ArchiveDeletedAfterBadSignatureKeptAfterBadExtraction) {
+  TempDir dir;
+  const fs::path staging = dir.path / "updates";
+  const fs::path stage = staging / "v1.2.3-137";
+  {
+    // Signed for other bytes: the archive goes, the stage stays unverified.
+    FakeCurl fake;
+    std::string bytes = read_file(fixtures().archive);
+    bytes.back() ^= 0x01;
+    fake.serve_text(bytes);
+    const auto staged = download_and_stage_update(offered(), staging, true, fake.tools());
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), UpdateError::verification("Downloaded update archive failed Ed25519 signature "
+                                                        "verification: signature does not verify (strict Ed25519)"));
+    EXPECT_TRUE(names_in(stage).empty());
+  }
+  {
+    // Properly signed, but not a gzip tar: the archive is kept.
+    FakeCurl fake;
+    const fs::path junk = dir.path / "junk.tar.gz";
+    write_file(junk, "this is not an archive\n");
+    fake.serve(junk);
+    const auto staged = download_and_stage_update(offered(sign(fixtures().key, junk, "junk")), staging, true,
+                                                  fake.tools());
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().kind(), UpdateErrorKind::Verification);
+    EXPECT_TRUE(staged.error().text().starts_with("tar extraction failed for update archive: "))
+        << staged.error().text();
+    EXPECT_NE(staged.error().text().find("not in gzip format"), std::string::npos) << staged.error().text();
+    EXPECT_TRUE(fs::exists(stage / "Corvenly.app.tar.gz"));
+    EXPECT_FALSE(fs::exists(stage / "verified"));
+  }
+}
+
+TEST(UpdaterStaging, DownloadFailures) {
+  const std::string not_found = "curl: (22) The requested URL returned error: 404\n";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> served;  // nullopt: curl writes no file
+    std::string err;
+    int code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"error status", kArchiveUrl, std::nullopt, not_found, 22, "Failed to download desktop update archive: " + not_found},
+      {"empty file", kArchiveUrl, "", "", 0, "Downloaded desktop update archive is empty"},
+      {"no file", kArchiveUrl, std::nullopt, "", 0, "Downloaded update archive is missing: No such file or directory"},
+      {"plain HTTP", "http://dl.example/a.tgz", "x", "", 0, "Refusing to download desktop update over non-HTTPS URL"},
+      {"HTTPS in capitals", "HTTPS://dl.example/a.tgz", "x", "", 0,
+       "Refusing to download desktop update over non-HTTPS URL"},
+      {"spaces around", "  " + kArchiveUrl + "\n", "x", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    FakeCurl fake;
+    if (c.served) fake.serve_text(*c.served);
+    fake.answer("", c.err, c.code);
+    TempDir dir;
+    const fs::path dest = dir.path / "a" / "b" / "Corvenly.app.tar.gz";
+    const auto got = download_update_archive(c.url, dest, fake.curl);
+    EXPECT_EQ(got ? "" : got.error(), c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(fake.args().back(), kArchiveUrl) << c.name;
+    }
+  }
+  TempDir dir;
+  const https::Curl missing(process::SystemRunner::instance(), (dir.path / "no-curl").string());
+  const auto got = download_update_archive(kArchiveUrl, dir.path / "a.tgz", missing);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Failed to invoke curl for desktop update download: No such file or directory");
+
+  // In the staging flow a download failure is Unreachable.
+  FakeCurl fake;
+  fake.answer("", not_found, 22);
+  const auto staged = download_and_stage_update(offered(), dir.path / "updates", true, fake.tools());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), UpdateError::unreachable("Failed to download desktop update archive: " + not_found));
+}
+
+TEST(UpdaterStaging, SymlinkedStageFolderIsNeverFollowed) {
+  TempDir dir;
+  const fs::path staging = dir.path / "updates";
+  const fs::path elsewhere = dir.path / "elsewhere";
+  write_file(elsewhere / "keep", "mine");
+  fs::create_directories(staging);
+  fs::create_directory_symlink(elsewhere, staging / "v1.2.3-137");
+  FakeCurl fake;
+  fake.serve(fixtures().archive);
+  ASSERT_TRUE(download_and_stage_update(offered(), staging, true, fake.tools()));
+  EXPECT_FALSE(fs::is_symlink(staging / "v1.2.3-137"));
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"keep"});
+  EXPECT_EQ(read_file(elsewhere / "keep"), "mine");
+
+  // Pruning removes a linked stage, not what it points at.
+  fs::create_directory_symlink(elsewhere, staging / "v0.0.1-1");
+  prune_staged_builds(staging, "1.0.0", 136);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging / "v0.0.1-1")));
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"keep"});
+}
+
+TEST(UpdaterStaging, PruneKeepsTheNewestNewerBuild) {
+  struct Case {
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {{"v1.0.0-136", "v1.0.1-140", "v1.1.0-150", "v0.9.0-200", "vbad", "notes"},
+       {"latest.json.download", "v9.9.9-999"},
+       {"latest.json.download", "notes", "v1.1.0-150", "v9.9.9-999", "vbad"}},
+      // A version that does not read is compared by build alone; "+" is read.
+      {{"vnext-+300", "v1.1.0-150"}, {}, {"vnext-+300"}},
+      {{"v1.2.0-138", "v1.2.0-137", "V2.0.0-999", "v2.0.0-x"}, {}, {"V2.0.0-999", "v1.2.0-138", "v2.0.0-x"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& f : c.folders) fs::create_directories(dir.path / f / "extracted");
+    for (const auto& f : c.files) write_file(dir.path / f, "");
+    prune_staged_builds(dir.path, "1.0.0", 136);
+    EXPECT_EQ(names_in(dir.path), c.left) << c.folders.front();
+  }
+  TempDir dir;
+  prune_staged_builds(dir.path / "absent", "1.0.0", 136);
+  EXPECT_FALSE(fs::exists(dir.path / "absent"));
+}
+
+TEST(UpdaterStaging, ExtractionFindsOnlyATopLevelBundle) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& src)> build;
+    bool check_code_signature;
+    std::string error;  // "{}" stands for the extracted folder
+    std::string bundle = {};
+  };
+  const Case cases[] = {
+      {"a file named x.app beside a folder B.app",
+       [](const fs::path& src) {
+         write_file(src / "x.app", "file");
+         make_bundle(src, "b", kIdentity, "B.app");
+       },
+       true, "", "B.app"},
+      {"bundle one level deeper", [](const fs::path& src) { make_bundle(src / "outer", "x"); }, true,
+       "Update archive did not contain a macOS .app bundle"},
+      {"bundle without Info.plist",
+       [](const fs::path& src) { fs::remove(make_bundle(src, "x") / "Contents" / "Info.plist"); }, true,
+       "Extracted .app bundle is missing Contents/Info.plist"},
+      {"bundle of another team", [](const fs::path& src) { make_bundle(src, "x", {kIdentity.bundle_identifier, "OTHER"}); },
+       true,
+       "Refusing to install update: macOS code signature or team identity verification failed "
+       "({}/Corvenly.app: identifier or team does not satisfy the requirement\n)"},
+      {"bundle of another team, check off",
+       [](const fs::path& src) { make_bundle(src, "x", {kIdentity.bundle_identifier, "OTHER"}); }, false, "",
+       "Corvenly.app"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path src = dir.path / "src";
+    fs::create_directories(src);
+    c.build(src);
+    tar_gz(src, dir.path / "a.tar.gz", names_in(src));
+    const fs::path dest = dir.path / "stage" / "extracted";
+    write_file(dest / "stale", "old");
+    const auto bundle = extract_and_verify_update_archive(dir.path / "a.tar.gz", dest, c.check_code_signature,
+                                                          test_tools());
+    std::string error = c.error;
+    if (const auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, dest.string());
+    EXPECT_EQ(bundle ? "" : bundle.error(), error) << c.name;
+    if (bundle) {
+      EXPECT_EQ(*bundle, dest / c.bundle) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dest / "stale")) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------- bundle checks
+
+process::Output tool_output(int code, std::string err) {
+  process::Output out;
+  out.exited = true;
+  out.exit_code = code;
+  out.stderr_text = std::move(err);
+  return out;
+}
+
+struct ScriptedSignatureTool final : CodeSignatureTool {
+  Result<process::Output> verify = tool_output(0, "");
+  Result<process::Output> describe = tool_output(0, "");
+  mutable std::vector<std::vector<std::string>> calls;
+  Result<process::Output> run(const std::vector<std::string>& args) const override {
+    calls.push_back(args);
+    return args.front() == "--verify" ? verify : describe;
+  }
+};
+
+TEST(UpdaterBundleCheck, ReadsTheCodeSignatureToolAsFixed) {
+  const std::string identity_lines = "Executable=/x\nIdentifier=com.corvenly.desktop.test\nTeamIdentifier=TESTTEAM01\n";
+  const std::string mismatch =
+      "Refusing to install update: bundle signing identity does not match com.corvenly.desktop.test / TESTTEAM01";
+  struct Case {
+    const char* name;
+    Result<process::Output> verify;
+    Result<process::Output> describe;
+    std::string error;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"passes", tool_output(0, ""), tool_output(0, identity_lines), "", 2},
+      {"lines in any order, spaced, exit status ignored", tool_output(0, ""),
+       tool_output(1, "  TeamIdentifier=TESTTEAM01 \r\nIdentifier=com.corvenly.desktop.test\n"), "", 2},
+      {"verifier cannot start", fail("boom"), tool_output(0, identity_lines),
+       "Failed to invoke codesign verifier: boom", 1},
+      {"requirement not met, text kept whole", tool_output(3, " a sealed resource is missing\xff\n"),
+       tool_output(0, identity_lines),
+       "Refusing to install update: macOS code signature or team identity verification failed ( a sealed resource "
+       "is missing\xEF\xBF\xBD\n)",
+       1},
+      {"description cannot start", tool_output(0, ""), fail("gone"), "Failed to inspect codesign metadata: gone", 2},
+      {"no team line", tool_output(0, ""), tool_output(0, "Identifier=com.corvenly.desktop.test\n"), mismatch, 2},
+      {"team line of another team", tool_output(0, ""),
+       tool_output(0, "Identifier=com.corvenly.desktop.test\nTeamIdentifier=TESTTEAM012\n"), mismatch, 2},
+      {"identifier only as a prefix", tool_output(0, ""),
+       tool_output(0, "Identifier=com.corvenly.desktop.test.helper\nTeamIdentifier=TESTTEAM01\n"), mismatch, 2},
+  };
+  for (const auto& c : cases) {
+    ScriptedSignatureTool tool;
+    tool.verify = c.verify;
+    tool.describe = c.describe;
+    Tools tools = test_tools();
+    tools.code_signature = &tool;
+    const auto checked = verify_staged_bundle("/stage/extracted/Corvenly.app", tools);
+    EXPECT_EQ(checked ? "" : checked.error(), c.error) << c.name;
+    ASSERT_EQ(tool.calls.size(), c.calls) << c.name;
+    EXPECT_EQ(tool.calls[0],
+              (std::vector<std::string>{"--verify", "--deep", "--strict", "-R",
+                                        "=identifier \"com.corvenly.desktop.test\" and anchor apple generic and "
+                                        "certificate leaf[subject.OU] = \"TESTTEAM01\"",
+                                        "/stage/extracted/Corvenly.app"}));
+    if (c.calls == 2) {
+      EXPECT_EQ(tool.calls[1], (std::vector<std::string>{"-dv", "--verbose=4", "/stage/extracted/Corvenly.app"}));
+    }
+  }
+}
+
+// The stand-in has no signature to check; it checks identity and wholeness.
+TEST(UpdaterBundleCheck, StandInChecksIdentityAndWholeness) {
+  const std::string refused = "Refusing to install update: macOS code signature or team identity verification failed (";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& bundle)> change;
+    BundleIdentity identity = kIdentity;
+    std::string reason;  // empty: passes
+  };
+  const Case cases[] = {
+      {"whole bundle", [](const fs::path&) {}},
+      {"link inside the bundle",
+       [](const fs::path& b) { fs::create_symlink("../MacOS/Corvenly", b / "Contents" / "Resources" / "run"); }},
+      {"another identifier", [](const fs::path&) {}, {"com.example.other", "TESTTEAM01"},
+       "identifier or team does not satisfy the requirement"},
+      {"another team", [](const fs::path&) {}, {"com.corvenly.desktop.test", "TESTTEAM02"},
+       "identifier or team does not satisfy the requirement"},
+      {"no Info.plist", [](const fs::path& b) { fs::remove(b / "Contents" / "Info.plist"); },
+       kIdentity, "bundle format unrecognized, invalid, or unsuitable"},
+      {"executable missing", [](const fs::path& b) { fs::remove(b / "Contents" / "MacOS" / "Corvenly"); },
+       kIdentity, "main executable Contents/MacOS/Corvenly is missing or not an executable file"},
+      {"executable not executable",
+       [](const fs::path& b) { fs::permissions(b / "Contents" / "MacOS" / "Corvenly", fs::perms(0644)); },
+       kIdentity, "main executable Contents/MacOS/Corvenly is missing or not an executable file"},
+      {"executable is a link",
+       [](const fs::path& b) {
+         fs::rename(b / "Contents" / "MacOS" / "Corvenly", b / "Contents" / "MacOS" / "real");
+         fs::create_symlink("real", b / "Contents" / "MacOS" / "Corvenly");
+       },
+       kIdentity, "main executable Contents/MacOS/Corvenly is missing or not an executable file"},
+      {"absolute link", [](const fs::path& b) { fs::create_symlink("/etc/passwd", b / "Contents" / "passwd"); },
+       kIdentity, "link Contents/passwd points outside the bundle"},
+      {"link up and out", [](const fs::path& b) { fs::create_symlink("../../..", b / "Contents" / "up"); },
+       kIdentity, "link Contents/up points outside the bundle"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path bundle = make_bundle(dir.path, "x", c.identity);
+    c.change(bundle);
+    const auto checked = verify_staged_bundle(bundle, test_tools());
+    const std::string expected = c.reason.empty() ? "" : refused + bundle.string() + ": " + c.reason + "\n)";
+    EXPECT_EQ(checked ? "" : checked.error(), expected) << c.name;
+  }
+  EXPECT_EQ(plist_string("<key>A</key>\n\t<string>x &amp; &lt;y&gt;</string>", "A"), "x & <y>");
+  EXPECT_EQ(plist_string("<key>A</key><integer>1</integer>", "A"), std::nullopt);
+}
+
+// ---------------------------------------------------------------- zip-slip
+
+TEST(UpdaterStaging, ExtractionNeverWritesOutsideTheStage) {
+  struct Case {
+    const char* name;
+    // Builds the archive at `archive` from files under `root`; the outside
+    // target is `outside` (a folder beside the stage).
+    std::function<void(const fs::path& root, const fs::path& archive, const fs::path& outside)> build;
+    std::string error;  // "{}": the absolute name; empty: any failure
+  };
+  const Case cases[] = {
+      {"absolute entry",
+       [](const fs::path& root, const fs::path& archive, const fs::path& outside) {
+         write_file(outside / "planted", "x");
+         run_tool("/usr/bin/tar", {"-czPf", archive.string(), (outside / "planted").string()});
+         fs::remove(outside / "planted");
+         (void)root;
+       },
+       "Update archive entry would be written outside the update folder: {}"},
+      {"entry with ..",
+       [](const fs::path& root, const fs::path& archive, const fs::path&) {
+         make_bundle(root / "src", "x");
+         write_file(root / "stage" / "planted", "x");
+         run_tool("/usr/bin/tar", {"-czPf", archive.string(), "-C", (root / "src").string(), "Corvenly.app",
+                                   "../stage/planted"});
+         fs::remove(root / "stage" / "planted");
+       },
+       "Update archive entry would be written outside the update folder: ../stage/planted"},
+      {"link to an absolute place",
+       [](const fs::path& root, const fs::path& archive, const fs::path& outside) {
+         const fs::path b = make_bundle(root / "src", "x");
+         fs::create_symlink(outside, b / "Contents" / "Resources" / "out");
+         tar_gz(root / "src", archive, {"Corvenly.app"});
+       },
+       "Update archive link points outside the update folder: Corvenly.app/Contents/Resources/out"},
+      {"link up and out",
+       [](const fs::path& root, const fs::path& archive, const fs::path&) {
+         const fs::path b = make_bundle(root / "src", "x");
+         fs::create_symlink("../../../../outside", b / "Contents" / "out");
+         tar_gz(root / "src", archive, {"Corvenly.app"});
+       },
+       "Update archive link points outside the update folder: Corvenly.app/Contents/out"},
+      {"link that leaves through another link",
+       [](const fs::path& root, const fs::path& archive, const fs::path&) {
+         const fs::path b = make_bundle(root / "src", "x");
+         fs::create_symlink("..", b / "s");                    // stays inside on its own
+         fs::create_symlink("../s/../..", b / "Contents" / "l");  // Corvenly.app/s/.. is the stage's parent
+         tar_gz(root / "src", archive, {"Corvenly.app"});
+       },
+       "Update archive link points outside the update folder: Corvenly.app/Contents/l"},
+      {"write through a link",
+       [](const fs::path& root, const fs::path& archive, const fs::path& outside) {
+         fs::create_directories(root / "one");
+         fs::create_symlink(outside, root / "one" / "evil");
+         write_file(root / "two" / "evil" / "planted", "x");
+         const fs::path plain = archive.string() + ".tar";
+         run_tool("/usr/bin/tar", {"-cf", plain.string(), "-C", (root / "one").string(), "evil"});
+         run_tool("/usr/bin/tar", {"-rf", plain.string(), "-C", (root / "two").string(), "evil/planted"});
+         run_tool("/usr/bin/gzip", {"-n", plain.string()});
+         fs::rename(plain.string() + ".gz", archive);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path outside = dir.path / "outside";
+    fs::create_directories(outside);
+    const fs::path archive = dir.path / "a.tar.gz";
+    c.build(dir.path, archive, outside);
+    const fs::path dest = dir.path / "stage" / "extracted";
+    const auto bundle = extract_and_verify_update_archive(archive, dest, false, test_tools());
+    ASSERT_FALSE(bundle) << c.name;
+    std::string error = c.error;
+    if (const auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, (outside / "planted").string());
+    if (!error.empty()) {
+      EXPECT_EQ(bundle.error(), error) << c.name;
+    }
+    EXPECT_TRUE(names_in(outside).empty()) << c.name;
+    EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path / "planted")) << c.name;
+  }
+}
+
+TEST(UpdaterStaging, SignedArchiveWithAnOutwardLinkIsNotStaged) {
+  TempDir dir;
+  const fs::path b = make_bundle(dir.path / "src", "x");
+  fs::create_symlink("/etc", b / "Contents" / "etc");
+  const fs::path archive = dir.path / "a.tar.gz";
+  tar_gz(dir.path / "src", archive, {"Corvenly.app"});
+  FakeCurl fake;
+  fake.serve(archive);
+  const auto staged = download_and_stage_update(offered(sign(fixtures().key, archive, "linked")), dir.path / "updates",
+                                                true, fake.tools());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), UpdateError::verification(
+                                "Update archive link points outside the update folder: Corvenly.app/Contents/etc"));
+  EXPECT_EQ(names_in(dir.path / "updates" / "v1.2.3-137"), std::vector<std::string>{"Corvenly.app.tar.gz"});
+}
+
+// ---------------------------------------------------------------- swap
+
+struct Faults {
+  std::optional<std::errc> create_fails;
+  std::optional<std::errc> exchange_fails;
+  // The first, second and third rename: the old bundle aside, the new one
+  // in, the old one back.
+  std::optional<std::errc> rename1_fails;
+  std::optional<std::errc> rename2_fails;
+  std::optional<std::errc> rename3_fails;
+};
+
+// Real directory operations with chosen ones failing.
+struct FaultyDirs final : DirectoryOps, Faults {
+  explicit FaultyDirs(Faults faults = {}) : Faults(std::move(faults)) {}
+  mutable int renames = 0;
+
+  std::error_code create_dir(const fs::path& path) const override {
+    if (create_fails) return std::make_error_code(*create_fails);
+    return SystemDirectoryOps::instance().create_dir(path);
+  }
+  std::error_code rename(const fs::path& from, const fs::path& to) const override {
+    const std::optional<std::errc> faults[] = {rename1_fails, rename2_fails, rename3_fails};
+    const int call = ++renames;
+    if (call <= 3 && faults[call - 1]) return std::make_error_code(*faults[call - 1]);
+    return SystemDirectoryOps::instance().rename(from, to);
+  }
+  std::error_code exchange(const fs::path& a, const fs::path& b) const override {
+    if (exchange_fails) return std::make_error_code(*exchange_fails);
+    return SystemDirectoryOps::instance().exchange(a, b);
+  }
+};
+
+std::string marker_of(const fs::path& bundle) {
+  return fs::exists(bundle) ? read_file(bundle / "Contents" / "Resources" / "marker") : "";
+}
+
+TEST(UpdaterSwap, SwapTable) {
+  struct Case {
+    const char* name;
+    Faults faults;
+    std::function<void(const fs::path& apps, const fs::path& staged)> setup = {};
+    std::string cp = "/bin/cp";
+    std::optional<UpdateError> error = {};  // "{previous}", "{incoming}" stand for the siblings
+    bool error_is_prefix = false;
+    std::vector<std::string> left = {"Corvenly.app"};
+    std::string running = "new";
+  };
+  const auto errc = [](std::errc e) { return std::make_error_code(e).message(); };
+  const Case cases[] = {
+      {"exchange", {}},
+      {"stale siblings are cleared first", {},
+       [](const fs::path& apps, const fs::path&) {
+         write_file(apps / ".Corvenly.app.incoming" / "Contents" / "junk", "x");
+         write_file(apps / ".Corvenly.app.previous" / "junk", "x");
+       }},
+      {"fallback renames", {.exchange_fails = std::errc::invalid_argument}},
+      {"rolled back when the new bundle cannot move in",
+       {.exchange_fails = std::errc::invalid_argument, .rename2_fails = std::errc::cross_device_link}, {},
+       "/bin/cp", UpdateError::install("Could not move the update into place: " + errc(std::errc::cross_device_link)),
+       false, {"Corvenly.app"}, "old"},
+      {"rollback fails too",
+       {.exchange_fails = std::errc::invalid_argument,
+        .rename2_fails = std::errc::cross_device_link, .rename3_fails = std::errc::io_error},
+       {}, "/bin/cp",
+       UpdateError::install("Could not move the update into place (" + errc(std::errc::cross_device_link) +
+                            ") or put the previous app back (" + errc(std::errc::io_error) + "); it is at {previous}"),
+       false, {".Corvenly.app.incoming", ".Corvenly.app.previous"}, ""},
+      {"old bundle cannot be moved aside",
+       {.exchange_fails = std::errc::invalid_argument, .rename1_fails = std::errc::permission_denied}, {},
+       "/bin/cp", UpdateError::not_writable(), false, {"Corvenly.app"}, "old"},
+      {"incoming on a read-only file system", {.create_fails = std::errc::read_only_file_system}, {}, "/bin/cp",
+       UpdateError::move_to_applications(), false, {"Corvenly.app"}, "old"},
+      {"incoming not permitted", {.create_fails = std::errc::operation_not_permitted}, {}, "/bin/cp",
+       UpdateError::not_writable(), false, {"Corvenly.app"}, "old"},
+      {"incoming fails otherwise", {.create_fails = std::errc::no_space_on_device}, {}, "/bin/cp",
+       UpdateError::install(errc(std::errc::no_space_on_device)), false, {"Corvenly.app"}, "old"},
+      {"copy changed after verification", {},
+       [](const fs::path&, const fs::path& staged) { fs::remove(staged / "Contents" / "MacOS" / "Corvenly"); },
+       "/bin/cp",
+       UpdateError::install("The update changed after it was verified: Refusing to install update: macOS code "
+                            "signature or team identity verification failed ({incoming}: main executable "
+                            "Contents/MacOS/Corvenly is missing or not an executable file\n)"),
+       false, {"Corvenly.app"}, "old"},
+      {"copy fails", {}, [](const fs::path&, const fs::path& staged) { fs::remove_all(staged); }, "/bin/cp",
+       UpdateError::install("Could not copy the update: "), true, {"Corvenly.app"}, "old"},
+      {"copy tool cannot start", {}, {}, "/nonexistent/cp",
+       UpdateError::install("Could not run ditto: No such file or directory"), false,
+       {".Corvenly.app.incoming", "Corvenly.app"}, "old"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path apps = dir.path / "Applications";
+    const fs::path running = make_bundle(apps, "old");
+    const fs::path staged = make_bundle(dir.path / "stage" / "extracted", "new");
+    if (c.setup) c.setup(apps, staged);
+    const FaultyDirs dirs(c.faults);
+    Tools tools = test_tools();
+    tools.directories = &dirs;
+    tools.cp = c.cp;
+    const auto swapped = swap_in_bundle(staged, running, tools);
+    if (!c.error) {
+      EXPECT_TRUE(swapped) << c.name << ": " << swapped.error().diagnostic();
+    } else {
+      ASSERT_FALSE(swapped) << c.name;
+      std::string text = c.error->text();
+      for (const auto& [slot, tag] : {std::pair{"{previous}", "previous"}, std::pair{"{incoming}", "incoming"}}) {
+        if (const auto at = text.find(slot); at != std::string::npos) {
+          text.replace(at, std::string_view(slot).size(), (apps / (".Corvenly.app." + std::string(tag))).string());
+        }
+      }
+      EXPECT_EQ(swapped.error().kind(), c.error->kind()) << c.name;
+      if (c.error_is_prefix) {
+        EXPECT_TRUE(swapped.error().text().starts_with(text)) << c.name << ": " << swapped.error().text();
+      } else {
+        EXPECT_EQ(swapped.error().text(), text) << c.name;
+      }
+    }
+    EXPECT_EQ(names_in(apps), c.left) << c.name;
+    EXPECT_EQ(marker_of(running), c.running) << c.name;
+    if (c.name == std::string_view("rollback fails too")) {
+      EXPECT_EQ(marker_of(apps / ".Corvenly.app.previous"), "old");
+      EXPECT_EQ(marker_of(apps / ".Corvenly.app.incoming"), "new");
+    }
+  }
+}
+
+TEST(UpdaterSwap, TranslocatedOrMountedCopiesCannotUpdate) {
+  struct Case {
+    const char* path;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"/Applications/Corvenly.app", false},
+      {"/private/var/folders/ab/AppTranslocation/1234/d/Corvenly.app", true},
+      {"/Volumes/Installer/Corvenly.app", true},
+      {"/Volumes", false},
+      {"/VolumesX/Corvenly.app", false},
+      {"/Users/me/Volumes/Corvenly.app", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(install_blocker(c.path).has_value(), c.blocked) << c.path;
+    if (c.blocked) {
+      EXPECT_EQ(install_problem(c.path), UpdateError::move_to_applications()) << c.path;
+      EXPECT_EQ(swap_in_bundle("/stage/Corvenly.app", c.path).error(), UpdateError::move_to_applications()) << c.path;
+    }
+  }
+  // Nothing is created beside a translocated copy.
+  TempDir dir;
+  const fs::path parent = dir.path / "AppTranslocation" / "1234";
+  const fs::path running = make_bundle(parent, "old");
+  EXPECT_EQ(install_problem(running), UpdateError::move_to_applications());
+  EXPECT_EQ(swap_in_bundle(make_bundle(dir.path / "stage", "new"), running, test_tools()).error(),
+            UpdateError::move_to_applications());
+  EXPECT_EQ(names_in(parent), std::vector<std::string>{"Corvenly.app"});
+}
+
+TEST(UpdaterSwap, InstallProblemFromTheProbe) {
+  struct Case {
+    std::optional<std::errc> create_fails;
+    std::optional<UpdateError> problem;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {std::errc::read_only_file_system, UpdateError::move_to_applications()},
+      {std::errc::permission_denied, UpdateError::not_writable()},
+      {std::errc::operation_not_permitted, UpdateError::not_writable()},
+      {std::errc::no_space_on_device, std::nullopt},  // not an install problem here
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path running = make_bundle(dir.path, "old");
+    write_file(dir.path / ".Corvenly.app.probe" / "stale", "x");
+    FaultyDirs dirs;
+    dirs.create_fails = c.create_fails;
+    EXPECT_EQ(install_problem(running, dirs), c.problem);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"Corvenly.app"});
+  }
+}
+
+// Runs `check` in a child process without write permission anywhere that
+// matters: as another user when running as root, else directly.
+int run_unprivileged(const std::function<int()>& check) {
+  if (::geteuid() != 0) return check();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    ::_exit(check());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(UpdaterSwap, FolderWithoutWritePermissionIsReported) {
+  TempDir dir;
+  const fs::path apps = dir.path / "Applications";
+  const fs::path running = make_bundle(apps, "old");
+  const fs::path staged = make_bundle(dir.path / "stage", "new");
+  fs::permissions(dir.path, fs::perms(0755));
+  fs::permissions(apps, fs::perms(0555));
+  const int result = run_unprivileged([&] {
+    if (install_problem(running) != UpdateError::not_writable()) return 1;
+    const auto swapped = swap_in_bundle(staged, running, test_tools());
+    if (swapped || swapped.error() != UpdateError::not_writable()) return 2;
+    return 0;
+  });
+  fs::permissions(apps, fs::perms(0755));
+  if (result == 77) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Corvenly.app"});
+}
+
+TEST(UpdaterSwap, ReadOnlyFileSystemAsksToMoveTheApp) {
+  TempDir dir;
+  const fs::path apps = dir.path / "Applications";
+  const fs::path running = make_bundle(apps, "old");
+  const fs::path staged = make_bundle(dir.path / "stage", "new");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A private mount namespace in which the folder is read-only.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(apps.c_str(), apps.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, apps.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      ::_exit(77);
+    }
+    if (install_problem(running) != UpdateError::move_to_applications()) ::_exit(1);
+    const auto swapped = swap_in_bundle(staged, running, test_tools());
+    ::_exit(!swapped && swapped.error() == UpdateError::move_to_applications() ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private read-only mount here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(UpdaterSwap, ExchangeIsOneStep) {
+  TempDir dir;
+  write_file(dir.path / "a" / "f", "a");
+  write_file(dir.path / "b" / "f", "b");
+  EXPECT_FALSE(exchange_paths(dir.path / "a", dir.path / "b"));
+  EXPECT_EQ(read_file(dir.path / "a" / "f"), "b");
+  EXPECT_EQ(read_file(dir.path / "b" / "f"), "a");
+  EXPECT_EQ(exchange_paths(dir.path / "a", dir.path / "missing"), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(exchange_paths(fs::path(std::string("a\0b", 3)), dir.path / "b"), std::errc::invalid_argument);
+}
+
+TEST(UpdaterSwap, LeftoversAndNames) {
+  for (const bool running_present : {true, false}) {
+    TempDir dir;
+    const fs::path running = make_bundle(dir.path, "old");
+    for (const char* tag : {"incoming", "previous", "probe"}) {
+      write_file(dir.path / (".Corvenly.app." + std::string(tag)) / "x", "x");
+    }
+    if (!running_present) fs::remove_all(running);
+    remove_swap_leftovers(running);
+    EXPECT_EQ(names_in(dir.path), running_present ? std::vector<std::string>{"Corvenly.app"}
+                                                   : std::vector<std::string>{".Corvenly.app.previous"});
+  }
+
+  struct Sibling {
+    std::string bundle;
+    std::string result;  // or the error text
+    bool ok;
+  };
+  const Sibling siblings[] = {
+      {"/Applications/Corvenly.app", "/Applications/.Corvenly.app.incoming", true},
+      {"/Applications/Corvenly.app/", "/Applications/.Corvenly.app.incoming", true},
+      {"/", "The app has no parent folder", false},
+      {"", "The app has no parent folder", false},
+      {"/Applications/\xff.app", "The app's name is not valid UTF-8", false},
+      {"/Applications/..", "The app's name is not valid UTF-8", false},
+  };
+  for (const auto& s : siblings) {
+    const auto path = sibling_path(s.bundle, "incoming");
+    EXPECT_EQ(path ? path->string() : path.error(), s.result) << s.bundle;
+    EXPECT_EQ(path.has_value(), s.ok) << s.bundle;
+  }
+
+  EXPECT_EQ(classify_io(std::make_error_code(std::errc::read_only_file_system)), UpdateError::move_to_applications());
+  EXPECT_EQ(classify_io(std::make_error_code(std::errc::permission_denied)), UpdateError::not_writable());
+  EXPECT_EQ(classify_io(std::make_error_code(std::errc::operation_not_permitted)), UpdateError::not_writable());
+  EXPECT_EQ(classify_io(std::make_error_code(std::errc::no_such_file_or_directory)),
+            UpdateError::install("No such file or directory"));
+}
+
+TEST(UpdaterSwap, RunningBundleFromTheExecutable) {
+  TempDir dir;
+  const fs::path outer = make_bundle(dir.path / "Applications", "x");
+  const fs::path inner = make_bundle(outer / "Contents" / "Helpers", "y", kIdentity, "Helper.app");
+  write_file(dir.path / "Plain.app" / "Contents" / "MacOS" / "x", "");
+  write_file(dir.path / "Upper.APP" / "Contents" / "Info.plist", "");
+  struct Case {
+    fs::path executable;
+    std::optional<fs::path> bundle;
+  };
+  const Case cases[] = {
+      {outer / "Contents" / "MacOS" / "Corvenly", outer},
+      {outer, outer},
+      {inner / "Contents" / "MacOS" / "Corvenly", inner},
+      {dir.path / "Plain.app" / "Contents" / "MacOS" / "x", std::nullopt},
+      {dir.path / "Upper.APP" / "Contents" / "MacOS" / "x", std::nullopt},
+      {"/usr/bin/corvenly-desktop", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_running_app_bundle(c.executable), c.bundle) << c.executable;
+}
+
+}  // namespace
+}  // namespace corvenly::updater

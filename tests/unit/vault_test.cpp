@@ -1,0 +1,1019 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "db/local_database.hpp"
+#include "vault/config.hpp"
+#include "vault/file_system.hpp"
+#include "vault/files.hpp"
+#include "vault/markdown_folder.hpp"
+#include "vault/naming.hpp"
+#include "vault/records.hpp"
+
+namespace corvenly::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using db::LedgerChange;
+using db::VaultFileRecord;
+
+// ---------------------------------------------------------------------------
+// Fixtures
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vault-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = fs::canonical(pattern);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put_file(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// Every entry below root, relative, "/"-separated, folders marked with "/".
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).generic_string();
+    if (e.is_directory() && !e.is_symlink()) rel += "/";
+    out.insert(rel);
+  }
+  return out;
+}
+
+// The file seam of the tests: the real file system without flushes (the
+// tests simulate process crashes, not power loss), where any mutating step
+// can be made to fail, and from the `crash_at`-th step on every mutating
+// step fails as if the process had died there.
+class FaultFs final : public FileSystem {
+ public:
+  std::optional<std::size_t> crash_at;
+  std::size_t steps = 0;
+  // Per-operation failures on one path: operation name -> path (for a
+  // rename, the path it moves from).
+  std::map<std::string, fs::path> fail_on;
+
+  Io<std::optional<std::string>> hash_file(const fs::path& p) override {
+    return real().hash_file(p);
+  }
+  Io<std::optional<FileIdentity>> entry(const fs::path& p) override { return real().entry(p); }
+  Io<void> create_directories(const fs::path& p) override {
+    if (auto f = step("create_directories", p); !f) return f;
+    return real().create_directories(p);
+  }
+  Io<void> write_new_file(const fs::path& p, std::string_view bytes) override {
+    const bool dies_here = crash_at && steps == *crash_at;
+    if (auto f = step("write_new_file", p); !f) {
+      // A process that dies while writing leaves part of the temp behind.
+      if (dies_here) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+        if (fd >= 0) {
+          (void)!::write(fd, bytes.data(), bytes.size() / 2);
+          ::close(fd);
+        }
+      }
+      return f;
+    }
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(io_error_from_errno(errno));
+    const bool full = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (!full) return std::unexpected(io_error_from_errno(EIO));
+    return {};
+  }
+  Io<void> rename(const fs::path& from, const fs::path& to) override {
+    if (auto f = step("rename", from); !f) return f;
+    return real().rename(from, to);
+  }
+  Io<void> sync_directory(const fs::path& p) override { return step("sync_directory", p); }
+  Io<void> remove_file(const fs::path& p) override {
+    if (auto f = step("remove_file", p); !f) return f;
+    return real().remove_file(p);
+  }
+  Io<void> remove_directory(const fs::path& p) override {
+    if (auto f = step("remove_directory", p); !f) return f;
+    return real().remove_directory(p);
+  }
+
+ private:
+  static RealFileSystem& real() { return RealFileSystem::instance(); }
+  Io<void> step(const std::string& op, const fs::path& p) {
+    const std::size_t n = steps++;
+    if (crash_at && n >= *crash_at) return std::unexpected(io_error_from_errno(EIO));
+    if (const auto it = fail_on.find(op); it != fail_on.end() && it->second == p) {
+      return std::unexpected(io_error_from_errno(EACCES));
+    }
+    return {};
+  }
+};
+
+VaultDocument doc(std::string id, std::string title, std::optional<std::string> space,
+                  std::string markdown, std::optional<json::Json> annotations = std::nullopt) {
+  VaultDocument d;
+  d.item_id = std::move(id);
+  d.kind = "article";
+  d.title = std::move(title);
+  d.space_name = std::move(space);
+  d.markdown = std::move(markdown);
+  d.annotations = std::move(annotations);
+  d.fingerprint = "fp-" + d.item_id;
+  return d;
+}
+
+void apply_changes(LedgerMap& ledger, const std::vector<LedgerChange>& changes) {
+  for (const auto& c : changes) {
+    if (const auto* u = std::get_if<LedgerChange::Upsert>(&c.change)) {
+      ledger[u->record.item_id] = u->record;
+    } else {
+      ledger.erase(std::get<LedgerChange::Forget>(c.change).item_id);
+    }
+  }
+}
+
+constexpr std::string_view kNow = "2026-01-02T03:04:05Z";
+
+// A Markdown folder with an in-memory ledger that imitates the engine: every
+// call's changes are applied to it.
+class MarkdownFolder : public ::testing::Test {
+ protected:
+  fs::path root() const { return dir_.path(); }
+  fs::path at(std::string_view rel) const { return root() / rel; }
+
+  VaultWriteReport write(const std::vector<VaultDocument>& docs, FileSystem* fs = nullptr) {
+    auto [report, changes] = fs ? write_documents(*fs, root(), docs, ledger_, kNow)
+                                : write_documents(root(), docs, ledger_, kNow);
+    last_changes_ = changes;
+    apply_changes(ledger_, changes);
+    return report;
+  }
+  VaultRemoveReport remove(const std::vector<std::string>& ids, FileSystem* fs = nullptr) {
+    auto [report, changes] =
+        fs ? remove_documents(*fs, root(), ids, ledger_) : remove_documents(root(), ids, ledger_);
+    last_changes_ = changes;
+    apply_changes(ledger_, changes);
+    return report;
+  }
+
+  TempDir dir_;
+  LedgerMap ledger_;
+  std::vector<LedgerChange> last_changes_;
+};
+
+// ---------------------------------------------------------------------------
+// Naming
+
+TEST(Naming, SafeComponent) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::string a120(120, 'a');
+  const std::string space_at_100 = std::string(99, 'b') + " " + std::string(20, 'c');
+  const Case cases[] = {
+      {"  Notes: 2024/Q1\t\tplan  ", 100, "Notes- 2024-Q1 plan"},
+      {"...", 100, "Untitled"},
+      {"...", 1, "Untitled"},
+      {"", 100, "Untitled"},
+      {"\x01\x02\x1f\x7f\xc2\x9f", 100, "Untitled"},
+      {"\xc2\x85\xe2\x80\x80\xe3\x80\x80", 100, "Untitled"},  // White_Space only
+      {".hidden", 100, "hidden"},
+      {". . .x", 100, "x"},
+      {"Report.", 100, "Report."},
+      {"a\x07"
+       "b\tc",
+       100, "ab c"},
+      {"Caf\xc3\xa9\xc2\xa0"
+       "au lait",
+       100, "Caf\xc3\xa9 au lait"},  // NBSP is a space
+      {"a\xe2\x80\x8b"
+       "b",
+       100,
+       "a\xe2\x80\x8b"
+       "b"},                // U+200B is not White_Space
+      {"...abc", 2, "ab"},  // the cut follows the leading cut
+      {a120, 100, std::string(100, 'a')},
+      {space_at_100, 100, std::string(99, 'b')},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},  // characters, not bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_component(c.text, c.limit), c.expected) << c.text;
+}
+
+TEST(Naming, SafeComponentByteCapNeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t max_bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"\xe6\xbc\xa2\xe6\xbc\xa2\xe6\xbc\xa2", 7, "\xe6\xbc\xa2\xe6\xbc\xa2"},
+      {"ab\xf0\x9f\x98\x80", 5, "ab"},
+      {"ab \xf0\x9f\x98\x80", 5, "ab"},  // trailing space of the cut is trimmed
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_component(c.text, 100, c.max_bytes), c.expected);
+}
+
+TEST(Naming, ShortId) {
+  struct Case {
+    const char* id;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"item_3F2A9C1D77", "3f2a9c1d"}, {"ITEM-12", "12"}, {"item", "item"},
+      {"b7k2m9x4q1z8", "b7k2m9x4"},    {"---", ""},       {"", ""},
+      {"it\xc3\xa9m9", "itm9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(short_id(c.id), c.expected) << c.id;
+}
+
+TEST(Naming, DocumentRelPaths) {
+  struct Case {
+    const char* id;
+    const char* title;
+    std::optional<std::string> space;
+    const char* markdown;
+    const char* sidecar;
+  };
+  const Case cases[] = {
+      {"item_3F2A9C1D77", "Plan", std::nullopt, "Library/Plan--3f2a9c1d.md",
+       "Library/Plan--3f2a9c1d.annotations.json"},
+      {"x1", "Plan", "   ", "Library/Plan--x1.md", "Library/Plan--x1.annotations.json"},
+      {"x1", "Plan", "Reading: Work", "Reading- Work/Plan--x1.md",
+       "Reading- Work/Plan--x1.annotations.json"},
+      {"x1", "  A/B  ", "  Work  ", "Work/A-B--x1.md", "Work/A-B--x1.annotations.json"},
+      {"!!", "", std::nullopt, "Library/Untitled--.md", "Library/Untitled--.annotations.json"},
+  };
+  for (const auto& c : cases) {
+    const auto paths = document_rel_paths(c.id, c.title, c.space);
+    EXPECT_EQ(paths.markdown, c.markdown);
+    EXPECT_EQ(paths.sidecar, c.sidecar);
+  }
+}
+
+TEST(Naming, SameFileName) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Library/Plan--ab12cd34.md", "library/plan--AB12CD34.md", true},
+      {"Library/Plan--ab12cd34.md", "Library/Plan--ab12cd35.md", false},
+      {"Library/Plan--ab12cd34.md", "Library/Plan--ab12cd34.md ", false},
+      {"\xc3\x89t\xc3\xa9.md", "\xc3\xa9T\xc3\x89.md", true},  // É, é
+      {"\xce\x9f\xce\x94\xce\x9f\xce\xa3--x.md", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82--x.md",
+       true},  // final sigma
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_file_name(c.a, c.b), c.same) << c.a << " | " << c.b;
+}
+
+// ---------------------------------------------------------------------------
+// Hashing and atomic writes
+
+TEST(Files, Sha256HexAndFileSha256) {
+  TempDir dir;
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  put_file(dir.path() / "f", "abc");
+  EXPECT_EQ(file_sha256(dir.path() / "f").value(), sha256_hex("abc"));
+  EXPECT_EQ(file_sha256(dir.path() / "missing").value(), std::nullopt);
+  const auto folder = file_sha256(dir.path());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().text, "Is a directory");
+  // Neither a pipe nor an endless device in a file's place may stall a write.
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "zero");
+  for (const char* name : {"pipe", "zero"}) {
+    const auto r = file_sha256(dir.path() / name);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().text, "Not a regular file");
+  }
+}
+
+TEST(Files, WriteAtomicCreatesFoldersReplacesAndLeavesNoTemp) {
+  TempDir dir;
+  const fs::path target = dir.path() / "a" / "b" / "note.md";
+  ASSERT_TRUE(write_atomic(target, "first"));
+  ASSERT_TRUE(write_atomic(target, "second"));
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"a/", "a/b/", "a/b/note.md"}));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::others_write, fs::perms::none);
+
+  const auto no_parent = write_atomic("note.md", "x");
+  ASSERT_FALSE(no_parent.has_value());
+  EXPECT_EQ(no_parent.error().code, EINVAL);
+  EXPECT_EQ(no_parent.error().text, "no parent folder");
+}
+
+TEST(Files, WriteAtomicNeverWritesThroughALinkAtTheTempName) {
+  TempDir dir;
+  const fs::path victim = dir.path() / "victim.txt";
+  put_file(victim, "keep me");
+  fs::create_symlink(victim, dir.path() / ".note.md.corvenly-tmp");
+  ASSERT_TRUE(write_atomic(dir.path() / "note.md", "new"));
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_EQ(read_file(dir.path() / "note.md"), "new");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / ".note.md.corvenly-tmp")));
+}
+
+TEST(Files, WriteAtomicFailureKeepsTheTargetAndRemovesTheTemp) {
+  TempDir dir;
+  const fs::path target = dir.path() / "note.md";
+  put_file(target, "old");
+  FaultFs faults;
+  faults.fail_on["rename"] = dir.path() / ".note.md.corvenly-tmp";
+  const auto r = write_atomic(faults, target, "new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "Permission denied");
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(tree(dir.path()), std::set<std::string>{"note.md"});
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+TEST(Records, AnnotationSidecarBytes) {
+  struct Case {
+    const char* annotations;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":[true,null]})", "{\n  \"a\": [\n    true,\n    null\n  ],\n  \"b\": 1\n}"},
+      {R"({"e":{},"l":[],"s":"q\"\\\u0001/\u00e9"})",
+       "{\n  \"e\": {},\n  \"l\": [],\n  \"s\": \"q\\\"\\\\\\u0001/\xc3\xa9\"\n}"},
+      {R"("only")", "\"only\""},
+      {"[1.5,-2,10000000000000000000]", "[\n  1.5,\n  -2,\n  10000000000000000000\n]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(annotation_sidecar_text(json::parse(c.annotations).value()), c.text) << c.annotations;
+  }
+}
+
+TEST(Records, VaultDocumentFromJson) {
+  struct Case {
+    const char* json;
+    const char* error;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {R"({"item_id":"i","kind":"k","title":"t","markdown":"m","extra":1})", nullptr},
+      {R"({"item_id":"i","kind":"k","title":"t","space_id":null,"space_name":null,"markdown":"m","annotations":null,"fingerprint":null})",
+       nullptr},
+      {R"(["i","k","t",null,"S","m",{"a":1},"f"])", nullptr},
+      {R"({"item_id":"i","kind":"k","title":"t"})", "missing field `markdown`"},
+      {R"({"item_id":"i","kind":"k","title":5,"markdown":"m"})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"item_id":"i","kind":"k","title":"t","markdown":"m","space_name":3})",
+       "invalid type: integer `3`, expected a string"},
+      {R"("x")", "invalid type: string \"x\", expected struct VaultDocument"},
+      {R"(["i","k","t"])", "invalid length 3, expected struct VaultDocument with 8 elements"},
+  };
+  for (const auto& c : cases) {
+    const auto d = VaultDocument::from_json(json::parse(c.json).value());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(d.has_value()) << c.json << ": " << d.error();
+    } else {
+      ASSERT_FALSE(d.has_value()) << c.json;
+      EXPECT_EQ(d.error(), c.error);
+    }
+  }
+  const auto full = VaultDocument::from_json(json::parse(cases[2].json).value()).value();
+  EXPECT_EQ(full.space_name, "S");
+  EXPECT_EQ(full.annotations, json::parse(R"({"a":1})").value());
+  EXPECT_EQ(full.fingerprint, "f");
+  const auto nulls = VaultDocument::from_json(json::parse(cases[1].json).value()).value();
+  EXPECT_EQ(nulls.annotations, std::nullopt);
+}
+
+TEST(Records, ReportsAsJson) {
+  VaultWriteReport w;
+  w.written = 1;
+  w.left_edited = {"Library/a--1.md"};
+  w.errors = {"T: Is a directory"};
+  EXPECT_EQ(
+      json::dump(w.to_json()),
+      R"({"written":1,"unchanged":0,"left_edited":["Library/a--1.md"],"left_existing":[],"errors":["T: Is a directory"]})");
+  EXPECT_EQ(json::dump(VaultRemoveReport{}.to_json()),
+            R"({"removed":0,"left_edited":[],"errors":[]})");
+}
+
+TEST(Records, VaultConfigJson) {
+  struct Case {
+    const char* text;
+    const char* error;    // nullptr: reads
+    const char* written;  // written back
+  };
+  const Case cases[] = {
+      {R"({"enabled":true})", nullptr,
+       R"({"enabled":true,"vault_root_path":null,"watched_intake_path":null})"},
+      {R"({"watched_intake_path":" /w ","x":[],"enabled":false,"vault_root_path":null})", nullptr,
+       R"({"enabled":false,"vault_root_path":null,"watched_intake_path":" /w "})"},
+      {R"([true,"/v"])", nullptr,
+       R"({"enabled":true,"vault_root_path":"/v","watched_intake_path":null})"},
+      {R"({"vault_root_path":"/v"})", "missing field `enabled`", nullptr},
+      {R"({"enabled":"yes"})", "invalid type: string \"yes\", expected a boolean", nullptr},
+      {R"({"enabled":true,"vault_root_path":1})", "invalid type: integer `1`, expected a string",
+       nullptr},
+      {R"({"enabled":true,"enabled":false})", "duplicate field `enabled`", nullptr},
+      {R"(7)", "invalid type: integer `7`, expected struct VaultConfig", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto config = VaultConfig::parse(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(config.has_value()) << c.text << ": " << config.error();
+      EXPECT_EQ(config->to_json_text(), c.written);
+    } else {
+      ASSERT_FALSE(config.has_value()) << c.text;
+      EXPECT_EQ(config.error(), c.error);
+    }
+  }
+  EXPECT_FALSE(VaultConfig::parse(R"({"enabled":true} x)").has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Folder safety
+
+TEST(FolderSafety, Table) {
+  TempDir dir;
+  const fs::path t = dir.path();
+  fs::create_directories(t / "Documents");
+  fs::create_directories(t / "home" / ".ssh");
+  fs::create_symlink("/etc", t / "etc-link");
+  fs::create_symlink(t / "home" / ".ssh", t / "keys");
+  fs::create_symlink(t / "Documents", t / "docs");
+
+  const std::string system = "That folder is part of macOS. Choose a folder in your home folder.";
+  const std::string keys = "That folder holds sign-in keys. Choose another folder.";
+  struct Case {
+    std::string path;
+    std::string expected;  // the resolved path, or the refusal
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", "Choose a folder first.", true},
+      {(t / "Documents/../Notes").string(), "Use the full path to the folder, without \"..\".",
+       true},
+      {"../x", "Use the full path to the folder, without \"..\".", true},
+      {"Notes", "Use the full path to the folder.", true},
+      {"   ", "Use the full path to the folder.", true},
+      {"/etc", system, true},
+      {"/private/etc/ssh", system, true},
+      {"/usr/local/notes", system, true},
+      {"/var/db/x", system, true},
+      {"/proc/self", system, true},
+      {"/sys", system, true},
+      {"/dev/shm/notes", system, true},
+      {"/boot", system, true},
+      {"/run/user", system, true},
+      {(t / "etc-link").string(), system, true},
+      {(t / "etc-link" / "new").string(), system, true},
+      {"/Users/reader/.ssh/notes", keys, true},
+      {"/Users/reader/Library/Keychains", keys, true},
+      {"/home/reader/.gnupg/x", keys, true},
+      {"/home/reader/.local/share/keyrings", keys, true},
+      {(t / "keys" / "new" / "deeper").string(), keys, true},  // a link into a key folder
+      {"/etcetera", "/etcetera", false},
+      {"/Users/reader/keychains-backup", "/Users/reader/keychains-backup", false},
+      {"/home/reader/share/keyrings", "/home/reader/share/keyrings", false},
+      {"/", "/", false},
+      {(t / "Documents").string() + "/", (t / "Documents").string(), false},
+      {(t / "docs").string(), (t / "Documents").string(), false},
+      {(t / "docs" / "Notes").string(), (t / "Documents" / "Notes").string(), false},
+      {(t / "missing" / "deeper").string(), (t / "missing" / "deeper").string(), false},
+  };
+  for (const auto& c : cases) {
+    const auto r = validate_safe_user_directory(c.path);
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value()) << c.path << " -> " << r->string();
+      EXPECT_EQ(r.error(), c.expected) << c.path;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error();
+      EXPECT_EQ(r->string(), c.expected) << c.path;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing and removing
+
+TEST_F(MarkdownFolder, FirstWriteThenUnchangedRewrite) {
+  const std::vector<VaultDocument> docs = {
+      doc("item_A1", "Plan: Q1", std::nullopt, "# Plan\n",
+          json::parse(R"({"b":1,"a":[true,null]})").value()),
+      doc("b2", "Notes", "Reading: Work", "notes"),
+  };
+  const auto first = write(docs);
+  EXPECT_EQ(first, (VaultWriteReport{2, 0, {}, {}, {}}));
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"Library/", "Library/Plan- Q1--a1.md",
+                                                 "Library/Plan- Q1--a1.annotations.json",
+                                                 "Reading- Work/", "Reading- Work/Notes--b2.md"}));
+  EXPECT_EQ(read_file(at("Library/Plan- Q1--a1.md")), "# Plan\n");
+  const std::string sidecar = "{\n  \"a\": [\n    true,\n    null\n  ],\n  \"b\": 1\n}";
+  EXPECT_EQ(read_file(at("Library/Plan- Q1--a1.annotations.json")), sidecar);
+  ASSERT_EQ(last_changes_.size(), 2u);
+  EXPECT_EQ(last_changes_[0], LedgerChange::upsert(VaultFileRecord{
+                                  "item_A1", "Library/Plan- Q1--a1.md", sha256_hex("# Plan\n"),
+                                  "Library/Plan- Q1--a1.annotations.json", sha256_hex(sidecar),
+                                  "fp-item_A1", std::string(kNow)}));
+  EXPECT_EQ(last_changes_[1], LedgerChange::upsert(VaultFileRecord{
+                                  "b2", "Reading- Work/Notes--b2.md", sha256_hex("notes"),
+                                  std::nullopt, std::nullopt, "fp-b2", std::string(kNow)}));
+
+  EXPECT_EQ(write(docs), (VaultWriteReport{0, 2, {}, {}, {}}));
+  EXPECT_TRUE(last_changes_.empty());
+  EXPECT_EQ(write({}), VaultWriteReport{});
+  EXPECT_TRUE(last_changes_.empty());
+}
+
+TEST_F(MarkdownFolder, ContentChangeRewritesInPlace) {
+  write({doc("a1", "Plan", std::nullopt, "v1")});
+  EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "v2")}), (VaultWriteReport{1, 0, {}, {}, {}}));
+  EXPECT_EQ(read_file(at("Library/Plan--a1.md")), "v2");
+  EXPECT_EQ(ledger_.at("a1").sha256, sha256_hex("v2"));
+  // New annotations alone also count as a change.
+  EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "v2", json::Json{{"n", 1}})}).written, 1u);
+  EXPECT_TRUE(fs::exists(at("Library/Plan--a1.annotations.json")));
+}
+
+TEST_F(MarkdownFolder, RenameAndMoveToAnotherSpace) {
+  const json::Json notes = {{"n", 1}};
+  write({doc("a1", "Plan", "Work", "body", notes), doc("b2", "Keep", std::nullopt, "k")});
+
+  EXPECT_EQ(write({doc("a1", "Better plan", "Work", "body", notes)}),
+            (VaultWriteReport{1, 0, {}, {}, {}}));
+  EXPECT_EQ(ledger_.at("a1").rel_path, "Work/Better plan--a1.md");
+  EXPECT_EQ(ledger_.at("a1").sidecar_rel_path, "Work/Better plan--a1.annotations.json");
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"Library/", "Library/Keep--b2.md", "Work/",
+                                                 "Work/Better plan--a1.md",
+                                                 "Work/Better plan--a1.annotations.json"}));
+
+  // Moving the last item out of a space removes its folder, never the root.
+  EXPECT_EQ(write({doc("a1", "Better plan", "Home", "body", notes)}).written, 1u);
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"Library/", "Library/Keep--b2.md", "Home/",
+                                                 "Home/Better plan--a1.md",
+                                                 "Home/Better plan--a1.annotations.json"}));
+  remove({"a1", "b2"});
+  EXPECT_TRUE(tree(root()).empty());
+  EXPECT_TRUE(fs::is_directory(root()));
+}
+
+TEST_F(MarkdownFolder, LetterCaseChange) {
+  const json::Json notes = {{"n", 1}};
+  write({doc("a1", "plan", "reading", "v1", notes)});
+  // Only the case of the title and the space changed: the copy and its
+  // sidecar take the new names in place; the old-case folder goes.
+  EXPECT_EQ(write({doc("a1", "PLAN", "Reading", "v2", notes)}),
+            (VaultWriteReport{1, 0, {}, {}, {}}));
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"Reading/", "Reading/PLAN--a1.md",
+                                                 "Reading/PLAN--a1.annotations.json"}));
+  EXPECT_EQ(read_file(at("Reading/PLAN--a1.md")), "v2");
+
+  // A different file at the new-case name is someone else's.
+  put_file(at("Reading/Plan--a1.md"), "theirs");
+  EXPECT_EQ(write({doc("a1", "Plan", "Reading", "v3", notes)}),
+            (VaultWriteReport{0, 0, {}, {"Reading/Plan--a1.md"}, {}}));
+  EXPECT_EQ(read_file(at("Reading/Plan--a1.md")), "theirs");
+  EXPECT_EQ(read_file(at("Reading/PLAN--a1.md")), "v2");
+  EXPECT_TRUE(last_changes_.empty());
+}
+
+TEST_F(MarkdownFolder, CaseRenameIsUndoneWhenTheWriteFails) {
+  write({doc("a1", "plan", std::nullopt, "v1")});
+  FaultFs faults;
+  faults.fail_on["rename"] = at("Library/.PLAN--a1.md.corvenly-tmp");
+  EXPECT_EQ(write({doc("a1", "PLAN", std::nullopt, "v2")}, &faults),
+            (VaultWriteReport{0, 0, {}, {}, {"PLAN: Permission denied"}}));
+  EXPECT_TRUE(last_changes_.empty());
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"Library/", "Library/plan--a1.md"}));
+  EXPECT_EQ(read_file(at("Library/plan--a1.md")), "v1");
+}
+
+TEST_F(MarkdownFolder, PersonEditsTheCopy) {
+  write({doc("a1", "Plan", std::nullopt, "ours", json::Json{{"n", 1}})});
+  put_file(at("Library/Plan--a1.md"), "mine now");
+
+  EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "ours v2")}),
+            (VaultWriteReport{0, 0, {"Library/Plan--a1.md"}, {}, {}}));
+  EXPECT_EQ(last_changes_, std::vector<LedgerChange>{LedgerChange::forget("a1")});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "ours v3")}),
+              (VaultWriteReport{0, 0, {}, {"Library/Plan--a1.md"}, {}}));
+    EXPECT_TRUE(last_changes_.empty());
+  }
+  EXPECT_EQ(read_file(at("Library/Plan--a1.md")), "mine now");
+}
+
+TEST_F(MarkdownFolder, PersonEditsThenTheItemMoves) {
+  write({doc("a1", "Plan", std::nullopt, "ours"), doc("b2", "Other", std::nullopt, "ours")});
+  put_file(at("Library/Plan--a1.md"), "mine");
+  put_file(at("Library/Other--b2.md"), "mine too");
+  put_file(at("Library/Taken--b2.md"), "theirs");
+
+  EXPECT_EQ(
+      write({doc("a1", "Renamed", std::nullopt, "ours"), doc("b2", "Taken", std::nullopt, "ours")}),
+      (VaultWriteReport{
+          1, 0, {"Library/Plan--a1.md", "Library/Other--b2.md"}, {"Library/Taken--b2.md"}, {}}));
+  ASSERT_EQ(last_changes_.size(), 2u);
+  EXPECT_EQ(std::get<LedgerChange::Upsert>(last_changes_[0].change).record.rel_path,
+            "Library/Renamed--a1.md");
+  EXPECT_EQ(last_changes_[1], LedgerChange::forget("b2"));
+  EXPECT_EQ(read_file(at("Library/Plan--a1.md")), "mine");
+  EXPECT_EQ(read_file(at("Library/Other--b2.md")), "mine too");
+  EXPECT_EQ(read_file(at("Library/Taken--b2.md")), "theirs");
+  EXPECT_EQ(read_file(at("Library/Renamed--a1.md")), "ours");
+}
+
+TEST_F(MarkdownFolder, PersonDeletesTheCopy) {
+  write({doc("a1", "Plan", std::nullopt, "v1")});
+  fs::remove(at("Library/Plan--a1.md"));
+  EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "v1")}), (VaultWriteReport{1, 0, {}, {}, {}}));
+  EXPECT_EQ(read_file(at("Library/Plan--a1.md")), "v1");
+
+  // Deleted, and a file of someone else's now at the path: the record stays.
+  fs::remove(at("Library/Plan--a1.md"));
+  fs::create_symlink(at("nowhere"), at("Library/Plan--a1.md"));
+  EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "v2")}),
+            (VaultWriteReport{0, 0, {}, {"Library/Plan--a1.md"}, {}}));
+  EXPECT_TRUE(last_changes_.empty());
+  EXPECT_TRUE(ledger_.contains("a1"));
+  EXPECT_TRUE(fs::is_symlink(at("Library/Plan--a1.md")));
+}
+
+TEST_F(MarkdownFolder, ForeignFilesAtTheTargetAreNeverReplaced) {
+  put_file(at("Library/Plan--a1.md"), "theirs");
+  fs::create_symlink(at("nowhere"), at("Library/Dangling--b2.md"));
+  put_file(at("Library/Notes--c3.annotations.json"), "their notes");
+
+  EXPECT_EQ(
+      write({doc("a1", "Plan", std::nullopt, "ours"), doc("b2", "Dangling", std::nullopt, "ours"),
+             doc("c3", "Notes", std::nullopt, "ours", json::Json{{"n", 1}})}),
+      (VaultWriteReport{
+          1,
+          0,
+          {},
+          {"Library/Plan--a1.md", "Library/Dangling--b2.md", "Library/Notes--c3.annotations.json"},
+          {}}));
+  EXPECT_EQ(read_file(at("Library/Plan--a1.md")), "theirs");
+  EXPECT_TRUE(fs::is_symlink(at("Library/Dangling--b2.md")));
+  EXPECT_FALSE(fs::exists(at("nowhere")));
+  EXPECT_EQ(read_file(at("Library/Notes--c3.annotations.json")), "their notes");
+  const auto& c3 = ledger_.at("c3");
+  EXPECT_EQ(c3.sidecar_rel_path, std::nullopt);
+  EXPECT_EQ(c3.sidecar_sha256, std::nullopt);
+}
+
+TEST_F(MarkdownFolder, Sidecars) {
+  const json::Json notes = {{"n", 1}};
+  write(
+      {doc("a1", "Plan", std::nullopt, "v1", notes), doc("b2", "Edit", std::nullopt, "v1", notes)});
+  put_file(at("Library/Edit--b2.annotations.json"), "my notes");
+
+  // Annotations become null: an unchanged sidecar is deleted, an edited one stays.
+  EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "v1"), doc("b2", "Edit", std::nullopt, "v1")}),
+            (VaultWriteReport{2, 0, {}, {}, {}}));
+  EXPECT_EQ(tree(root()),
+            (std::set<std::string>{"Library/", "Library/Plan--a1.md", "Library/Edit--b2.md",
+                                   "Library/Edit--b2.annotations.json"}));
+  for (const char* id : {"a1", "b2"}) {
+    EXPECT_EQ(ledger_.at(id).sidecar_rel_path, std::nullopt);
+    EXPECT_EQ(ledger_.at(id).sidecar_sha256, std::nullopt);
+  }
+  EXPECT_EQ(read_file(at("Library/Edit--b2.annotations.json")), "my notes");
+}
+
+TEST_F(MarkdownFolder, EditedSidecarIsLeftWhenAnnotationsChange) {
+  write({doc("a1", "Plan", std::nullopt, "v1", json::Json{{"n", 1}})});
+  put_file(at("Library/Plan--a1.annotations.json"), "mine");
+  EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "v1", json::Json{{"n", 2}})}),
+            (VaultWriteReport{1, 0, {"Library/Plan--a1.annotations.json"}, {}, {}}));
+  EXPECT_EQ(read_file(at("Library/Plan--a1.annotations.json")), "mine");
+  EXPECT_EQ(ledger_.at("a1").sidecar_rel_path, std::nullopt);
+}
+
+TEST_F(MarkdownFolder, FailuresStayWithTheirItem) {
+  write({doc("a1", "Plan", std::nullopt, "v1"),
+         doc("s3", "Side", std::nullopt, "v1", json::Json{{"n", 1}})});
+  const VaultFileRecord s3_before = ledger_.at("s3");
+  // The tracked copy became a folder: unreadable.
+  fs::remove(at("Library/Plan--a1.md"));
+  fs::create_directories(at("Library/Plan--a1.md/x"));
+
+  FaultFs faults;
+  faults.fail_on["write_new_file"] = at("Library/.New--b2.md.corvenly-tmp");
+  faults.fail_on["rename"] = at("Library/.Side--s3.annotations.json.corvenly-tmp");
+  EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "v2"), doc("b2", "New", std::nullopt, "v1"),
+                   doc("s3", "Side", std::nullopt, "v2", json::Json{{"n", 2}}),
+                   doc("c4", "Fine", std::nullopt, "v1")},
+                  &faults),
+            (VaultWriteReport{2,
+                              0,
+                              {},
+                              {},
+                              {"Plan: Is a directory", "New: Permission denied",
+                               "Library/Side--s3.annotations.json: Permission denied"}}));
+  ASSERT_EQ(last_changes_.size(), 2u);
+  // The copy was written, its sidecar was not: the record keeps the old sidecar.
+  const auto& s3 = std::get<LedgerChange::Upsert>(last_changes_[0].change).record;
+  EXPECT_EQ(s3.sha256, sha256_hex("v2"));
+  EXPECT_EQ(s3.sidecar_rel_path, s3_before.sidecar_rel_path);
+  EXPECT_EQ(s3.sidecar_sha256, s3_before.sidecar_sha256);
+  EXPECT_EQ(std::get<LedgerChange::Upsert>(last_changes_[1].change).record.item_id, "c4");
+  EXPECT_FALSE(fs::exists(at("Library/New--b2.md")));
+  EXPECT_FALSE(fs::exists(at("Library/.New--b2.md.corvenly-tmp")));
+}
+
+TEST_F(MarkdownFolder, SameIdTwiceIsHandledAgainstOneSnapshot) {
+  EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "v1"), doc("a1", "Plan", std::nullopt, "v1")}),
+            (VaultWriteReport{1, 0, {}, {"Library/Plan--a1.md"}, {}}));
+  EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "v1"), doc("a1", "Plan", std::nullopt, "v1")}),
+            (VaultWriteReport{0, 2, {}, {}, {}}));
+}
+
+TEST_F(MarkdownFolder, LongNonLatinTitlesStillWrite) {
+  std::string cjk, emoji;
+  for (int i = 0; i < 100; ++i) cjk += "\xe6\xbc\xa2";
+  for (int i = 0; i < 100; ++i) emoji += "\xf0\x9f\x98\x80";
+  const json::Json notes = {{"n", 1}};
+  EXPECT_EQ(write({doc("item_0123456789", cjk, std::nullopt, "a", notes),
+                   doc("item_abcdefghij", emoji, std::string(60, 'x') + emoji, "b", notes)}),
+            (VaultWriteReport{2, 0, {}, {}, {}}));
+  for (const auto& rel : tree(root())) {
+    for (const auto& part : fs::path(rel)) {
+      EXPECT_LE(part.native().size() + std::string_view(".corvenly-tmp.").size(), 255u) << rel;
+      EXPECT_TRUE(text::is_valid_utf8(part.native())) << rel;
+    }
+  }
+  EXPECT_EQ(ledger_.at("item_0123456789").rel_path,
+            "Library/" + cjk.substr(0, 71 * 3) + "--01234567.md");
+}
+
+TEST_F(MarkdownFolder, RemoveDocuments) {
+  const json::Json notes = {{"n", 1}};
+  write({doc("a1", "Plan", "Work", "v1", notes), doc("b2", "Edited", "Home", "v1", notes),
+         doc("c3", "Gone", std::nullopt, "v1"), doc("d4", "Keep", std::nullopt, "v1")});
+  put_file(at("Home/Edited--b2.md"), "mine");
+  fs::remove(at("Library/Gone--c3.md"));
+
+  EXPECT_EQ(remove({"a1", "b2", "c3", "zz"}), (VaultRemoveReport{1, {"Home/Edited--b2.md"}, {}}));
+  EXPECT_EQ(last_changes_,
+            (std::vector<LedgerChange>{LedgerChange::forget("a1"), LedgerChange::forget("b2"),
+                                       LedgerChange::forget("c3")}));
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"Home/", "Home/Edited--b2.md", "Library/",
+                                                 "Library/Keep--d4.md"}));
+  EXPECT_EQ(read_file(at("Home/Edited--b2.md")), "mine");
+
+  EXPECT_EQ(remove({}), VaultRemoveReport{});
+  EXPECT_TRUE(last_changes_.empty());
+  const auto [report, changes] = remove_documents(root(), {"d4"}, LedgerMap{});
+  EXPECT_EQ(report, VaultRemoveReport{});
+  EXPECT_TRUE(changes.empty());
+}
+
+TEST_F(MarkdownFolder, RemovalWhoseSidecarCannotBeDeletedKeepsTheRecord) {
+  write({doc("a1", "Plan", "Work", "v1", json::Json{{"n", 1}})});
+  FaultFs faults;
+  faults.fail_on["remove_file"] = at("Work/Plan--a1.annotations.json");
+  EXPECT_EQ(remove({"a1"}, &faults),
+            (VaultRemoveReport{1, {}, {"Work/Plan--a1.annotations.json: Permission denied"}}));
+  EXPECT_TRUE(last_changes_.empty());
+  EXPECT_TRUE(ledger_.contains("a1"));
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"Work/", "Work/Plan--a1.annotations.json"}));
+
+  // The next removal finds the copy missing and retries the sidecar.
+  EXPECT_EQ(remove({"a1"}), VaultRemoveReport{});
+  EXPECT_EQ(last_changes_, std::vector<LedgerChange>{LedgerChange::forget("a1")});
+  EXPECT_TRUE(tree(root()).empty());
+}
+
+// The engine's road: rows read from the store, changes applied to it.
+TEST(MarkdownFolderWithStore, LedgerRoundTrip) {
+  TempDir dir;
+  auto store = db::LocalDatabase::open_in_memory().value();
+  const std::vector<VaultDocument> docs = {doc("a1", "Plan", "Work", "v1", json::Json{{"n", 1}}),
+                                           doc("b2", "Notes", std::nullopt, "v1")};
+  const auto round = [&](const std::vector<VaultDocument>& batch) {
+    std::vector<std::string> ids;
+    for (const auto& d : batch) ids.push_back(d.item_id);
+    const LedgerMap ledger = store.vault_files_for(ids).value();
+    auto [report, changes] = write_documents(dir.path(), batch, ledger, kNow);
+    EXPECT_TRUE(store.apply_ledger_changes(changes).has_value());
+    return report;
+  };
+  EXPECT_EQ(round(docs).written, 2u);
+  EXPECT_EQ(round(docs), (VaultWriteReport{0, 2, {}, {}, {}}));
+  EXPECT_EQ(store.vault_files_for({"a1"}).value().at("a1").sidecar_rel_path,
+            "Work/Plan--a1.annotations.json");
+
+  const LedgerMap ledger = store.vault_files_for({"a1", "b2"}).value();
+  auto [report, changes] = remove_documents(dir.path(), {"a1", "b2"}, ledger);
+  EXPECT_EQ(report.removed, 2u);
+  ASSERT_TRUE(store.apply_ledger_changes(changes).has_value());
+  EXPECT_TRUE(store.vault_item_ids().value().empty());
+  EXPECT_TRUE(tree(dir.path()).empty());
+}
+
+TEST(RemoveIfUnchanged, Outcomes) {
+  TempDir dir;
+  const fs::path f = dir.path() / "f.md";
+  using Kind = RemoveOutcome::Kind;
+  EXPECT_EQ(remove_if_unchanged(f, sha256_hex("x")), (RemoveOutcome{Kind::Missing, {}}));
+  put_file(f, "x");
+  EXPECT_EQ(remove_if_unchanged(f, sha256_hex("y")), (RemoveOutcome{Kind::Edited, {}}));
+  EXPECT_TRUE(fs::exists(f));
+  EXPECT_EQ(remove_if_unchanged(f, sha256_hex("x")), (RemoveOutcome{Kind::Removed, {}}));
+  EXPECT_FALSE(fs::exists(f));
+  fs::create_directories(f);
+  EXPECT_EQ(remove_if_unchanged(f, sha256_hex("x")),
+            (RemoveOutcome{Kind::Failed, "Is a directory"}));
+}
+
+TEST(PruneEmptyDirs, StopsAtTheRootAndAtTheFirstFolderInUse) {
+  TempDir dir;
+  const fs::path r = dir.path();
+  fs::create_directories(r / "a" / "b" / "c");
+  put_file(r / "a" / "keep.md", "k");
+  prune_empty_dirs(r.string() + "/", "a/b/c/file.md");
+  EXPECT_EQ(tree(r), (std::set<std::string>{"a/", "a/keep.md"}));
+  fs::remove(r / "a" / "keep.md");
+  prune_empty_dirs(r, "a/file.md");
+  EXPECT_TRUE(tree(r).empty());
+  prune_empty_dirs(r, "file.md");
+  prune_empty_dirs(r / "sub", "../x/file.md");
+  EXPECT_TRUE(fs::is_directory(r));
+}
+
+// ---------------------------------------------------------------------------
+// Crash safety: a batch that dies at any step leaves every file with its old
+// or its new content, never a partial one, and never touches the person's
+// files; a restart then completes the batch.
+
+struct CrashScenario {
+  std::vector<VaultDocument> before;         // written first, recorded
+  std::vector<VaultDocument> batch;          // the write that dies
+  std::map<std::string, std::string> edits;  // the person's files after `before`
+};
+
+CrashScenario crash_scenario() {
+  CrashScenario s;
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "id" + std::to_string(i);
+    const std::string big(20000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+    const std::optional<json::Json> notes =
+        i % 3 == 0 ? std::optional<json::Json>(json::Json{{"i", i}}) : std::nullopt;
+    s.before.push_back(doc(id, "Title " + std::to_string(i), i % 2 ? "Work" : "home", big, notes));
+    std::string title = "Title " + std::to_string(i);
+    std::optional<std::string> space = i % 2 ? "Work" : "home";
+    std::optional<json::Json> new_notes = notes;
+    switch (i % 6) {
+      case 0:
+        break;  // content changes in place
+      case 1:
+        title = "Renamed " + std::to_string(i);
+        break;  // moves within its space
+      case 2:
+        space = "Elsewhere";
+        break;  // moves to another space
+      case 3:
+        title = "TITLE " + std::to_string(i);
+        break;  // only the case changes
+      case 4:
+        new_notes = json::Json{{"new", i}};
+        break;  // gains annotations
+      case 5:
+        new_notes = std::nullopt;
+        break;
+    }
+    s.batch.push_back(doc(id, title, space, big + " changed", new_notes));
+  }
+  s.batch.push_back(doc("fresh", "Fresh", std::nullopt, std::string(20000, 'f')));
+  s.edits["Work/Title 7--id7.md"] = "the person's own words";
+  s.edits["home/Title 6--id6.annotations.json"] = "the person's notes";
+  s.edits["Library/Fresh--fresh.md.txt"] = "unrelated";
+  s.edits["Work/Renamed 1--id1.md"] = "someone else's file at a new name";
+  return s;
+}
+
+std::map<std::string, std::string> visible_files(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && !name.starts_with(".")) {
+      out[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
+    }
+  }
+  return out;
+}
+
+TEST(CrashSafety, DyingAtAnyStepLosesNothing) {
+  const CrashScenario s = crash_scenario();
+  std::set<std::string> allowed_contents;
+  for (const auto* list : {&s.before, &s.batch}) {
+    for (const auto& d : *list) {
+      allowed_contents.insert(d.markdown);
+      if (d.annotations) allowed_contents.insert(annotation_sidecar_text(*d.annotations));
+    }
+  }
+  for (const auto& [rel, content] : s.edits) allowed_contents.insert(content);
+
+  // Count the steps of a batch that does not die.
+  std::size_t total_steps = 0;
+  {
+    TempDir dir;
+    FaultFs quiet;
+    LedgerMap ledger;
+    apply_changes(ledger, write_documents(quiet, dir.path(), s.before, {}, kNow).second);
+    quiet.steps = 0;
+    write_documents(quiet, dir.path(), s.batch, ledger, kNow);
+    total_steps = quiet.steps;
+  }
+  ASSERT_GT(total_steps, 50u);
+
+  for (std::size_t crash = 0; crash <= total_steps; ++crash) {
+    SCOPED_TRACE("crash at step " + std::to_string(crash));
+    TempDir dir;
+    FaultFs quiet;
+    LedgerMap ledger;
+    apply_changes(ledger, write_documents(quiet, dir.path(), s.before, {}, kNow).second);
+    for (const auto& [rel, content] : s.edits) put_file(dir.path() / rel, content);
+    const LedgerMap recorded = ledger;
+
+    FaultFs dying;
+    dying.crash_at = crash;
+    (void)write_documents(dying, dir.path(), s.batch, ledger, kNow);  // dies: nothing recorded
+
+    auto check_disk = [&](const char* when) {
+      const auto files = visible_files(dir.path());
+      for (const auto& [rel, content] : files) {
+        EXPECT_TRUE(allowed_contents.contains(content))
+            << when << ": " << rel << " has " << content.size() << " unexpected bytes";
+      }
+      for (const auto& [rel, content] : s.edits) {
+        ASSERT_TRUE(files.contains(rel)) << when << ": lost " << rel;
+        EXPECT_EQ(files.at(rel), content) << when << ": " << rel;
+      }
+      // Every recorded path holds what the record says, the new content, or nothing.
+      for (const auto& [id, rec] : recorded) {
+        if (!files.contains(rec.rel_path) || s.edits.contains(rec.rel_path)) continue;
+        const std::string h = sha256_hex(files.at(rec.rel_path));
+        bool known = h == rec.sha256;
+        for (const auto& d : s.batch)
+          known = known || (d.item_id == id && h == sha256_hex(d.markdown));
+        EXPECT_TRUE(known) << when << ": " << rec.rel_path;
+      }
+    };
+    check_disk("after the crash");
+
+    // The restart: the same batch against the ledger as it was recorded.
+    FaultFs restart;
+    apply_changes(ledger, write_documents(restart, dir.path(), s.batch, ledger, kNow).second);
+    check_disk("after the restart");
+    const auto files = visible_files(dir.path());
+    for (const auto& d : s.batch) {
+      const std::string rel = document_rel_paths(d.item_id, d.title, d.space_name).markdown;
+      if (s.edits.contains(rel)) continue;
+      ASSERT_TRUE(files.contains(rel)) << rel;
+      // Only a letter-case rename caught between its two steps keeps the old
+      // content under the new name.
+      const bool case_rename = d.title.starts_with("TITLE");
+      if (!case_rename) {
+        EXPECT_EQ(files.at(rel), d.markdown) << rel;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvenly::vault

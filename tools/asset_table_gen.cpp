@@ -1,0 +1,195 @@
+// Build-time generator of the embedded asset table: compresses every file of
+// a folder with Brotli into one blob, and writes a C++ source that pulls the
+// blob in with .incbin and defines the table (key, data, sizes) with the
+// script-file hashes and each HTML document's inline-script hashes.
+//
+//   asset_table_gen <input dir> <output .cpp> <output blob> <function name>
+//
+// The outputs are rewritten only when their content changes.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <brotli/encode.h>
+
+#include "assets/inline_scripts.hpp"
+
+namespace fs = std::filesystem;
+using corvenly::assets::inline_scripts;
+using corvenly::assets::script_hash_source;
+
+namespace {
+
+struct File {
+  std::string key;
+  std::string bytes;
+  std::string compressed;
+  std::size_t offset = 0;
+};
+
+bool read_file(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  out = buffer.str();
+  return static_cast<bool>(in) || in.eof();
+}
+
+bool write_if_changed(const fs::path& path, const std::string& content) {
+  std::string old;
+  if (fs::exists(path) && read_file(path, old) && old == content) return true;
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  return !ec;
+}
+
+bool compress(const std::string& in, std::string& out) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
+  if (size == 0) size = in.size() + 1024;
+  out.resize(size);
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+                             reinterpret_cast<const std::uint8_t*>(in.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+    return false;
+  }
+  out.resize(size);
+  return true;
+}
+
+std::string cpp_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::cerr << "usage: asset_table_gen <input dir> <output .cpp> <output blob> <function>\n";
+    return 2;
+  }
+  const fs::path input = argv[1];
+  const fs::path out_cpp = argv[2];
+  const fs::path out_blob = fs::absolute(argv[3]);
+  const std::string function = argv[4];
+
+  std::vector<File> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(input, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    File file;
+    file.key = "/" + fs::relative(it->path(), input).generic_string();
+    if (!read_file(it->path(), file.bytes)) {
+      std::cerr << "asset_table_gen: cannot read " << it->path() << "\n";
+      return 1;
+    }
+    files.push_back(std::move(file));
+  }
+  if (ec) {
+    std::cerr << "asset_table_gen: cannot list " << input << ": " << ec.message() << "\n";
+    return 1;
+  }
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
+  if (std::none_of(files.begin(), files.end(), [](const File& f) { return f.key == "/index.html"; })) {
+    std::cerr << "asset_table_gen: " << input << " has no index.html (was the web client built?)\n";
+    return 1;
+  }
+
+  std::string blob;
+  for (auto& file : files) {
+    if (!compress(file.bytes, file.compressed)) {
+      std::cerr << "asset_table_gen: cannot compress " << file.key << "\n";
+      return 1;
+    }
+    file.offset = blob.size();
+    blob += file.compressed;
+  }
+  if (blob.empty()) blob.push_back('\0');
+
+  const std::string symbol = "corvenly_asset_blob_" + function;
+  std::ostringstream cpp;
+  std::string asm_path;
+  for (char c : out_blob.string()) {
+    if (c == '"' || c == '\\') asm_path += '\\';
+    asm_path += c;
+  }
+  const std::string asm_text = ".section .rodata\n.balign 16\n.globl " + symbol + "\n.hidden " + symbol +
+                               "\n.type " + symbol + ", @object\n" + symbol + ":\n.incbin \"" + asm_path +
+                               "\"\n.size " + symbol + ", " + std::to_string(blob.size()) + "\n.previous\n";
+  cpp << "// Generated by tools/asset_table_gen from " << input.generic_string() << ". Do not edit.\n"
+      << "#include \"assets/asset_table.hpp\"\n\n"
+      << "__asm__(" << cpp_string(asm_text) << ");\n"
+      << "extern \"C\" const unsigned char " << symbol << "[];\n\n"
+      << "namespace corvenly::assets {\nnamespace {\n\n"
+      << "const AssetEntry entries[] = {\n";
+  for (const auto& file : files) {
+    cpp << "    {" << cpp_string(file.key) << ", " << symbol << " + " << file.offset << ", "
+        << file.compressed.size() << ", " << file.bytes.size() << "},\n";
+  }
+  cpp << "};\n\nconst std::string_view script_hashes[] = {\n";
+  std::size_t script_count = 0;
+  for (const auto& file : files) {
+    if (ends_with(file.key, ".js") || ends_with(file.key, ".mjs")) {
+      cpp << "    " << cpp_string(script_hash_source(file.bytes)) << ",\n";
+      ++script_count;
+    }
+  }
+  if (script_count == 0) cpp << "    \"\",\n";
+  cpp << "};\n\n";
+  std::vector<std::pair<std::string, std::size_t>> documents;
+  for (const auto& file : files) {
+    if (!ends_with(file.key, ".html")) continue;
+    const auto scripts = inline_scripts(file.bytes);
+    const std::string name = "document_" + std::to_string(documents.size());
+    cpp << "const std::string_view " << name << "[] = {\n";
+    for (auto script : scripts) cpp << "    " << cpp_string(script_hash_source(script)) << ",\n";
+    if (scripts.empty()) cpp << "    \"\",\n";
+    cpp << "};\n";
+    documents.emplace_back(file.key, scripts.size());
+  }
+  cpp << "\nconst DocumentHashes documents[] = {\n";
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    cpp << "    {" << cpp_string(documents[i].first) << ", {document_" << i << ", " << documents[i].second
+        << "}},\n";
+  }
+  cpp << "};\n\n}  // namespace\n\n"
+      << "const AssetTable& " << function << "() {\n"
+      << "  static const AssetTable table{entries, {script_hashes, " << script_count << "}, documents};\n"
+      << "  return table;\n}\n\n}  // namespace corvenly::assets\n";
+
+  if (!write_if_changed(out_blob, blob) || !write_if_changed(out_cpp, cpp.str())) {
+    std::cerr << "asset_table_gen: cannot write the outputs\n";
+    return 1;
+  }
+  return 0;
+}

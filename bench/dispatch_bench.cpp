@@ -241,14 +241,14 @@ void search(benchmark::State& state, bool selective) {
       });
 }
 
-// The frame alone: a command answered from its worker without an engine call
-// or a result to write (one whose work has not landed). The floor under every
+// The frame alone: a command that its frame answers on the worker before any
+// engine call (no engine is registered here). The floor under every
 // command's round trip.
 void BM_FrameOnly(benchmark::State& state) {
   shell_commands::CommandDispatcher dispatcher(shell_commands::CommandEnvironment{});
   for (auto _ : state) {
     std::atomic<bool> done{false};
-    shell_commands::CommandRequest request{"desktop_pick_folder",
+    shell_commands::CommandRequest request{"desktop_get_library_item",
                                            shell_commands::CommandRequest::Body::Json, "{}"};
     shell_commands::ReplyCallback reply = [&](shell_commands::CommandReply) {
       done.store(true, std::memory_order_release);

@@ -28,13 +28,10 @@ class CommandCall {
   const Clock& clock() const { return *environment_.clock; }
 
   // Hands the reply to `work` on the blocking pool, which answers with its
-  // outcome or the task-failure text. The body then returns handed_off().
+  // outcome or the task-failure text. The body returns what this returns;
+  // the frame then sends nothing itself.
   Result<std::string> run_blocking(std::move_only_function<Result<std::string>()> work);
   bool reply_handed_off() const { return handed_off_; }
-
-  // "<command> is not built yet": the answer of a command whose work has
-  // not landed.
-  Result<std::string> not_built() const;
 
  private:
   const CommandInfo& info_;

@@ -79,12 +79,6 @@ Result<std::string> CommandCall::run_blocking(
   return std::string();
 }
 
-Result<std::string> CommandCall::not_built() const {
-  std::string out(info_.name);
-  out.append(" is not built yet");
-  return fail(std::move(out));
-}
-
 CommandDispatcher::CommandDispatcher(CommandEnvironment environment,
                                      CommandRuntime::Options options)
     : environment_(std::move(environment)), runtime_(options) {}

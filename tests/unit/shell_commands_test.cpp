@@ -264,8 +264,7 @@ TEST_F(Bridge, WithoutAnEngineEngineCommandsAnswerTheMissingStateText) {
     } else if (info.id == CommandId::PickFolder) {
       EXPECT_EQ(reply.text, "null");  // no engine needed; nobody answered the chooser
     } else {
-      ASSERT_FALSE(reply.ok) << info.name;
-      EXPECT_EQ(reply.text, std::string(info.name) + " is not built yet");
+      ADD_FAILURE() << info.name << " takes the application handle and is not covered here";
     }
   }
 }

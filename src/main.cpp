@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 #include "shell_commands/bridge_glue.hpp"
 #include "identity/identity.hpp"
 #include "shell_commands/startup.hpp"
-#include "shell_commands/update_seam.hpp"
+#include "update_native/driver.hpp"
 
 #ifdef CORVENLY_WITH_GTK_SHELL
 #include "platform/gtk/gtk_backend.hpp"
@@ -25,7 +26,8 @@ int main(int argc, char** argv) {
     platform::gtk::GtkBackend backend(args);
     shell_commands::DesktopEngineFactory engines;
     auto services = std::make_shared<shell_commands::PlatformShellServices>();
-    shell_commands::NoopUpdateDriver updates;
+    // Reads /proc/self/exe now, before a swap can move the bundle.
+    update_native::NativeUpdateDriver updates;
     shell_commands::InstanceTools tools{process::SystemRunner::instance()};
     shell_commands::ShellDeps deps;
     deps.args = args;
@@ -39,7 +41,11 @@ int main(int argc, char** argv) {
     deps.tools = &tools;
     deps.assets = &assets::embedded_asset_table();
     deps.random = &crypto::SystemRandom::instance();
-    return shell_commands::run_desktop_shell(deps);
+    const int code = shell_commands::run_desktop_shell(deps);
+    // Update threads may still run (a check, a download); ending here
+    // without static destructors keeps them off objects that are gone.
+    std::fflush(nullptr);
+    std::_Exit(code);
 #else
     shell_commands::fatal("this build has no window shell");
 #endif

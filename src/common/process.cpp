@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "common/text.hpp"
 
@@ -159,6 +160,46 @@ Result<Output> SystemRunner::run(const Spec& spec) {
     out.signal = WTERMSIG(status);
   }
   return out;
+}
+
+Result<void> start_detached(const Spec& spec) {
+  FileActions fa;
+  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&fa.actions, spec.working_dir->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &default_signals);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  posix_spawnattr_setsigmask(&attr, &no_mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const bool search = spec.program.find('/') == std::string::npos;
+  const int rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &fa.actions, &attr, argv.data(), environ)
+                        : ::posix_spawn(&pid, spec.program.c_str(), &fa.actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(std::strerror(rc));
+  // Without a reaper thread the child stays a zombie until we exit.
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+  }
+  return ok();
 }
 
 SystemRunner& SystemRunner::instance() {

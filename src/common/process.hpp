@@ -45,6 +45,12 @@ class SystemRunner final : public Runner {
   static SystemRunner& instance();
 };
 
+// Starts the program in a session of its own and returns without waiting:
+// standard input /dev/null, output to our own streams, descriptors above 2
+// closed. The child is reaped in the background when it ends. Fails only
+// when it cannot be started (the system's error text).
+Result<void> start_detached(const Spec& spec);
+
 // Standard error as the documents use it in messages: invalid UTF-8
 // replaced, Unicode white space trimmed.
 std::string stderr_message(const Output& out);

@@ -5,8 +5,9 @@
 // main-thread dispatch, exit and relaunch. One backend per platform (GTK +
 // WebKitGTK here) and an in-process fake for tests implement it.
 //
-// Threads: everything runs on the main thread except `run_on_main` and the
-// `Responder`, which may be used from any thread.
+// Threads: everything runs on the main thread except what says "any
+// thread" (`run_on_main`, the focus question, the main-thread question) and
+// the `Responder`, which may be used from any thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,20 @@ struct AppConfig {
 
 // ---- the running application ---------------------------------------------
 
+// A modal alert with one or two buttons.
+struct AlertSpec {
+  std::string title;
+  std::string body;
+  std::string primary;                   // the first button
+  std::optional<std::string> secondary;  // the second button, when there is one
+};
+inline constexpr int kAlertFirstButton = 1000;
+// The second button, and an alert closed without a button.
+inline constexpr int kAlertSecondButton = 1001;
+
+// run_on_main's failure once the event loop has ended.
+inline constexpr std::string_view kLoopEnded = "the event loop has ended";
+
 class Webview {
  public:
   virtual ~Webview() = default;
@@ -116,8 +131,23 @@ class AppHandle {
   virtual StateRegistry& state() = 0;
   // Main thread. Null when no window has that label.
   virtual Window* window(std::string_view label) = 0;
-  // Any thread. Runs the task on the main thread, in posting order.
-  virtual void run_on_main(std::function<void()> task) = 0;
+  // Any thread. Queues the task for the main thread (tasks run in posting
+  // order, also inside a modal alert's loop) and returns at once. Fails with
+  // kLoopEnded once the event loop has ended; tasks still queued then are
+  // destroyed unrun.
+  virtual Result<void> run_on_main(std::function<void()> task) = 0;
+  // Any thread. True on the thread that runs the event loop.
+  virtual bool is_main_thread() const = 0;
+  // Any thread. True when the window with that label exists and has the
+  // keyboard focus.
+  virtual bool window_focused(std::string_view label) const = 0;
+  // Main thread. Brings the application's windows in front of other
+  // applications.
+  virtual void activate() = 0;
+  // Main thread. Shows the alert modally and returns when it is answered:
+  // kAlertFirstButton, or kAlertSecondButton for the second button and for
+  // an alert closed without a button.
+  virtual int run_alert(const AlertSpec& alert) = 0;
   // Main thread. Ends the event loop; the run-event handler then sees
   // ExitRequested and Exit, and the process ends with `code`.
   virtual void exit(int code) = 0;

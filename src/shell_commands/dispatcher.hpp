@@ -8,6 +8,7 @@
 #include "shell_commands/command_io.hpp"
 #include "shell_commands/runtime.hpp"
 #include "shell_commands/shell_services.hpp"
+#include "shell_commands/update_runner.hpp"
 
 namespace corvenly::engine {
 class DesktopEngine;
@@ -20,6 +21,9 @@ struct CommandEnvironment {
   // The registered engine; null stands for one never registered.
   std::shared_ptr<engine::DesktopEngine> engine;
   std::shared_ptr<ShellServices> shell;
+  // The native update driver for the check and install commands; null
+  // stands for an application without one (those commands fail as tasks).
+  std::shared_ptr<UpdateRunner> updates;
   // "Now" for the commands' time defaults.
   const Clock* clock = &SystemClock::instance();
   // How long the folder picker waits for the person (300 s).

@@ -1,15 +1,16 @@
 #pragma once
 // The updater as the shell drives it: the service registered as state at
-// start-up, and the four native entry points. The do-nothing driver stands
-// in until the updater is merged.
+// start-up, and the four native entry points (update_native's driver in the
+// program; the do-nothing one for shell tests).
 #include <cstdint>
 
 #include "platform/app.hpp"
 #include "platform/state_registry.hpp"
+#include "update_service/service.hpp"
 
 namespace corvenly::shell_commands {
 
-enum class CheckTrigger : std::uint8_t { Scheduled = 0, Interactive = 1, Requested = 2 };
+using update_service::CheckTrigger;
 
 class UpdateDriver {
  public:

@@ -22,15 +22,54 @@ FakeWindow* FakeApp::fake_window(std::string_view label) {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
-void FakeApp::run_on_main(std::function<void()> task) {
+Result<void> FakeApp::run_on_main(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return fail(std::string(platform::kLoopEnded));
     tasks_.push_back(std::move(task));
   }
   posted_.notify_all();
+  return ok();
+}
+
+void FakeApp::close_loop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(tasks_);
+  }
+}
+
+bool FakeApp::window_focused(std::string_view label) const {
+  std::lock_guard lock(focus_mutex_);
+  return focused_.contains(label);
+}
+
+void FakeApp::set_focused(std::string_view label, bool focused) {
+  std::lock_guard lock(focus_mutex_);
+  if (focused) {
+    focused_.emplace(label);
+  } else {
+    focused_.erase(std::string(label));
+  }
+}
+
+int FakeApp::run_alert(const platform::AlertSpec& alert) {
+  alerts.push_back({alert, activations});
+  return alert_answer ? alert_answer(alert) : platform::kAlertSecondButton;
+}
+
+std::size_t FakeApp::pump_wait(std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock lock(mutex_);
+    posted_.wait_for(lock, timeout, [this] { return !tasks_.empty(); });
+  }
+  return pump();
 }
 
 std::size_t FakeApp::pump() {
+  main_thread_.store(std::this_thread::get_id());
   std::size_t ran = 0;
   while (true) {
     std::function<void()> task;
@@ -45,7 +84,10 @@ std::size_t FakeApp::pump() {
   }
 }
 
-void FakeApp::exit(int code) { exit_code_ = code; }
+void FakeApp::exit(int code) {
+  exit_code_ = code;
+  exit_codes.push_back(code);
+}
 
 void FakeApp::choose_folder(std::string_view message, FolderChosen done) {
   chooser_messages.emplace_back(message);
@@ -59,6 +101,7 @@ Result<int> FakeApp::run(platform::RunEventHandler handler) {
   if (handler_) handler_(*this, platform::RunEvent{platform::RunEventKind::Ready});
   if (while_running) while_running(*this);
   pump();
+  close_loop();
   run_events.push_back("ExitRequested " + std::to_string(exit_code_));
   if (handler_) handler_(*this, platform::RunEvent{platform::RunEventKind::ExitRequested, exit_code_});
   run_events.push_back("Exit " + std::to_string(exit_code_));
@@ -75,6 +118,7 @@ void FakeApp::load_page(std::string_view label) {
 
 void FakeApp::focus(std::string_view label, bool focused) {
   auto* window = fake_window(label);
+  if (window != nullptr) set_focused(label, focused);
   if (window == nullptr || !builder_.hooks().window_event) return;
   builder_.hooks().window_event(*this, *window, platform::WindowEvent{platform::WindowEventKind::Focused, focused});
 }
@@ -91,7 +135,7 @@ class FakeSink final : public platform::ReplySink {
   FakeSink(FakeApp& app, std::shared_ptr<Slot> slot) : app_(app), slot_(std::move(slot)) {}
   void deliver(platform::CommandReply reply) override {
     auto slot = slot_;
-    app_.run_on_main([slot, reply = std::move(reply)]() mutable {
+    (void)app_.run_on_main([slot, reply = std::move(reply)]() mutable {
       std::lock_guard lock(slot->mutex);
       slot->reply = std::move(reply);
     });

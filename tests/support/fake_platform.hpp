@@ -6,8 +6,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <set>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,7 +63,13 @@ class FakeApp final : public platform::App {
 
   platform::StateRegistry& state() override { return builder_.state(); }
   platform::Window* window(std::string_view label) override;
-  void run_on_main(std::function<void()> task) override;
+  Result<void> run_on_main(std::function<void()> task) override;
+  // The thread that made the app, or the one that pumps its tasks.
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_.load(); }
+  bool window_focused(std::string_view label) const override;
+  void activate() override { ++activations; }
+  // Records the alert and answers with `alert_answer` (second button when unset).
+  int run_alert(const platform::AlertSpec& alert) override;
   void exit(int code) override;
   void restart() override { exit(0); }
   const std::optional<platform::Icon>& default_window_icon() const override {
@@ -81,12 +90,28 @@ class FakeApp final : public platform::App {
                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Runs queued main-thread tasks; returns how many ran.
   std::size_t pump();
+  // Waits until a task is queued (or the timeout passes), then pumps.
+  std::size_t pump_wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The event loop ends: later run_on_main calls fail and queued tasks are
+  // destroyed unrun. run() does this after its loop.
+  void close_loop();
+  // Sets the window's focus flag without an event.
+  void set_focused(std::string_view label, bool focused);
 
   FakeWindow* fake_window(std::string_view label);
   platform::Builder& builder() { return builder_; }
   const platform::AppConfig& config() const { return config_; }
   std::vector<std::string> run_events;  // "Ready", "ExitRequested 0", "Exit 0"
   std::function<void(FakeApp&)> while_running;  // runs after Ready
+  // Alerts shown, with the number of activations before each.
+  struct ShownAlert {
+    platform::AlertSpec alert;
+    int activations_before = 0;
+  };
+  std::vector<ShownAlert> alerts;
+  std::function<int(const platform::AlertSpec&)> alert_answer;
+  int activations = 0;
+  std::vector<int> exit_codes;
 
  private:
   platform::Builder builder_;
@@ -95,6 +120,10 @@ class FakeApp final : public platform::App {
   std::mutex mutex_;
   std::condition_variable posted_;
   std::deque<std::function<void()>> tasks_;
+  bool closed_ = false;
+  mutable std::mutex focus_mutex_;
+  std::set<std::string, std::less<>> focused_;
+  std::atomic<std::thread::id> main_thread_{std::this_thread::get_id()};
   platform::RunEventHandler handler_;
   int exit_code_ = 0;
 };

@@ -465,7 +465,9 @@ TEST(UpdaterMinisign, ParsedFieldsMatchTheDocument) {
     id_hex += kHex[*it >> 4];
     id_hex += kHex[*it & 15];
   }
-  EXPECT_NE(f.key.public_text.find("public key " + id_hex), std::string::npos) << f.key.public_text;
+  // minisign writes the id without leading zeros.
+  id_hex.erase(0, std::min(id_hex.find_first_not_of('0'), id_hex.size() - 1));
+  EXPECT_NE(f.key.public_text.find("public key " + id_hex + "\n"), std::string::npos) << f.key.public_text;
 }
 
 // ---------------------------------------------------------------- manifest

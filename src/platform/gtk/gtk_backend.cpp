@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtk/gtk.h>
@@ -78,6 +82,55 @@ constexpr const char* kRelayScript = R"JS((function () {
 })();)JS";
 
 class GtkApp;
+
+// Main-thread tasks: one idle source each, so they also run inside a modal
+// alert's loop. When the event loop ends the queue closes: later posts fail
+// and the sources still pending are removed, which destroys their tasks
+// unrun, so nobody waits for an answer that cannot come.
+class MainQueue : public std::enable_shared_from_this<MainQueue> {
+ public:
+  Result<void> post(std::function<void()> task) {
+    struct Pending {
+      std::shared_ptr<MainQueue> queue;
+      std::function<void()> task;
+      guint id = 0;
+    };
+    std::lock_guard lock(mutex_);
+    if (closed_) return fail(std::string(kLoopEnded));
+    auto* pending = new Pending{shared_from_this(), std::move(task)};
+    // The source cannot run before its id is stored: dispatch takes the lock.
+    pending->id = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Pending*>(data);
+          {
+            std::lock_guard inner(p->queue->mutex_);
+            p->queue->pending_.erase(p->id);
+          }
+          p->task();
+          return G_SOURCE_REMOVE;
+        },
+        pending, [](gpointer data) { delete static_cast<Pending*>(data); });
+    pending_.insert(pending->id);
+    return ok();
+  }
+
+  // Main thread.
+  void close() {
+    std::set<guint> pending;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      pending.swap(pending_);
+    }
+    for (guint id : pending) g_source_remove(id);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::set<guint> pending_;
+};
 
 class GtkWebviewImpl final : public Webview {
  public:
@@ -215,8 +268,11 @@ std::string path_of_uri(std::string_view uri) {
 class GtkApp final : public App {
  public:
   GtkApp(Builder builder, AppConfig config, std::vector<std::string> argv)
-      : builder_(std::move(builder)), config_(std::move(config)), argv_(std::move(argv)) {}
-  ~GtkApp() override = default;
+      : builder_(std::move(builder)),
+        config_(std::move(config)),
+        argv_(std::move(argv)),
+        main_thread_(std::this_thread::get_id()) {}
+  ~GtkApp() override { main_queue_->close(); }
 
   Result<void> create();
 
@@ -225,16 +281,16 @@ class GtkApp final : public App {
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second.get();
   }
-  void run_on_main(std::function<void()> task) override {
-    auto* boxed = new std::function<void()>(std::move(task));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  Result<void> run_on_main(std::function<void()> task) override { return main_queue_->post(std::move(task)); }
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  bool window_focused(std::string_view label) const override {
+    std::lock_guard lock(focus_mutex_);
+    return focused_.contains(std::string(label));
   }
+  void activate() override {
+    for (auto& [label, window] : windows_) gtk_window_present(window->native());
+  }
+  int run_alert(const AlertSpec& alert) override;
   void exit(int code) override {
     exit_code_ = code;
     exiting_ = true;
@@ -260,6 +316,14 @@ class GtkApp final : public App {
   static void serve_request(WebKitURISchemeRequest* request, gpointer self);
   void on_command(GtkWindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_window_destroyed(const std::string& label);
+  void set_focused(const std::string& label, bool focused) {
+    std::lock_guard lock(focus_mutex_);
+    if (focused) {
+      focused_.insert(label);
+    } else {
+      focused_.erase(label);
+    }
+  }
 
   struct Signals {
     GtkApp* app;
@@ -277,7 +341,28 @@ class GtkApp final : public App {
   bool exiting_ = false;
   bool loop_running_ = false;
   bool restart_ = false;
+  std::thread::id main_thread_;
+  std::shared_ptr<MainQueue> main_queue_ = std::make_shared<MainQueue>();
+  mutable std::mutex focus_mutex_;
+  std::set<std::string, std::less<>> focused_;
 };
+
+int GtkApp::run_alert(const AlertSpec& alert) {
+  GtkWindow* parent = nullptr;
+  if (auto it = windows_.find("main"); it != windows_.end()) parent = it->second->native();
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                             alert.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.body.c_str());
+  // The title also names the dialog's window, so it can be found on screen.
+  gtk_window_set_title(GTK_WINDOW(dialog), alert.title.c_str());
+  // The second button sits left of the first, as in GTK's own dialogs.
+  if (alert.secondary) gtk_dialog_add_button(GTK_DIALOG(dialog), alert.secondary->c_str(), kAlertSecondButton);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), alert.primary.c_str(), kAlertFirstButton);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kAlertFirstButton);
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == kAlertFirstButton ? kAlertFirstButton : kAlertSecondButton;
+}
 
 void GtkApp::serve_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
@@ -338,6 +423,7 @@ void GtkApp::on_command(GtkWindowImpl& window, JSCValue* value, WebKitScriptMess
 }
 
 void GtkApp::on_window_destroyed(const std::string& label) {
+  set_focused(label, false);
   windows_.erase(label);
   if (windows_.empty() && !exiting_) exit(0);
 }
@@ -461,10 +547,11 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   auto on_active_changed = +[](GObject* object, GParamSpec*, gpointer data) {
                      auto* s = static_cast<Signals*>(data);
                      auto* w = s->app->gtk_window(s->label);
+                     const bool active = gtk_window_is_active(GTK_WINDOW(object)) != 0;
+                     if (w != nullptr) s->app->set_focused(s->label, active);
                      auto& hook = s->app->builder_.hooks().window_event;
                      if (w == nullptr || !hook) return;
-                     WindowEvent event{WindowEventKind::Focused, gtk_window_is_active(GTK_WINDOW(object)) != 0};
-                     hook(*s->app, *w, event);
+                     hook(*s->app, *w, WindowEvent{WindowEventKind::Focused, active});
                    };
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed),
                    signals);
@@ -533,6 +620,7 @@ Result<int> GtkApp::run(RunEventHandler handler) {
     gtk_main();
     loop_running_ = false;
   }
+  main_queue_->close();
   if (run_handler_) {
     run_handler_(*this, RunEvent{RunEventKind::ExitRequested, exit_code_});
     run_handler_(*this, RunEvent{RunEventKind::Exit, exit_code_});

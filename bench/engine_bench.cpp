@@ -16,6 +16,7 @@
 #include "db/local_database.hpp"
 #include "engine/desktop_engine.hpp"
 #include "models/hardware.hpp"
+#include "support/temp_dir.hpp"
 #include "sync/changes_feed.hpp"
 
 namespace {
@@ -74,26 +75,10 @@ sync::ChangesFeedPage page_for(const std::vector<db::LocalLibraryItem>& items,
   return page;
 }
 
-class TempStoreDir {
- public:
-  TempStoreDir() {
-    std::string pattern = (fs::temp_directory_path() / "engine_bench_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempStoreDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path file(const char* name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
 // One engine; the bare side uses the engine's own store directly, so both
 // sides write the same file, the same log and the same rows.
 struct Subject {
-  TempStoreDir dir;
+  testing::TempDir dir;
   std::unique_ptr<engine::DesktopEngine> engine;
 
   template <class F>
@@ -108,7 +93,7 @@ std::unique_ptr<Subject> make_subject(bool on_file) {
   engine::EngineEnvironment environment;
   environment.hardware = models::profile_for(16ull << 30, "x86_64");
   auto engine = on_file
-                    ? engine::DesktopEngine::new_file(subject->dir.file("engine.sqlite3"), environment)
+                    ? engine::DesktopEngine::new_file(subject->dir.path / "engine.sqlite3", environment)
                     : engine::DesktopEngine::new_in_memory(environment);
   if (!engine) std::abort();
   subject->engine = std::move(*engine);

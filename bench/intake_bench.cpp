@@ -23,31 +23,17 @@
 #include "db/local_database.hpp"
 #include "intake/pass.hpp"
 #include "intake/real_io.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace corvenly;
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
+using testing::TempDir;
 
 constexpr std::size_t kFiles = 2000;
 constexpr const char* kExtensions[] = {"md", "pdf", "txt", "png"};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "intake_bench_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct Fixture {
   TempDir dir;
@@ -59,9 +45,9 @@ struct Fixture {
 // 2,000 files of `bytes` each, an hour old, each with a "saved" record.
 std::unique_ptr<Fixture> make_fixture(std::size_t bytes) {
   auto fixture = std::make_unique<Fixture>();
-  fixture->folder = fixture->dir.path() / "watched";
+  fixture->folder = fixture->dir.path / "watched";
   fs::create_directory(fixture->folder);
-  auto db = db::LocalDatabase::open_file(fixture->dir.path() / "store.sqlite3");
+  auto db = db::LocalDatabase::open_file(fixture->dir.path / "store.sqlite3");
   if (!db) std::abort();
   std::mt19937_64 rng(7);
   std::string content(bytes, '\0');
@@ -85,7 +71,7 @@ std::unique_ptr<Fixture> make_fixture(std::size_t bytes) {
 void BM_PassOverRecordedFiles(benchmark::State& state) {
   const auto fixture = make_fixture(static_cast<std::size_t>(state.range(0)));
   // An upload would mean the fixture is wrong; this origin fails at once.
-  intake::RealIo io("http://127.0.0.1:9", "bench", fixture->dir.path() / "scratch");
+  intake::RealIo io("http://127.0.0.1:9", "bench", fixture->dir.path / "scratch");
   process::Spec sha256sum{"/usr/bin/sha256sum", fixture->names, std::nullopt,
                           fixture->folder.string()};
   double pass_seconds = 0;

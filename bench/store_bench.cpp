@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "db/local_database.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -36,25 +37,8 @@ constexpr int kDeleteItems = 100;
 constexpr std::size_t kTextBytes = 5000;
 constexpr const char* kUser = "bench-user";
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "store_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-BenchDir& bench_dir() {
-  static BenchDir dir;
+corvenly::testing::TempDir& bench_dir() {
+  static corvenly::testing::TempDir dir;
   return dir;
 }
 
@@ -261,14 +245,14 @@ void BM_UpsertBatch10k(benchmark::State& state) {
   bool bare_first = true;
   for (auto _ : state) {
     auto run_bare = [&] {
-      auto baseline = open_store(bench_dir().file("bare.sqlite3"));
+      auto baseline = open_store(bench_dir().path / "bare.sqlite3");
       const auto start = Clock::now();
       bare_insert(baseline.connection(), items);
       bare += seconds_since(start);
     };
     // Alternate the order, so neither side always meets a cold or warm cache.
     if (bare_first) run_bare();
-    auto db = open_store(bench_dir().file("upsert.sqlite3"));
+    auto db = open_store(bench_dir().path / "upsert.sqlite3");
     const auto start = Clock::now();
     auto done = db.upsert_library_items_batch(items);
     const double took = seconds_since(start);
@@ -292,7 +276,7 @@ BENCHMARK(BM_UpsertBatch10k)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 
 LocalDatabase& mirror() {
   static LocalDatabase db = [] {
-    auto store = open_store(bench_dir().file("mirror.sqlite3"));
+    auto store = open_store(bench_dir().path / "mirror.sqlite3");
     const auto items = make_items(kMirrorItems, 2);
     for (std::size_t i = 0; i < items.size(); i += 5000) {
       std::vector<LocalLibraryItem> part(

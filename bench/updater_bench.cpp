@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/minisign.hpp"
 
 namespace {
@@ -27,11 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::size_t kArchiveBytes = 150u << 20;
 const char* const kMinisign = "/usr/bin/minisign";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using corvenly::testing::read_file;
 
 void run_or_die(std::vector<std::string> args) {
   auto out = corvenly::process::SystemRunner::instance().run({kMinisign, std::move(args), std::nullopt, std::nullopt});
@@ -42,7 +40,7 @@ void run_or_die(std::vector<std::string> args) {
 }
 
 struct Setup {
-  fs::path dir;
+  corvenly::testing::TempDir dir;
   fs::path archive;
   fs::path pub;
   fs::path sig;
@@ -50,9 +48,7 @@ struct Setup {
   std::string signature;
 
   Setup() {
-    std::string pattern = (fs::temp_directory_path() / "updater-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-    archive = dir / "Corvenly.app.tar.gz";
+    archive = dir.path / "Corvenly.app.tar.gz";
     {
       // Incompressible-looking bytes, as a real archive's are.
       std::vector<std::uint64_t> block(1 << 17);
@@ -68,15 +64,14 @@ struct Setup {
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
       }
     }
-    pub = dir / "release.pub";
-    const fs::path sec = dir / "release.key";
-    sig = dir / "Corvenly.app.tar.gz.minisig";
+    pub = dir.path / "release.pub";
+    const fs::path sec = dir.path / "release.key";
+    sig = dir.path / "Corvenly.app.tar.gz.minisig";
     run_or_die({"-G", "-W", "-p", pub.string(), "-s", sec.string()});
     run_or_die({"-S", "-l", "-s", sec.string(), "-m", archive.string(), "-x", sig.string(), "-t", "bench"});
-    key_text = read_text(pub);
-    signature = read_text(sig);
+    key_text = read_file(pub);
+    signature = read_file(sig);
   }
-  ~Setup() { fs::remove_all(dir); }
 
   std::vector<std::string> minisign_args() const {
     return {"-V", "-q", "-p", pub.string(), "-m", archive.string(), "-x", sig.string()};
@@ -91,6 +86,16 @@ const Setup& setup() {
 bool verify_once() {
   const auto& s = setup();
   return corvenly::updater::verify_update_archive_signature(s.archive, s.signature, s.key_text).has_value();
+}
+
+// A child's whole work: become `minisign -V` on the setup's files.
+int exec_minisign() {
+  std::vector<std::string> args = setup().minisign_args();
+  std::vector<char*> argv = {const_cast<char*>(kMinisign)};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(kMinisign, argv.data());
+  return 127;
 }
 
 bool minisign_once() {
@@ -125,21 +130,13 @@ void BM_UpdaterVerifyArchive(benchmark::State& state) {
   for (auto _ : state) {
     if (!verify_once()) state.SkipWithError("verification failed");
   }
-  const auto& s = setup();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveBytes));
   state.counters["peak_MiB"] = child_peak_mib([] { return verify_once() ? 0 : 1; });
   // The same run's baseline: best of three, for both.
   const double ours = seconds_of(verify_once, 3);
   const double theirs = seconds_of(minisign_once, 3);
   state.counters["x_minisign_time"] = ours / theirs;
-  const double minisign_peak = child_peak_mib([&s] {
-    std::vector<std::string> args = s.minisign_args();
-    std::vector<char*> argv = {const_cast<char*>(kMinisign)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(kMinisign, argv.data());
-    return 127;
-  });
+  const double minisign_peak = child_peak_mib(exec_minisign);
   state.counters["x_minisign_peak"] = state.counters["peak_MiB"] / minisign_peak;
 }
 
@@ -149,15 +146,7 @@ void BM_MinisignVerifyArchive(benchmark::State& state) {
     if (!minisign_once()) state.SkipWithError("minisign -V failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveBytes));
-  const auto& s = setup();
-  state.counters["peak_MiB"] = child_peak_mib([&s] {
-    std::vector<std::string> args = s.minisign_args();
-    std::vector<char*> argv = {const_cast<char*>(kMinisign)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(kMinisign, argv.data());
-    return 127;
-  });
+  state.counters["peak_MiB"] = child_peak_mib(exec_minisign);
 }
 
 BENCHMARK(BM_UpdaterVerifyArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -53,7 +53,7 @@ corvenly_asset_table(corvenly_assets_fixture ${CORVENLY_FIXTURE_DIST} fixture_as
 
 # Test and benchmark programs are defined later; link the tables then.
 function(corvenly_link_asset_tables)
-  foreach(test assets_test shell_commands_test shell_startup_test)
+  foreach(test assets_test shell_startup_test)
     if(TARGET ${test})
       target_link_libraries(${test} PRIVATE corvenly_assets_fixture)
       target_compile_definitions(${test} PRIVATE CORVENLY_FIXTURE_DIST="${CORVENLY_FIXTURE_DIST}")

@@ -7,7 +7,7 @@ file(GLOB CORVENLY_E2E_TESTS CONFIGURE_DEPENDS tests/e2e/*_e2e.cpp)
 foreach(test_source ${CORVENLY_E2E_TESTS})
   get_filename_component(test_name ${test_source} NAME_WE)
   add_executable(${test_name} ${test_source})
-  target_link_libraries(${test_name} PRIVATE corvenly_platform_gtk corvenly_assets_embedded
+  target_link_libraries(${test_name} PRIVATE corvenly_platform_gtk corvenly_assets_embedded corvenly_test_support
                         GTest::gtest GTest::gtest_main)
   target_compile_definitions(${test_name} PRIVATE CORVENLY_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${test_name} COMMAND ${test_name})

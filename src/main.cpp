@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     deps.backend = &backend;
     deps.engines = &engines;
     deps.updates = &updates;
-    deps.commands = shell_commands::bridge_command_handler(services);
+    deps.commands = shell_commands::bridge_command_handler(services, &updates);
     deps.after_loop = [services] { services->detach(); };
     deps.tools = &tools;
     deps.assets = &assets::embedded_asset_table();

@@ -132,7 +132,7 @@ json::OrderedJson to_json_value(const PkceAuthAttempt& attempt) {
   out["code_challenge"] = attempt.code_challenge;
   out["redirect_uri"] = attempt.redirect_uri;
   out["api_origin"] = attempt.api_origin;
-  out["connection"] = detail::optional_to_json(attempt.connection);
+  out["connection"] = json::optional_to_json(attempt.connection);
   out["created_at_ms"] = attempt.created_at_ms;
   return out;
 }

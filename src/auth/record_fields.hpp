@@ -34,8 +34,4 @@ inline Result<std::optional<std::int64_t>> optional_i64(const View& view, std::s
   return std::optional<std::int64_t>(*number);
 }
 
-inline json::OrderedJson optional_to_json(const std::optional<std::string>& value) {
-  return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
-
 }  // namespace corvenly::auth::detail

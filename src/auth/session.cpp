@@ -22,9 +22,9 @@ json::OrderedJson to_json_value(const DesktopAuthSession& session) {
   json::OrderedJson out = json::OrderedJson::object();
   out["token"] = session.token;
   out["user_id"] = session.user_id;
-  out["email"] = detail::optional_to_json(session.email);
-  out["name"] = detail::optional_to_json(session.name);
-  out["picture"] = detail::optional_to_json(session.picture);
+  out["email"] = json::optional_to_json(session.email);
+  out["name"] = json::optional_to_json(session.name);
+  out["picture"] = json::optional_to_json(session.picture);
   out["expires_at_ms"] = session.expires_at_ms;
   return out;
 }

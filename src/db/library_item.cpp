@@ -258,9 +258,6 @@ std::string default_timestamp(const Clock& clock) { return clock.now_iso(); }
 std::string default_pending_status() { return "pending"; }
 
 json::OrderedJson library_item_to_json(const LocalLibraryItem& item) {
-  auto opt = [](const std::optional<std::string>& v) -> json::OrderedJson {
-    return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
-  };
   json::OrderedJson out = json::OrderedJson::object();
   out["id"] = item.id;
   out["user_id"] = item.user_id;
@@ -268,29 +265,28 @@ json::OrderedJson library_item_to_json(const LocalLibraryItem& item) {
   out["url"] = item.url;
   out["guid"] = item.guid;
   out["title"] = item.title;
-  out["author"] = opt(item.author);
-  out["excerpt"] = opt(item.excerpt);
-  out["content"] = opt(item.content);
-  out["summary"] = opt(item.summary);
-  out["transcript"] = opt(item.transcript);
+  out["author"] = json::optional_to_json(item.author);
+  out["excerpt"] = json::optional_to_json(item.excerpt);
+  out["content"] = json::optional_to_json(item.content);
+  out["summary"] = json::optional_to_json(item.summary);
+  out["transcript"] = json::optional_to_json(item.transcript);
   out["custody_state"] = item.custody_state;
   out["processing_depth"] = item.processing_depth;
-  out["space_id"] = opt(item.space_id);
-  out["notes"] = opt(item.notes);
-  out["visual_map"] = opt(item.visual_map);
+  out["space_id"] = json::optional_to_json(item.space_id);
+  out["notes"] = json::optional_to_json(item.notes);
+  out["visual_map"] = json::optional_to_json(item.visual_map);
   out["visual_map_status"] = item.visual_map_status;
-  out["marks_json"] = opt(item.marks_json);
+  out["marks_json"] = json::optional_to_json(item.marks_json);
   out["marks_status"] = item.marks_status;
-  out["audio_status"] = opt(item.audio_status);
-  out["audio_path"] = opt(item.audio_path);
-  out["read_progress_pct"] = item.read_progress_pct ? json::OrderedJson(*item.read_progress_pct)
-                                                    : json::OrderedJson(nullptr);
+  out["audio_status"] = json::optional_to_json(item.audio_status);
+  out["audio_path"] = json::optional_to_json(item.audio_path);
+  out["read_progress_pct"] = json::optional_to_json(item.read_progress_pct);
   out["is_read"] = item.is_read;
   out["is_starred"] = item.is_starred;
-  out["source_sha256"] = opt(item.source_sha256);
+  out["source_sha256"] = json::optional_to_json(item.source_sha256);
   out["saved_at"] = item.saved_at;
   out["updated_at"] = item.updated_at;
-  out["fingerprint"] = opt(item.fingerprint);
+  out["fingerprint"] = json::optional_to_json(item.fingerprint);
   return out;
 }
 

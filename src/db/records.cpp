@@ -18,8 +18,7 @@ std::string write_api_cache_entries(const std::vector<LocalApiCacheEntry>& entri
 
 json::OrderedJson intake_status_to_json(const IntakeStatus& status) {
   json::OrderedJson out = json::OrderedJson::object();
-  out["last_checked_at"] = status.last_checked_at ? json::OrderedJson(*status.last_checked_at)
-                                                  : json::OrderedJson(nullptr);
+  out["last_checked_at"] = json::optional_to_json(status.last_checked_at);
   out["saved"] = status.saved;
   out["skipped"] = status.skipped;
   out["failed"] = status.failed;

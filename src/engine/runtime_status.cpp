@@ -11,8 +11,7 @@ json::OrderedJson to_json(const DesktopRuntimeStatus& status) {
   out["hardware"] = models::to_json(status.hardware);
   out["vault"] = status.vault.to_json();
   out["model_packs"] = models::to_json(status.model_packs);
-  out["sync_cursor"] =
-      status.sync_cursor ? json::OrderedJson(*status.sync_cursor) : json::OrderedJson(nullptr);
+  out["sync_cursor"] = json::optional_to_json(status.sync_cursor);
   out["pending_outbox_count"] = status.pending_outbox_count;
   out["local_item_count"] = status.local_item_count;
   out["intake"] = db::intake_status_to_json(status.intake);
@@ -26,8 +25,7 @@ std::string write_runtime_status(const DesktopRuntimeStatus& status) {
 json::OrderedJson to_json(const MirrorFingerprint& fingerprint) {
   json::OrderedJson out = json::OrderedJson::object();
   out["id"] = fingerprint.id;
-  out["fingerprint"] = fingerprint.fingerprint ? json::OrderedJson(*fingerprint.fingerprint)
-                                               : json::OrderedJson(nullptr);
+  out["fingerprint"] = json::optional_to_json(fingerprint.fingerprint);
   return out;
 }
 

@@ -32,7 +32,7 @@ json::OrderedJson to_json(const IntakeSummary& summary) {
   out["failed"] = skipped_list(summary.failed);
   out["blocked"] = skipped_list(summary.blocked);
   out["waiting"] = summary.waiting;
-  out["error"] = summary.error ? json::OrderedJson(*summary.error) : json::OrderedJson(nullptr);
+  out["error"] = json::optional_to_json(summary.error);
   return out;
 }
 

@@ -28,8 +28,7 @@ Result<void> PlatformShellServices::run_on_main_thread(std::move_only_function<v
   std::lock_guard lock(mutex_);
   if (app_ == nullptr) return fail(std::string(kEnded));
   auto shared = std::make_shared<std::move_only_function<void()>>(std::move(task));
-  app_->run_on_main([shared] { (*shared)(); });
-  return ok();
+  return app_->run_on_main([shared] { (*shared)(); });
 }
 
 bool PlatformShellServices::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -43,7 +42,7 @@ void PlatformShellServices::on_main_window(void (*op)(platform::Window&)) {
   std::lock_guard lock(mutex_);
   if (app_ == nullptr) return;
   platform::AppHandle* app = app_;
-  app->run_on_main([app, op] {
+  (void)app->run_on_main([app, op] {
     if (auto* window = app->window("main")) op(*window);
   });
 }
@@ -77,14 +76,16 @@ void PlatformShellServices::choose_folder(std::string_view message, FolderChosen
   app->choose_folder(message, [shared](std::optional<std::string> path) { (*shared)(std::move(path)); });
 }
 
-platform::CommandHandler bridge_command_handler(std::shared_ptr<PlatformShellServices> services) {
+platform::CommandHandler bridge_command_handler(std::shared_ptr<PlatformShellServices> services,
+                                                UpdateDriver* updates) {
   auto dispatcher = std::make_shared<std::unique_ptr<CommandDispatcher>>();
-  return [services, dispatcher](platform::Invocation& call) {
+  return [services, dispatcher, updates](platform::Invocation& call) {
     if (!*dispatcher) {
       services->attach(*call.app);
       CommandEnvironment environment;
       environment.engine = call.app->state().get<engine::DesktopEngine>();
       environment.shell = services;
+      if (updates != nullptr) environment.updates = updates->command_runner(*call.app);
       *dispatcher = std::make_unique<CommandDispatcher>(std::move(environment));
     }
     CommandRequest request{call.name, CommandRequest::Body::Json, call.args_json};

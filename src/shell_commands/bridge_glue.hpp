@@ -12,6 +12,7 @@
 #include "shell_commands/dispatcher.hpp"
 #include "shell_commands/engine_seam.hpp"
 #include "shell_commands/shell_services.hpp"
+#include "shell_commands/update_seam.hpp"
 
 namespace corvenly::shell_commands {
 
@@ -58,8 +59,10 @@ class PlatformShellServices final : public ShellServices {
 };
 
 // The platform command handler over the bridge. The dispatcher is made at
-// the first call (on the main thread), with the registered engine and
-// `services`, which it attaches; a declined name is left to the platform.
-platform::CommandHandler bridge_command_handler(std::shared_ptr<PlatformShellServices> services);
+// the first call (on the main thread), with the registered engine,
+// `services`, which it attaches, and the update driver's command runner
+// (none without a driver); a declined name is left to the platform.
+platform::CommandHandler bridge_command_handler(std::shared_ptr<PlatformShellServices> services,
+                                                UpdateDriver* updates = nullptr);
 
 }  // namespace corvenly::shell_commands

@@ -21,13 +21,13 @@ struct CommandEnvironment {
   // The registered engine; null stands for one never registered.
   std::shared_ptr<engine::DesktopEngine> engine;
   std::shared_ptr<ShellServices> shell;
-  // The native update driver for the check and install commands; null
-  // stands for an application without one (those commands fail as tasks).
-  std::shared_ptr<UpdateRunner> updates;
   // "Now" for the commands' time defaults.
   const Clock* clock = &SystemClock::instance();
   // How long the folder picker waits for the person (300 s).
   std::chrono::milliseconds folder_picker_wait = std::chrono::seconds(300);
+  // The native update driver for the check and install commands; null
+  // stands for an application without one (those commands fail as tasks).
+  std::shared_ptr<UpdateRunner> updates;
 };
 
 class CommandDispatcher {

@@ -3,9 +3,11 @@
 // start-up, and the four native entry points (update_native's driver in the
 // program; the do-nothing one for shell tests).
 #include <cstdint>
+#include <memory>
 
 #include "platform/app.hpp"
 #include "platform/state_registry.hpp"
+#include "shell_commands/update_runner.hpp"
 #include "update_service/service.hpp"
 
 namespace corvenly::shell_commands {
@@ -27,6 +29,9 @@ class UpdateDriver {
   virtual void on_focus(platform::AppHandle& app) = 0;
   // Main thread, at the exit event: installs a staged update; returns when done.
   virtual void install_on_exit(platform::AppHandle& app) = 0;
+  // What the check and install commands call, bound to the app's state;
+  // null when this driver has none.
+  virtual std::shared_ptr<UpdateRunner> command_runner(platform::AppHandle&) { return nullptr; }
 };
 
 struct StandInUpdateService {};

@@ -89,8 +89,7 @@ json::OrderedJson to_json(const SyncCommitReport& report) {
   json::OrderedJson out = json::OrderedJson::object();
   out["upserted_count"] = report.upserted_count;
   out["deleted_count"] = report.deleted_count;
-  out["committed_cursor"] = report.committed_cursor ? json::OrderedJson(*report.committed_cursor)
-                                                    : json::OrderedJson(nullptr);
+  out["committed_cursor"] = json::optional_to_json(report.committed_cursor);
   out["requires_full_reconcile"] = report.requires_full_reconcile;
   return out;
 }

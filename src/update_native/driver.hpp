@@ -103,7 +103,7 @@ class NativeUpdateDriver final : public shell_commands::UpdateDriver {
   // What the update commands call, bound to this application's engine and
   // service (looked up now); its calls fail as tasks when either was never
   // registered.
-  std::shared_ptr<shell_commands::UpdateRunner> command_runner(platform::AppHandle& app);
+  std::shared_ptr<shell_commands::UpdateRunner> command_runner(platform::AppHandle& app) override;
 
   const DriverSettings& settings() const { return *settings_; }
 

@@ -21,6 +21,8 @@
 #include "common/process.hpp"
 #include "identity/identity.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvenly {
 namespace {
@@ -28,40 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using auth::DesktopAuthSession;
 using auth::PkceAuthAttempt;
-
-// A private scratch folder removed with everything in it.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "corvenly-auth-XXXXXX").string();
-    const char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& content, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  std::ofstream(p, std::ios::binary) << content;
-  fs::permissions(p, perms);
-}
-
-fs::path write_script(const fs::path& p, const std::string& body) {
-  write_file(p, "#!/bin/sh\n" + body, fs::perms::owner_all);
-  return p;
-}
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using testing::write_script;
 
 bool is_base64url_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||

@@ -8,6 +8,8 @@
 
 #include "db/local_database.hpp"
 #include "db/schema.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvenly::db {
 namespace {
@@ -17,14 +19,7 @@ using json::Json;
 
 // --- Helpers -----------------------------------------------------------------
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::int64_t ms) : ms_(ms) {}
-  std::int64_t now_ms() const override { return ms_; }
-
- private:
-  std::int64_t ms_;
-};
+using testing::FixedClock;
 
 const FixedClock kClock(1714555800000);  // 2024-05-01T09:30:00Z
 constexpr const char* kNow = "2024-05-01T09:30:00Z";
@@ -109,26 +104,12 @@ std::vector<std::string> ids_of(const std::vector<LocalLibraryItem>& items) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "db_test_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 // A store whose owner index cannot be made (its name is taken), so it runs
 // the plain full-text statements; tests run on both kinds to show they agree.
 LocalDatabase plain_form_store(const TempDir& dir) {
-  const fs::path path = dir.path() / "plain.sqlite3";
+  const fs::path path = dir.path / "plain.sqlite3";
   {
     auto raw = Connection::open(path.string());
     EXPECT_TRUE(raw && raw->exec("CREATE TABLE fts_library_items_owner (x)"));
@@ -158,7 +139,7 @@ const std::vector<std::string> kTables = {
 
 TEST(Open, NewFileHasTheWholeSchemaInWalMode) {
   TempDir dir;
-  const fs::path path = dir.path() / "missing" / "parents" / kDatabaseFileName;
+  const fs::path path = dir.path / "missing" / "parents" / kDatabaseFileName;
   auto db = LocalDatabase::open_file(path);
   ASSERT_TRUE(db) << db.error();
   EXPECT_TRUE(fs::exists(path));
@@ -184,7 +165,7 @@ TEST(Open, NewFileHasTheWholeSchemaInWalMode) {
 
 TEST(Open, ReopeningChangesNothing) {
   TempDir dir;
-  const fs::path path = dir.path() / kDatabaseFileName;
+  const fs::path path = dir.path / kDatabaseFileName;
   const std::string schema = "SELECT type, name, sql FROM sqlite_master ORDER BY name";
   std::vector<std::string> before;
   {
@@ -203,7 +184,7 @@ TEST(Open, ReopeningChangesNothing) {
 
 TEST(Open, OlderFileGainsFingerprintAndKeepsRows) {
   TempDir dir;
-  const fs::path path = dir.path() / kDatabaseFileName;
+  const fs::path path = dir.path / kDatabaseFileName;
   {
     auto raw = Connection::open(path.string());
     ASSERT_TRUE(raw);
@@ -234,9 +215,9 @@ TEST(Open, OlderFileGainsFingerprintAndKeepsRows) {
 
 TEST(Open, FailuresCarrySqliteText) {
   TempDir dir;
-  const fs::path garbage = dir.path() / "garbage.sqlite3";
+  const fs::path garbage = dir.path / "garbage.sqlite3";
   std::ofstream(garbage) << std::string(4096, 'x');
-  fs::path blocked = dir.path() / "file";
+  fs::path blocked = dir.path / "file";
   std::ofstream(blocked) << "x";
 
   struct Case {
@@ -289,7 +270,7 @@ TEST(Open, CoreDeleteCascadesToChildrenButNotFullText) {
 TEST(Open, FullTextRowsOfAnOlderFileAreDeletedExactly) {
   for (const bool index_blocked : {false, true}) {
     TempDir dir;
-    const fs::path path = dir.path() / kDatabaseFileName;
+    const fs::path path = dir.path / kDatabaseFileName;
     {
       auto raw = Connection::open(path.string());
       ASSERT_TRUE(raw);

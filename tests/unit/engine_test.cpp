@@ -13,6 +13,7 @@
 #include "common/crypto.hpp"
 #include "common/json_record.hpp"
 #include "db/local_database.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvenly::engine {
 namespace {
@@ -100,21 +101,7 @@ void add_items(DesktopEngine& engine, const std::vector<LocalLibraryItem>& items
   });
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "engine_test_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 // --- Effective user --------------------------------------------------------
 
@@ -286,7 +273,7 @@ TEST(Construction, FileEngineStartsFromTheStoredPreferences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored ? c.stored : "<none>");
     TempDir dir;
-    const fs::path file = dir.path() / db::kDatabaseFileName;
+    const fs::path file = dir.path / db::kDatabaseFileName;
     if (c.stored != nullptr) {
       auto db = LocalDatabase::open_file(file);
       ASSERT_TRUE(db.has_value());
@@ -318,7 +305,7 @@ TEST(Construction, InMemoryEngineAndAFileThatIsNoStore) {
   EXPECT_EQ(engine->hardware.recommended_pack_id, "core_custodial");
 
   TempDir dir;
-  const fs::path file = dir.path() / "junk.sqlite3";
+  const fs::path file = dir.path / "junk.sqlite3";
   {
     std::FILE* f = std::fopen(file.c_str(), "wb");
     ASSERT_NE(f, nullptr);

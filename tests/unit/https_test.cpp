@@ -7,21 +7,14 @@
 
 #include "https/curl.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvenly::https {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::LoopbackHttpServer;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "https-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 // Loopback origins speak plain HTTP, so "=http,https" as for a local
 // development origin; "--noproxy" keeps the test off any configured proxy.

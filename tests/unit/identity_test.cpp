@@ -10,27 +10,14 @@
 #include <string>
 
 #include "identity/identity.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvenly::identity {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "identity-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -147,10 +134,10 @@ TEST(SupportDir, Location) {
 
 TEST(SupportDir, CreatedPrivateUnderHome) {
   TempDir tmp;
-  const auto loc = locate_support_dir(tmp.path().string(), "/nonexistent", ::geteuid());
+  const auto loc = locate_support_dir(tmp.path.string(), "/nonexistent", ::geteuid());
   ASSERT_TRUE(ensure_support_dir(loc)) << ensure_support_dir(loc).error();
   EXPECT_EQ(mode_of(loc.dir), 0700u);
-  EXPECT_EQ(mode_of(tmp.path() / "Library"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path / "Library"), 0700u);
   // An existing folder is used as it is.
   ASSERT_EQ(::chmod(loc.dir.c_str(), 0755), 0);
   EXPECT_TRUE(ensure_support_dir(loc));
@@ -159,8 +146,8 @@ TEST(SupportDir, CreatedPrivateUnderHome) {
 
 TEST(SupportDir, HomeBlockedByAFile) {
   TempDir tmp;
-  { std::FILE* f = std::fopen((tmp.path() / "Library").c_str(), "w"); std::fclose(f); }
-  const auto loc = locate_support_dir(tmp.path().string(), "/nonexistent", ::geteuid());
+  { std::FILE* f = std::fopen((tmp.path / "Library").c_str(), "w"); std::fclose(f); }
+  const auto loc = locate_support_dir(tmp.path.string(), "/nonexistent", ::geteuid());
   const auto made = ensure_support_dir(loc);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().rfind("Could not create the support folder ", 0), 0u) << made.error();
@@ -168,7 +155,7 @@ TEST(SupportDir, HomeBlockedByAFile) {
 
 TEST(SupportDir, PrivateRootInSharedTemp) {
   TempDir tmp;
-  const auto loc = locate_support_dir(std::nullopt, tmp.path(), ::geteuid());
+  const auto loc = locate_support_dir(std::nullopt, tmp.path, ::geteuid());
   ASSERT_TRUE(ensure_support_dir(loc));
   EXPECT_EQ(mode_of(*loc.private_root), 0700u);
   EXPECT_EQ(mode_of(loc.dir), 0700u);
@@ -205,12 +192,12 @@ TEST(SupportDir, PrivateRootRefusedUnlessOurs) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    const auto loc = locate_support_dir(std::nullopt, tmp.path(), ::geteuid());
-    c.plant(tmp.path(), *loc.private_root);
+    const auto loc = locate_support_dir(std::nullopt, tmp.path, ::geteuid());
+    c.plant(tmp.path, *loc.private_root);
     const auto made = ensure_support_dir(loc);
     ASSERT_FALSE(made) << c.name;
     EXPECT_EQ(made.error(), refused(*loc.private_root)) << c.name;
-    EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere" / "Library")) << c.name;
+    EXPECT_FALSE(fs::exists(tmp.path / "elsewhere" / "Library")) << c.name;
     std::error_code ec;
     EXPECT_FALSE(fs::exists(loc.dir, ec)) << c.name;
   }
@@ -219,7 +206,7 @@ TEST(SupportDir, PrivateRootRefusedUnlessOurs) {
 TEST(SupportDir, PrivateRootOwnedByAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
   TempDir tmp;
-  const auto loc = locate_support_dir(std::nullopt, tmp.path(), ::geteuid());
+  const auto loc = locate_support_dir(std::nullopt, tmp.path, ::geteuid());
   fs::create_directory(*loc.private_root);
   ::chmod(loc.private_root->c_str(), 0700);
   ASSERT_EQ(::chown(loc.private_root->c_str(), 65534, 65534), 0);
@@ -229,15 +216,15 @@ TEST(SupportDir, PrivateRootOwnedByAnotherUser) {
 
 TEST(SupportDir, NoLinkFollowedBelowThePrivateRoot) {
   TempDir tmp;
-  const auto loc = locate_support_dir(std::nullopt, tmp.path(), ::geteuid());
+  const auto loc = locate_support_dir(std::nullopt, tmp.path, ::geteuid());
   fs::create_directory(*loc.private_root);
   ::chmod(loc.private_root->c_str(), 0700);
-  fs::create_directory(tmp.path() / "target");
-  fs::create_directory_symlink(tmp.path() / "target", *loc.private_root / "Library");
+  fs::create_directory(tmp.path / "target");
+  fs::create_directory_symlink(tmp.path / "target", *loc.private_root / "Library");
   const auto made = ensure_support_dir(loc);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().rfind("Could not create the support folder ", 0), 0u) << made.error();
-  EXPECT_TRUE(fs::is_empty(tmp.path() / "target"));
+  EXPECT_TRUE(fs::is_empty(tmp.path / "target"));
 }
 
 }  // namespace

@@ -26,7 +26,10 @@
 #include "intake/summary.hpp"
 #include "intake/upload_request.hpp"
 #include "shell_commands/dispatcher.hpp"
+#include "support/files.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/shell_commands_harness.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -49,32 +52,11 @@ const TimePoint kNow = TimePoint(std::chrono::seconds(1'700'000'000));
 // ---------------------------------------------------------------------------
 // Fixtures
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "corvenly-intake-test-XXXXXX").string();
-    const char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
+using testing::read_file;
+using testing::FixedClock;
+using testing::TempDir;
+using testing::write_file;
+using testing::write_script;
 
 void set_mtime(const fs::path& p, TimePoint t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -88,12 +70,6 @@ std::vector<std::string> entries_of(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-class FixedClock final : public Clock {
- public:
-  std::int64_t ms = 1'700'000'000'000;
-  std::int64_t now_ms() const override { return ms; }
-};
 
 // A scripted IntakeIo: entries, content keys, per-file queues of outcomes
 // (Saved "id-<name>" once a queue is empty) and a log of every call.
@@ -804,21 +780,19 @@ struct FakeCurl {
   fs::path script;
   explicit FakeCurl(const fs::path& d) : dir(d), script(d / "fake-curl") {
     fs::create_directories(dir);
-    write_file(script,
-               "#!/bin/sh\n"
-               "d=$(dirname \"$0\")\n"
-               "printf '%s\\n' \"$@\" > \"$d/argv\"\n"
-               "cat > \"$d/stdin\"\n"
-               "out=''; prev=''\n"
-               "for a in \"$@\"; do if [ \"$prev\" = -o ]; then out=\"$a\"; fi; prev=\"$a\"; done\n"
-               "ls -A \"$(dirname \"$out\")\" > \"$d/scratch\"\n"
-               "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$d/fds\" 2>/dev/null\n"
-               "if [ -f \"$d/body\" ]; then cat \"$d/body\" > \"$out\"; fi\n"
-               "if [ -f \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n"
-               "if [ -f \"$d/code\" ]; then cat \"$d/code\"; fi\n"
-               "if [ -f \"$d/exit\" ]; then exit \"$(cat \"$d/exit\")\"; fi\n"
-               "exit 0\n");
-    fs::permissions(script, fs::perms::owner_all);
+    write_script(script,
+                 "d=$(dirname \"$0\")\n"
+                 "printf '%s\\n' \"$@\" > \"$d/argv\"\n"
+                 "cat > \"$d/stdin\"\n"
+                 "out=''; prev=''\n"
+                 "for a in \"$@\"; do if [ \"$prev\" = -o ]; then out=\"$a\"; fi; prev=\"$a\"; done\n"
+                 "ls -A \"$(dirname \"$out\")\" > \"$d/scratch\"\n"
+                 "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$d/fds\" 2>/dev/null\n"
+                 "if [ -f \"$d/body\" ]; then cat \"$d/body\" > \"$out\"; fi\n"
+                 "if [ -f \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n"
+                 "if [ -f \"$d/code\" ]; then cat \"$d/code\"; fi\n"
+                 "if [ -f \"$d/exit\" ]; then exit \"$(cat \"$d/exit\")\"; fi\n"
+                 "exit 0\n");
   }
   https::Curl curl() const { return https::Curl(process::SystemRunner::instance(), script.string()); }
   bool ran() const { return fs::exists(dir / "argv"); }
@@ -1023,9 +997,8 @@ TEST(IntakeEndToEnd, RealCurlUploadsAFolderToTheService) {
   write_file(watched / "growing.md", "still being typed");  // modified just now
 
   const fs::path shim = tmp.path / "curl-shim";
-  write_file(shim, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (tmp.path / "curl-argv").string() +
-                       "\"\nexec /usr/bin/curl \"$@\"\n");
-  fs::permissions(shim, fs::perms::owner_all);
+  write_script(shim, "printf '%s\\n' \"$@\" >> \"" + (tmp.path / "curl-argv").string() +
+                         "\"\nexec /usr/bin/curl \"$@\"\n");
 
   FakeService service(tmp.path / "requests.jsonl", token);
   ASSERT_TRUE(service.started());

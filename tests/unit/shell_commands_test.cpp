@@ -247,6 +247,13 @@ TEST_F(Bridge, WithoutAnEngineEngineCommandsAnswerTheMissingStateText) {
       ASSERT_FALSE(reply.ok) << info.name;
       EXPECT_EQ(reply.text, "no `engine` state is registered for command `" +
                                 std::string(info.name) + "`");
+    } else if (info.id == CommandId::CheckForUpdates || info.id == CommandId::InstallAndRelaunchUpdate) {
+      ASSERT_FALSE(reply.ok) << info.name;
+      // Their work on the blocking pool finds no update driver: a task failure.
+      EXPECT_TRUE(std::regex_match(reply.text,
+                                   std::regex("task [0-9]+ panicked with message \"no `UpdateService` state is "
+                                              "registered for command `" + std::string(info.name) + "`\"")))
+          << reply.text;
     } else if (info.name == "desktop_intake_pass") {
       ASSERT_FALSE(reply.ok) << info.name;
       // The pass looks the engine up on the blocking pool: the task fails.
@@ -256,13 +263,6 @@ TEST_F(Bridge, WithoutAnEngineEngineCommandsAnswerTheMissingStateText) {
           << reply.text;
     } else if (info.id == CommandId::PickFolder) {
       EXPECT_EQ(reply.text, "null");  // no engine needed; nobody answered the chooser
-    } else if (info.id == CommandId::CheckForUpdates || info.id == CommandId::InstallAndRelaunchUpdate) {
-      // Their work on the blocking pool finds no update driver: a task failure.
-      ASSERT_FALSE(reply.ok) << info.name;
-      EXPECT_TRUE(std::regex_match(reply.text,
-                                   std::regex("task [0-9]+ panicked with message \"no `UpdateService` state is "
-                                              "registered for command `" + std::string(info.name) + "`\"")))
-          << reply.text;
     } else {
       ASSERT_FALSE(reply.ok) << info.name;
       EXPECT_EQ(reply.text, std::string(info.name) + " is not built yet");

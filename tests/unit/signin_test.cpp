@@ -17,6 +17,9 @@
 #include "shell_commands/dispatcher.hpp"
 #include "shell_commands/signin_defaults.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/files.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvenly {
 namespace {
@@ -24,31 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using auth::DesktopAuthSession;
 using engine::DesktopEngine;
+using testing::FixedClock;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_script;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "corvenly-signin-XXXXXX").string();
-    const char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 engine::EngineEnvironment environment(auth::Keychain& keychain, auth::UrlOpener& opener) {
   engine::EngineEnvironment env;
@@ -323,18 +307,16 @@ TEST_F(SigninTest, KeychainCopyFilledFromTheStoredCopyOfTheSameUser) {
 TEST_F(SigninTest, SecretNeverInAnArgumentList) {
   const std::string d = "'" + dir.path.string() + "'";
   const auto tool = dir.path / "secret-tool";
-  std::ofstream(tool) << "#!/bin/sh\n"
-                         "d=" + d + "\n"
-                         "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$d/argv.log\"\n"
-                         "echo >> \"$d/argv.log\"\n"
-                         "input=$(cat; echo .)\n"
-                         "printf '%s' \"${input%.}\" >> \"$d/stdin.log\"\n"
-                         "case \"$1\" in\n"
-                         "  store) printf '%s' \"${input%.}\" > \"$d/item\";;\n"
-                         "  lookup) [ -e \"$d/item\" ] || exit 1; cat \"$d/item\";;\n"
-                         "  clear) [ -e \"$d/item\" ] || exit 1; rm \"$d/item\";;\n"
-                         "esac\n";
-  fs::permissions(tool, fs::perms::owner_all);
+  write_script(tool, "d=" + d + "\n"
+               "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$d/argv.log\"\n"
+               "echo >> \"$d/argv.log\"\n"
+               "input=$(cat; echo .)\n"
+               "printf '%s' \"${input%.}\" >> \"$d/stdin.log\"\n"
+               "case \"$1\" in\n"
+               "  store) printf '%s' \"${input%.}\" > \"$d/item\";;\n"
+               "  lookup) [ -e \"$d/item\" ] || exit 1; cat \"$d/item\";;\n"
+               "  clear) [ -e \"$d/item\" ] || exit 1; rm \"$d/item\";;\n"
+               "esac\n");
   auth::SecretToolKeychain tool_keychain(std::string(identity::BUNDLE_IDENTIFIER), tool.string());
 
   const auto session = session_of("user-1", "tok-very-secret");
@@ -621,12 +603,6 @@ TEST(SigninCommandRules, ClientId) {
   }
   EXPECT_EQ(builtin.size(), 32u);
 }
-
-struct FixedClock final : Clock {
-  std::int64_t ms;
-  explicit FixedClock(std::int64_t value) : ms(value) {}
-  std::int64_t now_ms() const override { return ms; }
-};
 
 TEST(SigninCommandRules, CurrentTime) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();

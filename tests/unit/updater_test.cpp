@@ -15,6 +15,8 @@
 #include "common/json_record.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/bundle_check.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -36,30 +38,10 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- fixtures
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "updater-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using testing::write_script;
 
 process::Output run_tool(const std::string& program, std::vector<std::string> args) {
   auto out = process::SystemRunner::instance().run({program, std::move(args), std::nullopt, std::nullopt});
@@ -75,15 +57,15 @@ const BundleIdentity kIdentity{"com.corvenly.desktop.test", "TESTTEAM01"};
 fs::path make_bundle(const fs::path& parent, std::string_view marker,
                      const BundleIdentity& identity = kIdentity, std::string name = "Corvenly.app") {
   const fs::path bundle = parent / name;
-  write_text(bundle / "Contents" / "Info.plist",
+  write_file(bundle / "Contents" / "Info.plist",
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
              "  <key>CFBundleIdentifier</key>\n  <string>" + identity.bundle_identifier + "</string>\n"
              "  <key>CFBundleExecutable</key>\n  <string>Corvenly</string>\n"
              "  <key>CorvenlyTeamIdentifier</key>\n  <string>" + identity.team_identifier + "</string>\n"
              "</dict>\n</plist>\n");
-  write_text(bundle / "Contents" / "MacOS" / "Corvenly", "#!/bin/sh\n");
+  write_file(bundle / "Contents" / "MacOS" / "Corvenly", "#!/bin/sh\n");
   fs::permissions(bundle / "Contents" / "MacOS" / "Corvenly", fs::perms(0755));
-  write_text(bundle / "Contents" / "Resources" / "marker", marker);
+  write_file(bundle / "Contents" / "Resources" / "marker", marker);
   return bundle;
 }
 
@@ -103,7 +85,7 @@ MinisignKey make_key(const fs::path& dir, const std::string& name) {
   const fs::path pub = dir / (name + ".pub");
   const fs::path sec = dir / (name + ".key");
   run_tool("/usr/bin/minisign", {"-G", "-W", "-p", pub.string(), "-s", sec.string()});
-  return {sec, read_text(pub)};
+  return {sec, read_file(pub)};
 }
 
 // The signature document minisign writes: legacy (-l) or its default
@@ -115,7 +97,7 @@ std::string sign(const MinisignKey& key, const fs::path& file, const std::string
                                    "-t", comment};
   if (legacy) args.insert(args.begin() + 1, "-l");
   run_tool("/usr/bin/minisign", args);
-  std::string text = read_text(sig);
+  std::string text = read_file(sig);
   fs::remove(sig);
   return text;
 }
@@ -162,27 +144,26 @@ struct FakeCurl {
   https::Curl curl{process::SystemRunner::instance(), script.string()};
 
   FakeCurl() {
-    write_text(script, "#!/bin/sh\nd='" + dir.path.string() + "'\n"
-               "printf '%s\\0' \"$@\" > \"$d/args\"\n"
-               "out=\n"
-               "while [ $# -gt 0 ]; do if [ \"$1\" = \"-o\" ]; then out=\"$2\"; fi; shift; done\n"
-               "if [ -n \"$out\" ] && [ -e \"$d/served\" ]; then cat \"$d/served\" > \"$out\"; fi\n"
-               "if [ -e \"$d/stdout\" ]; then cat \"$d/stdout\"; fi\n"
-               "if [ -e \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n"
-               "exit $(cat \"$d/exit\" 2>/dev/null || echo 0)\n");
-    fs::permissions(script, fs::perms(0755));
+    write_script(script, "d='" + dir.path.string() + "'\n"
+                 "printf '%s\\0' \"$@\" > \"$d/args\"\n"
+                 "out=\n"
+                 "while [ $# -gt 0 ]; do if [ \"$1\" = \"-o\" ]; then out=\"$2\"; fi; shift; done\n"
+                 "if [ -n \"$out\" ] && [ -e \"$d/served\" ]; then cat \"$d/served\" > \"$out\"; fi\n"
+                 "if [ -e \"$d/stdout\" ]; then cat \"$d/stdout\"; fi\n"
+                 "if [ -e \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n"
+                 "exit $(cat \"$d/exit\" 2>/dev/null || echo 0)\n");
   }
   void serve(const fs::path& file) const { fs::copy_file(file, dir.path / "served"); }
-  void serve_text(std::string_view body) const { write_text(dir.path / "served", body); }
+  void serve_text(std::string_view body) const { write_file(dir.path / "served", body); }
   void answer(std::string_view out, std::string_view err = "", int code = 0) const {
-    write_text(dir.path / "stdout", out);
-    write_text(dir.path / "stderr", err);
-    write_text(dir.path / "exit", std::to_string(code));
+    write_file(dir.path / "stdout", out);
+    write_file(dir.path / "stderr", err);
+    write_file(dir.path / "exit", std::to_string(code));
   }
   bool ran() const { return fs::exists(dir.path / "args"); }
   std::vector<std::string> args() const {
     std::vector<std::string> out;
-    const std::string all = read_text(dir.path / "args");
+    const std::string all = read_file(dir.path / "args");
     for (std::size_t at = 0; at < all.size();) {
       const auto end = all.find('\0', at);
       out.push_back(all.substr(at, end - at));
@@ -349,9 +330,9 @@ TEST(UpdaterMinisign, SignatureAndKeyTable) {
   const Bytes global = b64d(lines[3]);
   const fs::path changed = f.dir.path / "changed.tar.gz";
   {
-    std::string bytes = read_text(f.archive);
+    std::string bytes = read_file(f.archive);
     bytes[bytes.size() / 2] ^= 0x01;
-    write_text(changed, bytes);
+    write_file(changed, bytes);
   }
   Bytes short_key = key_payload(key);
   short_key.pop_back();
@@ -782,7 +763,7 @@ TEST(UpdaterReleaseCheck, FetchThroughCurl) {
     FakeCurl fake;
     TempDir stage;
     const fs::path staging = stage.path / "updates";
-    write_text(staging / "latest.json.download", "{\"stale\":true}");
+    write_file(staging / "latest.json.download", "{\"stale\":true}");
     if (!c.served.empty()) fake.serve_text(c.served);
     fake.answer(c.out, c.err, c.code);
     const auto answer = fetch_release_response(request, staging, fake.curl);
@@ -836,7 +817,7 @@ TEST(UpdaterStaging, StagesAVerifiedBuild) {
   const auto bundle = download_and_stage_update(offered(), staging, true, fake.tools());
   ASSERT_TRUE(bundle) << bundle.error().text();
   EXPECT_EQ(*bundle, stage / "extracted" / "Corvenly.app");
-  EXPECT_EQ(read_text(*bundle / "Contents" / "Resources" / "marker"), "new");
+  EXPECT_EQ(read_file(*bundle / "Contents" / "Resources" / "marker"), "new");
   EXPECT_EQ(names_in(stage), (std::vector<std::string>{"extracted", "verified"}));  // archive deleted
   EXPECT_EQ(fs::file_size(stage / "verified"), 0u);
   // The download gives up on a stalled server; the other options are as fixed.
@@ -856,7 +837,7 @@ TEST(UpdaterStaging, StagesAVerifiedBuild) {
                 bundle->string() + ": main executable Contents/MacOS/Corvenly is missing or not an executable file\n)");
 
   // Staging the same build again starts from a fresh stage.
-  write_text(stage / "stray", "x");
+  write_file(stage / "stray", "x");
   ASSERT_TRUE(download_and_stage_update(offered(), staging, true, fake.tools()));
   EXPECT_EQ(names_in(stage), (std::vector<std::string>{"extracted", "verified"}));
   EXPECT_TRUE(verify_staged_bundle(*bundle, fake.tools()));
@@ -906,7 +887,7 @@ TEST(UpdaterStaging, ArchiveDeletedAfterBadSignatureKeptAfterBadExtraction) {
   {
     // Signed for other bytes: the archive goes, the stage stays unverified.
     FakeCurl fake;
-    std::string bytes = read_text(fixtures().archive);
+    std::string bytes = read_file(fixtures().archive);
     bytes.back() ^= 0x01;
     fake.serve_text(bytes);
     const auto staged = download_and_stage_update(offered(), staging, true, fake.tools());
@@ -919,7 +900,7 @@ TEST(UpdaterStaging, ArchiveDeletedAfterBadSignatureKeptAfterBadExtraction) {
     // Properly signed, but not a gzip tar: the archive is kept.
     FakeCurl fake;
     const fs::path junk = dir.path / "junk.tar.gz";
-    write_text(junk, "this is not an archive\n");
+    write_file(junk, "this is not an archive\n");
     fake.serve(junk);
     const auto staged = download_and_stage_update(offered(sign(fixtures().key, junk, "junk")), staging, true,
                                                   fake.tools());
@@ -982,7 +963,7 @@ TEST(UpdaterStaging, SymlinkedStageFolderIsNeverFollowed) {
   TempDir dir;
   const fs::path staging = dir.path / "updates";
   const fs::path elsewhere = dir.path / "elsewhere";
-  write_text(elsewhere / "keep", "mine");
+  write_file(elsewhere / "keep", "mine");
   fs::create_directories(staging);
   fs::create_directory_symlink(elsewhere, staging / "v1.2.3-137");
   FakeCurl fake;
@@ -990,7 +971,7 @@ TEST(UpdaterStaging, SymlinkedStageFolderIsNeverFollowed) {
   ASSERT_TRUE(download_and_stage_update(offered(), staging, true, fake.tools()));
   EXPECT_FALSE(fs::is_symlink(staging / "v1.2.3-137"));
   EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"keep"});
-  EXPECT_EQ(read_text(elsewhere / "keep"), "mine");
+  EXPECT_EQ(read_file(elsewhere / "keep"), "mine");
 
   // Pruning removes a linked stage, not what it points at.
   fs::create_directory_symlink(elsewhere, staging / "v0.0.1-1");
@@ -1016,7 +997,7 @@ TEST(UpdaterStaging, PruneKeepsTheNewestNewerBuild) {
   for (const auto& c : cases) {
     TempDir dir;
     for (const auto& f : c.folders) fs::create_directories(dir.path / f / "extracted");
-    for (const auto& f : c.files) write_text(dir.path / f, "");
+    for (const auto& f : c.files) write_file(dir.path / f, "");
     prune_staged_builds(dir.path, "1.0.0", 136);
     EXPECT_EQ(names_in(dir.path), c.left) << c.folders.front();
   }
@@ -1036,7 +1017,7 @@ TEST(UpdaterStaging, ExtractionFindsOnlyATopLevelBundle) {
   const Case cases[] = {
       {"a file named x.app beside a folder B.app",
        [](const fs::path& src) {
-         write_text(src / "x.app", "file");
+         write_file(src / "x.app", "file");
          make_bundle(src, "b", kIdentity, "B.app");
        },
        true, "", "B.app"},
@@ -1060,7 +1041,7 @@ TEST(UpdaterStaging, ExtractionFindsOnlyATopLevelBundle) {
     c.build(src);
     tar_gz(src, dir.path / "a.tar.gz", names_in(src));
     const fs::path dest = dir.path / "stage" / "extracted";
-    write_text(dest / "stale", "old");
+    write_file(dest / "stale", "old");
     const auto bundle = extract_and_verify_update_archive(dir.path / "a.tar.gz", dest, c.check_code_signature,
                                                           test_tools());
     std::string error = c.error;
@@ -1202,7 +1183,7 @@ TEST(UpdaterStaging, ExtractionNeverWritesOutsideTheStage) {
   const Case cases[] = {
       {"absolute entry",
        [](const fs::path& root, const fs::path& archive, const fs::path& outside) {
-         write_text(outside / "planted", "x");
+         write_file(outside / "planted", "x");
          run_tool("/usr/bin/tar", {"-czPf", archive.string(), (outside / "planted").string()});
          fs::remove(outside / "planted");
          (void)root;
@@ -1211,7 +1192,7 @@ TEST(UpdaterStaging, ExtractionNeverWritesOutsideTheStage) {
       {"entry with ..",
        [](const fs::path& root, const fs::path& archive, const fs::path&) {
          make_bundle(root / "src", "x");
-         write_text(root / "stage" / "planted", "x");
+         write_file(root / "stage" / "planted", "x");
          run_tool("/usr/bin/tar", {"-czPf", archive.string(), "-C", (root / "src").string(), "Corvenly.app",
                                    "../stage/planted"});
          fs::remove(root / "stage" / "planted");
@@ -1243,7 +1224,7 @@ TEST(UpdaterStaging, ExtractionNeverWritesOutsideTheStage) {
        [](const fs::path& root, const fs::path& archive, const fs::path& outside) {
          fs::create_directories(root / "one");
          fs::create_symlink(outside, root / "one" / "evil");
-         write_text(root / "two" / "evil" / "planted", "x");
+         write_file(root / "two" / "evil" / "planted", "x");
          const fs::path plain = archive.string() + ".tar";
          run_tool("/usr/bin/tar", {"-cf", plain.string(), "-C", (root / "one").string(), "evil"});
          run_tool("/usr/bin/tar", {"-rf", plain.string(), "-C", (root / "two").string(), "evil/planted"});
@@ -1322,7 +1303,7 @@ struct FaultyDirs final : DirectoryOps, Faults {
 };
 
 std::string marker_of(const fs::path& bundle) {
-  return fs::exists(bundle) ? read_text(bundle / "Contents" / "Resources" / "marker") : "";
+  return fs::exists(bundle) ? read_file(bundle / "Contents" / "Resources" / "marker") : "";
 }
 
 TEST(UpdaterSwap, SwapTable) {
@@ -1341,8 +1322,8 @@ TEST(UpdaterSwap, SwapTable) {
       {"exchange", {}},
       {"stale siblings are cleared first", {},
        [](const fs::path& apps, const fs::path&) {
-         write_text(apps / ".Corvenly.app.incoming" / "Contents" / "junk", "x");
-         write_text(apps / ".Corvenly.app.previous" / "junk", "x");
+         write_file(apps / ".Corvenly.app.incoming" / "Contents" / "junk", "x");
+         write_file(apps / ".Corvenly.app.previous" / "junk", "x");
        }},
       {"fallback renames", {.exchange_fails = std::errc::invalid_argument}},
       {"rolled back when the new bundle cannot move in",
@@ -1460,7 +1441,7 @@ TEST(UpdaterSwap, InstallProblemFromTheProbe) {
   for (const auto& c : cases) {
     TempDir dir;
     const fs::path running = make_bundle(dir.path, "old");
-    write_text(dir.path / ".Corvenly.app.probe" / "stale", "x");
+    write_file(dir.path / ".Corvenly.app.probe" / "stale", "x");
     FaultyDirs dirs;
     dirs.create_fails = c.create_fails;
     EXPECT_EQ(install_problem(running, dirs), c.problem);
@@ -1527,11 +1508,11 @@ TEST(UpdaterSwap, ReadOnlyFileSystemAsksToMoveTheApp) {
 
 TEST(UpdaterSwap, ExchangeIsOneStep) {
   TempDir dir;
-  write_text(dir.path / "a" / "f", "a");
-  write_text(dir.path / "b" / "f", "b");
+  write_file(dir.path / "a" / "f", "a");
+  write_file(dir.path / "b" / "f", "b");
   EXPECT_FALSE(exchange_paths(dir.path / "a", dir.path / "b"));
-  EXPECT_EQ(read_text(dir.path / "a" / "f"), "b");
-  EXPECT_EQ(read_text(dir.path / "b" / "f"), "a");
+  EXPECT_EQ(read_file(dir.path / "a" / "f"), "b");
+  EXPECT_EQ(read_file(dir.path / "b" / "f"), "a");
   EXPECT_EQ(exchange_paths(dir.path / "a", dir.path / "missing"), std::errc::no_such_file_or_directory);
   EXPECT_EQ(exchange_paths(fs::path(std::string("a\0b", 3)), dir.path / "b"), std::errc::invalid_argument);
 }
@@ -1541,7 +1522,7 @@ TEST(UpdaterSwap, LeftoversAndNames) {
     TempDir dir;
     const fs::path running = make_bundle(dir.path, "old");
     for (const char* tag : {"incoming", "previous", "probe"}) {
-      write_text(dir.path / (".Corvenly.app." + std::string(tag)) / "x", "x");
+      write_file(dir.path / (".Corvenly.app." + std::string(tag)) / "x", "x");
     }
     if (!running_present) fs::remove_all(running);
     remove_swap_leftovers(running);
@@ -1579,8 +1560,8 @@ TEST(UpdaterSwap, RunningBundleFromTheExecutable) {
   TempDir dir;
   const fs::path outer = make_bundle(dir.path / "Applications", "x");
   const fs::path inner = make_bundle(outer / "Contents" / "Helpers", "y", kIdentity, "Helper.app");
-  write_text(dir.path / "Plain.app" / "Contents" / "MacOS" / "x", "");
-  write_text(dir.path / "Upper.APP" / "Contents" / "Info.plist", "");
+  write_file(dir.path / "Plain.app" / "Contents" / "MacOS" / "x", "");
+  write_file(dir.path / "Upper.APP" / "Contents" / "Info.plist", "");
   struct Case {
     fs::path executable;
     std::optional<fs::path> bundle;

@@ -296,7 +296,15 @@ class GtkApp final : public App {
         config_(std::move(config)),
         argv_(std::move(argv)),
         main_thread_(std::this_thread::get_id()) {}
-  ~GtkApp() override { main_queue_->close(); }
+  // The windows go with the app: left behind, their signals would reach
+  // hooks whose owners are gone.
+  ~GtkApp() override {
+    main_queue_->close();
+    exiting_ = true;
+    auto windows = std::move(windows_);
+    windows_.clear();
+    for (auto& [label, window] : windows) gtk_widget_destroy(GTK_WIDGET(window->native()));
+  }
 
   Result<void> create();
 
@@ -399,6 +407,10 @@ int GtkApp::run_alert(const AlertSpec& alert) {
   if (alert.secondary) gtk_dialog_add_button(GTK_DIALOG(dialog), alert.secondary->c_str(), kAlertSecondButton);
   gtk_dialog_add_button(GTK_DIALOG(dialog), alert.primary.c_str(), kAlertFirstButton);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), kAlertFirstButton);
+  // Return answers the first button, Escape or closing the second.
+  if (GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kAlertFirstButton)) {
+    gtk_widget_grab_focus(first);
+  }
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   return response == kAlertFirstButton ? kAlertFirstButton : kAlertSecondButton;

@@ -32,6 +32,9 @@ int main(int argc, char** argv) {
     shell_commands::ShellDeps deps;
     deps.args = args;
     deps.support = identity::support_dir_location();
+    platform::DeepLinkHandover handover(deps.support.dir / shell_commands::kHandoverSocketName,
+                                        std::string(identity::URL_SCHEME) + "://", ::geteuid());
+    deps.handover = &handover;
     deps.own_pid = static_cast<std::uint32_t>(::getpid());
     deps.backend = &backend;
     deps.engines = &engines;

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/hotkey.hpp"
+#include "platform/menu.hpp"
 #include "platform/state_registry.hpp"
 
 namespace corvenly::platform {
@@ -125,6 +127,23 @@ class Window {
   virtual Webview& webview() = 0;
 };
 
+class AppHandle;
+
+// Every listener gets every menu event, whichever menu the chosen item
+// belongs to, in the order the listeners were added.
+using MenuEventListener = std::function<void(AppHandle&, const MenuEvent&)>;
+// A registered hot key was pressed or released; main thread.
+using ShortcutHandler = std::function<void(AppHandle&, const Hotkey& shortcut, const ShortcutEvent& event)>;
+
+// The status-bar icon. The menu holds items only; the tooltip stands where
+// the status bar shows one (here: the indicator's title).
+struct TrayIcon {
+  Menu menu;
+  std::string tooltip;
+  std::optional<Icon> icon;
+  MenuEventListener on_menu_event;
+};
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -161,6 +180,25 @@ class AppHandle {
   // once on the main thread with the chosen local path, or nullopt.
   using FolderChosen = std::function<void(std::optional<std::string> path)>;
   virtual void choose_folder(std::string_view message, FolderChosen done) = 0;
+
+  // ---- menus, status-bar icon, global shortcut, opened URLs (main thread)
+  // This platform's standard application menu (standard_app_menu with the
+  // product name).
+  virtual Result<Menu> standard_menu() = 0;
+  // Replaces the application menu of every window.
+  virtual Result<void> set_app_menu(Menu menu) = 0;
+  virtual void add_menu_listener(MenuEventListener listener) = 0;
+  // Builds the status-bar icon and adds its listener to the app-wide list.
+  // Fails when this build or session cannot show one; nothing is added then.
+  virtual Result<void> build_tray(TrayIcon tray) = 0;
+  // Adds the global-shortcut service, once, with no hot keys. Fails where
+  // global shortcuts are not available (not an X11 display).
+  virtual Result<void> add_global_shortcuts(ShortcutHandler handler) = 0;
+  // Registers one hot key with the service. Fails without the service and
+  // when the combination belongs to another application.
+  virtual Result<void> register_global_shortcut(const Hotkey& hotkey) = 0;
+  // Raises the OpenedUrls run event with the URLs as given.
+  virtual void open_urls(std::vector<std::string> urls) = 0;
 };
 
 // ---- events ---------------------------------------------------------------

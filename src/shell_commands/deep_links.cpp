@@ -39,6 +39,18 @@ std::string auth_callback_script(std::string_view link) {
          literal + " } }));";
 }
 
+void enqueue_pending_deep_link(platform::AppHandle& app, std::string link) {
+  auto queue = app.state().get<PendingDeepLinks>();
+  if (!queue) return;
+  auto guard = queue->links.lock();
+  if (!guard) return;
+  (*guard)->push_back(std::move(link));
+}
+
+void dispatch_deep_link_to_window(platform::Window& window, std::string_view link) {
+  (void)window.webview().evaluate_script(auth_callback_script(link));
+}
+
 void drain_pending_deep_links_to_webview(platform::AppHandle& app, platform::Webview& webview) {
   auto queue = app.state().get<PendingDeepLinks>();
   if (!queue) return;

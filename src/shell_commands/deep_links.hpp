@@ -23,6 +23,14 @@ std::string json_string_literal(std::string_view text);
 // The auth-callback script for one link.
 std::string auth_callback_script(std::string_view link);
 
+// Appends the link to the queue; dropped when the queue is not registered
+// or its lock is poisoned.
+void enqueue_pending_deep_link(platform::AppHandle& app, std::string link);
+
+// Main thread. Evaluates the link's script in the window's page; an error is
+// ignored and the link is not queued.
+void dispatch_deep_link_to_window(platform::Window& window, std::string_view link);
+
 // Main thread. Takes every queued link out (oldest first) and evaluates its
 // script in `webview`, holding the queue lock throughout; evaluation errors
 // are ignored. Does nothing when the queue is not registered or poisoned.

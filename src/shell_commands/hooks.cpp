@@ -1,23 +1,57 @@
 #include "shell_commands/hooks.hpp"
 
+#include <string>
+
+#include "identity/identity.hpp"
+#include "platform/url.hpp"
+#include "shell_commands/deep_links.hpp"
+#include "shell_commands/menus.hpp"
+
 namespace corvenly::shell_commands {
+
+void handle_window_event(platform::AppHandle& app, const platform::WindowEvent& event, UpdateDriver& updates) {
+  if (event.kind == platform::WindowEventKind::Focused && event.focused) updates.on_focus(app);
+}
+
+void handle_run_event(platform::AppHandle& app, const platform::RunEvent& event, UpdateDriver& updates) {
+  switch (event.kind) {
+    case platform::RunEventKind::Exit:
+      updates.install_on_exit(app);
+      return;
+    case platform::RunEventKind::OpenedUrls: {
+      const std::string prefix = std::string(identity::URL_SCHEME) + "://";
+      for (const auto& url : event.urls) {
+        auto text = platform::serialize_url(url);
+        if (!text || !text->starts_with(prefix)) continue;
+        if (platform::Window* main = app.window("main")) {
+          (void)main->unminimize();
+          (void)main->show();
+          (void)main->set_focus();
+          dispatch_deep_link_to_window(*main, *text);
+        } else {
+          enqueue_pending_deep_link(app, std::move(*text));
+        }
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
 
 platform::WindowEventHook make_window_event_hook(UpdateDriver& updates) {
   return [&updates](platform::AppHandle& app, platform::Window&, const platform::WindowEvent& event) {
-    if (event.kind == platform::WindowEventKind::Focused && event.focused) updates.on_focus(app);
+    handle_window_event(app, event, updates);
   };
 }
 
 platform::SetupHook make_setup_hook(UpdateDriver& updates) {
-  return [&updates](platform::AppHandle& app) -> Result<void> {
-    updates.start(app);
-    return ok();
-  };
+  return [&updates](platform::AppHandle& app) -> Result<void> { return setup_app(app, updates); };
 }
 
 platform::RunEventHandler make_run_event_handler(UpdateDriver& updates) {
   return [&updates](platform::AppHandle& app, const platform::RunEvent& event) {
-    if (event.kind == platform::RunEventKind::Exit) updates.install_on_exit(app);
+    handle_run_event(app, event, updates);
   };
 }
 

@@ -106,16 +106,26 @@ std::string quoted_error(std::string_view text) {
   return out + "\"";
 }
 
+bool hand_over_deep_links(ShellDeps& deps) {
+  if (deps.handover == nullptr) return false;
+  const auto links = collect_deep_links(deps.args);
+  if (links.empty() || !identity::ensure_support_dir(deps.support)) return false;
+  return deps.handover->deliver(links);
+}
+
 platform::Builder prepare_shell(ShellDeps& deps) {
   auto links = collect_deep_links(deps.args);
 
   // Made private (0700) and without following links; a failure is ignored
   // here and surfaces as the pid file and the store file failing in turn.
-  (void)identity::ensure_support_dir(deps.support);
+  const bool private_dir = identity::ensure_support_dir(deps.support).has_value();
   const auto& support_dir = deps.support.dir;
   const auto pid_file = support_dir / kPidFileName;
   if (links.empty()) apply_newest_instance_rule(pid_file, deps.own_pid, *deps.tools);
   write_pid_file(pid_file, deps.own_pid);
+  // Later starts hand their links to this instance; without the socket they
+  // run beside it.
+  if (deps.handover != nullptr && private_dir) (void)deps.handover->listen();
 
   auto engine = deps.engines->open_file(support_dir / kStoreFileName);
   if (!engine) {
@@ -173,13 +183,16 @@ platform::AppConfig generate_config_on_thread(std::function<Result<platform::App
 }
 
 int run_desktop_shell(ShellDeps& deps) {
+  if (hand_over_deep_links(deps)) return 0;
   auto builder = prepare_shell(deps);
   const assets::AssetTable& table = *deps.assets;
   crypto::RandomSource& random = *deps.random;
   auto config = generate_config_on_thread([&table, &random] { return generate_app_config(table, random); });
   auto app = deps.backend->build(std::move(builder), std::move(config));
   if (!app) fatal("error while building Corvenly desktop application: " + app.error());
+  if (deps.handover != nullptr) deps.handover->start(**app);
   auto code = (*app)->run(make_run_event_handler(*deps.updates));
+  if (deps.handover != nullptr) deps.handover->stop();
   if (!code) fatal(code.error());
   if (deps.after_loop) deps.after_loop();
   return *code;

@@ -20,6 +20,7 @@
 #include "common/tool_paths.hpp"
 #include "identity/identity.hpp"
 #include "platform/app.hpp"
+#include "platform/deep_link_handover.hpp"
 #include "shell_commands/engine_seam.hpp"
 #include "shell_commands/update_seam.hpp"
 
@@ -28,6 +29,8 @@ namespace corvenly::shell_commands {
 inline constexpr std::string_view kIdentityOption = "--print-identity";
 inline constexpr std::string_view kPidFileName = "corvenly-desktop.pid";
 inline constexpr std::string_view kStoreFileName = "corvenly_local.sqlite3";
+// The running instance's socket for deep links of later starts.
+inline constexpr std::string_view kHandoverSocketName = "corvenly-desktop.sock";
 inline constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 
 // True when some argument, the program path included, is exactly the option.
@@ -78,11 +81,20 @@ struct ShellDeps {
   // Runs on the main thread once the event loop has ended, before the
   // application is torn down.
   std::function<void()> after_loop;
+  // Deep links of later starts; null: none are handed over either way.
+  platform::DeepLinkHandover* handover = nullptr;
 };
 
+// A start with command-line deep links hands them to the running instance.
+// True when that instance took them: this process then has nothing more to
+// do. False without links, without a private support folder, or when no
+// instance took them; the start then goes on and queues them itself.
+bool hand_over_deep_links(ShellDeps& deps);
+
 // Steps up to the hooks: the builder with the engine, the deep-link queue
-// and the update service registered, and the four hooks installed. An
-// engine that cannot be made at all is fatal.
+// and the update service registered, and the four hooks installed; the
+// hand-over socket bound when the support folder is private. An engine that
+// cannot be made at all is fatal.
 platform::Builder prepare_shell(ShellDeps& deps);
 
 // Runs `make` on a new thread with an 8 MiB stack and waits for it. A thread
@@ -90,7 +102,7 @@ platform::Builder prepare_shell(ShellDeps& deps);
 platform::AppConfig generate_config_on_thread(std::function<Result<platform::AppConfig>()> make);
 
 // The whole start-up and the event loop; returns the exit code when the
-// loop has ended. Fatal errors end the process with status 101.
+// loop has ended, or 0 at once when the deep links were handed over. Fatal errors end the process with status 101.
 int run_desktop_shell(ShellDeps& deps);
 
 // The program: prints the identity line to `out` and returns 0 when the

@@ -1,7 +1,13 @@
-// The real window under Xvfb: the start-up path of the program (stand-in
-// engine, command handler and updater) with the embedded web client, driven
-// through the webview once the page has loaded. The app runs once; the
-// tests read what the drive found.
+// The real window under Xvfb: the start-up path of the program (real engine
+// and command bridge, a counting update driver) with the embedded web
+// client, driven through the webview once the page has loaded, then through
+// the hot key (xdotool), a second start of the program with a deep link, the
+// status-bar menu and the menu bar, and ended by the status-bar "Quit". The
+// app runs once; the tests read what the drive found.
+//
+// No status-bar host runs under Xvfb, so nothing can click the indicator:
+// its items are activated in-process through the indicator's own GtkMenu,
+// which is what the indicator does on a click.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -56,6 +62,9 @@ parent.postMessage(JSON.stringify(r), '*');
 </script>)";
 
 constexpr const char* kDeepLink = "corvenly://auth-callback?code=a\"b\\c&state=\xc3\xa9\n";
+// Handed over by a second start; it reaches the page in its serialised form.
+constexpr const char* kSecondStartLink = "corvenly://auth-callback?code=second&state=s p\"/\xc3\xa9";
+constexpr const char* kSecondStartSerialised = "corvenly://auth-callback?code=second&state=s%20p%22/%C3%A9";
 
 struct Findings {
   bool finished = false;
@@ -74,11 +83,102 @@ struct Findings {
   std::string deep_links_first_load;
   std::string after_navigation;
   std::vector<std::string> commands_seen;
+  std::string hotkey_events;
+  int second_start_status = -1;
+  std::string second_start_events;
+  std::vector<std::string> tray_labels;
+  bool tray_accelerator = false;
+  std::vector<std::string> menu_bar_labels;
+  std::vector<std::string> app_submenu_labels;
+  std::string tray_events;
+  bool reopened = false;
+  std::vector<std::string> update_calls;
+  int exit_code = -1;
   fs::path screenshot;
   bool screenshot_varied = false;
 };
 
 Findings g_findings;
+
+class CountingUpdates final : public shell_commands::UpdateDriver {
+ public:
+  platform::AnyState new_service() override { return noop_.new_service(); }
+  void start(platform::AppHandle&) override { g_findings.update_calls.emplace_back("start"); }
+  void check_in_background(platform::AppHandle&, shell_commands::CheckTrigger trigger) override {
+    g_findings.update_calls.push_back("check " + std::to_string(static_cast<int>(trigger)));
+  }
+  void on_focus(platform::AppHandle&) override {}
+  void install_on_exit(platform::AppHandle&) override { g_findings.update_calls.emplace_back("install_on_exit"); }
+
+ private:
+  shell_commands::NoopUpdateDriver noop_;
+};
+
+// Runs a program without blocking the main loop; `done` gets its exit
+// status, or -1 when it had to be killed after `timeout_ms`. The child dies
+// with this process.
+void spawn(std::vector<std::string> argv, guint timeout_ms, std::function<void(int)> done) {
+  struct Child {
+    GPid pid = 0;
+    guint timeout = 0;
+    bool killed = false;
+    std::function<void(int)> done;
+  };
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  auto* child = new Child{0, 0, false, std::move(done)};
+  GError* error = nullptr;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL);
+  if (!g_spawn_async(nullptr, args.data(), nullptr, flags, [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); },
+                     nullptr, &child->pid, &error)) {
+    g_error_free(error);
+    auto finish = std::move(child->done);
+    delete child;
+    finish(-1);
+    return;
+  }
+  child->timeout = g_timeout_add(timeout_ms, [](gpointer data) -> gboolean {
+    auto* c = static_cast<Child*>(data);
+    c->killed = true;
+    c->timeout = 0;
+    ::kill(c->pid, SIGKILL);
+    return G_SOURCE_REMOVE;
+  }, child);
+  g_child_watch_add(child->pid, [](GPid pid, gint status, gpointer data) {
+    auto* c = static_cast<Child*>(data);
+    if (c->timeout != 0) g_source_remove(c->timeout);
+    g_spawn_close_pid(pid);
+    const int code = c->killed || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
+    auto finish = std::move(c->done);
+    delete c;
+    finish(code);
+  }, child);
+}
+
+std::vector<GtkMenuItem*> items_of(GtkWidget* shell) {
+  std::vector<GtkMenuItem*> items;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* it = children; it != nullptr; it = it->next) {
+    if (GTK_IS_MENU_ITEM(it->data) && !GTK_IS_SEPARATOR_MENU_ITEM(it->data)) {
+      items.push_back(GTK_MENU_ITEM(it->data));
+    }
+  }
+  g_list_free(children);
+  return items;
+}
+
+std::string label_of(GtkMenuItem* item) {
+  const char* label = gtk_menu_item_get_label(item);
+  return label ? label : "";
+}
+
+GtkMenuItem* find_item(GtkWidget* shell, std::string_view label) {
+  for (auto* item : items_of(shell)) {
+    if (label_of(item) == label) return item;
+  }
+  return nullptr;
+}
 
 class Xvfb {
  public:
@@ -179,6 +279,13 @@ class Driver {
     g_findings.failure = failure;
     app_.exit(0);
   }
+  // The drive is over; `ending` is what ends the application.
+  void finish_by(const std::function<void()>& ending) {
+    if (g_findings.finished) return;
+    g_findings.finished = true;
+    ending();
+  }
+  platform::App& app() const { return app_; }
   WebKitWebView* view() const { return view_; }
 
  private:
@@ -211,6 +318,91 @@ void save_screenshot(GtkWindow* window) {
   }
   g_findings.screenshot_varied = colours.size() > 3;
   g_object_unref(shot);
+}
+
+// The page records the events the shell sends it.
+constexpr const char* kRecordEvents = R"(
+  window.__e2eEvents = [];
+  for (const name of ['corvenly:quick-capture', 'corvenly:sync-now', 'corvenly:auth-callback']) {
+    window.addEventListener(name, e => window.__e2eEvents.push(
+      name + (e.detail && e.detail.url !== undefined ? ' ' + e.detail.url : '')));
+  }
+  return 'recording';)";
+
+// Waits until `count` events arrived (or 5 s passed), then a little longer
+// so that a second, unwanted one would show; returns them with the array.
+std::string read_events(int count) {
+  return "for (let i = 0; i < 200 && window.__e2eEvents.length < " + std::to_string(count) +
+         "; i++) await new Promise(r => setTimeout(r, 25));\n"
+         "await new Promise(r => setTimeout(r, 300));\n"
+         "const events = window.__e2eEvents.splice(0);\n"
+         "return JSON.stringify({ events, links: window.__CORVENLY_PENDING_AUTH_CALLBACKS__ || null });";
+}
+
+void add_menu_and_link_steps(Driver& d, GtkWindow* window) {
+  d.add([](Driver& d) { d.eval(kRecordEvents, [](const std::string&) {}); });
+  // The hot key from another X client.
+  d.add([](Driver& d) {
+    spawn({"/usr/bin/xdotool", "key", "ctrl+shift+space"}, 10000, [&d](int) { d.next(); });
+  });
+  d.add([](Driver& d) { d.eval(read_events(1), [](const std::string& r) { g_findings.hotkey_events = r; }); });
+  // A second start of the program with a deep link hands it over and ends.
+  d.add([](Driver& d) {
+    spawn({std::string(CORVENLY_BINARY_DIR) + "/corvenly-desktop", kSecondStartLink}, 20000, [&d](int status) {
+      g_findings.second_start_status = status;
+      d.next();
+    });
+  });
+  d.add([](Driver& d) { d.eval(read_events(1), [](const std::string& r) { g_findings.second_start_events = r; }); });
+  // The status-bar menu and the menu bar.
+  d.add([window](Driver& d) {
+    GtkMenu* tray = platform::gtk::native_tray_menu(d.app());
+    GtkWidget* bar = platform::gtk::native_menu_bar(d.app(), "main");
+    if (tray == nullptr || bar == nullptr) {
+      d.finish(tray == nullptr ? "no status-bar menu" : "no menu bar");
+      return;
+    }
+    for (auto* item : items_of(GTK_WIDGET(tray))) g_findings.tray_labels.push_back(label_of(item));
+    if (auto* quick = find_item(GTK_WIDGET(tray), "Quick capture")) {
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accel_label_get_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(quick))), &key, &mods);
+      g_findings.tray_accelerator = key == GDK_KEY_space && mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+    }
+    auto top = items_of(bar);
+    for (auto* item : top) g_findings.menu_bar_labels.push_back(label_of(item));
+    GtkWidget* app_submenu = top.empty() ? nullptr : gtk_menu_item_get_submenu(top[0]);
+    if (app_submenu != nullptr) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(app_submenu));
+      for (GList* it = children; it != nullptr; it = it->next) {
+        g_findings.app_submenu_labels.push_back(GTK_IS_SEPARATOR_MENU_ITEM(it->data)
+                                                    ? "---"
+                                                    : label_of(GTK_MENU_ITEM(it->data)));
+      }
+      g_list_free(children);
+    }
+    for (const char* label : {"Sync now", "Quick capture", "Check for updates\u2026"}) {
+      if (auto* item = find_item(GTK_WIDGET(tray), label)) gtk_menu_item_activate(item);
+    }
+    if (app_submenu != nullptr) {
+      if (auto* item = find_item(app_submenu, "Check for updates\u2026")) gtk_menu_item_activate(item);
+    }
+    gtk_widget_hide(GTK_WIDGET(window));
+    if (auto* item = find_item(GTK_WIDGET(tray), "Open Corvenly")) gtk_menu_item_activate(item);
+    g_findings.reopened = gtk_widget_get_visible(GTK_WIDGET(window));
+    d.next();
+  });
+  d.add([](Driver& d) { d.eval(read_events(2), [](const std::string& r) { g_findings.tray_events = r; }); });
+  d.add([](Driver& d) {
+    d.finish_by([&d] {
+      if (auto* quit = find_item(GTK_WIDGET(platform::gtk::native_tray_menu(d.app())), "Quit Corvenly")) {
+        gtk_menu_item_activate(quit);
+      } else {
+        g_findings.failure = "no Quit item";
+        d.app().exit(0);
+      }
+    });
+  });
 }
 
 void add_steps(Driver& d, GtkWindow* window) {
@@ -320,6 +512,7 @@ void add_steps(Driver& d, GtkWindow* window) {
     g_findings.after_navigation = uri ? uri : "";
     d.next();
   });
+  add_menu_and_link_steps(d, window);
 }
 
 void serve_foreign(WebKitURISchemeRequest* request, gpointer) {
@@ -362,7 +555,7 @@ class ShellE2E : public ::testing::Test {
     platform::gtk::GtkBackend backend({"corvenly-desktop"});
     shell_commands::DesktopEngineFactory engines;
     auto services = std::make_shared<shell_commands::PlatformShellServices>();
-    shell_commands::NoopUpdateDriver updates;
+    CountingUpdates updates;
     shell_commands::InstanceTools tools{process::SystemRunner::instance()};
     auto bridge = shell_commands::bridge_command_handler(services);
     shell_commands::ShellDeps deps;
@@ -381,6 +574,9 @@ class ShellE2E : public ::testing::Test {
     deps.tools = &tools;
     deps.assets = &assets::embedded_asset_table();
     deps.random = &crypto::SystemRandom::instance();
+    platform::DeepLinkHandover handover(deps.support.dir / shell_commands::kHandoverSocketName, "corvenly://",
+                                        ::geteuid());
+    deps.handover = &handover;
 
     auto builder = shell_commands::prepare_shell(deps);
     std::unique_ptr<Driver> driver;
@@ -419,9 +615,12 @@ class ShellE2E : public ::testing::Test {
           return G_SOURCE_REMOVE;
         },
         raw_driver);
+    handover.start(**app);
     auto code = (*app)->run(shell_commands::make_run_event_handler(updates));
+    handover.stop();
     services->detach();
     if (!code) g_findings.failure = "run: " + code.error();
+    if (code) g_findings.exit_code = *code;
   }
 
   void SetUp() override {
@@ -495,6 +694,37 @@ TEST_F(ShellE2E, AFrameOfAnotherOriginCannotCallCommands) {
 
 TEST_F(ShellE2E, TheMainFrameStaysOnTheAppOrigin) {
   EXPECT_TRUE(platform::is_app_origin_url(g_findings.after_navigation)) << g_findings.after_navigation;
+}
+
+TEST_F(ShellE2E, TheHotKeyOpensQuickCaptureOnce) {
+  auto found = json::parse(g_findings.hotkey_events);
+  ASSERT_TRUE(found) << g_findings.hotkey_events;
+  EXPECT_EQ((*found)["events"], json::Json::array({"corvenly:quick-capture"}));
+}
+
+TEST_F(ShellE2E, ASecondStartHandsItsDeepLinkToTheRunningPage) {
+  EXPECT_EQ(g_findings.second_start_status, 0);
+  auto found = json::parse(g_findings.second_start_events);
+  ASSERT_TRUE(found) << g_findings.second_start_events;
+  EXPECT_EQ((*found)["events"], json::Json::array({std::string("corvenly:auth-callback ") + kSecondStartSerialised}));
+  EXPECT_EQ((*found)["links"], json::Json::array({kSecondStartSerialised}));
+}
+
+TEST_F(ShellE2E, MenusAndStatusBarItemsReachTheirHandlers) {
+  EXPECT_EQ(g_findings.menu_bar_labels, (std::vector<std::string>{"Corvenly", "Edit", "View", "Window"}));
+  EXPECT_EQ(g_findings.app_submenu_labels,
+            (std::vector<std::string>{"About Corvenly", "Check for updates\u2026", "---", "Quit Corvenly"}));
+  EXPECT_EQ(g_findings.tray_labels, (std::vector<std::string>{"Quick capture", "Sync now", "Check for updates\u2026",
+                                                              "Open Corvenly", "Quit Corvenly"}));
+  EXPECT_TRUE(g_findings.tray_accelerator);  // the hot key was registered
+  auto found = json::parse(g_findings.tray_events);
+  ASSERT_TRUE(found) << g_findings.tray_events;
+  EXPECT_EQ((*found)["events"], json::Json::array({"corvenly:sync-now", "corvenly:quick-capture"}));
+  EXPECT_TRUE(g_findings.reopened);
+  // Setup started the updater; both "Check for updates…" items check
+  // interactively; "Quit Corvenly" ended the loop with 0 and one install.
+  EXPECT_EQ(g_findings.update_calls, (std::vector<std::string>{"start", "check 1", "check 1", "install_on_exit"}));
+  EXPECT_EQ(g_findings.exit_code, 0);
 }
 
 TEST_F(ShellE2E, AScreenshotOfTheWindowIsKept) {

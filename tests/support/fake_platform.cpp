@@ -4,6 +4,7 @@ namespace corvenly::testing {
 
 Result<void> FakeWebview::evaluate_script(std::string_view script) {
   scripts.emplace_back(script);
+  if (journal_ != nullptr) journal_->push_back("eval " + std::string(script));
   if (fail_evaluation) return fail("evaluation failed");
   return ok();
 }
@@ -176,6 +177,61 @@ Result<std::unique_ptr<platform::App>> FakeBackend::build(platform::Builder buil
   app->while_running = while_running;
   last_app = app.get();
   return std::unique_ptr<platform::App>(std::move(app));
+}
+
+Result<platform::Menu> FakeApp::standard_menu() {
+  if (standard_menu_error) return fail(*standard_menu_error);
+  if (standard_menu_override) return *standard_menu_override;
+  return platform::standard_app_menu(config_.product_name);
+}
+
+Result<void> FakeApp::set_app_menu(platform::Menu menu) {
+  if (set_menu_error) return fail(*set_menu_error);
+  app_menu = std::move(menu);
+  return ok();
+}
+
+void FakeApp::add_menu_listener(platform::MenuEventListener listener) { menu_listeners_.push_back(std::move(listener)); }
+
+Result<void> FakeApp::build_tray(platform::TrayIcon icon) {
+  if (tray_error) return fail(*tray_error);
+  menu_listeners_.push_back(icon.on_menu_event);
+  tray = std::move(icon);
+  return ok();
+}
+
+Result<void> FakeApp::add_global_shortcuts(platform::ShortcutHandler handler) {
+  if (shortcuts_error) return fail(*shortcuts_error);
+  if (shortcut_handler_) return fail("the global-shortcut service is already added");
+  shortcut_handler_ = std::move(handler);
+  return ok();
+}
+
+Result<void> FakeApp::register_global_shortcut(const platform::Hotkey& hotkey) {
+  if (!shortcut_handler_) return fail("no global-shortcut service");
+  if (register_error) return fail(*register_error);
+  registered_hotkeys.push_back(hotkey);
+  return ok();
+}
+
+void FakeApp::open_urls(std::vector<std::string> urls) {
+  const platform::RunEvent event{platform::RunEventKind::OpenedUrls, 0, std::move(urls)};
+  if (run_handler) {
+    run_handler(*this, event);
+  } else if (handler_) {
+    handler_(*this, event);
+  }
+}
+
+void FakeApp::choose_menu_item(std::string id) {
+  const platform::MenuEvent event{std::move(id)};
+  for (const auto& listener : menu_listeners_) {
+    if (listener) listener(*this, event);
+  }
+}
+
+void FakeApp::press_shortcut(const platform::Hotkey& hotkey, platform::ShortcutState state) {
+  if (shortcut_handler_) shortcut_handler_(*this, hotkey, platform::ShortcutEvent{state});
 }
 
 }  // namespace corvenly::testing

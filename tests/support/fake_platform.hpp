@@ -22,7 +22,8 @@ namespace corvenly::testing {
 
 class FakeWebview final : public platform::Webview {
  public:
-  explicit FakeWebview(std::string label) : label_(std::move(label)) {}
+  explicit FakeWebview(std::string label, std::vector<std::string>* journal = nullptr)
+      : label_(std::move(label)), journal_(journal) {}
   std::string label() const override { return label_; }
   std::string url() const override { return url_; }
   Result<void> evaluate_script(std::string_view script) override;
@@ -33,11 +34,12 @@ class FakeWebview final : public platform::Webview {
 
  private:
   std::string label_;
+  std::vector<std::string>* journal_;
 };
 
 class FakeWindow final : public platform::Window {
  public:
-  explicit FakeWindow(std::string label) : label_(label), webview_(std::move(label)) {}
+  explicit FakeWindow(std::string label) : label_(label), webview_(std::move(label), &journal) {}
   std::string label() const override { return label_; }
   Result<void> unminimize() override { return op("unminimize"); }
   Result<void> show() override { return op("show"); }
@@ -47,10 +49,15 @@ class FakeWindow final : public platform::Window {
   FakeWebview& fake_webview() { return webview_; }
 
   std::vector<std::string> ops;
+  // Window operations and evaluations ("eval <script>") in one order.
+  std::vector<std::string> journal;
+  bool fail_ops = false;  // operations are recorded, then fail
 
  private:
   Result<void> op(const char* name) {
     ops.emplace_back(name);
+    journal.emplace_back(name);
+    if (fail_ops) return fail(std::string(name) + " failed");
     return ok();
   }
   std::string label_;
@@ -113,7 +120,31 @@ class FakeApp final : public platform::App {
   int activations = 0;
   std::vector<int> exit_codes;
 
+  // Menus, status-bar icon, shortcuts and opened URLs. The *_error knobs make
+  // the operation fail with that text.
+  Result<platform::Menu> standard_menu() override;
+  Result<void> set_app_menu(platform::Menu menu) override;
+  void add_menu_listener(platform::MenuEventListener listener) override;
+  Result<void> build_tray(platform::TrayIcon tray) override;
+  Result<void> add_global_shortcuts(platform::ShortcutHandler handler) override;
+  Result<void> register_global_shortcut(const platform::Hotkey& hotkey) override;
+  // Hands the event to the run-event handler given to run(), or to
+  // `run_handler` when set.
+  void open_urls(std::vector<std::string> urls) override;
+  std::optional<platform::Menu> standard_menu_override;
+  std::optional<std::string> standard_menu_error, set_menu_error, tray_error, shortcuts_error, register_error;
+  std::optional<platform::Menu> app_menu;
+  std::optional<platform::TrayIcon> tray;
+  std::vector<platform::Hotkey> registered_hotkeys;
+  platform::RunEventHandler run_handler;
+  std::size_t menu_listener_count() const { return menu_listeners_.size(); }
+  // Drivers: a menu item chosen (every listener, in order); a hot key.
+  void choose_menu_item(std::string id);
+  void press_shortcut(const platform::Hotkey& hotkey, platform::ShortcutState state);
+
  private:
+  std::vector<platform::MenuEventListener> menu_listeners_;
+  platform::ShortcutHandler shortcut_handler_;
   platform::Builder builder_;
   platform::AppConfig config_;
   std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> windows_;

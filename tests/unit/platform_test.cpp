@@ -1,12 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "platform/app.hpp"
 #include "platform/app_origin.hpp"
+#include "platform/deep_link_handover.hpp"
+#include "platform/hotkey.hpp"
+#include "platform/menu.hpp"
 #include "platform/state_registry.hpp"
+#include "platform/url.hpp"
+#include "support/fake_platform.hpp"
 
 namespace corvenly::platform {
 namespace {
@@ -67,6 +79,242 @@ TEST(AppOrigin, OnlyDocumentsOfTheOriginItself) {
 TEST(CommandNotFound, NamesTheCommandAsSent) {
   EXPECT_EQ(command_not_found("desktop_get_statu"), "Command desktop_get_statu not found");
   EXPECT_EQ(command_not_found("desktop_get_status "), "Command desktop_get_status  not found");
+}
+
+TEST(Hotkey, ParsesModifiersInAnyOrderAndRefusesWhatIsNoHotKey) {
+  struct Case {
+    const char* text;
+    const char* accelerator;  // nullptr: refused
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"CmdOrCtrl+Shift+Space", "<Ctrl><Shift>space"},
+      {"Shift+CmdOrCtrl+Space", "<Ctrl><Shift>space"},
+      {"ctrl+shift+space", "<Ctrl><Shift>space"},
+      {"CommandOrControl+Alt+F12", "<Ctrl><Alt>F12"},
+      {"Super+Option+K", "<Alt><Super>k"},
+      {"Cmd+7", "<Super>7"},
+      {"Space", "space"},
+      {"Ctrl+PageDown", "<Ctrl>Page_Down"},
+      {"CmdOrCtrl+Shift+", nullptr, "\"CmdOrCtrl+Shift+\" is not a hot key: it has an empty part"},
+      {"", nullptr, "\"\" is not a hot key: it has an empty part"},
+      {"Foo+Space", nullptr, "\"Foo+Space\" is not a hot key: unknown part \"Foo\""},
+      {"Ctrl+Shift", nullptr, "\"Ctrl+Shift\" is not a hot key: it names no key"},
+      {"Ctrl+A+B", nullptr, "\"Ctrl+A+B\" is not a hot key: the key \"B\" must come last"},
+      {"Space+Ctrl", nullptr, "\"Space+Ctrl\" is not a hot key: the key \"Ctrl\" must come last"},
+      {"Ctrl+F0", nullptr, "\"Ctrl+F0\" is not a hot key: unknown part \"F0\""},
+      {"Ctrl+F25", nullptr, "\"Ctrl+F25\" is not a hot key: unknown part \"F25\""},
+  };
+  for (const auto& c : cases) {
+    auto hotkey = parse_hotkey(c.text);
+    if (c.accelerator == nullptr) {
+      ASSERT_FALSE(hotkey) << c.text;
+      EXPECT_EQ(hotkey.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(hotkey) << c.text << ": " << hotkey.error();
+    EXPECT_EQ(accelerator_text(*hotkey), c.accelerator) << c.text;
+  }
+  // Equal hot keys are equal, identifier included; others differ in it.
+  const auto a = *parse_hotkey("CmdOrCtrl+Shift+Space");
+  EXPECT_EQ(a, *parse_hotkey("Shift+Ctrl+space"));
+  EXPECT_EQ(a.modifiers, kModControl | kModShift);
+  EXPECT_NE(a.id, parse_hotkey("CmdOrCtrl+Space")->id);
+  EXPECT_NE(a.id, parse_hotkey("CmdOrCtrl+Shift+A")->id);
+}
+
+TEST(Url, SerialisedFormOfNonSpecialUrls) {
+  struct Case {
+    const char* input;
+    const char* serialised;  // nullptr: not a URL
+  };
+  const Case cases[] = {
+      {"corvenly://auth-callback?code=abc&state=xyz", "corvenly://auth-callback?code=abc&state=xyz"},
+      {"CORVENLY://auth-callback?code=A", "corvenly://auth-callback?code=A"},
+      {"CorVenly://Auth-Callback", "corvenly://Auth-Callback"},  // an opaque host keeps its case
+      {"  corvenly://x?a=1 \x01", "corvenly://x?a=1"},
+      {"corvenly://auth-\ncall\tback?co\rde=1", "corvenly://auth-callback?code=1"},
+      {"corvenly://x?q=a b\"<>'`{}", "corvenly://x?q=a%20b%22%3C%3E'`{}"},
+      {"corvenly://x?q=caf\xc3\xa9", "corvenly://x?q=caf%C3%A9"},
+      {"corvenly://x?q=%zz/#f g`", "corvenly://x?q=%zz/#f%20g%60"},
+      {"corvenly://x/a b/{c}?d", "corvenly://x/a%20b/%7Bc%7D?d"},
+      {"corvenly://x/a/./b/../c/%2E%2e", "corvenly://x/a/"},
+      {"corvenly://x", "corvenly://x"},
+      {"corvenly://x/", "corvenly://x/"},
+      {"corvenly:///path", "corvenly:///path"},
+      {"corvenly://h:0080/", "corvenly://h:80/"},
+      {"corvenly://h:/", "corvenly://h/"},
+      {"corvenly://us er:p@ss@h/", "corvenly://us%20er:p%40ss@h/"},
+      {"corvenly://:@h", "corvenly://h"},
+      {"corvenly://caf\xc3\xa9/", "corvenly://caf%C3%A9/"},
+      {"corvenly:opaque path", "corvenly:opaque path"},
+      {"corvenly:/a//b", "corvenly:/a//b"},
+      {"corvenly:/.//p", "corvenly:/.//p"},
+      {"HTTPS://Example.COM/x", "https://Example.COM/x"},
+      {"corvenly://h:65536/", nullptr},
+      {"corvenly://h:8a/", nullptr},
+      {"corvenly://:80/", nullptr},
+      {"corvenly://user@", nullptr},
+      {"corvenly://a<b/", nullptr},
+      {"corvenly://a|b", nullptr},
+      {"corvenly://[::1]/", nullptr},
+      {"//no-scheme", nullptr},
+      {"1corvenly://x", nullptr},
+      {"no colon", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto serialised = serialize_url(c.input);
+    if (c.serialised == nullptr) {
+      EXPECT_FALSE(serialised) << c.input << " -> " << serialised.value_or("");
+    } else {
+      EXPECT_EQ(serialised, std::optional<std::string>(c.serialised)) << c.input;
+    }
+  }
+}
+
+TEST(Menu, InsertionAndAccelerators) {
+  auto menu = standard_app_menu("Corvenly");
+  ASSERT_EQ(menu.size(), 4u);
+  EXPECT_EQ(menu[0].text, "Corvenly");
+  EXPECT_EQ(menu[0].entries[0].text, "About Corvenly");
+  ASSERT_TRUE(insert_into_submenu(menu[0], 1, MenuEntry::item("x", "X")));
+  EXPECT_EQ(menu[0].entries[1].id, "x");
+  ASSERT_TRUE(insert_into_submenu(menu[0], menu[0].entries.size(), MenuEntry::separator()));
+  auto past = insert_into_submenu(menu[0], menu[0].entries.size() + 1, MenuEntry::separator());
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), "position 6 is past the end of the submenu \"Corvenly\" (5 entries)");
+  auto item = MenuEntry::item("y", "Y");
+  EXPECT_FALSE(insert_into_submenu(item, 0, MenuEntry::separator()));
+
+  EXPECT_EQ(MenuEntry::item("a", "A", true, "CmdOrCtrl+Shift+Space").accelerator,
+            parse_hotkey("CmdOrCtrl+Shift+Space").value());
+  EXPECT_FALSE(MenuEntry::item("a", "A", true, "CmdOrCtrl+Shift+").accelerator);
+  EXPECT_FALSE(MenuEntry::item("a", "A").accelerator);
+}
+
+TEST(Handover, MessagesAreTakenWholeOrNotAtAll) {
+  const std::string prefix = "corvenly://";
+  const std::string longest(kMaxHandoverLinkBytes - prefix.size(), 'a');
+  struct Case {
+    std::string message;
+    const char* error;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {encode_handover({"corvenly://a", "corvenly://b\"\n"}), nullptr},
+      {encode_handover({prefix + longest}), nullptr},
+      {encode_handover({prefix + longest + "a"}), "a link is too long"},
+      {encode_handover({"corvenly://a", "https://b"}), "a link is not of the accepted scheme"},
+      {encode_handover({"CORVENLY://a"}), "a link is not of the accepted scheme"},
+      {encode_handover({""}), "a link is not of the accepted scheme"},
+      {encode_handover({"corvenly://\xff"}), "a link is not valid UTF-8"},
+      {"corvenly://a", "the message ends inside a link"},
+      {"", "the message holds no link"},
+      {std::string(kMaxHandoverMessageBytes + 1, '\0'), "the message is too long"},
+  };
+  for (const auto& c : cases) {
+    auto links = decode_handover(c.message, prefix);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(links) << links.error();
+    } else {
+      ASSERT_FALSE(links) << c.message;
+      EXPECT_EQ(links.error(), c.error);
+    }
+  }
+  EXPECT_EQ(decode_handover(encode_handover({"corvenly://a", "corvenly://b\"\n"}), prefix).value(),
+            (std::vector<std::string>{"corvenly://a", "corvenly://b\"\n"}));
+}
+
+struct SocketDir {
+  std::filesystem::path path;
+  SocketDir() {
+    char name[] = "/tmp/corvenly-handover-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~SocketDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+TEST(Handover, LinksOfALaterStartBecomeOneOpenedUrlsEvent) {
+  SocketDir dir;
+  const auto socket = dir.path / "app.sock";
+  testing::FakeApp app(Builder{}, AppConfig{});
+  std::vector<std::vector<std::string>> opened;
+  app.run_handler = [&opened](AppHandle&, const RunEvent& event) {
+    if (event.kind == RunEventKind::OpenedUrls) opened.push_back(event.urls);
+  };
+  DeepLinkHandover later(socket, "corvenly://", ::geteuid());
+  EXPECT_FALSE(later.deliver({"corvenly://a"}));  // nobody listens
+
+  DeepLinkHandover running(socket, "corvenly://", ::geteuid());
+  ASSERT_TRUE(running.listen());
+  struct stat info{};
+  ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  running.start(app, std::chrono::milliseconds(300));
+
+  const std::vector<std::string> links = {"corvenly://auth-callback?code=1", "corvenly://b \"\\\n"};
+  EXPECT_TRUE(later.deliver(links));
+  // Refused whole: a foreign scheme, an over-long link.
+  EXPECT_FALSE(later.deliver({"corvenly://c", "https://evil.example"}));
+  EXPECT_FALSE(later.deliver({"corvenly://" + std::string(kMaxHandoverLinkBytes, 'x')}));
+  // A later start hands links only to its own user's instance, and an
+  // instance takes them only from its own user.
+  DeepLinkHandover other_user(socket, "corvenly://", ::geteuid() + 1);
+  EXPECT_FALSE(other_user.deliver({"corvenly://d"}));
+  DeepLinkHandover strict(dir.path / "strict.sock", "corvenly://", ::geteuid() + 1);
+  ASSERT_TRUE(strict.listen());
+  strict.start(app);
+  EXPECT_FALSE(DeepLinkHandover(dir.path / "strict.sock", "corvenly://", ::geteuid()).deliver({"corvenly://d"}));
+  strict.stop();
+  // A peer that sends nothing does not hold the next one up for long.
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(later.deliver({"corvenly://e"}, std::chrono::seconds(10)));
+  ::close(silent);
+
+  app.pump();
+  EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{links, {"corvenly://e"}}));
+
+  // Once the loop has ended nothing is acknowledged, so the later start
+  // goes on by itself.
+  app.close_loop();
+  EXPECT_FALSE(later.deliver({"corvenly://f"}));
+  running.stop();
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_FALSE(later.deliver({"corvenly://g"}));
+}
+
+TEST(Handover, ANewerInstanceTakesTheSocketOver) {
+  SocketDir dir;
+  const auto socket = dir.path / "app.sock";
+  testing::FakeApp app(Builder{}, AppConfig{});
+  int opened = 0;
+  app.run_handler = [&opened](AppHandle&, const RunEvent&) { ++opened; };
+  DeepLinkHandover older(socket, "corvenly://", ::geteuid());
+  ASSERT_TRUE(older.listen());
+  DeepLinkHandover newer(socket, "corvenly://", ::geteuid());
+  ASSERT_TRUE(newer.listen());
+  newer.start(app);
+  older.stop();  // leaves the newer instance's socket alone
+  DeepLinkHandover later(socket, "corvenly://", ::geteuid());
+  EXPECT_TRUE(later.deliver({"corvenly://a"}));
+  app.pump();
+  EXPECT_EQ(opened, 1);
+
+  // A socket file left by an instance that was killed is replaced; any
+  // other file at the path is not.
+  newer.stop();
+  std::filesystem::create_directory(socket);
+  DeepLinkHandover blocked(socket, "corvenly://", ::geteuid());
+  EXPECT_FALSE(blocked.listen());
+  EXPECT_TRUE(std::filesystem::is_directory(socket));
 }
 
 }  // namespace

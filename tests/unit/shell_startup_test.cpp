@@ -261,6 +261,47 @@ TEST(Startup, DeepLinksSkipTheRuleButThePidFileIsStillWritten) {
   EXPECT_EQ(**queue->links.lock(), (std::vector<std::string>{"corvenly://auth-callback?code=1"}));
 }
 
+TEST(Startup, ALaterStartHandsItsDeepLinksToTheRunningInstance) {
+  const std::string link = "corvenly://auth-callback?code=1&state=2";
+  Harness first;
+  const fs::path socket = first.deps.support.dir / std::string(kHandoverSocketName);
+  platform::DeepLinkHandover first_socket(socket, "corvenly://", ::geteuid());
+  first.deps.handover = &first_socket;
+
+  Harness later({"corvenly-desktop", link});
+  later.deps.support = first.deps.support;
+  later.deps.own_pid = 5000;
+  platform::DeepLinkHandover later_socket(socket, "corvenly://", ::geteuid());
+  later.deps.handover = &later_socket;
+
+  first.backend.while_running = [&](FakeApp& app) {
+    EXPECT_EQ(run_desktop_shell(later.deps), 0);
+    app.pump();
+    EXPECT_EQ(app.fake_window("main")->journal,
+              (std::vector<std::string>{"set_icon", "unminimize", "show", "set_focus",
+                                        "eval " + auth_callback_script(link)}));
+    app.exit(0);
+  };
+  EXPECT_EQ(run_desktop_shell(first.deps), 0);
+  // The later start opened nothing, signalled nobody and left the pid file.
+  EXPECT_EQ(later.backend.builds, 0);
+  EXPECT_TRUE(later.engines.opened.empty());
+  EXPECT_TRUE(later.runner.calls.empty());
+  EXPECT_EQ(read(first.pid_file()), "4000");
+  EXPECT_FALSE(fs::exists(socket));
+
+  // With no instance running, a start with links goes on by itself and
+  // queues them for its first page load.
+  later.backend.while_running = [&](FakeApp& app) {
+    EXPECT_TRUE(fs::exists(socket));  // and takes links of starts after it
+    EXPECT_EQ(**app.state().get<PendingDeepLinks>()->links.lock(), std::vector<std::string>{link});
+    app.exit(0);
+  };
+  EXPECT_EQ(run_desktop_shell(later.deps), 0);
+  EXPECT_EQ(later.backend.builds, 1);
+  EXPECT_EQ(read(first.pid_file()), "5000");
+}
+
 TEST(Startup, RegistersStateAndHooksInOrder) {
   Harness h;
   h.write_pid("4242");

@@ -618,7 +618,7 @@ struct SigninCommands : SigninTest {
   FixedClock clock{kNow};
   std::shared_ptr<DesktopEngine> engine{file_engine(db_path, keychain, opener)};
   shell_commands::CommandDispatcher dispatcher{
-      shell_commands::CommandEnvironment{engine, nullptr, &clock},
+      shell_commands::CommandEnvironment{.engine = engine, .clock = &clock},
       shell_commands::CommandRuntime::Options{2, 2}};
 
   // The reply as the page receives it: the value, or the error as a string.

@@ -15,6 +15,7 @@
 
 #include "common/json_record.hpp"
 #include "platform/app_origin.hpp"
+#include "platform/gtk/gtk_integration.hpp"
 
 namespace corvenly::platform::gtk {
 namespace {
@@ -154,8 +155,10 @@ class GtkWebviewImpl final : public Webview {
 
 class GtkWindowImpl final : public Window {
  public:
-  GtkWindowImpl(std::string label, GtkWindow* window, WebKitWebView* view)
-      : label_(label), window_(window), webview_(std::move(label), view) {}
+  // `user_time`: the time of the user action being handled, for present.
+  GtkWindowImpl(std::string label, GtkWindow* window, GtkBox* box, WebKitWebView* view,
+                std::function<guint32()> user_time)
+      : label_(label), window_(window), box_(box), webview_(std::move(label), view), user_time_(std::move(user_time)) {}
   std::string label() const override { return label_; }
   Result<void> unminimize() override {
     gtk_window_deiconify(window_);
@@ -166,18 +169,39 @@ class GtkWindowImpl final : public Window {
     return ok();
   }
   Result<void> set_focus() override {
-    gtk_window_present(window_);
+    gtk_window_present_with_time(window_, user_time_ ? user_time_() : GDK_CURRENT_TIME);
     return ok();
   }
   Result<void> set_icon(const Icon& icon) override;
   Webview& webview() override { return webview_; }
   GtkWindow* native() const { return window_; }
   GtkWebviewImpl& gtk_webview() { return webview_; }
+  // Puts `bar` above the page in place of the previous menu bar.
+  void set_menu_bar(GtkWidget* bar, GtkAccelGroup* group) {
+    if (menu_bar_ != nullptr) gtk_widget_destroy(menu_bar_);
+    if (accel_group_ != nullptr) {
+      gtk_window_remove_accel_group(window_, accel_group_);
+      g_object_unref(accel_group_);
+    }
+    menu_bar_ = bar;
+    accel_group_ = group;
+    gtk_window_add_accel_group(window_, group);
+    gtk_box_pack_start(box_, bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+  }
+  GtkWidget* menu_bar() const { return menu_bar_; }
+  ~GtkWindowImpl() override {
+    if (accel_group_ != nullptr) g_object_unref(accel_group_);
+  }
 
  private:
   std::string label_;
   GtkWindow* window_;
+  GtkBox* box_;
   GtkWebviewImpl webview_;
+  std::function<guint32()> user_time_;
+  GtkWidget* menu_bar_ = nullptr;
+  GtkAccelGroup* accel_group_ = nullptr;
 };
 
 Result<void> GtkWindowImpl::set_icon(const Icon& icon) {
@@ -299,6 +323,17 @@ class GtkApp final : public App {
     for (auto& [label, window] : windows_) gtk_window_present(window->native());
   }
   int run_alert(const AlertSpec& alert) override;
+
+  Result<Menu> standard_menu() override { return standard_app_menu(config_.product_name); }
+  Result<void> set_app_menu(Menu menu) override;
+  void add_menu_listener(MenuEventListener listener) override { menu_listeners_.push_back(std::move(listener)); }
+  Result<void> build_tray(TrayIcon tray) override;
+  Result<void> add_global_shortcuts(ShortcutHandler handler) override;
+  Result<void> register_global_shortcut(const Hotkey& hotkey) override;
+  void open_urls(std::vector<std::string> urls) override {
+    if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::OpenedUrls, 0, std::move(urls)});
+  }
+  GtkMenu* tray_menu() const { return tray_ ? tray_->menu() : nullptr; }
   void exit(int code) override {
     exit_code_ = code;
     exiting_ = true;
@@ -324,6 +359,8 @@ class GtkApp final : public App {
   static void serve_request(WebKitURISchemeRequest* request, gpointer self);
   void on_command(GtkWindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_window_destroyed(const std::string& label);
+  void dispatch_menu_event(const std::string& id);
+  void run_native_action(const std::string& label, NativeAction action);
   void set_focused(const std::string& label, bool focused) {
     std::lock_guard lock(focus_mutex_);
     if (focused) {
@@ -343,6 +380,9 @@ class GtkApp final : public App {
   std::vector<std::string> argv_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkWindowImpl>> windows_;
+  std::vector<MenuEventListener> menu_listeners_;
+  std::unique_ptr<Tray> tray_;
+  std::unique_ptr<Hotkeys> hotkeys_;
   std::vector<std::unique_ptr<Signals>> signals_;
   RunEventHandler run_handler_;
   int exit_code_ = 0;
@@ -508,9 +548,15 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   gtk_window_set_keep_above(window, config.always_on_top);
   gtk_window_set_accept_focus(window, TRUE);
   gtk_window_set_focus_on_map(window, config.focused);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // The application menu bar goes above the page.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_widget_show(box);
 
-  auto impl = std::make_unique<GtkWindowImpl>(config.label, window, view);
+  auto impl = std::make_unique<GtkWindowImpl>(config.label, window, GTK_BOX(box), view, [this] {
+    return hotkeys_ ? hotkeys_->event_time() : static_cast<guint32>(GDK_CURRENT_TIME);
+  });
   auto* signals = signals_.emplace_back(std::make_unique<Signals>(Signals{this, config.label})).get();
 
   auto on_command_message = +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -623,6 +669,88 @@ void GtkApp::choose_folder(std::string_view message, FolderChosen done) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+void GtkApp::dispatch_menu_event(const std::string& id) {
+  const MenuEvent event{id};
+  const auto listeners = menu_listeners_;  // a listener may add another
+  for (const auto& listener : listeners) {
+    if (listener) listener(*this, event);
+  }
+}
+
+void GtkApp::run_native_action(const std::string& label, NativeAction action) {
+  auto* window = gtk_window(label);
+  if (window == nullptr) return;
+  GtkWindow* native = window->native();
+  WebKitWebView* view = window->gtk_webview().view();
+  auto edit = [view](const char* command) { webkit_web_view_execute_editing_command(view, command); };
+  switch (action) {
+    case NativeAction::About:
+      gtk_show_about_dialog(native, "program-name", config_.product_name.c_str(), "version", config_.version.c_str(),
+                            "title", ("About " + config_.product_name).c_str(), nullptr);
+      break;
+    case NativeAction::Quit: exit(0); break;
+    case NativeAction::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+    case NativeAction::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+    case NativeAction::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+    case NativeAction::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+    case NativeAction::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+    case NativeAction::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case NativeAction::ToggleFullScreen: {
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(native));
+      if (gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN)) {
+        gtk_window_unfullscreen(native);
+      } else {
+        gtk_window_fullscreen(native);
+      }
+      break;
+    }
+    case NativeAction::Minimize: gtk_window_iconify(native); break;
+    case NativeAction::Zoom:
+      if (gtk_window_is_maximized(native)) {
+        gtk_window_unmaximize(native);
+      } else {
+        gtk_window_maximize(native);
+      }
+      break;
+    case NativeAction::CloseWindow: gtk_window_close(native); break;
+  }
+}
+
+Result<void> GtkApp::set_app_menu(Menu menu) {
+  for (auto& [label, window] : windows_) {
+    auto actions = std::make_shared<MenuActions>();
+    actions->item = [this](const std::string& id) { dispatch_menu_event(id); };
+    actions->native = [this, label = label](NativeAction action) { run_native_action(label, action); };
+    GtkAccelGroup* group = gtk_accel_group_new();
+    GtkWidget* bar = gtk_menu_bar_new();
+    append_menu_entries(GTK_MENU_SHELL(bar), menu, actions, group);
+    window->set_menu_bar(bar, group);
+  }
+  return ok();
+}
+
+Result<void> GtkApp::build_tray(TrayIcon tray) {
+  if (tray_) return fail("the status-bar icon is already built");
+  auto actions = std::make_shared<MenuActions>();
+  actions->item = [this](const std::string& id) { dispatch_menu_event(id); };
+  const std::string icon_dir = std::string(g_get_user_runtime_dir()) + "/" + config_.identifier;
+  auto made = CORVENLY_TRY(Tray::create(config_.identifier, tray, actions, icon_dir));
+  tray_ = std::move(made);
+  menu_listeners_.push_back(std::move(tray.on_menu_event));
+  return ok();
+}
+
+Result<void> GtkApp::add_global_shortcuts(ShortcutHandler handler) {
+  if (hotkeys_) return fail("the global-shortcut service is already added");
+  hotkeys_ = CORVENLY_TRY(Hotkeys::create(std::move(handler), *this));
+  return ok();
+}
+
+Result<void> GtkApp::register_global_shortcut(const Hotkey& hotkey) {
+  if (!hotkeys_) return fail("no global-shortcut service");
+  return hotkeys_->bind(hotkey);
+}
+
 Result<int> GtkApp::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);
   if (builder_.hooks().setup) CORVENLY_TRY_VOID(builder_.hooks().setup(*this));
@@ -669,6 +797,18 @@ GtkWindow* native_window(App& app, std::string_view label) {
   if (gtk_app == nullptr) return nullptr;
   auto* window = gtk_app->gtk_window(label);
   return window ? window->native() : nullptr;
+}
+
+GtkWidget* native_menu_bar(App& app, std::string_view label) {
+  auto* gtk_app = dynamic_cast<GtkApp*>(&app);
+  if (gtk_app == nullptr) return nullptr;
+  auto* window = gtk_app->gtk_window(label);
+  return window ? window->menu_bar() : nullptr;
+}
+
+GtkMenu* native_tray_menu(App& app) {
+  auto* gtk_app = dynamic_cast<GtkApp*>(&app);
+  return gtk_app ? gtk_app->tray_menu() : nullptr;
 }
 
 WebKitWebContext* native_context(App& app) {

@@ -10,6 +10,8 @@
 // - The main frame never leaves the app origin: a foreign main-frame
 //   response is ignored, and new-window requests open nothing.
 // - The page-load hook runs when a load has finished.
+// - The application menu is a menu bar above the page; the status-bar icon
+//   an ayatana indicator; the global hot key a keybinder grab (X11).
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkMenu GtkMenu;
 
 namespace corvenly::platform::gtk {
 
@@ -39,5 +43,9 @@ class GtkBackend final : public Backend {
 WebKitWebView* native_webview(App& app, std::string_view label);
 GtkWindow* native_window(App& app, std::string_view label);
 WebKitWebContext* native_context(App& app);
+// The window's application menu bar, and the status-bar icon's menu: what a
+// click in the indicator activates.
+GtkWidget* native_menu_bar(App& app, std::string_view label);
+GtkMenu* native_tray_menu(App& app);
 
 }  // namespace corvenly::platform::gtk

@@ -1,0 +1,215 @@
+#include "platform/deep_link_handover.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "common/text.hpp"
+#include "platform/app.hpp"
+
+namespace corvenly::platform {
+namespace {
+
+constexpr char kAck = '1';
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string system_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool address_of(const std::filesystem::path& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return true;
+}
+
+bool peer_is(int fd, uid_t owner) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  return credentials.uid == owner;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+std::string encode_handover(const std::vector<std::string>& links) {
+  std::string message;
+  for (const auto& link : links) {
+    message += link;
+    message += '\0';
+  }
+  return message;
+}
+
+Result<std::vector<std::string>> decode_handover(std::string_view message, std::string_view prefix) {
+  if (message.empty()) return fail("the message holds no link");
+  if (message.size() > kMaxHandoverMessageBytes) return fail("the message is too long");
+  if (message.back() != '\0') return fail("the message ends inside a link");
+  std::vector<std::string> links;
+  std::size_t start = 0;
+  while (start < message.size()) {
+    const std::size_t end = message.find('\0', start);
+    const std::string_view link = message.substr(start, end - start);
+    if (link.size() > kMaxHandoverLinkBytes) return fail("a link is too long");
+    if (!link.starts_with(prefix)) return fail("a link is not of the accepted scheme");
+    if (!text::is_valid_utf8(link)) return fail("a link is not valid UTF-8");
+    links.emplace_back(link);
+    start = end + 1;
+  }
+  return links;
+}
+
+DeepLinkHandover::DeepLinkHandover(std::filesystem::path socket_path, std::string prefix, uid_t owner)
+    : path_(std::move(socket_path)), prefix_(std::move(prefix)), owner_(owner) {}
+
+DeepLinkHandover::~DeepLinkHandover() { stop(); }
+
+bool DeepLinkHandover::deliver(const std::vector<std::string>& links, std::chrono::milliseconds wait) const {
+  const std::string message = encode_handover(links);
+  if (!decode_handover(message, prefix_)) return false;  // the instance would refuse them
+  sockaddr_un address;
+  if (!address_of(path_, address)) return false;
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.fd < 0) return false;
+  if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+  if (!peer_is(socket.fd, owner_)) return false;
+  const auto deadline = Clock::now() + wait;
+  std::size_t sent = 0;
+  while (sent < message.size()) {
+    pollfd ready{socket.fd, POLLOUT, 0};
+    if (::poll(&ready, 1, remaining_ms(deadline)) <= 0) return false;
+    const ssize_t n = ::send(socket.fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(socket.fd, SHUT_WR);
+  while (true) {
+    pollfd ready{socket.fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, remaining_ms(deadline));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;
+    char answer = 0;
+    const ssize_t n = ::recv(socket.fd, &answer, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 && answer == kAck;
+  }
+}
+
+Result<void> DeepLinkHandover::listen() {
+  if (listen_fd_ >= 0) return ok();
+  sockaddr_un address;
+  if (!address_of(path_, address)) return fail("the socket path is too long: " + path_.string());
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.fd < 0) return fail(system_error("socket"));
+  // A socket file left by an earlier instance goes; nothing else is removed.
+  struct stat existing{};
+  if (::lstat(path_.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) ::unlink(path_.c_str());
+  if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return fail(system_error("bind " + path_.string()));
+  }
+  struct stat bound{};
+  if (::chmod(path_.c_str(), 0600) != 0 || ::lstat(path_.c_str(), &bound) != 0) {
+    const std::string error = system_error("chmod " + path_.string());
+    ::unlink(path_.c_str());
+    return fail(error);
+  }
+  if (::listen(socket.fd, 8) != 0) {
+    const std::string error = system_error("listen");
+    ::unlink(path_.c_str());
+    return fail(error);
+  }
+  bound_dev_ = bound.st_dev;
+  bound_ino_ = bound.st_ino;
+  listen_fd_ = std::exchange(socket.fd, -1);
+  return ok();
+}
+
+void DeepLinkHandover::start(AppHandle& app, std::chrono::milliseconds read_wait) {
+  if (listen_fd_ < 0 || thread_.joinable()) return;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return;
+  thread_ = std::thread([this, &app, read_wait] { serve(app, read_wait); });
+}
+
+void DeepLinkHandover::stop() {
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (wake_fd_ >= 0) ::close(std::exchange(wake_fd_, -1));
+  if (listen_fd_ >= 0) {
+    ::close(std::exchange(listen_fd_, -1));
+    struct stat now{};
+    if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == bound_dev_ && now.st_ino == bound_ino_) {
+      ::unlink(path_.c_str());
+    }
+  }
+}
+
+void DeepLinkHandover::serve(AppHandle& app, std::chrono::milliseconds read_wait) {
+  while (true) {
+    pollfd ready[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (ready[1].revents != 0) return;
+    if (ready[0].revents == 0) continue;
+    Fd client(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (client.fd < 0) continue;
+    if (!peer_is(client.fd, owner_)) continue;
+    answer(app, client.fd, read_wait);
+  }
+}
+
+void DeepLinkHandover::answer(AppHandle& app, int client, std::chrono::milliseconds read_wait) {
+  const auto deadline = Clock::now() + read_wait;
+  std::string message;
+  char buffer[4096];
+  while (true) {
+    pollfd ready[2] = {{client, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int polled = ::poll(ready, 2, remaining_ms(deadline));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0 || ready[1].revents != 0) return;
+    const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0) return;
+    if (n == 0) break;
+    message.append(buffer, static_cast<std::size_t>(n));
+    if (message.size() > kMaxHandoverMessageBytes) return;
+  }
+  auto links = decode_handover(message, prefix_);
+  if (!links) return;
+  auto posted = app.run_on_main([&app, links = std::move(*links)]() mutable { app.open_urls(std::move(links)); });
+  if (!posted) return;
+  (void)::send(client, &kAck, 1, MSG_NOSIGNAL);
+}
+
+}  // namespace corvenly::platform

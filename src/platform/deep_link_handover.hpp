@@ -1,0 +1,75 @@
+#pragma once
+// Deep links handed from a later start to the running instance, in place of
+// the system's opened-URL events. The running instance listens on a Unix
+// socket in its private support folder (the socket file itself 0600); a
+// start with links connects, sends them and waits for the acknowledgement.
+// Both sides check that the peer runs as the expected user. A message is
+// taken whole or not at all: every link must begin with the accepted prefix,
+// be valid UTF-8 and fit the limits; the accepted ones become one
+// AppHandle::open_urls call on the main thread.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace corvenly::platform {
+
+class AppHandle;
+
+inline constexpr std::size_t kMaxHandoverLinkBytes = 8 * 1024;
+inline constexpr std::size_t kMaxHandoverMessageBytes = 64 * 1024;
+
+// The links as sent: each followed by one NUL byte.
+std::string encode_handover(const std::vector<std::string>& links);
+// The links of a whole message, or an error when any rule fails.
+Result<std::vector<std::string>> decode_handover(std::string_view message, std::string_view prefix);
+
+class DeepLinkHandover {
+ public:
+  // `prefix`: what every link must begin with ("corvenly://"); `owner`: the
+  // only user a peer may run as.
+  DeepLinkHandover(std::filesystem::path socket_path, std::string prefix, uid_t owner);
+  ~DeepLinkHandover();
+  DeepLinkHandover(const DeepLinkHandover&) = delete;
+  DeepLinkHandover& operator=(const DeepLinkHandover&) = delete;
+
+  // A later start, any thread: true when the running instance acknowledged
+  // the links within `wait`; false when there is none, it runs as another
+  // user, it refused them or did not answer in time.
+  bool deliver(const std::vector<std::string>& links,
+               std::chrono::milliseconds wait = std::chrono::seconds(3)) const;
+
+  // The running instance: binds the socket, replacing one an earlier
+  // instance left behind. Fails with the system's error text.
+  Result<void> listen();
+  // Serves on a thread of its own until stop(); nothing without listen().
+  // A peer gets at most `read_wait` to send its message.
+  void start(AppHandle& app, std::chrono::milliseconds read_wait = std::chrono::seconds(2));
+  // Ends the thread, closes the socket and removes its file unless a newer
+  // instance has replaced it. Idempotent.
+  void stop();
+
+  const std::filesystem::path& socket_path() const { return path_; }
+
+ private:
+  void serve(AppHandle& app, std::chrono::milliseconds read_wait);
+  void answer(AppHandle& app, int client, std::chrono::milliseconds read_wait);
+
+  std::filesystem::path path_;
+  std::string prefix_;
+  uid_t owner_;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  dev_t bound_dev_ = 0;
+  ino_t bound_ino_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace corvenly::platform

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -696,6 +699,21 @@ std::vector<std::string> keyring_items(const std::string& service) {
   return paths;
 }
 
+bool wait_for_bus_name(const std::string& name) {
+  process::Spec spec;
+  spec.program = "/usr/bin/dbus-send";
+  spec.args = {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+               "org.freedesktop.DBus.NameHasOwner", "string:" + name};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto out = process::SystemRunner::instance().run(spec);
+    if (out && out->success() && out->stdout_text.find("boolean true") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 void secret_service_child_body() {
   process::Spec daemon;
   daemon.program = "/usr/bin/gnome-keyring-daemon";
@@ -704,6 +722,9 @@ void secret_service_child_body() {
   const auto started = process::SystemRunner::instance().run(daemon);
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(started->success()) << process::stderr_message(*started);
+  // The daemon may return before it owns its bus name; a lookup then would
+  // activate a second, locked daemon that needs a prompt.
+  ASSERT_TRUE(wait_for_bus_name("org.freedesktop.secrets"));
 
   const std::string service(identity::BUNDLE_IDENTIFIER);
   auth::SecretToolKeychain keychain(service);

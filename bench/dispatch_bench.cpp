@@ -22,6 +22,7 @@
 #include "engine/desktop_engine.hpp"
 #include "models/hardware.hpp"
 #include "shell_commands/dispatcher.hpp"
+#include "support/prose.hpp"
 
 namespace {
 
@@ -33,21 +34,7 @@ constexpr std::size_t kItems = 50'000;
 constexpr std::size_t kTopics = 500;  // each topic word is in about 100 items
 constexpr std::size_t kContentBytes = 1024;
 
-std::string prose(std::mt19937& rng, std::size_t bytes) {
-  static const char* const kWords[] = {
-      "library", "reading", "margin", "highlight", "chapter", "argument", "evidence", "notebook",
-      "podcast", "transcript", "summary", "question", "answer", "source", "citation", "idea",
-      "the", "of", "and", "a", "to", "in", "is", "that", "for", "with", "as", "on"};
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
-  std::string out;
-  out.reserve(bytes + 16);
-  while (out.size() < bytes) {
-    out += kWords[pick(rng)];
-    out += ' ';
-  }
-  out.resize(bytes);
-  return out;
-}
+using testing::prose;
 
 class TempStoreDir {
  public:

@@ -16,6 +16,7 @@
 #include "db/local_database.hpp"
 #include "engine/desktop_engine.hpp"
 #include "models/hardware.hpp"
+#include "support/prose.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/changes_feed.hpp"
 
@@ -29,21 +30,7 @@ constexpr std::size_t kPageSize = 200;
 constexpr std::size_t kContentBytes = 50 * 1024;
 constexpr const char* kNow = "2026-03-04T05:06:07Z";
 
-std::string prose(std::mt19937& rng, std::size_t bytes) {
-  static const char* const kWords[] = {
-      "library", "reading", "margin", "highlight", "chapter", "argument", "evidence", "notebook",
-      "podcast", "transcript", "summary", "question", "answer", "source", "citation", "idea",
-      "the", "of", "and", "a", "to", "in", "is", "that", "for", "with", "as", "on"};
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
-  std::string out;
-  out.reserve(bytes + 16);
-  while (out.size() < bytes) {
-    out += kWords[pick(rng)];
-    out += ' ';
-  }
-  out.resize(bytes);
-  return out;
-}
+using testing::prose;
 
 std::vector<db::LocalLibraryItem> hydrated_items(std::string_view prefix, std::string_view user) {
   std::mt19937 rng(42);

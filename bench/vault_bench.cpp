@@ -18,6 +18,7 @@
 #include "vault/files.hpp"
 #include "vault/markdown_folder.hpp"
 #include "vault/naming.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -29,24 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDocuments = 1000;
 constexpr std::size_t kDocumentBytes = 20 * 1024;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vault-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using corvenly::testing::TempDir;
 
 std::vector<VaultDocument> documents() {
   std::vector<VaultDocument> docs;
@@ -103,11 +87,11 @@ void BM_WriteDocuments(benchmark::State& state) {
     TempDir vault_dir;
     TempDir plain_dir;
     const auto start = Clock::now();
-    auto [report, changes] = corvenly::vault::write_documents(vault_dir.path(), docs, {}, "now");
+    auto [report, changes] = corvenly::vault::write_documents(vault_dir.path, docs, {}, "now");
     const double vault = seconds_since(start);
     if (report.written != kDocuments) state.SkipWithError("not every document was written");
     benchmark::DoNotOptimize(changes);
-    const double plain = plain_write_seconds(plain_dir.path(), docs);
+    const double plain = plain_write_seconds(plain_dir.path, docs);
     vault_total += vault;
     plain_total += plain;
     state.SetIterationTime(vault);
@@ -123,13 +107,13 @@ void BM_RewriteUnchanged(benchmark::State& state) {
   const auto docs = documents();
   TempDir dir;
   LedgerMap ledger;
-  auto [first, changes] = corvenly::vault::write_documents(dir.path(), docs, {}, "now");
+  auto [first, changes] = corvenly::vault::write_documents(dir.path, docs, {}, "now");
   for (auto& c : changes) {
     const auto& record = std::get<corvenly::db::LedgerChange::Upsert>(c.change).record;
     ledger[record.item_id] = record;
   }
   for (auto _ : state) {
-    auto [report, none] = corvenly::vault::write_documents(dir.path(), docs, ledger, "now");
+    auto [report, none] = corvenly::vault::write_documents(dir.path, docs, ledger, "now");
     if (report.unchanged != kDocuments || !none.empty())
       state.SkipWithError("rewrite was not unchanged");
   }
@@ -143,7 +127,7 @@ BENCHMARK(BM_RewriteUnchanged)->Unit(benchmark::kMillisecond);
 void BM_FileSha256(benchmark::State& state) {
   constexpr std::size_t kBytes = std::size_t{512} << 20;
   TempDir dir;
-  const fs::path file = dir.path() / "big.bin";
+  const fs::path file = dir.path / "big.bin";
   {
     std::string block(1 << 20, '\0');
     for (std::size_t i = 0; i < block.size(); ++i)

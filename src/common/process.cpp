@@ -53,6 +53,35 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+// SIGPIPE back to default and no blocked signals in the child, whatever the parent set.
+Result<pid_t> spawn(const Spec& spec, const FileActions& fa, short extra_flags) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &default_signals);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  posix_spawnattr_setsigmask(&attr, &no_mask);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags));
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const bool search = spec.program.find('/') == std::string::npos;
+  const int rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &fa.actions, &attr,
+                                         argv.data(), environ)
+                        : ::posix_spawn(&pid, spec.program.c_str(), &fa.actions, &attr,
+                                        argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(std::strerror(rc));
+  return pid;
+}
+
 }  // namespace
 
 Result<Output> SystemRunner::run(const Spec& spec) {
@@ -79,30 +108,7 @@ Result<Output> SystemRunner::run(const Spec& spec) {
   }
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &default_signals);
-  sigset_t no_mask;
-  sigemptyset(&no_mask);
-  posix_spawnattr_setsigmask(&attr, &no_mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const bool search = spec.program.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &fa.actions, &attr,
-                                         argv.data(), environ)
-                        : ::posix_spawn(&pid, spec.program.c_str(), &fa.actions, &attr,
-                                        argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(std::strerror(rc));
+  const pid_t pid = CORVENLY_TRY(spawn(spec, fa, 0));
 
   in_r.reset();
   out_w.reset();
@@ -168,28 +174,7 @@ Result<void> start_detached(const Spec& spec) {
   if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&fa.actions, spec.working_dir->c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &default_signals);
-  sigset_t no_mask;
-  sigemptyset(&no_mask);
-  posix_spawnattr_setsigmask(&attr, &no_mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const bool search = spec.program.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &fa.actions, &attr, argv.data(), environ)
-                        : ::posix_spawn(&pid, spec.program.c_str(), &fa.actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(std::strerror(rc));
+  const pid_t pid = CORVENLY_TRY(spawn(spec, fa, POSIX_SPAWN_SETSID));
   // Without a reaper thread the child stays a zombie until we exit.
   try {
     std::thread([pid] {

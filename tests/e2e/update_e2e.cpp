@@ -37,6 +37,7 @@
 #include "shell_commands/hooks.hpp"
 #include "shell_commands/startup.hpp"
 #include "support/update_fixtures.hpp"
+#include "support/xvfb.hpp"
 #include "update_native/driver.hpp"
 
 extern char** environ;
@@ -65,33 +66,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::optional<fs::path>&
   return rc == 0 ? pid : -1;
 }
 
-class Xvfb {
- public:
-  bool start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
-                  "1600x1000x24"},
-                 std::nullopt, fds[0]);
-    ::close(fds[1]);
-    std::string display;
-    char c;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
-    ::close(fds[0]);
-    if (display.empty()) return false;
-    ::setenv("DISPLAY", (":" + display).c_str(), 1);
-    return true;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using testing::Xvfb;
 
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

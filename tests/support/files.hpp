@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,19 @@ inline std::filesystem::path write_script(const std::filesystem::path& path, std
   write_file(path, "#!/bin/sh\n" + std::string(body));
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
+}
+
+// Every entry below root, relative, "/"-separated, folders marked with a
+// final "/" (a link to a folder is not one); a missing root holds nothing.
+inline std::set<std::string> tree(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    std::string rel = std::filesystem::relative(e.path(), root).generic_string();
+    if (e.is_directory() && !e.is_symlink()) rel += "/";
+    out.insert(rel);
+  }
+  return out;
 }
 
 }  // namespace corvenly::testing

@@ -1,5 +1,6 @@
 #pragma once
-// A private scratch folder (mode 0700), removed with everything in it.
+// A private scratch folder (mode 0700), removed with everything in it. Its
+// path is canonical, so it compares equal to paths the code resolves.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -16,7 +17,7 @@ struct TempDir {
     std::string templ = (std::filesystem::temp_directory_path() / "corvenly-test-XXXXXX").string();
     const char* made = ::mkdtemp(templ.data());
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = made;
+    path = std::filesystem::canonical(made);
   }
   // Tests may leave the folder itself unwritable; give it back first.
   ~TempDir() {

@@ -52,16 +52,6 @@ ScratchDir::~ScratchDir() {
   fs::remove_all(path, ec);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
 const updater::BundleIdentity& test_bundle_identity() {
   static const updater::BundleIdentity identity{"com.corvenly.desktop.test", "TESTTEAM01"};
   return identity;

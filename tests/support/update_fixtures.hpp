@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "https/curl.hpp"
+#include "support/files.hpp"
 #include "updater/build_settings.hpp"
 #include "updater/tools.hpp"
 
@@ -24,10 +25,6 @@ struct ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 };
-
-std::string read_file(const fs::path& path);
-// Creates the parent folders.
-void write_file(const fs::path& path, std::string_view content);
 
 // The identity the test bundles carry and the test tools require.
 const updater::BundleIdentity& test_bundle_identity();

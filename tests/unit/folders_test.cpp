@@ -19,7 +19,9 @@
 #include "engine/desktop_engine.hpp"
 #include "shell_commands/dispatcher.hpp"
 #include "shell_commands/folder_picker.hpp"
+#include "support/files.hpp"
 #include "support/shell_commands_harness.hpp"
+#include "support/temp_dir.hpp"
 #include "vault/file_system.hpp"
 #include "vault/files.hpp"
 #include "vault/records.hpp"
@@ -47,49 +49,10 @@ std::string error_of(const R& result) {
   return result.has_value() ? std::string() : result.error();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "folders-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put_file(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-// Every entry below root, "/"-separated, folders marked with a final "/".
-std::set<std::string> tree(const fs::path& root) {
-  std::set<std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).generic_string();
-    if (e.is_directory()) rel += "/";
-    out.insert(rel);
-  }
-  return out;
-}
+using testing::read_file;
+using testing::TempDir;
+using testing::tree;
+constexpr auto put_file = testing::write_file;
 
 class FixedClock final : public Clock {
  public:
@@ -158,7 +121,7 @@ class FolderWork : public ::testing::Test {
   }
 
   DesktopEngine& engine() { return *engine_; }
-  fs::path at(std::string_view rel) const { return home_.path() / rel; }
+  fs::path at(std::string_view rel) const { return home_.path / rel; }
 
   // A folder choice that must succeed.
   void choose(const fs::path& root, bool enabled = true) {

@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/update_fixtures.hpp"
 #include "updater/bundle_check.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -50,23 +51,11 @@ process::Output run_tool(const std::string& program, std::vector<std::string> ar
   return out ? *out : process::Output{};
 }
 
-const BundleIdentity kIdentity{"com.corvenly.desktop.test", "TESTTEAM01"};
+const BundleIdentity& kIdentity = testing::test_bundle_identity();
 
-// A bundle in the layout the release ships: Contents/Info.plist and the
-// executable it names in Contents/MacOS.
 fs::path make_bundle(const fs::path& parent, std::string_view marker,
                      const BundleIdentity& identity = kIdentity, std::string name = "Corvenly.app") {
-  const fs::path bundle = parent / name;
-  write_file(bundle / "Contents" / "Info.plist",
-             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-             "  <key>CFBundleIdentifier</key>\n  <string>" + identity.bundle_identifier + "</string>\n"
-             "  <key>CFBundleExecutable</key>\n  <string>Corvenly</string>\n"
-             "  <key>CorvenlyTeamIdentifier</key>\n  <string>" + identity.team_identifier + "</string>\n"
-             "</dict>\n</plist>\n");
-  write_file(bundle / "Contents" / "MacOS" / "Corvenly", "#!/bin/sh\n");
-  fs::permissions(bundle / "Contents" / "MacOS" / "Corvenly", fs::perms(0755));
-  write_file(bundle / "Contents" / "Resources" / "marker", marker);
-  return bundle;
+  return testing::make_test_bundle(parent, marker, std::move(name), "#!/bin/sh\n", identity);
 }
 
 void tar_gz(const fs::path& from, const fs::path& archive, std::vector<std::string> names) {

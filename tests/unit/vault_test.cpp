@@ -22,6 +22,8 @@
 #include "vault/markdown_folder.hpp"
 #include "vault/naming.hpp"
 #include "vault/records.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvenly::vault {
 namespace {
@@ -33,48 +35,10 @@ using db::VaultFileRecord;
 // ---------------------------------------------------------------------------
 // Fixtures
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vault-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put_file(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-// Every entry below root, relative, "/"-separated, folders marked with "/".
-std::set<std::string> tree(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).generic_string();
-    if (e.is_directory() && !e.is_symlink()) rel += "/";
-    out.insert(rel);
-  }
-  return out;
-}
+using testing::read_file;
+using testing::TempDir;
+using testing::tree;
+constexpr auto put_file = testing::write_file;
 
 // The file seam of the tests: the real file system without flushes (the
 // tests simulate process crashes, not power loss), where any mutating step
@@ -171,7 +135,7 @@ constexpr std::string_view kNow = "2026-01-02T03:04:05Z";
 // call's changes are applied to it.
 class MarkdownFolder : public ::testing::Test {
  protected:
-  fs::path root() const { return dir_.path(); }
+  fs::path root() const { return dir_.path; }
   fs::path at(std::string_view rel) const { return root() / rel; }
 
   VaultWriteReport write(const std::vector<VaultDocument>& docs, FileSystem* fs = nullptr) {
@@ -308,17 +272,17 @@ TEST(Naming, SameFileName) {
 TEST(Files, Sha256HexAndFileSha256) {
   TempDir dir;
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  put_file(dir.path() / "f", "abc");
-  EXPECT_EQ(file_sha256(dir.path() / "f").value(), sha256_hex("abc"));
-  EXPECT_EQ(file_sha256(dir.path() / "missing").value(), std::nullopt);
-  const auto folder = file_sha256(dir.path());
+  put_file(dir.path / "f", "abc");
+  EXPECT_EQ(file_sha256(dir.path / "f").value(), sha256_hex("abc"));
+  EXPECT_EQ(file_sha256(dir.path / "missing").value(), std::nullopt);
+  const auto folder = file_sha256(dir.path);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().text, "Is a directory");
   // Neither a pipe nor an endless device in a file's place may stall a write.
-  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", dir.path() / "zero");
+  ASSERT_EQ(::mkfifo((dir.path / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path / "zero");
   for (const char* name : {"pipe", "zero"}) {
-    const auto r = file_sha256(dir.path() / name);
+    const auto r = file_sha256(dir.path / name);
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().text, "Not a regular file");
   }
@@ -326,11 +290,11 @@ TEST(Files, Sha256HexAndFileSha256) {
 
 TEST(Files, WriteAtomicCreatesFoldersReplacesAndLeavesNoTemp) {
   TempDir dir;
-  const fs::path target = dir.path() / "a" / "b" / "note.md";
+  const fs::path target = dir.path / "a" / "b" / "note.md";
   ASSERT_TRUE(write_atomic(target, "first"));
   ASSERT_TRUE(write_atomic(target, "second"));
   EXPECT_EQ(read_file(target), "second");
-  EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"a/", "a/b/", "a/b/note.md"}));
+  EXPECT_EQ(tree(dir.path), (std::set<std::string>{"a/", "a/b/", "a/b/note.md"}));
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::others_write, fs::perms::none);
 
   const auto no_parent = write_atomic("note.md", "x");
@@ -341,26 +305,26 @@ TEST(Files, WriteAtomicCreatesFoldersReplacesAndLeavesNoTemp) {
 
 TEST(Files, WriteAtomicNeverWritesThroughALinkAtTheTempName) {
   TempDir dir;
-  const fs::path victim = dir.path() / "victim.txt";
+  const fs::path victim = dir.path / "victim.txt";
   put_file(victim, "keep me");
-  fs::create_symlink(victim, dir.path() / ".note.md.corvenly-tmp");
-  ASSERT_TRUE(write_atomic(dir.path() / "note.md", "new"));
+  fs::create_symlink(victim, dir.path / ".note.md.corvenly-tmp");
+  ASSERT_TRUE(write_atomic(dir.path / "note.md", "new"));
   EXPECT_EQ(read_file(victim), "keep me");
-  EXPECT_EQ(read_file(dir.path() / "note.md"), "new");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / ".note.md.corvenly-tmp")));
+  EXPECT_EQ(read_file(dir.path / "note.md"), "new");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / ".note.md.corvenly-tmp")));
 }
 
 TEST(Files, WriteAtomicFailureKeepsTheTargetAndRemovesTheTemp) {
   TempDir dir;
-  const fs::path target = dir.path() / "note.md";
+  const fs::path target = dir.path / "note.md";
   put_file(target, "old");
   FaultFs faults;
-  faults.fail_on["rename"] = dir.path() / ".note.md.corvenly-tmp";
+  faults.fail_on["rename"] = dir.path / ".note.md.corvenly-tmp";
   const auto r = write_atomic(faults, target, "new");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "Permission denied");
   EXPECT_EQ(read_file(target), "old");
-  EXPECT_EQ(tree(dir.path()), std::set<std::string>{"note.md"});
+  EXPECT_EQ(tree(dir.path), std::set<std::string>{"note.md"});
 }
 
 // ---------------------------------------------------------------------------
@@ -468,7 +432,7 @@ TEST(Records, VaultConfigJson) {
 
 TEST(FolderSafety, Table) {
   TempDir dir;
-  const fs::path t = dir.path();
+  const fs::path t = dir.path;
   fs::create_directories(t / "Documents");
   fs::create_directories(t / "home" / ".ssh");
   fs::create_symlink("/etc", t / "etc-link");
@@ -828,7 +792,7 @@ TEST(MarkdownFolderWithStore, LedgerRoundTrip) {
     std::vector<std::string> ids;
     for (const auto& d : batch) ids.push_back(d.item_id);
     const LedgerMap ledger = store.vault_files_for(ids).value();
-    auto [report, changes] = write_documents(dir.path(), batch, ledger, kNow);
+    auto [report, changes] = write_documents(dir.path, batch, ledger, kNow);
     EXPECT_TRUE(store.apply_ledger_changes(changes).has_value());
     return report;
   };
@@ -838,16 +802,16 @@ TEST(MarkdownFolderWithStore, LedgerRoundTrip) {
             "Work/Plan--a1.annotations.json");
 
   const LedgerMap ledger = store.vault_files_for({"a1", "b2"}).value();
-  auto [report, changes] = remove_documents(dir.path(), {"a1", "b2"}, ledger);
+  auto [report, changes] = remove_documents(dir.path, {"a1", "b2"}, ledger);
   EXPECT_EQ(report.removed, 2u);
   ASSERT_TRUE(store.apply_ledger_changes(changes).has_value());
   EXPECT_TRUE(store.vault_item_ids().value().empty());
-  EXPECT_TRUE(tree(dir.path()).empty());
+  EXPECT_TRUE(tree(dir.path).empty());
 }
 
 TEST(RemoveIfUnchanged, Outcomes) {
   TempDir dir;
-  const fs::path f = dir.path() / "f.md";
+  const fs::path f = dir.path / "f.md";
   using Kind = RemoveOutcome::Kind;
   EXPECT_EQ(remove_if_unchanged(f, sha256_hex("x")), (RemoveOutcome{Kind::Missing, {}}));
   put_file(f, "x");
@@ -862,7 +826,7 @@ TEST(RemoveIfUnchanged, Outcomes) {
 
 TEST(PruneEmptyDirs, StopsAtTheRootAndAtTheFirstFolderInUse) {
   TempDir dir;
-  const fs::path r = dir.path();
+  const fs::path r = dir.path;
   fs::create_directories(r / "a" / "b" / "c");
   put_file(r / "a" / "keep.md", "k");
   prune_empty_dirs(r.string() + "/", "a/b/c/file.md");
@@ -954,9 +918,9 @@ TEST(CrashSafety, DyingAtAnyStepLosesNothing) {
     TempDir dir;
     FaultFs quiet;
     LedgerMap ledger;
-    apply_changes(ledger, write_documents(quiet, dir.path(), s.before, {}, kNow).second);
+    apply_changes(ledger, write_documents(quiet, dir.path, s.before, {}, kNow).second);
     quiet.steps = 0;
-    write_documents(quiet, dir.path(), s.batch, ledger, kNow);
+    write_documents(quiet, dir.path, s.batch, ledger, kNow);
     total_steps = quiet.steps;
   }
   ASSERT_GT(total_steps, 50u);
@@ -966,16 +930,16 @@ TEST(CrashSafety, DyingAtAnyStepLosesNothing) {
     TempDir dir;
     FaultFs quiet;
     LedgerMap ledger;
-    apply_changes(ledger, write_documents(quiet, dir.path(), s.before, {}, kNow).second);
-    for (const auto& [rel, content] : s.edits) put_file(dir.path() / rel, content);
+    apply_changes(ledger, write_documents(quiet, dir.path, s.before, {}, kNow).second);
+    for (const auto& [rel, content] : s.edits) put_file(dir.path / rel, content);
     const LedgerMap recorded = ledger;
 
     FaultFs dying;
     dying.crash_at = crash;
-    (void)write_documents(dying, dir.path(), s.batch, ledger, kNow);  // dies: nothing recorded
+    (void)write_documents(dying, dir.path, s.batch, ledger, kNow);  // dies: nothing recorded
 
     auto check_disk = [&](const char* when) {
-      const auto files = visible_files(dir.path());
+      const auto files = visible_files(dir.path);
       for (const auto& [rel, content] : files) {
         EXPECT_TRUE(allowed_contents.contains(content))
             << when << ": " << rel << " has " << content.size() << " unexpected bytes";
@@ -998,9 +962,9 @@ TEST(CrashSafety, DyingAtAnyStepLosesNothing) {
 
     // The restart: the same batch against the ledger as it was recorded.
     FaultFs restart;
-    apply_changes(ledger, write_documents(restart, dir.path(), s.batch, ledger, kNow).second);
+    apply_changes(ledger, write_documents(restart, dir.path, s.batch, ledger, kNow).second);
     check_disk("after the restart");
-    const auto files = visible_files(dir.path());
+    const auto files = visible_files(dir.path);
     for (const auto& d : s.batch) {
       const std::string rel = document_rel_paths(d.item_id, d.title, d.space_name).markdown;
       if (s.edits.contains(rel)) continue;

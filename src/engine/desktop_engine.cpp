@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "auth/session.hpp"
 #include "common/text.hpp"
 #include "engine/locked.hpp"
 #include "identity/identity.hpp"
@@ -68,9 +69,9 @@ std::string DesktopEngine::resolve_effective_user_id(const std::optional<std::st
     if (auto setting = (*guard)->get_setting(kAuthSessionKey)) stored = std::move(*setting);
   }
   if (!stored) return db::kLocalUser;
-  auto user_id = stored_session_user_id(*stored);
-  if (!user_id || text::is_blank(*user_id)) return db::kLocalUser;
-  return std::move(*user_id);
+  auto session = auth::session_from_json(*stored);
+  if (!session || text::is_blank(session->user_id)) return db::kLocalUser;
+  return std::move(session->user_id);
 }
 
 Result<DesktopRuntimeStatus> DesktopEngine::get_status(std::string_view user_id) {

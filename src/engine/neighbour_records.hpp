@@ -4,14 +4,7 @@
 // Each becomes an alias of its module's type once that module is in the tree
 // (auth::PkceAuthAttempt; VaultConfig already is); code that names them
 // through the engine keeps compiling.
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "auth/pkce.hpp"
-#include "common/json_record.hpp"
-#include "common/result.hpp"
 #include "vault/config.hpp"
 
 namespace corvenly::engine {
@@ -21,10 +14,5 @@ using PkceAuthAttempt = auth::PkceAuthAttempt;
 
 // The person's folder choices (setting "vault_config").
 using VaultConfig = vault::VaultConfig;
-
-// The user id of a stored "auth_session" text, read with the session
-// record's rules ("token" and "user_id" required, the optional fields typed);
-// an error text when the session does not read. Pure.
-Result<std::string> stored_session_user_id(std::string_view text);
 
 }  // namespace corvenly::engine

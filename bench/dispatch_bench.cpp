@@ -23,6 +23,7 @@
 #include "models/hardware.hpp"
 #include "shell_commands/dispatcher.hpp"
 #include "support/prose.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -36,26 +37,10 @@ constexpr std::size_t kContentBytes = 1024;
 
 using testing::prose;
 
-class TempStoreDir {
- public:
-  TempStoreDir() {
-    std::string pattern = (fs::temp_directory_path() / "dispatch_bench_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempStoreDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path file(const char* name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
 // The engine over 50,000 items of "local-user" and the dispatcher over it;
 // built once per store kind.
 struct Subject {
-  TempStoreDir dir;
+  testing::TempDir dir;
   std::shared_ptr<engine::DesktopEngine> engine;
   std::unique_ptr<shell_commands::CommandDispatcher> dispatcher;
 };
@@ -67,7 +52,7 @@ Subject& subject(bool on_file) {
   slot = std::make_unique<Subject>();
   engine::EngineEnvironment environment;
   environment.hardware = models::profile_for(16ull << 30, "x86_64");
-  auto made = on_file ? engine::DesktopEngine::new_file(slot->dir.file("bench.sqlite3"), environment)
+  auto made = on_file ? engine::DesktopEngine::new_file(slot->dir.path / "bench.sqlite3", environment)
                       : engine::DesktopEngine::new_in_memory(environment);
   if (!made) std::abort();
   slot->engine = std::shared_ptr<engine::DesktopEngine>(std::move(*made));

@@ -5,7 +5,6 @@
 // in microseconds and in percent of the direct engine call, and the part of
 // it that is not the writing of the reply's JSON.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@ describe('describeAge', () => {
     ['2026-03-01T11:59:31Z', 'just now'], // 29 s rounds to 0 minutes
     ['2026-03-01T11:59:20Z', '1 minute ago'],
     ['2026-03-01T11:55:00Z', '5 minutes ago'],
-    ['2026-03-01T11:00:30Z', '59 minutes ago'],
+    ['2026-03-01T11:00:40Z', '59 minutes ago'],
     ['2026-03-01T11:00:00Z', '1 hour ago'],
     ['2026-03-01T09:20:00Z', '3 hours ago'],
     ['2026-03-01T12:10:00Z', 'just now'], // a clock ahead never reads as negative

@@ -13,3 +13,22 @@ export {
   type VaultConfig,
   type ModelPackInfo,
 } from './status';
+export {
+  getDesktopAuthSession,
+  isDesktopSessionPersisted,
+  loadDesktopAuthSession,
+  setDesktopAuthSession,
+  type DesktopAuthSession,
+} from './session';
+export { installDesktopBridgeListeners } from './listeners';
+export { checkDesktopUpdates } from './updates';
+export {
+  getDesktopApiCache,
+  setDesktopApiCache,
+  invalidateDesktopApiCachePrefix,
+  cacheDesktopHotItem,
+  invalidateDesktopHotCache,
+  type DesktopApiCacheEntry,
+} from './apiCache';
+export { syncDesktopChangesNow, type DesktopSyncResult } from './sync';
+export { runMarkdownFolderPass, type MarkdownFolderPassInput } from './vault';

@@ -2,7 +2,7 @@
 // commands.
 
 import { invokeDesktopCommand } from './commands';
-import { desktopSessionUserId } from './sessionUser';
+import { getDesktopAuthSession } from './session';
 
 export interface ModelPackInfo {
   id: string;
@@ -91,7 +91,7 @@ export async function getDesktopStatus(): Promise<DesktopRuntimeStatus> {
 export async function setDesktopVaultConfig(config: VaultConfig): Promise<VaultConfig> {
   const saved = await invokeDesktopCommand<VaultConfig>('desktop_set_vault_config', {
     config,
-    userId: desktopSessionUserId(),
+    userId: getDesktopAuthSession()?.user_id ?? null,
   });
   return saved ?? config;
 }

@@ -18,3 +18,10 @@ export {
 } from './urls';
 export { peekMediaTicket } from './mediaTickets';
 export { desktopWindow } from './shell';
+export {
+  peekDesktopUpdateStatus,
+  publishDesktopUpdateStatus,
+  subscribeDesktopUpdateStatus,
+  type DesktopUpdateStatus,
+} from './updateStatus';
+export { peekDesktopHotItem, type SavedItem } from './hotItems';

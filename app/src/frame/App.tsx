@@ -6,6 +6,7 @@ import { showBanner } from './banner';
 import { useFrameStore } from './frameStore';
 import { LibraryPage } from './LibraryPage';
 import { SettingsPage } from './SettingsPage';
+import { QuickCaptureHost } from '../quickCapture/QuickCaptureHost';
 import './frame.css';
 
 export function AppFrame() {
@@ -17,7 +18,7 @@ export function AppFrame() {
         <BannerView />
         {view === 'settings' ? <SettingsPage showBanner={showBanner} /> : <LibraryPage />}
       </main>
-      {/* frame-wide hosts (quick capture) */}
+      <QuickCaptureHost showBanner={showBanner} />
     </div>
   );
 }

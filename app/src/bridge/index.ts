@@ -32,3 +32,21 @@ export {
 } from './apiCache';
 export { syncDesktopChangesNow, type DesktopSyncResult } from './sync';
 export { runMarkdownFolderPass, type MarkdownFolderPassInput } from './vault';
+export {
+  installDesktopFetchAccelerator,
+  loadDesktopSqliteCacheIntoMemory,
+  prewarmAllDesktopSurfaces,
+  desktopGetItem,
+} from './fetchSeams';
+export {
+  writeDesktopVault,
+  removeFromDesktopVault,
+  exportDesktopVaultNow,
+  vaultNeedsFullExport,
+  ingestDesktopWatchedFolder,
+  clearVaultRetryIds,
+  emptyIntakeSummary,
+  type VaultWriteReport,
+  type VaultRemoveReport,
+  type IntakeSummary,
+} from './vault';

@@ -11,3 +11,12 @@ export interface DesktopSyncResult {
 export async function syncDesktopChangesNow(_cursor: string | null): Promise<DesktopSyncResult> {
   return { upserted_count: 0, deleted_count: 0, committed_cursor: null, requires_full_reconcile: false, vault_error: null };
 }
+
+export interface InventoryEntry {
+  fingerprint?: string | null;
+  custody_state?: string;
+}
+
+export function getInventorySnapshotEntry(_id: string): InventoryEntry | undefined {
+  return undefined;
+}

@@ -1,6 +1,7 @@
 import type { ShowBanner } from './banner';
+import { DesktopFoldersCard } from './DesktopFoldersCard';
 
-export function SettingsPage({ showBanner: _showBanner }: { showBanner: ShowBanner }) {
+export function SettingsPage({ showBanner }: { showBanner: ShowBanner }) {
   return (
     <div className="page settings-page" data-testid="settings-page">
       <h1>Settings</h1>
@@ -10,7 +11,7 @@ export function SettingsPage({ showBanner: _showBanner }: { showBanner: ShowBann
       </section>
       <section className="settings-section" id="local-vault" aria-labelledby="settings-storage">
         <h2 id="settings-storage">Storage</h2>
-        {/* storage cards: DesktopFoldersCard */}
+        <DesktopFoldersCard showBanner={showBanner} />
       </section>
     </div>
   );

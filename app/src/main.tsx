@@ -3,10 +3,25 @@
 // the first render.
 import { createRoot } from 'react-dom/client';
 import { AppRoot } from './frame/App';
+import { isDesktopRuntime } from './desktopRuntime';
 
 function render(): void {
   const root = document.getElementById('root');
   if (root) createRoot(root).render(<AppRoot />);
 }
 
-render();
+async function boot(): Promise<void> {
+  if (isDesktopRuntime()) {
+    try {
+      const bridge = await import('./bridge');
+      bridge.installDesktopFetchAccelerator();
+      void bridge.loadDesktopSqliteCacheIntoMemory();
+    } catch (error) {
+      // The page still renders; its requests just go out unaccelerated.
+      console.error('[boot] the desktop bridge did not load', error);
+    }
+  }
+  render();
+}
+
+void boot();

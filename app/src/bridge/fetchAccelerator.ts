@@ -189,7 +189,9 @@ async function send(input: RequestInfo | URL, init: RequestInit | undefined, url
 
 async function sendAndCache(input: RequestInfo | URL, init: RequestInit | undefined, url: URL, key: string): Promise<Response> {
   const response = await send(input, init, url);
-  if (response.status === 200 && (response.headers.get('Content-Type') ?? '').includes('application/json')) {
+  // A stand-in answer (the offline session) is not the service's to keep.
+  const standIn = response.headers.has(DESKTOP_CACHE_HEADER);
+  if (!standIn && response.status === 200 && (response.headers.get('Content-Type') ?? '').includes('application/json')) {
     try {
       const text = await response.clone().text();
       if (text !== '') {

@@ -21,7 +21,7 @@ export {
   type DesktopAuthSession,
 } from './session';
 export { installDesktopBridgeListeners } from './listeners';
-export { checkDesktopUpdates } from './updates';
+export { checkDesktopUpdates, getDesktopUpdateStatus } from './updates';
 export {
   getDesktopApiCache,
   setDesktopApiCache,
@@ -30,15 +30,31 @@ export {
   invalidateDesktopHotCache,
   type DesktopApiCacheEntry,
 } from './apiCache';
-export { syncDesktopChangesNow, type DesktopSyncResult } from './sync';
-export { runMarkdownFolderPass, type MarkdownFolderPassInput } from './vault';
+export { installDesktopFetchAccelerator } from './fetchAccelerator';
+export { loadDesktopSqliteCacheIntoMemory, prewarmAllDesktopSurfaces } from './warmup';
 export {
-  installDesktopFetchAccelerator,
-  loadDesktopSqliteCacheIntoMemory,
-  prewarmAllDesktopSurfaces,
+  desktopGetItems,
   desktopGetItem,
-} from './fetchSeams';
+  type SavedItemsQuery,
+  type SavedItemsPage,
+  type SavedItemsFetcher,
+  type SavedItemFetcher,
+} from './itemReads';
 export {
+  syncDesktopChangesNow,
+  resetInventoryState,
+  getInventorySnapshot,
+  getDesktopLocalItem,
+  listDesktopLocalItems,
+  searchDesktopLocalItems,
+  mapLocalItemToSavedItem,
+  type DesktopSyncResult,
+  type LocalLibraryItem,
+  type InventoryEntry,
+} from './sync';
+export {
+  runMarkdownFolderPass,
+  type MarkdownFolderPassInput,
   writeDesktopVault,
   removeFromDesktopVault,
   exportDesktopVaultNow,

@@ -4,7 +4,7 @@
 import { invokeDesktopCommand, toDesktopError } from './commands';
 import { getDesktopStatus, type VaultConfig } from './status';
 import { getDesktopAuthSession } from './session';
-import { getInventorySnapshotEntry } from './sync';
+import { getInventorySnapshot } from './sync';
 
 export const PORTABLE_PATH = '/api/v2/changes/portable';
 export const PORTABLE_BATCH = 25;
@@ -162,7 +162,7 @@ export function clearVaultRetryIds(): void {
 }
 
 export interface MarkdownFolderPassInput {
-  hydrated: { id: string; custody_state?: unknown }[];
+  hydrated: { id?: string; custody_state?: unknown }[];
   deleted: string[];
   inventoryCompared: boolean;
 }
@@ -178,13 +178,15 @@ export async function runMarkdownFolderPass(input: MarkdownFolderPassInput): Pro
   try {
     const toRemove = new Set<string>(input.deleted);
     for (const item of input.hydrated) {
+      if (typeof item.id !== 'string') continue;
       if (item.custody_state === 'kept') toWrite.add(item.id);
       else toRemove.add(item.id);
     }
     if (input.inventoryCompared) {
       const tracked = (await invokeDesktopCommand<string[]>('desktop_vault_tracked_item_ids')) ?? [];
+      const snapshot = getInventorySnapshot();
       for (const id of tracked) {
-        if (getInventorySnapshotEntry(id)?.custody_state !== 'kept') toRemove.add(id);
+        if (snapshot.get(id)?.custody_state !== 'kept') toRemove.add(id);
       }
     }
     for (const id of vaultRetryIds) if (!toRemove.has(id)) toWrite.add(id);

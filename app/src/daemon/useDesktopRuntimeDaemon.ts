@@ -3,6 +3,7 @@
 import { isDesktopRuntime, peekDesktopHotItem } from '../desktopRuntime';
 import type { ShowBanner } from '../frame/banner';
 import { useReaderTabsStore } from '../frame/readerTabs';
+import { getSavedItem } from '../frame/savedItemsApi';
 
 export interface DaemonOptions {
   openQuickCapture: () => void;
@@ -48,19 +49,13 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
   const warmTabs = () => {
     // One read after another, also across warm-ups.
     warming = warming.then(async () => {
-      const loaded = await bridgeLoad;
       for (const tab of useReaderTabsStore.getState().tabs) {
         const id = tab.id;
         if (tab.kind !== 'library' || !id || id.startsWith('research:') || warmed.has(id)) continue;
         warmed.add(id);
         if (peekDesktopHotItem(id)) continue;
         try {
-          await loaded.desktopGetItem(id, () =>
-            fetch(`/api/v2/saved/items/${encodeURIComponent(id)}?omit=annotations`).then((r) => {
-              if (!r.ok) throw new Error(`HTTP ${r.status}`);
-              return r.json();
-            }),
-          );
+          await getSavedItem(id, { omit: ['annotations'] });
         } catch {
           // A tab that cannot be warmed loads when the person opens it.
         }

@@ -24,4 +24,17 @@ export {
   subscribeDesktopUpdateStatus,
   type DesktopUpdateStatus,
 } from './updateStatus';
-export { peekDesktopHotItem, type SavedItem } from './hotItems';
+export {
+  peekDesktopHotItem,
+  isCompleteDesktopHotItem,
+  holdDesktopHotItem,
+  desktopHotItemCache,
+  peekDesktopHotList,
+  cacheDesktopHotList,
+  clearDesktopHotLists,
+  subscribeDesktopHotLists,
+  DESKTOP_HOT_ITEM_LIMIT,
+  hasValue,
+  type SavedItem,
+  type DesktopHotList,
+} from './hotItems';

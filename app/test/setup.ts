@@ -1,6 +1,9 @@
 import { afterEach } from 'vitest';
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { uninstallDesktop } from './fakeDesktop';
+
+// Waits are generous: CI machines may be small and busy.
+configure({ asyncUtilTimeout: 5000 });
 
 const pageFetch = globalThis.fetch;
 

@@ -3,10 +3,16 @@
 // the first render.
 import { createRoot } from 'react-dom/client';
 import { AppRoot } from './frame/App';
+import { isDesktopRuntime } from './desktopRuntime';
 
 function render(): void {
   const root = document.getElementById('root');
   if (root) createRoot(root).render(<AppRoot />);
 }
+
+// BRIDGE-LISTENERS: inside the shell the bridge's listeners (sign-in
+// callbacks, pushed update statuses, media URLs, sign-in links) start at
+// boot; the fetch wrapper's install takes this over.
+if (isDesktopRuntime()) void import('./bridge').then((bridge) => bridge.installDesktopBridgeListeners());
 
 render();

@@ -11,3 +11,6 @@ export interface DesktopSyncResult {
 export async function syncDesktopChangesNow(_cursor: string | null): Promise<DesktopSyncResult> {
   return { upserted_count: 0, deleted_count: 0, committed_cursor: null, requires_full_reconcile: false, vault_error: null };
 }
+
+// Forgets what the inventory comparison remembers of the previous user.
+export function resetInventoryState(): void {}

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import {
   DESKTOP_FALLBACK_UPDATE_STATUS,
   normalizeDesktopUpdateStatus,
@@ -22,13 +22,15 @@ const base: DesktopUpdateStatus = {
   preferences: { auto_download: false, channel: 'beta' },
 };
 
+const unsubscribes: (() => void)[] = [];
 function record(): string[] {
   const seen: string[] = [];
-  subscribeDesktopUpdateStatus((status) => seen.push(status.state));
+  unsubscribes.push(subscribeDesktopUpdateStatus((status) => seen.push(status.state)));
   return seen;
 }
 
 beforeEach(() => publishDesktopUpdateStatus(base));
+afterEach(() => unsubscribes.splice(0).forEach((unsubscribe) => unsubscribe()));
 
 describe('normalizeDesktopUpdateStatus', () => {
   it.each<{ name: string; status: Partial<DesktopUpdateStatus> | null; prefs?: { auto_download: boolean; channel: string }; expected: Partial<DesktopUpdateStatus> }>([

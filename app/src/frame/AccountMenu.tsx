@@ -1,13 +1,11 @@
 // The account menu: who is signed in, sign-in and sign-up, sign-out.
-import { useEffect, useRef, useState } from 'react';
-import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
-import * as AlertDialog from '@radix-ui/react-alert-dialog';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { AUTH_CHANGED_EVENT, AUTH_ERROR_EVENT, isDesktopRuntime } from '../desktopRuntime';
 import { showBanner } from './banner';
 
-export const SIGN_OUT_TITLE = 'Sign out?';
-export const SIGN_OUT_MESSAGE =
-  'Signing out removes the copy of your Library kept on this Mac. It downloads again when you sign back in.';
+// The menu and the sign-out dialog load once someone is signed in, which
+// inside the shell is known only after the bridge has loaded anyway.
+const SignedInMenu = lazy(() => import('./SignedInMenu'));
 
 interface SignedInPerson {
   token: string;
@@ -105,43 +103,25 @@ export function AccountMenu() {
   const who = person.name || person.email || person.user_id;
   return (
     <div className="account-menu" data-testid="account-menu">
-      <DropdownMenu.Root>
-        <DropdownMenu.Trigger asChild>
-          <button type="button" className="account-trigger" data-testid="account-menu-trigger" aria-label={`Account: ${who}`}>
+      <Suspense
+        fallback={
+          <span className="account-trigger">
             <span className="account-avatar" aria-hidden="true">
               {who.slice(0, 1).toUpperCase()}
             </span>
             <span className="account-name">{who}</span>
-          </button>
-        </DropdownMenu.Trigger>
-        <DropdownMenu.Portal>
-          <DropdownMenu.Content className="menu" side="right" align="end" sideOffset={6}>
-            <DropdownMenu.Label className="menu-label">
-              Signed in as <strong>{who}</strong>
-              {person.email && person.email !== who ? <span className="muted menu-detail">{person.email}</span> : null}
-            </DropdownMenu.Label>
-            <DropdownMenu.Separator className="menu-separator" />
-            <DropdownMenu.Item className="menu-item" disabled={signingOut} onSelect={() => setConfirming(true)}>
-              Sign out
-            </DropdownMenu.Item>
-          </DropdownMenu.Content>
-        </DropdownMenu.Portal>
-      </DropdownMenu.Root>
-      <AlertDialog.Root open={confirming} onOpenChange={setConfirming}>
-        <AlertDialog.Portal>
-          <AlertDialog.Overlay className="dialog-overlay" />
-          <AlertDialog.Content className="dialog-content">
-            <AlertDialog.Title className="dialog-title">{SIGN_OUT_TITLE}</AlertDialog.Title>
-            <AlertDialog.Description className="dialog-description">{SIGN_OUT_MESSAGE}</AlertDialog.Description>
-            <div className="dialog-actions">
-              <AlertDialog.Cancel className="button button-secondary">Cancel</AlertDialog.Cancel>
-              <AlertDialog.Action className="button" onClick={() => void signOut()}>
-                Sign out
-              </AlertDialog.Action>
-            </div>
-          </AlertDialog.Content>
-        </AlertDialog.Portal>
-      </AlertDialog.Root>
+          </span>
+        }
+      >
+        <SignedInMenu
+          who={who}
+          email={person.email}
+          signingOut={signingOut}
+          confirming={confirming}
+          setConfirming={setConfirming}
+          onSignOut={() => void signOut()}
+        />
+      </Suspense>
     </div>
   );
 }

@@ -1,5 +1,4 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import * as Tooltip from '@radix-ui/react-tooltip';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { publishDesktopUpdateStatus, type DesktopUpdateStatus } from '../desktopRuntime';
 import { RailUpdatePill, shouldShowDesktopUpdatePill } from './RailUpdatePill';
@@ -12,11 +11,7 @@ function status(state: string, mandatory = false): DesktopUpdateStatus {
 }
 
 function renderPill(expanded = true) {
-  return render(
-    <Tooltip.Provider delayDuration={0}>
-      <RailUpdatePill expanded={expanded} />
-    </Tooltip.Provider>,
-  );
+  return render(<RailUpdatePill expanded={expanded} />);
 }
 
 beforeEach(() => publishDesktopUpdateStatus(status('idle')));
@@ -37,19 +32,15 @@ describe('shouldShowDesktopUpdatePill', () => {
 });
 
 describe('RailUpdatePill', () => {
-  it('follows the published status inside the shell, with its label when the rail is expanded', () => {
+  it('follows the published status inside the shell, with its label when the rail is expanded', async () => {
     new FakeDesktop().install();
     const { rerender } = renderPill(true);
     expect(screen.queryByTestId('rail-desktop-update-pill')).toBeNull();
     act(() => publishDesktopUpdateStatus(status('available')));
-    const pill = screen.getByRole('button', { name: TEXT });
+    const pill = await screen.findByRole('button', { name: TEXT });
     expect(pill).toHaveProperty('dataset.testid', 'rail-desktop-update-pill');
     expect(pill.textContent).toBe('Update ready · Restart');
-    rerender(
-      <Tooltip.Provider delayDuration={0}>
-        <RailUpdatePill expanded={false} />
-      </Tooltip.Provider>,
-    );
+    rerender(<RailUpdatePill expanded={false} />);
     expect(screen.getByTestId('rail-desktop-update-pill').textContent).toBe('');
     act(() => publishDesktopUpdateStatus(status('up_to_date')));
     expect(screen.queryByTestId('rail-desktop-update-pill')).toBeNull();
@@ -59,13 +50,15 @@ describe('RailUpdatePill', () => {
     new FakeDesktop().install();
     publishDesktopUpdateStatus(status('ready'));
     renderPill();
-    act(() => screen.getByTestId('rail-desktop-update-pill').focus());
+    const pill = await screen.findByTestId('rail-desktop-update-pill');
+    act(() => pill.focus());
     expect((await screen.findByRole('tooltip')).textContent).toBe(TEXT);
   });
 
-  it('is not shown in a browser', () => {
+  it('is not shown in a browser', async () => {
     publishDesktopUpdateStatus(status('ready'));
     renderPill();
+    await act(async () => {});
     expect(screen.queryByTestId('rail-desktop-update-pill')).toBeNull();
   });
 
@@ -76,7 +69,7 @@ describe('RailUpdatePill', () => {
       .install();
     publishDesktopUpdateStatus(status('ready'));
     renderPill();
-    const pill = screen.getByTestId('rail-desktop-update-pill') as HTMLButtonElement;
+    const pill = (await screen.findByTestId('rail-desktop-update-pill')) as HTMLButtonElement;
     fireEvent.click(pill);
     fireEvent.click(pill);
     await waitFor(() => expect(desktop.callsOf('desktop_install_and_relaunch_update')).toHaveLength(1));

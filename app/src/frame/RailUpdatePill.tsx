@@ -1,5 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
-import * as Tooltip from '@radix-ui/react-tooltip';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import {
   isDesktopRuntime,
   peekDesktopUpdateStatus,
@@ -10,6 +9,9 @@ import {
 export const UPDATE_PILL_TEXT = 'Newer version available. Restart to update.';
 export const UPDATE_PILL_LABEL = 'Update ready · Restart';
 
+// The button and its tooltip load only when there is an update to offer.
+const UpdatePillButton = lazy(() => import('./UpdatePillButton'));
+
 export function shouldShowDesktopUpdatePill(status: DesktopUpdateStatus | null): boolean {
   if (!status) return false;
   return status.state === 'ready' || status.state === 'available' || status.mandatory_upgrade === true;
@@ -19,9 +21,6 @@ export function shouldShowDesktopUpdatePill(status: DesktopUpdateStatus | null):
 // offered or required; a click installs it and restarts.
 export function RailUpdatePill({ expanded }: { expanded: boolean }) {
   const [status, setStatus] = useState<DesktopUpdateStatus | null>(() => peekDesktopUpdateStatus());
-  const [installing, setInstalling] = useState(false);
-  // Two clicks in one frame both see the state before the re-render.
-  const running = useRef(false);
 
   useEffect(() => {
     setStatus(peekDesktopUpdateStatus());
@@ -29,42 +28,9 @@ export function RailUpdatePill({ expanded }: { expanded: boolean }) {
   }, []);
 
   if (!isDesktopRuntime() || !shouldShowDesktopUpdatePill(status)) return null;
-
-  const install = async () => {
-    if (running.current) return;
-    running.current = true;
-    setInstalling(true);
-    try {
-      const bridge = await import('../bridge');
-      await bridge.installDesktopUpdateAndRestart();
-    } catch {
-      // The native side reports a failed install itself.
-    } finally {
-      running.current = false;
-      setInstalling(false);
-    }
-  };
-
   return (
-    <Tooltip.Root>
-      <Tooltip.Trigger asChild>
-        <button
-          type="button"
-          className="rail-update-pill"
-          data-testid="rail-desktop-update-pill"
-          aria-label={UPDATE_PILL_TEXT}
-          disabled={installing}
-          onClick={install}
-        >
-          <span className="rail-update-dot" aria-hidden="true" />
-          {expanded ? <span className="rail-update-label">{UPDATE_PILL_LABEL}</span> : null}
-        </button>
-      </Tooltip.Trigger>
-      <Tooltip.Portal>
-        <Tooltip.Content className="tooltip" side="right" sideOffset={6}>
-          {UPDATE_PILL_TEXT}
-        </Tooltip.Content>
-      </Tooltip.Portal>
-    </Tooltip.Root>
+    <Suspense fallback={null}>
+      <UpdatePillButton expanded={expanded} text={UPDATE_PILL_TEXT} label={UPDATE_PILL_LABEL} />
+    </Suspense>
   );
 }

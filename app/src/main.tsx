@@ -11,8 +11,13 @@ function render(): void {
 }
 
 // BRIDGE-LISTENERS: inside the shell the bridge's listeners (sign-in
-// callbacks, pushed update statuses, media URLs, sign-in links) start at
-// boot; the fetch wrapper's install takes this over.
-if (isDesktopRuntime()) void import('./bridge').then((bridge) => bridge.installDesktopBridgeListeners());
-
-render();
+// callbacks, pushed update statuses, media URLs, sign-in links) start before
+// the first render; the fetch wrapper's install takes this over.
+if (isDesktopRuntime()) {
+  import('./bridge')
+    .then((bridge) => bridge.installDesktopBridgeListeners())
+    .catch((error: unknown) => console.error('[desktop] bridge failed to load', error))
+    .finally(render);
+} else {
+  render();
+}

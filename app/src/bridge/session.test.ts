@@ -130,6 +130,17 @@ describe('setDesktopAuthSession', () => {
     expect(events.seen.at(-1)).toEqual({ name: 'corvenly:desktop-auth-changed', detail: { session: stored, reason: 'account-switch' } });
   });
 
+  it('an account switch goes on when the native store cannot clear the previous session', async () => {
+    const desktop = nativeStore().install();
+    const { bridge } = await page();
+    await bridge.setDesktopAuthSession(alice);
+    desktop.reject('desktop_auth_clear_session', 'Failed to delete session from macOS Keychain');
+    const stored = await bridge.setDesktopAuthSession(bob);
+    expect(stored.user_id).toBe('bob');
+    expect(desktop.callsOf('desktop_auth_set_session').at(-1)).toMatchObject({ session: { user_id: 'bob' } });
+    expect(events.seen.at(-1)).toMatchObject({ detail: { reason: 'account-switch' } });
+  });
+
   it('a silent refresh with the same token does nothing; with a new token it only stores', async () => {
     const desktop = nativeStore().install();
     const { bridge, runtime, cache, sync } = await page();

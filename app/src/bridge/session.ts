@@ -141,7 +141,13 @@ export async function setDesktopAuthSession(
   if (!sameUser && !silent) {
     forgetUserData();
     if (previous?.user_id && previous.user_id !== next?.user_id) {
-      await invokeDesktopCommand('desktop_auth_clear_session');
+      try {
+        await invokeDesktopCommand('desktop_auth_clear_session');
+      } catch {
+        // Storing the new session below replaces the old one natively (and
+        // clears the old user's data); stopping here would leave the page
+        // acting as the new user while showing the old one.
+      }
     }
   }
 

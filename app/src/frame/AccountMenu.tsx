@@ -36,6 +36,14 @@ export function signInFailedText(error: unknown): string {
   return reason ? `Sign-in did not complete (${reason}). Try again.` : 'Sign-in did not complete. Try again.';
 }
 
+// A sign-in that fails is told at once, also when the callback that ended it
+// came with the start of the program, before the frame first rendered.
+if (typeof window !== 'undefined') {
+  window.addEventListener(AUTH_ERROR_EVENT, (event) => {
+    showBanner(signInFailedText((event as CustomEvent<{ error?: unknown }>).detail?.error), 'error');
+  });
+}
+
 export function AccountMenu() {
   const desktop = isDesktopRuntime();
   const [person, setPerson] = useState<SignedInPerson | null>(null);
@@ -51,11 +59,7 @@ export function AccountMenu() {
       changed = true;
       setPerson(personOf((event as CustomEvent<{ session?: unknown }>).detail?.session));
     };
-    const onError = (event: Event) => {
-      showBanner(signInFailedText((event as CustomEvent<{ error?: unknown }>).detail?.error), 'error');
-    };
     window.addEventListener(AUTH_CHANGED_EVENT, onChanged);
-    window.addEventListener(AUTH_ERROR_EVENT, onError);
     import('../bridge')
       .then((bridge) => bridge.loadDesktopAuthSession())
       .then((session) => {
@@ -67,7 +71,6 @@ export function AccountMenu() {
     return () => {
       live = false;
       window.removeEventListener(AUTH_CHANGED_EVENT, onChanged);
-      window.removeEventListener(AUTH_ERROR_EVENT, onError);
     };
   }, [desktop]);
 

@@ -36,7 +36,12 @@ set(CORVENLY_APP_STAMP ${CMAKE_BINARY_DIR}/generated/app-dist.stamp)
 add_custom_command(
   OUTPUT ${CORVENLY_APP_STAMP} ${CORVENLY_APP_DIST}/index.html
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/app-deps
-  COMMAND ${CORVENLY_NPM} run build
+  # The page's built-in API origin and sign-in provider are the program's own.
+  COMMAND ${CMAKE_COMMAND} -E env
+          VITE_CORVENLY_API_ORIGIN=${CORVENLY_API_ORIGIN}
+          VITE_CORVENLY_AUTH_PROVIDER_HOST=${CORVENLY_AUTH_PROVIDER_HOST}
+          VITE_CORVENLY_DESKTOP_CLIENT_ID=${CORVENLY_DESKTOP_CLIENT_ID}
+          ${CORVENLY_NPM} run build
   COMMAND ${CMAKE_COMMAND} -E touch ${CORVENLY_APP_STAMP}
   WORKING_DIRECTORY ${CORVENLY_APP_DIR}
   DEPENDS ${CORVENLY_APP_SOURCES} ${CORVENLY_APP_DIR}/index.html ${CORVENLY_APP_DIR}/package.json

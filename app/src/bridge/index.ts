@@ -14,14 +14,32 @@ export {
   type ModelPackInfo,
 } from './status';
 export {
+  normalizeDesktopSession,
   getDesktopAuthSession,
   isDesktopSessionPersisted,
   loadDesktopAuthSession,
   setDesktopAuthSession,
+  logoutDesktopSession,
   type DesktopAuthSession,
+  type DesktopAuthChangeReason,
 } from './session';
-export { installDesktopBridgeListeners } from './listeners';
-export { checkDesktopUpdates, getDesktopUpdateStatus } from './updates';
+export {
+  startDesktopPkceLogin,
+  completeDesktopDeepLinkAuth,
+  BUILT_IN_AUTH_PROVIDER_HOST,
+  BUILT_IN_DESKTOP_CLIENT_ID,
+  type StartPkceOptions,
+  type StartPkceResponse,
+} from './signin';
+export { installDesktopBridgeListeners, desktopLinkAction } from './listeners';
+export {
+  getDesktopUpdateStatus,
+  setDesktopUpdatePreferences,
+  checkDesktopUpdates,
+  installDesktopUpdateAndRestart,
+} from './updates';
+export { ensureDesktopMediaTicket, resetMediaTicketRequests } from './mediaTicketRequests';
+export { installMediaRewriters } from './mediaRewriters';
 export {
   getDesktopApiCache,
   setDesktopApiCache,
@@ -60,7 +78,6 @@ export {
   exportDesktopVaultNow,
   vaultNeedsFullExport,
   ingestDesktopWatchedFolder,
-  clearVaultRetryIds,
   emptyIntakeSummary,
   type VaultWriteReport,
   type VaultRemoveReport,

@@ -13,7 +13,10 @@ import {
 import { cacheDesktopHotItem, getDesktopApiCache, invalidateDesktopHotCache, SAVED_ITEM_PREFIX } from './apiCache';
 import { invokeDesktopCommand } from './commands';
 import { getDesktopAuthSession } from './session';
-import { clearVaultRetryIds, runMarkdownFolderPass } from './vault';
+import { runMarkdownFolderPass } from './vault';
+import { passState, type InventoryEntry } from './passState';
+
+export { resetInventoryState, getInventorySnapshot, type InventoryEntry } from './passState';
 
 export const FEED_ERROR = 'Could not reach your Library. Check your connection and try again.';
 export const HYDRATE_ERROR = 'Could not update your Library on this Mac. Check your connection and try again.';
@@ -51,12 +54,6 @@ interface SyncCommitReport {
   requires_full_reconcile?: boolean;
 }
 
-export interface InventoryEntry {
-  id: string;
-  fingerprint?: string | null;
-  custody_state?: string | null;
-  [key: string]: unknown;
-}
 
 // A mirror row as the native store answers it.
 export interface LocalLibraryItem {
@@ -90,19 +87,6 @@ export interface LocalLibraryItem {
   fingerprint?: string | null;
 }
 
-// Per page life; emptied on every sign-in change.
-let inventoryEtag: string | null = null;
-let inventorySnapshot = new Map<string, InventoryEntry>();
-
-export function resetInventoryState(): void {
-  inventoryEtag = null;
-  inventorySnapshot = new Map();
-  clearVaultRetryIds();
-}
-
-export function getInventorySnapshot(): ReadonlyMap<string, InventoryEntry> {
-  return inventorySnapshot;
-}
 
 function nowIso(): string {
   return new Date().toISOString();
@@ -207,7 +191,7 @@ export interface InventoryPassResult {
 
 export async function runInventoryPass(userId: string | null): Promise<InventoryPassResult> {
   const headers: Record<string, string> = {};
-  if (inventoryEtag !== null) headers['If-None-Match'] = inventoryEtag;
+  if (passState.inventoryEtag !== null) headers['If-None-Match'] = passState.inventoryEtag;
   const response = await request('/api/v2/changes/inventory', { headers });
   if (response?.status === 304) {
     return { upserted: 0, deleted: 0, pass: { hydrated: [], deleted: [], inventoryCompared: false } };
@@ -227,8 +211,8 @@ export async function runInventoryPass(userId: string | null): Promise<Inventory
   ];
   const hydration = await hydrateItemsById(ids, new Map(entries.map((entry) => [entry.id, entry.fingerprint])), userId);
   const etag = typeof body?.etag === 'string' && body.etag !== '' ? body.etag : response.headers.get('ETag');
-  inventoryEtag = etag || null;
-  inventorySnapshot = listed;
+  passState.inventoryEtag = etag || null;
+  passState.inventorySnapshot = listed;
   return {
     upserted: hydration.upserted,
     deleted: hydration.deleted,
@@ -269,7 +253,7 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
     for (const batch of chunks(toHydrate, HYDRATE_BATCH_SIZE)) {
       const answer = await batchHydrate(batch);
       for (const item of answer.items) {
-        const known = typeof item?.id === 'string' ? inventorySnapshot.get(item.id) : undefined;
+        const known = typeof item?.id === 'string' ? passState.inventorySnapshot.get(item.id) : undefined;
         const kept = known ? { ...item, fingerprint: known.fingerprint } : item;
         cacheDesktopHotItem(kept, false);
         hydrated.push(kept);

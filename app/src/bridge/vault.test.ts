@@ -1,12 +1,12 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import {
-  clearVaultRetryIds,
   exportDesktopVaultNow,
   runMarkdownFolderPass,
   vaultNeedsFullExport,
   writeDesktopVault,
   PORTABLE_FAILED,
 } from './vault';
+import { resetInventoryState } from './passState';
 import { FakeDesktop } from '../../test/fakeDesktop';
 import { FakeApi, json } from '../../test/fakeApi';
 
@@ -41,7 +41,7 @@ function shell(vaultEnabled = true) {
 
 let api: FakeApi;
 beforeEach(() => {
-  clearVaultRetryIds();
+  resetInventoryState();
   api = new FakeApi().install();
   return () => api.uninstall();
 });

@@ -4,7 +4,7 @@
 import { invokeDesktopCommand, toDesktopError } from './commands';
 import { getDesktopStatus, type VaultConfig } from './status';
 import { getDesktopAuthSession } from './session';
-import { getInventorySnapshot } from './sync';
+import { getInventorySnapshot, passState } from './passState';
 
 export const PORTABLE_PATH = '/api/v2/changes/portable';
 export const PORTABLE_BATCH = 25;
@@ -154,12 +154,6 @@ export function vaultNeedsFullExport(previous: VaultConfig | null | undefined, s
   return !previous?.enabled || trimmedRoot(previous) !== root;
 }
 
-// Ids whose write failed in an earlier pass; they are written again next time.
-let vaultRetryIds = new Set<string>();
-
-export function clearVaultRetryIds(): void {
-  vaultRetryIds = new Set();
-}
 
 export interface MarkdownFolderPassInput {
   hydrated: { id?: string; custody_state?: unknown }[];
@@ -189,16 +183,17 @@ export async function runMarkdownFolderPass(input: MarkdownFolderPassInput): Pro
         if (snapshot.get(id)?.custody_state !== 'kept') toRemove.add(id);
       }
     }
-    for (const id of vaultRetryIds) if (!toRemove.has(id)) toWrite.add(id);
+    // Ids whose write failed in an earlier pass are written again.
+    for (const id of passState.vaultRetryIds) if (!toRemove.has(id)) toWrite.add(id);
     for (const id of toWrite) toRemove.delete(id);
     const removal = await removeFromDesktopVault([...toRemove], { always: true });
     const written = await writeDesktopVault([...toWrite]);
-    vaultRetryIds = new Set(written.errors.length > 0 ? toWrite : []);
+    passState.vaultRetryIds = new Set(written.errors.length > 0 ? toWrite : []);
     const errors = [...written.errors, ...(removal.errors ?? [])];
     if (errors.length === 0) return null;
     return `Could not update ${filesWord(errors.length)} in your Markdown folder: ${errors[0]}.`;
   } catch (error) {
-    for (const id of toWrite) vaultRetryIds.add(id);
+    for (const id of toWrite) passState.vaultRetryIds.add(id);
     return toDesktopError(error).message;
   }
 }

@@ -43,8 +43,9 @@ struct SidecarFields {
   std::optional<std::string> rel_path;
   std::optional<std::string> sha256;
   // The previous sidecar is another file than the one now recorded (a
-  // letter-case variant on a volume that tells case apart): it goes.
-  bool previous_stays_behind = false;
+  // letter-case variant on a volume that tells case apart), so it goes even
+  // though its name is kept.
+  bool remove_previous = false;
 };
 
 // Removes our leftover temp files from each folder the first time a pass
@@ -165,7 +166,7 @@ class Writer {
     const fs::path target = join(root_, paths.markdown);
     const bool keeps_name = prev != nullptr && same_file_name(prev->rel_path, paths.markdown);
     const fs::path prev_path = prev != nullptr ? join(root_, prev->rel_path) : fs::path();
-    bool previous_stays_behind = false;
+    bool remove_previous = false;
     if (!md_in_place) {
       const auto at_target = fs_.entry(target);
       if (!at_target) return error_line(at_target.error());
@@ -177,7 +178,7 @@ class Writer {
           return;
         }
         md_in_place = true;
-        previous_stays_behind = keeps_name;
+        remove_previous = keeps_name;
       }
     }
     bool case_renamed = false;
@@ -212,11 +213,11 @@ class Writer {
     // still leads the next pass to the sidecar.
     if (prev != nullptr && prev->sidecar_rel_path && prev->sidecar_sha256 &&
         (!side.rel_path || !same_file_name(*prev->sidecar_rel_path, *side.rel_path) ||
-         side.previous_stays_behind)) {
+         side.remove_previous)) {
       (void)remove_if_unchanged(fs_, join(root_, *prev->sidecar_rel_path), *prev->sidecar_sha256);
       prune_empty_dirs(fs_, root_, *prev->sidecar_rel_path);
     }
-    if (prev != nullptr && (!keeps_name || previous_stays_behind)) {
+    if (prev != nullptr && (!keeps_name || remove_previous)) {
       (void)remove_if_unchanged(fs_, prev_path, prev->sha256);
       prune_empty_dirs(fs_, root_, prev->rel_path);
     }
@@ -265,7 +266,7 @@ class Writer {
       in_place = now_there && *now_there == hash && prev_rel == rel;
     }
     const fs::path prev_path = has_prev ? join(root_, prev_rel) : fs::path();
-    bool previous_stays_behind = false;
+    bool remove_previous = false;
     if (!in_place) {
       const auto at_target = fs_.entry(target);
       if (!at_target) {
@@ -279,7 +280,7 @@ class Writer {
           return {};
         }
         in_place = true;
-        previous_stays_behind = keeps_name;
+        remove_previous = keeps_name;
       }
     }
     if (in_place) {
@@ -291,7 +292,7 @@ class Writer {
         return previous;
       }
     }
-    return SidecarFields{rel, hash, previous_stays_behind};
+    return SidecarFields{rel, hash, remove_previous};
   }
 
   FileSystem& fs_;

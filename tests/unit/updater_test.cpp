@@ -1097,6 +1097,14 @@ TEST(UpdaterStaging, ExtractionFindsOnlyATopLevelBundle) {
        true,
        "Refusing to install update: macOS code signature or team identity verification failed "
        "({}/Corvenly.app: identifier or team does not satisfy the requirement\n)"},
+      {"top level a link to a bundle folder",
+       [](const fs::path& src) {
+         make_bundle(src / "payload", "x");
+         fs::create_directory_symlink("payload/Corvenly.app", src / "Corvenly.app");
+       },
+       true,
+       "Refusing to install update: macOS code signature or team identity verification failed "
+       "({}/Corvenly.app: the bundle is a symbolic link, not a folder\n)"},
       {"bundle of another team, check off",
        [](const fs::path& src) { make_bundle(src, "x", {kIdentity.bundle_identifier, "OTHER"}); }, false, "",
        "Corvenly.app"},

@@ -4,7 +4,8 @@
 // and an installed bundle in a scratch "Applications" folder. The periodic
 // check finds the offer, downloads, verifies and stages it, the alert is
 // answered with xdotool, and the bundle is swapped in: relaunched at once
-// after "Restart now", or at exit after "Later".
+// after "Restart now", or at exit after "Later" or a quit while the alert is
+// open.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -58,6 +59,22 @@ bool wait_until(Done done, std::chrono::seconds limit) {
     std::this_thread::sleep_for(100ms);
   }
   return true;
+}
+
+// What the person does while the update alert is open: a key for the alert,
+// or "Quit Corvenly" from the status-bar menu.
+constexpr const char* kQuitFromStatusBar = "quit from the status-bar menu";
+
+GtkMenuItem* menu_item(GtkWidget* menu, std::string_view label) {
+  GtkMenuItem* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
+    if (!GTK_IS_MENU_ITEM(it->data)) continue;
+    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(it->data));
+    if (text != nullptr && label == text) found = GTK_MENU_ITEM(it->data);
+  }
+  g_list_free(children);
+  return found;
 }
 
 struct Findings {
@@ -205,6 +222,22 @@ class Scenario {
     });
     if (read.wait_for(20s) == std::future_status::ready) findings.page_states = read.get();
 
+    if (key_ == kQuitFromStatusBar) {
+      (void)app.run_on_main([&app] {
+        GtkMenu* tray = platform::gtk::native_tray_menu(app);
+        if (GtkMenuItem* quit = tray ? menu_item(GTK_WIDGET(tray), "Quit Corvenly") : nullptr) {
+          gtk_menu_item_activate(quit);
+        } else {
+          app.exit(3);
+        }
+      });
+      if (!wait_until([&] { return ids("^" + title + "$").empty(); }, 10s)) {
+        findings.failure = "the alert stayed open after Quit";
+        run({"/usr/bin/xdotool", "windowfocus", "--sync", alert});
+        run({"/usr/bin/xdotool", "key", "--clearmodifiers", "Escape"});
+      }
+      return;
+    }
     run({"/usr/bin/xdotool", "windowfocus", "--sync", alert});
     run({"/usr/bin/xdotool", "key", "--clearmodifiers", key_});
     if (key_ == "Escape") {
@@ -263,6 +296,18 @@ TEST_F(UpdateE2E, LaterInstallsTheStagedBundleWhenTheAppQuits) {
   ASSERT_TRUE(findings.failure.empty()) << findings.failure;
   EXPECT_EQ(findings.page_states, kStates);
   EXPECT_EQ(findings.exit_code, 0);
+  EXPECT_EQ(scenario.installed_marker(), "new");
+  EXPECT_FALSE(fs::exists(scenario.relaunch_marker()));
+}
+
+// The quit ends the alert's own loop; the alert counts as dismissed, so the
+// staged build goes in at exit and nothing is relaunched.
+TEST_F(UpdateE2E, QuitFromTheStatusBarWhileTheAlertIsOpenEndsTheProgram) {
+  Scenario scenario(kQuitFromStatusBar);
+  const Findings findings = scenario.run_app();
+  ASSERT_TRUE(findings.failure.empty()) << findings.failure;
+  EXPECT_EQ(findings.exit_code, 0);
+  EXPECT_TRUE(findings.closed_after_loop);
   EXPECT_EQ(scenario.installed_marker(), "new");
   EXPECT_FALSE(fs::exists(scenario.relaunch_marker()));
 }

@@ -335,6 +335,7 @@ class GtkApp final : public App {
     if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::OpenedUrls, 0, std::move(urls)});
   }
   GtkMenu* tray_menu() const { return tray_ ? tray_->menu() : nullptr; }
+  std::string tray_icon() const { return tray_ ? tray_->icon() : std::string(); }
   void exit(int code) override {
     exit_code_ = code;
     exiting_ = true;
@@ -819,6 +820,11 @@ GtkWidget* native_menu_bar(App& app, std::string_view label) {
 GtkMenu* native_tray_menu(App& app) {
   auto* gtk_app = dynamic_cast<GtkApp*>(&app);
   return gtk_app ? gtk_app->tray_menu() : nullptr;
+}
+
+std::string native_tray_icon(App& app) {
+  auto* gtk_app = dynamic_cast<GtkApp*>(&app);
+  return gtk_app ? gtk_app->tray_icon() : std::string();
 }
 
 WebKitWebContext* native_context(App& app) {

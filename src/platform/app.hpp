@@ -164,11 +164,12 @@ class AppHandle {
   // applications.
   virtual void activate() = 0;
   // Main thread. Shows the alert modally and returns when it is answered:
-  // kAlertFirstButton, or kAlertSecondButton for the second button and for
-  // an alert closed without a button.
+  // kAlertFirstButton, or kAlertSecondButton for the second button, for an
+  // alert closed without a button and for one ended by exit().
   virtual int run_alert(const AlertSpec& alert) = 0;
-  // Main thread. Ends the event loop; the run-event handler then sees
-  // ExitRequested and Exit, and the process ends with `code`.
+  // Main thread. Ends the event loop; open alerts end as dismissed and
+  // later ones are not shown. The run-event handler then sees ExitRequested
+  // and Exit, and the process ends with `code`.
   virtual void exit(int code) = 0;
   // Main thread. As exit(0), then starts the program again.
   virtual void restart() = 0;

@@ -263,10 +263,13 @@ CheckOutcome UpdateService::decide(UpdateEffects& effects, CheckTrigger trigger,
   outcome.decision = prompt.decision;
   outcome.alert = prompt.alert;
   if (trigger == CheckTrigger::Interactive) session->pending_alert.reset();
+  // Only an update alert put before the person remembers the build it
+  // offered; "up to date" and failure alerts leave that memory alone, so a
+  // later periodic check stays silent about a build already offered.
   if (prompt.decision == PromptDecision::ShowNow || prompt.decision == PromptDecision::Defer) {
     if (prompt.alert == Alert::MoveToApplicationsAlert || prompt.alert == Alert::CannotReplaceItself) {
       session->install_problem_shown = true;
-    } else {
+    } else if (is_update_alert(prompt.alert) || prompt.decision == PromptDecision::Defer) {
       session->prompted_version = outcome.status.available_version;
       session->prompted_build = build_or_zero(outcome.status.available_build);
     }

@@ -88,6 +88,10 @@ process::Output verify(const fs::path& bundle, std::string_view requirement) {
   const auto wanted = parse_requirement(requirement);
   if (!wanted) return refuse(bundle, "the requirement names no identifier and team");
   std::error_code ec;
+  // The swap copies the bundle itself, and a copied link is no bundle.
+  if (fs::is_symlink(fs::symlink_status(bundle, ec))) {
+    return refuse(bundle, "the bundle is a symbolic link, not a folder");
+  }
   if (!fs::is_directory(bundle, ec)) return refuse(bundle, "not a bundle folder");
   const auto info = read_info(bundle);
   if (!info) return refuse(bundle, "bundle format unrecognized, invalid, or unsuitable");

@@ -4,10 +4,11 @@
 // the archive is the gate. This tool answers the two code-signature runs
 // from the bundle itself:
 // - "--verify --deep --strict -R <requirement> <bundle>" passes when the
-//   bundle is whole (Contents/Info.plist readable with CFBundleIdentifier and
-//   CFBundleExecutable, that executable a regular executable file in
-//   Contents/MacOS, no link leading out of the bundle) and its identifier and
-//   team (Info.plist key CorvenlyTeamIdentifier) are the requirement's;
+//   bundle is whole (a folder, not a link to one; Contents/Info.plist
+//   readable with CFBundleIdentifier and CFBundleExecutable, that executable
+//   a regular executable file in Contents/MacOS, no link leading out of the
+//   bundle) and its identifier and team (Info.plist key
+//   CorvenlyTeamIdentifier) are the requirement's;
 // - "-dv --verbose=4 <bundle>" writes "Identifier=" and "TeamIdentifier="
 //   lines to standard error.
 // Failures exit 1 with "<bundle>: <reason>" on standard error. Stateless.

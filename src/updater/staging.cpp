@@ -77,6 +77,19 @@ bool newer_first(const StagedBuild& a, const StagedBuild& b) {
   return is_newer_build(a.version, a.build, b.version, b.build);
 }
 
+std::vector<std::string> download_arguments(std::string_view url, const fs::path& destination,
+                                            const DownloadLimits& limits) {
+  const auto seconds = [](std::chrono::seconds s) { return std::to_string(s.count()); };
+  return {"-fsSL", "--proto", "=https", "--tlsv1.2",
+          "--connect-timeout", seconds(limits.connect_timeout),
+          "--speed-limit", std::to_string(limits.low_speed_bytes),
+          "--speed-time", seconds(limits.low_speed_time),
+          "--max-time", seconds(limits.max_time),
+          "--retry", std::to_string(limits.retries),
+          "--retry-max-time", seconds(limits.retry_window),
+          "-o", destination.string(), std::string(url)};
+}
+
 }  // namespace
 
 Result<fs::path> stage_dir_for(const fs::path& staging_area, std::string_view version,
@@ -120,7 +133,7 @@ UpdateResult<fs::path> download_and_stage_update(const DesktopUpdateStatus& stat
   if (auto made = create_tree(*stage); !made) return fail_update(E::unreachable(std::move(made).error()));
 
   const fs::path archive = *stage / kArchiveName;
-  if (auto got = download_update_archive(*status.download_url, archive, tools.curl); !got) {
+  if (auto got = download_update_archive(*status.download_url, archive, tools.curl, tools.download_limits); !got) {
     return fail_update(E::unreachable(std::move(got).error()));
   }
   if (auto signed_ok = verify_update_archive_signature(archive, *status.signature, tools.public_key);
@@ -141,17 +154,13 @@ UpdateResult<fs::path> download_and_stage_update(const DesktopUpdateStatus& stat
 }
 
 Result<void> download_update_archive(std::string_view url, const fs::path& destination,
-                                     const https::Curl& curl) {
+                                     const https::Curl& curl, const DownloadLimits& limits) {
   url = text::trim(url);
   if (!url.starts_with("https://")) {
     return fail("Refusing to download desktop update over non-HTTPS URL");
   }
   if (destination.has_parent_path()) CORVENLY_TRY_VOID(create_tree(destination.parent_path()));
-  const https::Transfer transfer{
-      {"-fsSL", "--proto", "=https", "--tlsv1.2", "--retry", "2", "--speed-limit", "1024",
-       "--speed-time", "60", "-o", destination.string(), std::string(url)},
-      std::nullopt,
-      std::nullopt};
+  const https::Transfer transfer{download_arguments(url, destination, limits), std::nullopt, std::nullopt};
   auto run = curl.run(transfer);
   if (!run) return fail("Failed to invoke curl for desktop update download: " + run.error());
   if (!run->completed()) {

@@ -33,10 +33,11 @@ UpdateResult<std::filesystem::path> download_and_stage_update(
     const DesktopUpdateStatus& status, const std::filesystem::path& staging_area,
     bool check_code_signature, const Tools& tools = Tools::system());
 
-// HTTPS only; transfers that stay below 1024 bytes a second for 60 seconds
-// are abandoned, so a stalled server cannot hold the check forever.
+// HTTPS only; a silent, trickling or endless transfer is abandoned within
+// `limits`, so a stalled server cannot hold the update check.
 Result<void> download_update_archive(std::string_view url, const std::filesystem::path& destination,
-                                     const https::Curl& curl = https::Curl());
+                                     const https::Curl& curl = https::Curl(),
+                                     const DownloadLimits& limits = DownloadLimits::release());
 
 // Unpacks with tar into a fresh `destination` and gives the bundle found
 // there. Refuses archives whose entries are absolute or contain "..", and

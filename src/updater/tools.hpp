@@ -1,6 +1,8 @@
 #pragma once
 // Everything outside the process that staging and the swap reach. Tests
 // replace single members; the system set is immutable and shared.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -45,6 +47,23 @@ class SystemDirectoryOps final : public DirectoryOps {
   static const SystemDirectoryOps& instance();
 };
 
+// When curl gives up on the archive download. A server that never finishes
+// the handshake, or trickles, ends each attempt after `connect_timeout` or
+// `low_speed_time`; no retry starts after `retry_window`, so it holds the
+// caller (and the update check lock) for about a minute and a half at most.
+// A transfer that keeps moving ends after `max_time` at the latest.
+struct DownloadLimits {
+  std::chrono::seconds connect_timeout{15};  // name lookup, TCP and TLS handshake
+  std::uint32_t low_speed_bytes = 1024;       // slower than this many bytes a second
+  std::chrono::seconds low_speed_time{30};    // for this long ends the attempt
+  std::chrono::seconds max_time{1800};        // one attempt, whole
+  unsigned retries = 2;                       // transient failures only
+  std::chrono::seconds retry_window{60};      // no retry starts after this
+
+  // The values of the release program.
+  static constexpr DownloadLimits release() { return {}; }
+};
+
 struct Tools {
   https::Curl curl;                                   // downloads
   process::Runner* runner = nullptr;                  // tar and cp
@@ -52,6 +71,7 @@ struct Tools {
   std::string cp;                                     // stands in for ditto
   const CodeSignatureTool* code_signature = nullptr;  // stands in for codesign
   const DirectoryOps* directories = nullptr;
+  DownloadLimits download_limits = DownloadLimits::release();
   std::string public_key;                             // the embedded updater key
   BundleIdentity identity;
 

@@ -90,6 +90,8 @@ struct Findings {
   std::string second_start_events;
   std::vector<std::string> tray_labels;
   bool tray_accelerator = false;
+  std::string tray_icon;
+  bool tray_icon_written = false;
   std::vector<std::string> menu_bar_labels;
   std::vector<std::string> app_submenu_labels;
   std::string tray_events;
@@ -325,6 +327,8 @@ void add_menu_and_link_steps(Driver& d, GtkWindow* window) {
       return;
     }
     for (auto* item : items_of(GTK_WIDGET(tray))) g_findings.tray_labels.push_back(label_of(item));
+    g_findings.tray_icon = platform::gtk::native_tray_icon(d.app());
+    g_findings.tray_icon_written = fs::is_regular_file(g_findings.tray_icon);
     if (auto* quick = find_item(GTK_WIDGET(tray), "Quick capture")) {
       guint key = 0;
       GdkModifierType mods{};
@@ -688,6 +692,10 @@ TEST_F(ShellE2E, MenusAndStatusBarItemsReachTheirHandlers) {
   EXPECT_EQ(g_findings.tray_labels, (std::vector<std::string>{"Quick capture", "Sync now", "Check for updates\u2026",
                                                               "Open Corvenly", "Quit Corvenly"}));
   EXPECT_TRUE(g_findings.tray_accelerator);  // the hot key was registered
+  // The icon is named by its file's absolute path, no icon theme path.
+  EXPECT_TRUE(fs::path(g_findings.tray_icon).is_absolute()) << g_findings.tray_icon;
+  EXPECT_TRUE(g_findings.tray_icon.ends_with("-tray.png")) << g_findings.tray_icon;
+  EXPECT_TRUE(g_findings.tray_icon_written) << g_findings.tray_icon;
   auto found = json::parse(g_findings.tray_events);
   ASSERT_TRUE(found) << g_findings.tray_events;
   EXPECT_EQ((*found)["events"], json::Json::array({"corvenly:sync-now", "corvenly:quick-capture"}));

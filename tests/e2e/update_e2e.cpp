@@ -4,16 +4,10 @@
 // and an installed bundle in a scratch "Applications" folder. The periodic
 // check finds the offer, downloads, verifies and stages it, the alert is
 // answered with xdotool, and the bundle is swapped in: relaunched at once
-// after "Restart now", or at exit after "Later".
+// after "Restart now", or at exit after "Later" or a quit while the alert is
+// open.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,11 +30,10 @@
 #include "shell_commands/bridge_glue.hpp"
 #include "shell_commands/hooks.hpp"
 #include "shell_commands/startup.hpp"
+#include "support/tls_file_server.hpp"
 #include "support/update_fixtures.hpp"
 #include "support/xvfb.hpp"
 #include "update_native/driver.hpp"
-
-extern char** environ;
 
 namespace corvenly {
 namespace {
@@ -48,48 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Output to /dev/null; `close_fd` closed in the child.
-pid_t spawn(const std::vector<std::string>& args, const std::optional<fs::path>& cwd, int close_fd = -1) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (close_fd >= 0) posix_spawn_file_actions_addclose(&actions, close_fd);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 using testing::Xvfb;
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 process::Output run(std::vector<std::string> command) {
   process::Spec spec;
@@ -109,47 +61,21 @@ bool wait_until(Done done, std::chrono::seconds limit) {
   return true;
 }
 
-// The release endpoint: static files over TLS on 127.0.0.1, and a curl that
-// trusts its certificate.
-class ReleaseServer {
- public:
-  explicit ReleaseServer(const fs::path& root) : www_(root / "www"), curl_script_(root / "curl") {
-    fs::create_directories(www_);
-    const fs::path cert = root / "cert.pem";
-    const fs::path key = root / "key.pem";
-    run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
-         cert.string(), "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1"});
-    port_ = free_port();
-    pid_ = spawn({"/usr/bin/openssl", "s_server", "-quiet", "-WWW", "-accept", "127.0.0.1:" + std::to_string(port_),
-                  "-cert", cert.string(), "-key", key.string()},
-                 www_);
-    wait_until([this] { return accepts(port_); }, 10s);
-    testing::write_file(curl_script_, "#!/bin/sh\nexec /usr/bin/curl --cacert '" + cert.string() +
-                                          "' --noproxy '*' \"$@\"\n");
-    fs::permissions(curl_script_, fs::perms(0755));
-    curl_ = https::Curl(process::SystemRunner::instance(), curl_script_.string());
-  }
-  ~ReleaseServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  void put(const std::string& path, const fs::path& file) {
-    fs::create_directories((www_ / path).parent_path());
-    fs::copy_file(file, www_ / path, fs::copy_options::overwrite_existing);
-  }
-  void put_text(const std::string& path, std::string_view text) { testing::write_file(www_ / path, text); }
-  const https::Curl& curl() const { return curl_; }
+// What the person does while the update alert is open: a key for the alert,
+// or "Quit Corvenly" from the status-bar menu.
+constexpr const char* kQuitFromStatusBar = "quit from the status-bar menu";
 
- private:
-  fs::path www_;
-  fs::path curl_script_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  https::Curl curl_;
-};
+GtkMenuItem* menu_item(GtkWidget* menu, std::string_view label) {
+  GtkMenuItem* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
+    if (!GTK_IS_MENU_ITEM(it->data)) continue;
+    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(it->data));
+    if (text != nullptr && label == text) found = GTK_MENU_ITEM(it->data);
+  }
+  g_list_free(children);
+  return found;
+}
 
 struct Findings {
   std::string failure;
@@ -165,7 +91,7 @@ class Scenario {
   explicit Scenario(std::string key) : key_(std::move(key)) {}
 
   Findings run_app() {
-    ReleaseServer server(dir.path / "server");
+    testing::TlsFileServer server(dir.path / "server");
     release_ = testing::make_test_release(
         dir.path, "new", "#!/bin/sh\necho \"relaunched $*\" > '" + relaunch_marker().string() + "'\n");
     server.put_text("api/v2/desktop/releases/latest.json",
@@ -296,6 +222,22 @@ class Scenario {
     });
     if (read.wait_for(20s) == std::future_status::ready) findings.page_states = read.get();
 
+    if (key_ == kQuitFromStatusBar) {
+      (void)app.run_on_main([&app] {
+        GtkMenu* tray = platform::gtk::native_tray_menu(app);
+        if (GtkMenuItem* quit = tray ? menu_item(GTK_WIDGET(tray), "Quit Corvenly") : nullptr) {
+          gtk_menu_item_activate(quit);
+        } else {
+          app.exit(3);
+        }
+      });
+      if (!wait_until([&] { return ids("^" + title + "$").empty(); }, 10s)) {
+        findings.failure = "the alert stayed open after Quit";
+        run({"/usr/bin/xdotool", "windowfocus", "--sync", alert});
+        run({"/usr/bin/xdotool", "key", "--clearmodifiers", "Escape"});
+      }
+      return;
+    }
     run({"/usr/bin/xdotool", "windowfocus", "--sync", alert});
     run({"/usr/bin/xdotool", "key", "--clearmodifiers", key_});
     if (key_ == "Escape") {
@@ -354,6 +296,18 @@ TEST_F(UpdateE2E, LaterInstallsTheStagedBundleWhenTheAppQuits) {
   ASSERT_TRUE(findings.failure.empty()) << findings.failure;
   EXPECT_EQ(findings.page_states, kStates);
   EXPECT_EQ(findings.exit_code, 0);
+  EXPECT_EQ(scenario.installed_marker(), "new");
+  EXPECT_FALSE(fs::exists(scenario.relaunch_marker()));
+}
+
+// The quit ends the alert's own loop; the alert counts as dismissed, so the
+// staged build goes in at exit and nothing is relaunched.
+TEST_F(UpdateE2E, QuitFromTheStatusBarWhileTheAlertIsOpenEndsTheProgram) {
+  Scenario scenario(kQuitFromStatusBar);
+  const Findings findings = scenario.run_app();
+  ASSERT_TRUE(findings.failure.empty()) << findings.failure;
+  EXPECT_EQ(findings.exit_code, 0);
+  EXPECT_TRUE(findings.closed_after_loop);
   EXPECT_EQ(scenario.installed_marker(), "new");
   EXPECT_FALSE(fs::exists(scenario.relaunch_marker()));
 }

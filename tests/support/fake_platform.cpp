@@ -57,6 +57,7 @@ void FakeApp::set_focused(std::string_view label, bool focused) {
 }
 
 int FakeApp::run_alert(const platform::AlertSpec& alert) {
+  if (!exit_codes.empty()) return platform::kAlertSecondButton;  // quitting: not shown
   alerts.push_back({alert, activations});
   return alert_answer ? alert_answer(alert) : platform::kAlertSecondButton;
 }

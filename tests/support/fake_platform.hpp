@@ -75,7 +75,8 @@ class FakeApp final : public platform::App {
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_.load(); }
   bool window_focused(std::string_view label) const override;
   void activate() override { ++activations; }
-  // Records the alert and answers with `alert_answer` (second button when unset).
+  // Records the alert and answers with `alert_answer` (second button when
+  // unset); after exit() it shows nothing and answers the second button.
   int run_alert(const platform::AlertSpec& alert) override;
   void exit(int code) override;
   void restart() override { exit(0); }

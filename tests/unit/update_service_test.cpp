@@ -317,6 +317,43 @@ TEST(UpdateServiceCheck, ReadyBuildPromptsOnceUntilANewBuildIsOffered) {
   EXPECT_EQ(service.session().prompted_build, 151u);
 }
 
+// "You're up to date" and failure alerts of Interactive checks leave the
+// prompted build alone, so a periodic check that finds the build it already
+// offered stays silent.
+TEST(UpdateServiceCheck, UpToDateAndFailureAlertsKeepThePromptedBuild) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateService&, FakeEffects&)> arrange;
+    Alert alert;
+  };
+  const Case cases[] = {
+      {"up to date", [](UpdateService&, FakeEffects& e) { e.set_fetch(no_release); }, Alert::UpToDate},
+      {"check failed after the offer went away",
+       [](UpdateService& service, FakeEffects& e) {
+         e.set_fetch(no_release);
+         service.check(e, CheckTrigger::Requested);
+         e.set_fetch(unreachable);
+       },
+       Alert::CheckFailed},
+  };
+  for (const auto& c : cases) {
+    UpdateService service;
+    FakeEffects effects;
+    EXPECT_EQ(service.check(effects, CheckTrigger::Scheduled).alert, Alert::UpdateReady) << c.name;
+    c.arrange(service, effects);
+    const CheckOutcome interactive = service.check(effects, CheckTrigger::Interactive);
+    EXPECT_EQ(interactive.decision, PromptDecision::ShowNow) << c.name;
+    EXPECT_EQ(interactive.alert, c.alert) << c.name;
+    EXPECT_EQ(service.session().prompted_version, "1.1.0") << c.name;
+    EXPECT_EQ(service.session().prompted_build, 150u) << c.name;
+
+    effects.set_fetch(FakeEffects::Fetch{});  // the same build is offered again
+    const CheckOutcome later = service.check(effects, CheckTrigger::Scheduled);
+    EXPECT_EQ(later.status.state, UpdateState::Ready) << c.name;
+    EXPECT_EQ(later.decision, PromptDecision::NoPrompt) << c.name;
+  }
+}
+
 TEST(UpdateServiceCheck, UnfocusedReadyBuildIsDeferredAndRecordedAtOnce) {
   UpdateService service;
   FakeEffects effects;

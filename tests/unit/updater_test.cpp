@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 
 #include "common/crypto.hpp"
@@ -17,6 +19,7 @@
 #include "common/text.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_file_server.hpp"
 #include "support/update_fixtures.hpp"
 #include "updater/bundle_check.hpp"
 #include "updater/manifest.hpp"
@@ -810,9 +813,10 @@ TEST(UpdaterStaging, StagesAVerifiedBuild) {
   EXPECT_EQ(names_in(stage), (std::vector<std::string>{"extracted", "verified"}));  // archive deleted
   EXPECT_EQ(fs::file_size(stage / "verified"), 0u);
   // The download gives up on a stalled server; the other options are as fixed.
-  EXPECT_EQ(fake.args(), (std::vector<std::string>{"-fsSL", "--proto", "=https", "--tlsv1.2", "--retry", "2",
-                                                    "--speed-limit", "1024", "--speed-time", "60", "-o",
-                                                    (stage / "Corvenly.app.tar.gz").string(), kArchiveUrl}));
+  EXPECT_EQ(fake.args(), (std::vector<std::string>{"-fsSL", "--proto", "=https", "--tlsv1.2", "--connect-timeout",
+                                                    "15", "--speed-limit", "1024", "--speed-time", "30",
+                                                    "--max-time", "1800", "--retry", "2", "--retry-max-time", "60",
+                                                    "-o", (stage / "Corvenly.app.tar.gz").string(), kArchiveUrl}));
 
   // What reusing the stage relies on: the marker, the bundle in "extracted"
   // and the bundle check passing again; a bundle changed since fails it.
@@ -948,6 +952,80 @@ TEST(UpdaterStaging, DownloadFailures) {
   EXPECT_EQ(staged.error(), UpdateError::unreachable("Failed to download desktop update archive: " + not_found));
 }
 
+// The real curl against servers that never let a download finish: each
+// ends within the limits given, with curl's text, and the silent one is
+// tried again while the retry window is open.
+TEST(UpdaterStaging, StalledServersEndWithinTheDownloadLimits) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const auto gives_up = [&](const char* name, const std::string& url, const https::Curl& curl,
+                            const DownloadLimits& limits, const std::function<void()>& unstick) {
+    const auto started = std::chrono::steady_clock::now();
+    auto running = std::async(std::launch::async, [&] {
+      return download_update_archive(url, dir.path / name / "Corvenly.app.tar.gz", curl, limits);
+    });
+    if (running.wait_for(15s) != std::future_status::ready) {
+      ADD_FAILURE() << name << ": still downloading after 15 s";
+      unstick();
+    }
+    const auto got = running.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 12s) << name;
+    return got ? std::string() : got.error();
+  };
+  const std::string prefix = "Failed to download desktop update archive: curl: (28) ";
+  DownloadLimits limits;
+  limits.connect_timeout = 1s;
+  limits.low_speed_time = 1s;
+  limits.max_time = 8s;
+  limits.retries = 1;
+  limits.retry_window = 5s;
+
+  {
+    testing::SilentServer silent;
+    const auto error = gives_up("silent", silent.origin() + "/Corvenly.app.tar.gz", testing::loopback_curl(dir.path),
+                                limits, [&] { silent.hang_up(); });
+    EXPECT_TRUE(error.starts_with(prefix)) << error;
+    EXPECT_EQ(silent.accepted(), 2);
+  }
+
+  {
+    testing::TlsTrickleServer trickle(dir.path / "trickle", 200ms);  // 5 bytes a second
+    const auto error = gives_up("trickle", trickle.origin() + "/Corvenly.app.tar.gz", trickle.curl(), limits,
+                                [&] { trickle.hang_up(); });
+    EXPECT_TRUE(error.starts_with(prefix + "Operation too slow.")) << error;
+    EXPECT_EQ(trickle.answered(), 2);
+  }
+  {
+    // Fast enough for the speed floor, but never done.
+    testing::TlsTrickleServer endless(dir.path / "endless", 20ms);
+    DownloadLimits slow_floor = limits;
+    slow_floor.low_speed_bytes = 1;
+    slow_floor.max_time = 2s;
+    slow_floor.retry_window = 1s;
+    const auto error =
+        gives_up("endless", endless.origin() + "/Corvenly.app.tar.gz", endless.curl(), slow_floor,
+                 [&] { endless.hang_up(); });
+    EXPECT_TRUE(error.starts_with(prefix + "Operation timed out after 2")) << error;
+  }
+}
+
+// The release values end a download from a server that stalls in the
+// handshake and then trickles within two minutes: an attempt lasts at most
+// the handshake limit plus the slow-transfer limit, and curl starts a retry
+// (after waiting 1 s, then 2 s, ...) only inside the retry window.
+TEST(UpdaterStaging, ReleaseDownloadLimitsReleaseAStalledServerWithinTwoMinutes) {
+  using namespace std::chrono_literals;
+  const DownloadLimits limits = DownloadLimits::release();
+  std::chrono::seconds worst = limits.connect_timeout + limits.low_speed_time;
+  std::chrono::seconds wait = 1s;
+  for (unsigned retry = 0; retry < limits.retries && worst < limits.retry_window; ++retry, wait *= 2) {
+    worst += wait + limits.connect_timeout + limits.low_speed_time;
+  }
+  EXPECT_LE(worst, 120s);
+  EXPECT_GE(limits.retries, 1u);
+  EXPECT_GE(limits.max_time, 600s);  // a large archive on a slow line still arrives
+}
+
 TEST(UpdaterStaging, SymlinkedStageFolderIsNeverFollowed) {
   TempDir dir;
   const fs::path staging = dir.path / "updates";
@@ -1019,6 +1097,14 @@ TEST(UpdaterStaging, ExtractionFindsOnlyATopLevelBundle) {
        true,
        "Refusing to install update: macOS code signature or team identity verification failed "
        "({}/Corvenly.app: identifier or team does not satisfy the requirement\n)"},
+      {"top level a link to a bundle folder",
+       [](const fs::path& src) {
+         make_bundle(src / "payload", "x");
+         fs::create_directory_symlink("payload/Corvenly.app", src / "Corvenly.app");
+       },
+       true,
+       "Refusing to install update: macOS code signature or team identity verification failed "
+       "({}/Corvenly.app: the bundle is a symbolic link, not a folder\n)"},
       {"bundle of another team, check off",
        [](const fs::path& src) { make_bundle(src, "x", {kIdentity.bundle_identifier, "OTHER"}); }, false, "",
        "Corvenly.app"},

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -334,9 +335,14 @@ class GtkApp final : public App {
     if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::OpenedUrls, 0, std::move(urls)});
   }
   GtkMenu* tray_menu() const { return tray_ ? tray_->menu() : nullptr; }
+  std::string tray_icon() const { return tray_ ? tray_->icon() : std::string(); }
   void exit(int code) override {
     exit_code_ = code;
     exiting_ = true;
+    // An open alert runs a loop of its own inside the event loop, which
+    // would hold the quit until it is answered: end it as dismissed.
+    const auto open = open_alerts_;
+    for (GtkDialog* alert : open) gtk_dialog_response(alert, GTK_RESPONSE_DELETE_EVENT);
     if (loop_running_) gtk_main_quit();
   }
   void restart() override {
@@ -393,9 +399,12 @@ class GtkApp final : public App {
   std::shared_ptr<MainQueue> main_queue_ = std::make_shared<MainQueue>();
   mutable std::mutex focus_mutex_;
   std::set<std::string, std::less<>> focused_;
+  std::vector<GtkDialog*> open_alerts_;  // innermost last
 };
 
 int GtkApp::run_alert(const AlertSpec& alert) {
+  // Quitting: an alert still to come counts as dismissed, unseen.
+  if (exiting_) return kAlertSecondButton;
   GtkWindow* parent = nullptr;
   if (auto it = windows_.find("main"); it != windows_.end()) parent = it->second->native();
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
@@ -411,9 +420,11 @@ int GtkApp::run_alert(const AlertSpec& alert) {
   if (GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kAlertFirstButton)) {
     gtk_widget_grab_focus(first);
   }
+  open_alerts_.push_back(GTK_DIALOG(dialog));
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  std::erase(open_alerts_, GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
-  return response == kAlertFirstButton ? kAlertFirstButton : kAlertSecondButton;
+  return response == kAlertFirstButton && !exiting_ ? kAlertFirstButton : kAlertSecondButton;
 }
 
 void GtkApp::serve_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -809,6 +820,11 @@ GtkWidget* native_menu_bar(App& app, std::string_view label) {
 GtkMenu* native_tray_menu(App& app) {
   auto* gtk_app = dynamic_cast<GtkApp*>(&app);
   return gtk_app ? gtk_app->tray_menu() : nullptr;
+}
+
+std::string native_tray_icon(App& app) {
+  auto* gtk_app = dynamic_cast<GtkApp*>(&app);
+  return gtk_app ? gtk_app->tray_icon() : std::string();
 }
 
 WebKitWebContext* native_context(App& app) {

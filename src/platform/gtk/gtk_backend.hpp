@@ -47,5 +47,7 @@ WebKitWebContext* native_context(App& app);
 // click in the indicator activates.
 GtkWidget* native_menu_bar(App& app, std::string_view label);
 GtkMenu* native_tray_menu(App& app);
+// What the status-bar icon shows: the icon's file path, or its name.
+std::string native_tray_icon(App& app);
 
 }  // namespace corvenly::platform::gtk

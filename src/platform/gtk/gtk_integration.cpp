@@ -125,17 +125,18 @@ void append_menu_entries(GtkMenuShell* shell, const Menu& menu, const std::share
 Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, const TrayIcon& tray,
                                            const std::shared_ptr<MenuActions>& actions,
                                            const std::string& icon_dir) {
-  const std::string icon_name = id + "-tray";
-  std::string theme_path;
+  // The icon is named by its file's absolute path, which the status-bar
+  // host and the library's own fallback icon both load. An icon theme path
+  // is never set: with one, the library's search of GTK's icon path reads
+  // past the end of that list.
+  std::string icon_file;
   if (tray.icon) {
     const std::string dir = private_folder(icon_dir);
-    if (!dir.empty() && write_png(*tray.icon, dir + "/" + icon_name + ".png")) theme_path = dir;
+    const std::string file = dir + "/" + id + "-tray.png";
+    if (!dir.empty() && write_png(*tray.icon, file)) icon_file = file;
   }
   AppIndicator* indicator =
-      theme_path.empty()
-          ? app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-          : app_indicator_new_with_path(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                        theme_path.c_str());
+      app_indicator_new(id.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return fail("the status-bar icon could not be made");
   std::unique_ptr<Tray> made(new Tray());
   made->indicator_ = G_OBJECT(indicator);
@@ -149,7 +150,14 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, const TrayIcon
   return made;
 }
 
+std::string Tray::icon() const {
+  const char* icon = app_indicator_get_icon(APP_INDICATOR(indicator_));
+  return icon != nullptr ? icon : "";
+}
+
 #else
+
+std::string Tray::icon() const { return ""; }
 
 Result<std::unique_ptr<Tray>> Tray::create(const std::string&, const TrayIcon&, const std::shared_ptr<MenuActions>&,
                                            const std::string&) {

@@ -32,7 +32,8 @@ bool gtk_accelerator_of(const Hotkey& hotkey, guint& key, GdkModifierType& modif
 
 // The status-bar icon. The tooltip becomes the indicator's title (an
 // indicator has no tooltip of its own); no label is shown beside the icon.
-// The image is written as a PNG into `icon_dir`, a private folder made here.
+// The image is written as a PNG into `icon_dir`, a private folder made here,
+// and named by that file's absolute path.
 class Tray {
  public:
   static Result<std::unique_ptr<Tray>> create(const std::string& id, const TrayIcon& tray,
@@ -42,6 +43,8 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
   GtkMenu* menu() const { return menu_; }
+  // The icon's file path; empty without an icon.
+  std::string icon() const;
 
  private:
   Tray() = default;

@@ -81,6 +81,10 @@ double timed(F&& work) {
 // Runs the three sides in turn, rotating which goes first.
 template <class Reader, class Record>
 void compare(benchmark::State& state, const std::string& text, Reader&& reader, Record&& record) {
+  // One untimed round first: the first parse of a run pays for fresh pages.
+  benchmark::DoNotOptimize(reader(text));
+  benchmark::DoNotOptimize(record(text));
+  benchmark::DoNotOptimize(Json::parse(text));
   double strict = 0;
   double with_record = 0;
   double plain = 0;

@@ -142,7 +142,10 @@ std::string to_json(const PkceAuthAttempt& attempt) { return json::dump(to_json_
 Result<PkceAuthAttempt> attempt_from_json(std::string_view text) {
   static constexpr std::string_view kExpecting = "struct PkceAuthAttempt";
   static constexpr std::size_t kFields = 7;
-  const auto parsed = CORVENLY_TRY(json::parse(text));
+  static const json::Shape shape =
+      json::Shape::record({{"state"}, {"code_verifier"}, {"code_challenge"}, {"redirect_uri"},
+                           {"api_origin"}, {"connection"}, {"created_at_ms"}});
+  const auto parsed = CORVENLY_TRY(json::parse(text, shape));
   const auto view = CORVENLY_TRY(detail::View::open(parsed, kExpecting));
   if (view.is_array() && view.array_size() != kFields) {
     return fail(json::invalid_length(view.array_size(), "struct PkceAuthAttempt with 7 elements"));

@@ -66,8 +66,14 @@ Result<DesktopAuthSession> session_from_json_value(const json::Json& value) {
   return session;
 }
 
+const json::Shape& session_shape() {
+  static const json::Shape shape = json::Shape::record(
+      {{"token"}, {"user_id"}, {"email"}, {"name"}, {"picture"}, {"expires_at_ms"}, {"expires_at"}});
+  return shape;
+}
+
 Result<DesktopAuthSession> session_from_json(std::string_view text) {
-  const auto parsed = CORVENLY_TRY(json::parse(text));
+  const auto parsed = CORVENLY_TRY(json::parse(text, session_shape()));
   return session_from_json_value(parsed);
 }
 

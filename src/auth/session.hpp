@@ -33,6 +33,9 @@ std::string to_json(const DesktopAuthSession& session);
 // are ignored; expires_at_ms comes from "expires_at_ms", else "expires_at"
 // x 1000 held at the 64-bit bounds, else 0. Errors are the JSON reader's.
 Result<DesktopAuthSession> session_from_json_value(const json::Json& value);
+// What session_from_json_value reads: its seven keys.
+const json::Shape& session_shape();
+// Parses (refusing its keys given twice) and reads.
 Result<DesktopAuthSession> session_from_json(std::string_view text);
 
 }  // namespace corvenly::auth

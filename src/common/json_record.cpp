@@ -1,7 +1,7 @@
 #include "common/json_record.hpp"
 
 #include <limits>
-#include <set>
+#include <optional>
 #include <vector>
 
 #include "common/text.hpp"
@@ -11,76 +11,140 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 128;
 
-// Tracks where the parser is, so a duplicate key can be judged by its place.
-struct Frame {
-  bool is_array = false;
-  std::size_t count = 0;      // elements finished so far (arrays)
-  std::string key;            // member being read (objects)
-  std::set<std::string> keys; // members seen (objects)
+// Builds the value from the parser's events in one pass, judging each key
+// given twice by its place. nlohmann's own callback parser rescans the
+// enclosing container at the end of every nested object, which makes a long
+// array of objects quadratic; this builder never looks back.
+template <class J>
+class StrictBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+  using object_t = typename J::object_t;
+  using array_t = typename J::array_t;
+
+  explicit StrictBuilder(const DuplicateRule* rule) : rule_(rule) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool value) { return put(J(value)); }
+  bool number_integer(number_integer_t value) { return put(J(value)); }
+  bool number_unsigned(number_unsigned_t value) { return put(J(value)); }
+  bool number_float(number_float_t value, const string_t&) { return put(J(value)); }
+  bool string(string_t& value) { return put(J(std::move(value))); }
+  bool binary(binary_t& value) { return put(J(std::move(value))); }
+  bool start_object(std::size_t) { return open(J(nlohmann::json::value_t::object)); }
+  bool start_array(std::size_t) { return open(J(nlohmann::json::value_t::array)); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    Frame& top = frames_.back();
+    auto& members = top.node->template get_ref<object_t&>();
+    auto [it, inserted] = members.emplace(std::move(name), J());
+    top.slot = &it->second;
+    top.key = &it->first;
+    if (!inserted) {
+      if (rule_ == nullptr || (*rule_)(path_of_top(), it->first)) {
+        duplicate_ = it->first;
+        return false;
+      }
+      // Not refused: the later value replaces the earlier one.
+    }
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    syntax_error_ = error.what();
+    return false;
+  }
+
+  J& root() { return root_; }
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+  bool too_deep() const { return too_deep_; }
+  const std::optional<std::string>& syntax_error() const { return syntax_error_; }
+
+ private:
+  struct Frame {
+    J* node = nullptr;                  // the container being filled
+    J* slot = nullptr;                  // objects: the member the next value goes to
+    const string_t* key = nullptr;      // objects: that member's key
+  };
+
+  // Where the next value goes: the root, the end of an array, or the member
+  // named by the last key.
+  J* place(J&& value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& top = frames_.back();
+    if (top.node->is_array()) {
+      auto& elements = top.node->template get_ref<array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *top.slot = std::move(value);
+    return top.slot;
+  }
+
+  bool put(J&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(J&& container) {
+    if (frames_.size() >= kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    J* node = place(std::move(container));
+    frames_.push_back(Frame{node, nullptr, nullptr});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  // The path of the innermost container: each enclosing container's current
+  // step. Built only when a key repeats.
+  std::vector<PathStep> path_of_top() const {
+    std::vector<PathStep> path;
+    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+      const Frame& f = frames_[i];
+      if (f.node->is_array()) {
+        path.push_back(PathStep{true, {}, f.node->size() - 1});
+      } else {
+        path.push_back(PathStep{false, *f.key, 0});
+      }
+    }
+    return path;
+  }
+
+  const DuplicateRule* rule_;
+  J root_;
+  std::vector<Frame> frames_;
+  std::optional<std::string> duplicate_;
+  bool too_deep_ = false;
+  std::optional<std::string> syntax_error_;
 };
 
 template <class J>
 Result<J> parse_impl(std::string_view text, const DuplicateRule* rule) {
-  std::vector<Frame> frames;
-  std::string duplicate;
-  bool too_deep = false;
-  auto path_of_top = [&] {
-    // The path of the innermost container: each enclosing frame's current step.
-    std::vector<PathStep> path;
-    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
-      const Frame& f = frames[i];
-      path.push_back(f.is_array ? PathStep{true, {}, f.count} : PathStep{false, f.key, 0});
-    }
-    return path;
-  };
-  auto finish_value = [&] {
-    if (!frames.empty() && frames.back().is_array) ++frames.back().count;
-  };
-  auto callback = [&](int depth, nlohmann::json::parse_event_t event, J& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (!duplicate.empty() || too_deep) return false;
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        if (static_cast<std::size_t>(depth) >= kMaxDepth) {
-          too_deep = true;
-          return false;
-        }
-        frames.push_back(Frame{event == E::array_start, 0, {}, {}});
-        break;
-      case E::object_end:
-      case E::array_end:
-        if (!frames.empty()) frames.pop_back();
-        finish_value();
-        break;
-      case E::key: {
-        const std::string& k = parsed.template get_ref<const std::string&>();
-        if (frames.empty()) break;
-        Frame& top = frames.back();
-        top.key = k;
-        if (!top.keys.insert(k).second) {
-          const bool refused = rule == nullptr || (*rule)(path_of_top(), k);
-          if (refused) {
-            duplicate = k;
-            return false;
-          }
-        }
-        break;
-      }
-      case E::value:
-        finish_value();
-        break;
-    }
-    return true;
-  };
+  StrictBuilder<J> builder(rule);
   try {
-    J out = J::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-    if (!duplicate.empty()) return fail(duplicate_field(duplicate));
-    if (too_deep) return fail("recursion limit exceeded");
-    return out;
+    const bool complete = J::sax_parse(text.begin(), text.end(), &builder);
+    if (builder.duplicate()) return fail(duplicate_field(*builder.duplicate()));
+    if (builder.too_deep()) return fail("recursion limit exceeded");
+    if (builder.syntax_error()) return fail(*builder.syntax_error());
+    if (!complete) return fail("incomplete JSON value");
+    return std::move(builder.root());
   } catch (const nlohmann::json::exception& e) {
-    if (!duplicate.empty()) return fail(duplicate_field(duplicate));
-    if (too_deep) return fail("recursion limit exceeded");
     return fail(e.what());
   }
 }
@@ -98,6 +162,77 @@ Result<OrderedJson> parse_ordered(std::string_view text) {
 }
 Result<Json> parse(std::string_view text, const DuplicateRule& refuse) {
   return parse_impl<Json>(text, &refuse);
+}
+
+struct Shape::Node {
+  enum class Kind { Record, List, Map } kind;
+  std::vector<Field> fields;       // records: positional fields, then object-only ones
+  std::size_t positional = 0;      // records: how many of `fields` have a position
+  Shape element;                   // lists and maps
+};
+
+Shape Shape::record(std::vector<Field> fields) { return record(std::move(fields), {}); }
+
+Shape Shape::record(std::vector<Field> fields, std::vector<Field> object_only) {
+  auto node = std::make_shared<Node>();
+  node->kind = Node::Kind::Record;
+  node->positional = fields.size();
+  node->fields = std::move(fields);
+  for (auto& field : object_only) node->fields.push_back(std::move(field));
+  return Shape(std::move(node));
+}
+
+Shape Shape::list(Shape element) {
+  auto node = std::make_shared<Node>();
+  node->kind = Node::Kind::List;
+  node->element = std::move(element);
+  return Shape(std::move(node));
+}
+
+Shape Shape::map(Shape value) {
+  auto node = std::make_shared<Node>();
+  node->kind = Node::Kind::Map;
+  node->element = std::move(value);
+  return Shape(std::move(node));
+}
+
+const Shape* Shape::step(const PathStep& step) const {
+  if (!node_) return nullptr;
+  switch (node_->kind) {
+    case Node::Kind::Record:
+      if (step.in_array) {
+        return step.position < node_->positional ? &node_->fields[step.position].shape : nullptr;
+      }
+      for (const auto& field : node_->fields) {
+        if (field.name == step.key) return &field.shape;
+      }
+      return nullptr;
+    case Node::Kind::List:
+      return step.in_array ? &node_->element : nullptr;
+    case Node::Kind::Map:
+      return step.in_array ? nullptr : &node_->element;
+  }
+  return nullptr;
+}
+
+bool Shape::reads(std::span<const PathStep> path, std::string_view key) const {
+  const Shape* at = this;
+  for (const auto& s : path) {
+    at = at->step(s);
+    if (at == nullptr) return false;
+  }
+  if (!at->node_ || at->node_->kind != Node::Kind::Record) return false;
+  for (const auto& field : at->node_->fields) {
+    if (field.name == key) return true;
+  }
+  return false;
+}
+
+Result<Json> parse(std::string_view text, const Shape& shape) {
+  const DuplicateRule rule = [&shape](std::span<const PathStep> path, std::string_view key) {
+    return shape.reads(path, key);
+  };
+  return parse_impl<Json>(text, &rule);
 }
 
 std::string dump(const Json& value) { return dump_impl(value, -1); }

@@ -2,7 +2,8 @@
 // The one strict JSON record reader and writer.
 //
 // Reading: `parse` refuses a key given twice in one object ("duplicate field
-// `k`") and nesting deeper than 128. A record is an object or a positional
+// `k`"), anywhere or only where a record reads it (a Shape), and nesting
+// deeper than 128. It takes time linear in the text. A record is an object or a positional
 // array whose elements follow the fields' declaration order. Integers are
 // never taken from floats. Error texts follow one pattern:
 //   invalid type: <kind>, expected <what>
@@ -14,10 +15,13 @@
 // (sorted keys); every dump replaces invalid UTF-8 and never throws.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +46,43 @@ struct PathStep {
 using DuplicateRule =
     std::function<bool(std::span<const PathStep> path, std::string_view key)>;
 Result<Json> parse(std::string_view text, const DuplicateRule& refuse);
+
+// What a reader reads of a value, so that only a key it reads is refused
+// when given twice; any other key given twice is ignored like an unknown key
+// (its later value is kept).
+class Shape {
+ public:
+  struct Field;
+  // A value read whole or not at all (a text, a number, an embedded JSON
+  // value): no key inside it is judged.
+  Shape() = default;
+  // A record: its fields by key (object form) and in order by position
+  // (array form); `object_only` keys are read in the object form only.
+  static Shape record(std::vector<Field> fields);
+  static Shape record(std::vector<Field> fields, std::vector<Field> object_only);
+  // An array whose every element is read as `element`.
+  static Shape list(Shape element);
+  // An object whose keys are free (a repeated one keeps its later value) and
+  // whose every value is read as `value`.
+  static Shape map(Shape value);
+
+  // True when the reader reads `key` of the object at `path`.
+  bool reads(std::span<const PathStep> path, std::string_view key) const;
+
+ private:
+  struct Node;
+  explicit Shape(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  const Shape* step(const PathStep& step) const;
+  std::shared_ptr<const Node> node_;  // none: read whole
+};
+
+struct Shape::Field {
+  std::string name;
+  Shape shape = {};
+};
+
+// Refuses a repeated key only where `shape` reads it.
+Result<Json> parse(std::string_view text, const Shape& shape);
 
 // Compact output; invalid UTF-8 becomes U+FFFD.
 std::string dump(const Json& value);

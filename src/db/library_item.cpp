@@ -246,6 +246,15 @@ Result<std::vector<LocalLibraryItem>> read_library_items(const json::Json& value
   return items;
 }
 
+const json::Shape& library_items_shape() {
+  static const json::Shape shape = [] {
+    std::vector<json::Shape::Field> fields;
+    for (const auto name : kFieldNames) fields.push_back({std::string(name)});
+    return json::Shape::list(json::Shape::record(std::move(fields), {{"marks"}}));
+  }();
+  return shape;
+}
+
 Result<std::optional<std::string>> deserialize_json_or_string(const json::Json* value) {
   if (value == nullptr || value->is_null()) return std::optional<std::string>{};
   if (value->is_string()) return std::optional<std::string>(value->get<std::string>());

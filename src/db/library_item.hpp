@@ -63,6 +63,9 @@ Result<LocalLibraryItem> read_library_item(const json::Json& value,
 Result<std::vector<LocalLibraryItem>> read_library_items(
     const json::Json& value, const Clock& clock = SystemClock::instance());
 
+// What read_library_items reads: each element's 28 keys and "marks".
+const json::Shape& library_items_shape();
+
 // The JSON-or-string rule: missing (nullptr) or null give none; a string is
 // kept verbatim; any other value becomes its compact sorted-key text. Never
 // fails on a parsed value.

@@ -81,10 +81,16 @@ constexpr std::string_view kUpsertProgress =
     "ON CONFLICT(item_id) DO UPDATE SET read_progress_pct = "
     "COALESCE(excluded.read_progress_pct, saved_items_reading_progress.read_progress_pct)";
 
+// The full-text row holds the texts the item has after the upsert: a content
+// or summary that arrives as NULL is the stored one (the content upsert keeps
+// it), so its words keep matching. COALESCE stops at its first non-NULL
+// argument, so an item that brings both texts costs no lookup.
 constexpr std::string_view kInsertFts =
     "INSERT INTO fts_library_items "
     "(item_id, user_id, title, author, excerpt, content, summary, notes) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "VALUES (?1, ?2, ?3, ?4, ?5, "
+    "COALESCE(?6, (SELECT content FROM saved_items_content WHERE item_id = ?1), ''), "
+    "COALESCE(?7, (SELECT summary FROM saved_items_content WHERE item_id = ?1), ''), ?8)";
 
 // The full-text delete. item_id and user_id are UNINDEXED, so the plain form
 // scans the whole table once per call. With the owner index the same rows are
@@ -228,8 +234,8 @@ Result<void> upsert_one(UpsertStatements& s, const LocalLibraryItem& item) {
   CORVENLY_TRY_VOID(fts.bind_text(3, item.title));
   CORVENLY_TRY_VOID(fts.bind_text(4, or_empty(item.author)));
   CORVENLY_TRY_VOID(fts.bind_text(5, or_empty(item.excerpt)));
-  CORVENLY_TRY_VOID(fts.bind_text(6, or_empty(item.content)));
-  CORVENLY_TRY_VOID(fts.bind_text(7, or_empty(item.summary)));
+  CORVENLY_TRY_VOID(fts.bind_optional_text(6, item.content));
+  CORVENLY_TRY_VOID(fts.bind_optional_text(7, item.summary));
   CORVENLY_TRY_VOID(fts.bind_text(8, or_empty(item.notes)));
   CORVENLY_TRY_VOID(fts.run());
   fts.reset();

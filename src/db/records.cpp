@@ -31,8 +31,10 @@ std::string write_intake_status(const IntakeStatus& status) {
 }
 
 std::optional<IntakeStatus> read_intake_status(std::string_view text) {
-  // The strict parser refuses a key given twice.
-  auto parsed = json::parse(text);
+  // A key it reads given twice makes the value unreadable.
+  static const json::Shape shape = json::Shape::record(
+      {{"last_checked_at"}, {"saved"}, {"skipped"}, {"failed"}, {"blocked"}});
+  auto parsed = json::parse(text, shape);
   if (!parsed) return std::nullopt;
   auto view = json::RecordView<json::Json>::open(*parsed, "struct IntakeStatus");
   if (!view) return std::nullopt;

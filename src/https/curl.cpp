@@ -15,11 +15,19 @@ Curl::Curl(process::Runner& runner, std::string program)
 
 namespace {
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     std::optional<std::uintmax_t> limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!limit) {
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+  }
+  std::string bytes(static_cast<std::size_t>(*limit) + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
   return bytes;
 }
 
@@ -30,7 +38,7 @@ Result<Response> Curl::run(const Transfer& transfer) const {
   auto tool = runner_->run(spec);
   if (!tool) return fail(std::move(tool).error());
   Response response{std::move(*tool), std::nullopt};
-  if (transfer.body_file) response.body = read_file(*transfer.body_file);
+  if (transfer.body_file) response.body = read_file(*transfer.body_file, transfer.body_limit);
   return response;
 }
 

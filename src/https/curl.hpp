@@ -20,6 +20,9 @@ struct Transfer {
   std::vector<std::string> args;            // curl's arguments, program excluded
   std::optional<std::string> input;         // written to standard input and closed ("-K -"); nullopt: empty
   std::optional<std::filesystem::path> body_file;  // the "-o" file to read back after the run
+  // Read back at most this many bytes and one more, so a caller can tell a
+  // body over its limit without holding all of it; none: the whole file.
+  std::optional<std::uintmax_t> body_limit;
 };
 
 struct Response {

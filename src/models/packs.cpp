@@ -97,7 +97,10 @@ Result<std::vector<ModelPackInfo>> read_model_packs(const json::Json& value) {
 }
 
 Result<std::vector<ModelPackInfo>> parse_model_packs(std::string_view text) {
-  const auto value = CORVENLY_TRY(json::parse(text));
+  static const json::Shape shape = json::Shape::list(json::Shape::record(
+      {{"id"}, {"name"}, {"description"}, {"download_size_mb"}, {"min_memory_gib"},
+       {"included_workloads"}, {"enabled"}, {"installed"}}));
+  const auto value = CORVENLY_TRY(json::parse(text, shape));
   return read_model_packs(value);
 }
 

@@ -55,6 +55,13 @@ Result<LocalTaskRequest> read_local_task_request(const json::Json& value) {
   return request;
 }
 
+const json::Shape& local_task_request_shape() {
+  static const json::Shape shape =
+      json::Shape::record({{"item_id"}, {"workload"}, {"offline_mode"}, {"input_confidence_hint"},
+                           {"complex_layout_detected"}});
+  return shape;
+}
+
 json::OrderedJson to_json(const TaskRoutingDecision& d) {
   json::OrderedJson out = json::OrderedJson::object();
   out["workload"] = d.workload;

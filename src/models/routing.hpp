@@ -33,6 +33,8 @@ struct TaskRoutingDecision {
 // ignored) or an array of exactly the five values in field order. Errors are
 // the JSON reader's texts.
 Result<LocalTaskRequest> read_local_task_request(const json::Json& value);
+// What read_local_task_request reads: its five keys.
+const json::Shape& local_task_request_shape();
 
 // The six keys in declaration order.
 json::OrderedJson to_json(const TaskRoutingDecision& decision);

@@ -53,7 +53,8 @@ class PickerClaim {
 }  // namespace
 
 Result<std::string> desktop_set_vault_config(CommandCall& call) {
-  const auto config = CORVENLY_TRY(call.args().value("config", vault::VaultConfig::from_json));
+  const auto config = CORVENLY_TRY(
+      call.args().value("config", vault::VaultConfig::shape(), vault::VaultConfig::from_json));
   const auto user_id = CORVENLY_TRY(call.args().optional_text("userId"));
   return CORVENLY_TRY(call.engine().set_vault_config(config, user_id)).to_json_text();
 }
@@ -95,7 +96,8 @@ Result<std::string> desktop_pick_folder(CommandCall& call) {
 }
 
 Result<std::string> desktop_vault_write(CommandCall& call) {
-  const auto documents = CORVENLY_TRY(call.args().value("documents", read_documents));
+  static const json::Shape documents_shape = json::Shape::list(vault::VaultDocument::shape());
+  const auto documents = CORVENLY_TRY(call.args().value("documents", documents_shape, read_documents));
   return json::dump(CORVENLY_TRY(call.engine().vault_write(documents)).to_json());
 }
 

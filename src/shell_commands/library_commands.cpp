@@ -31,10 +31,12 @@ std::string effective_user(CommandCall& call, const std::optional<std::string>& 
 Result<std::string> desktop_apply_changes_and_hydrate(CommandCall& call) {
   auto& args = call.args();
   const auto requested = CORVENLY_TRY(requested_user(call));
-  const auto page = CORVENLY_TRY(args.value("page", sync::read_changes_feed_page));
-  const auto items = CORVENLY_TRY(args.value("hydratedItems", [&call](const json::Json& value) {
-    return db::read_library_items(value, call.clock());
-  }));
+  const auto page =
+      CORVENLY_TRY(args.value("page", sync::changes_feed_page_shape(), sync::read_changes_feed_page));
+  const auto items = CORVENLY_TRY(
+      args.value("hydratedItems", db::library_items_shape(), [&call](const json::Json& value) {
+        return db::read_library_items(value, call.clock());
+      }));
   const auto now_iso = CORVENLY_TRY(args.optional_text("nowIso"));
   const std::string user = effective_user(call, requested);
   // Given text is stored as it is, neither checked nor reformatted.

@@ -35,8 +35,9 @@ Result<std::string> desktop_auth_get_session(CommandCall& call) {
 }
 
 Result<std::string> desktop_auth_set_session(CommandCall& call) {
-  auto session = CORVENLY_TRY(call.args().value(
-      "session", [](const json::Json& v) { return auth::session_from_json_value(v); }));
+  auto session = CORVENLY_TRY(call.args().value("session", auth::session_shape(), [](const json::Json& v) {
+    return auth::session_from_json_value(v);
+  }));
   const auto stored = CORVENLY_TRY(call.engine().set_auth_session(session));
   return auth::to_json(stored);
 }

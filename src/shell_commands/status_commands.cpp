@@ -25,7 +25,8 @@ Result<std::string> desktop_set_model_pack_state(CommandCall& call) {
 }
 
 Result<std::string> desktop_route_local_task(CommandCall& call) {
-  const auto request = CORVENLY_TRY(call.args().value("request", models::read_local_task_request));
+  const auto request = CORVENLY_TRY(call.args().value("request", models::local_task_request_shape(),
+                                                      models::read_local_task_request));
   return json::dump(models::to_json(CORVENLY_TRY(call.engine().route_workload(request))));
 }
 

@@ -45,8 +45,9 @@ Result<std::string> desktop_install_and_relaunch_update(CommandCall& call) {
 }
 
 Result<std::string> desktop_set_update_preferences(CommandCall& call) {
-  auto prefs = CORVENLY_TRY(call.args().optional_value("prefs", read_preferences));
-  auto preferences = CORVENLY_TRY(call.args().optional_value("preferences", read_preferences));
+  const json::Shape& shape = update_service::update_preferences_shape();
+  auto prefs = CORVENLY_TRY(call.args().optional_value("prefs", shape, read_preferences));
+  auto preferences = CORVENLY_TRY(call.args().optional_value("preferences", shape, read_preferences));
   const update_service::DesktopUpdatePreferences chosen =
       prefs ? std::move(*prefs) : preferences ? std::move(*preferences) : update_service::DesktopUpdatePreferences{};
   CORVENLY_TRY(call.engine().set_update_preferences(chosen));

@@ -58,6 +58,17 @@ Result<ChangesFeedPage> read_changes_feed_page(const json::Json& value) {
   return page;
 }
 
+const json::Shape& changes_feed_page_shape() {
+  static const json::Shape shape = json::Shape::record({
+      {"events", json::Shape::list(json::Shape::record(
+                     {{"seq"}, {"event_type"}, {"item_id"}, {"timestamp"}}))},
+      {"cursor"},
+      {"cursor_expired"},
+      {"oldest_retained_seq"},
+  });
+  return shape;
+}
+
 SyncPlan plan_changes_page(const ChangesFeedPage& page) {
   SyncPlan plan;
   if (page.cursor_expired) {

@@ -43,6 +43,8 @@ struct ChangesFeedPage {
 // "struct ChangesFeedPage" and "struct ChangeEventWire". Pure.
 Result<ChangeEventWire> read_change_event(const json::Json& value);
 Result<ChangesFeedPage> read_changes_feed_page(const json::Json& value);
+// What read_changes_feed_page reads: the page's four keys and each event's.
+const json::Shape& changes_feed_page_shape();
 
 struct SyncPlan {
   std::vector<std::string> delete_ids;   // first-seen order of the item ids

@@ -85,8 +85,13 @@ Result<DesktopUpdatePreferences> read_update_preferences(const json::Json& value
   return preferences;
 }
 
+const json::Shape& update_preferences_shape() {
+  static const json::Shape shape = json::Shape::record({{"auto_download"}, {"channel"}});
+  return shape;
+}
+
 Result<DesktopUpdatePreferences> parse_update_preferences(std::string_view text) {
-  const auto value = CORVENLY_TRY(json::parse(text));
+  const auto value = CORVENLY_TRY(json::parse(text, update_preferences_shape()));
   return read_update_preferences(value);
 }
 

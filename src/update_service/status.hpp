@@ -60,7 +60,9 @@ json::OrderedJson to_json(const DesktopUpdateStatus& status);
 // An object with both keys (others ignored) or an array [auto_download,
 // channel]; anything else is an error. Errors are the JSON reader's texts.
 Result<DesktopUpdatePreferences> read_update_preferences(const json::Json& value);
-// Strict parse of the stored text, then the reader; duplicate keys and
+// What read_update_preferences reads: its two keys.
+const json::Shape& update_preferences_shape();
+// Strict parse of the stored text, then the reader; its keys given twice and
 // anything after the document are errors.
 Result<DesktopUpdatePreferences> parse_update_preferences(std::string_view text);
 

@@ -1,9 +1,5 @@
 #include "updater/manifest.hpp"
 
-#include <algorithm>
-#include <array>
-#include <span>
-
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "updater/minisign.hpp"
@@ -14,26 +10,22 @@ namespace {
 
 using json::Json;
 
-constexpr std::array<std::string_view, 7> kManifestFields = {
-    "version", "build", "notes", "pub_date", "min_supported_version", "rollout_pct", "platforms"};
-constexpr std::array<std::string_view, 2> kArtifactFields = {"signature", "url"};
+constexpr std::size_t kManifestFields = 7;
+constexpr std::size_t kArtifactFields = 2;
 
-bool listed(std::span<const std::string_view> fields, std::string_view key) {
-  return std::find(fields.begin(), fields.end(), key) != fields.end();
-}
-
-// Where the platforms map sits: the "platforms" member, or the seventh
-// element of the positional form.
-bool is_platforms_step(const json::PathStep& step) {
-  return step.in_array ? step.position == 6 : step.key == "platforms";
-}
-
-bool refuse_duplicate(std::span<const json::PathStep> path, std::string_view key) {
-  if (path.empty()) return listed(kManifestFields, key);
-  if (!is_platforms_step(path[0])) return false;  // inside an unlisted value
-  if (path.size() == 1) return false;             // a platform key: the later wins
-  if (path.size() == 2 && !path[1].in_array) return listed(kArtifactFields, key);
-  return false;
+// Listed keys given twice are refused at both levels; a platform key given
+// twice keeps the later entry.
+const json::Shape& manifest_shape() {
+  static const json::Shape shape = json::Shape::record({
+      {"version"},
+      {"build"},
+      {"notes"},
+      {"pub_date"},
+      {"min_supported_version"},
+      {"rollout_pct"},
+      {"platforms", json::Shape::map(json::Shape::record({{"signature"}, {"url"}}))},
+  });
+  return shape;
 }
 
 Result<std::optional<std::string>> optional_string(const Json* value) {
@@ -66,7 +58,7 @@ Result<std::string> required_string(const Json* value, std::string_view name) {
 
 Result<ReleasePlatformArtifact> read_artifact(const Json& value) {
   auto view = CORVENLY_TRY(json::RecordView<Json>::open(value, "struct ReleasePlatformArtifact"));
-  if (view.is_array() && view.array_size() != kArtifactFields.size()) {
+  if (view.is_array() && view.array_size() != kArtifactFields) {
     return fail(json::invalid_length(view.array_size(), "struct ReleasePlatformArtifact with 2 elements"));
   }
   ReleasePlatformArtifact artifact;
@@ -88,9 +80,9 @@ Result<std::map<std::string, ReleasePlatformArtifact>> read_platforms(const Json
 }  // namespace
 
 Result<ReleaseManifest> read_release_manifest(std::string_view body) {
-  const Json value = CORVENLY_TRY(json::parse(body, refuse_duplicate));
+  const Json value = CORVENLY_TRY(json::parse(body, manifest_shape()));
   auto view = CORVENLY_TRY(json::RecordView<Json>::open(value, "struct ReleaseManifest"));
-  if (view.is_array() && view.array_size() != kManifestFields.size()) {
+  if (view.is_array() && view.array_size() != kManifestFields) {
     return fail(json::invalid_length(view.array_size(), "struct ReleaseManifest with 7 elements"));
   }
   ReleaseManifest manifest;

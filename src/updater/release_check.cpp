@@ -46,7 +46,8 @@ ReleaseAnswer fetch_release_response(const ReleaseRequest& request,
   const auto response_file = staging_folder / "latest.json.download";
   std::filesystem::remove(response_file, ec);
 
-  auto run = curl.run({release_request_args(request, response_file), std::nullopt, response_file});
+  auto run = curl.run({release_request_args(request, response_file), std::nullopt, response_file,
+                       kMaxReleaseAnswerBytes});
   if (!run) return fail_update(UpdateError::unreachable("Could not run curl: " + run.error()));
   if (!run->completed()) {
     return fail_update(UpdateError::unreachable(process::stderr_message(run->tool)));
@@ -55,7 +56,10 @@ ReleaseAnswer fetch_release_response(const ReleaseRequest& request,
   const auto status = https::parse_status_code(output.status);
   if (!status) return fail_update(UpdateError::unreachable("No status from the update server"));
   std::string body;
-  if (run->body && text::is_valid_utf8(*run->body)) body = std::move(*run->body);
+  // A body over the limit was read only in part; its size alone refuses it.
+  if (run->body && (run->body->size() > kMaxReleaseAnswerBytes || text::is_valid_utf8(*run->body))) {
+    body = std::move(*run->body);
+  }
   std::filesystem::remove(response_file, ec);
   return interpret_release_response(*status, output.headers, body);
 }
@@ -65,6 +69,9 @@ ReleaseAnswer interpret_release_response(std::uint16_t status, std::string_view 
   if (status == 204) return std::optional<ReleaseResponse>{};
   if (status != 200) {
     return fail_update(UpdateError::unreachable("The update server answered " + std::to_string(status)));
+  }
+  if (body.size() > kMaxReleaseAnswerBytes) {
+    return fail_update(UpdateError::unreachable("The update server's answer is larger than 4 MiB"));
   }
   const std::string_view trimmed = text::trim(body);
   // Only "is it a JSON object" is asked here; duplicate keys are judged by

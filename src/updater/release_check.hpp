@@ -29,6 +29,10 @@ struct ReleaseResponse {
   bool operator==(const ReleaseResponse&) const = default;
 };
 
+// The largest release answer read. A manifest is a few kilobytes; it is read
+// before its signature is checked, so nothing larger is parsed.
+inline constexpr std::size_t kMaxReleaseAnswerBytes = 4 * 1024 * 1024;
+
 // nullopt: the server has no release (204).
 using ReleaseAnswer = UpdateResult<std::optional<ReleaseResponse>>;
 
@@ -45,7 +49,8 @@ ReleaseAnswer fetch_release_response(const ReleaseRequest& request,
                                      const std::filesystem::path& staging_folder,
                                      const https::Curl& curl = https::Curl());
 
-// 200: the body must be a JSON object; 204: no release; else Unreachable.
+// 200: the body must be at most kMaxReleaseAnswerBytes and a JSON object;
+// 204: no release; else Unreachable.
 ReleaseAnswer interpret_release_response(std::uint16_t status, std::string_view headers,
                                          std::string_view body);
 

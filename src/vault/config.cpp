@@ -116,8 +116,14 @@ Result<VaultConfig> VaultConfig::from_json(const json::Json& value) {
   return out;
 }
 
+const json::Shape& VaultConfig::shape() {
+  static const json::Shape shape =
+      json::Shape::record({{"enabled"}, {"vault_root_path"}, {"watched_intake_path"}});
+  return shape;
+}
+
 Result<VaultConfig> VaultConfig::parse(std::string_view text) {
-  const json::Json value = CORVENLY_TRY(json::parse(text));
+  const json::Json value = CORVENLY_TRY(json::parse(text, shape()));
   return from_json(value);
 }
 

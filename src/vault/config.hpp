@@ -22,7 +22,10 @@ struct VaultConfig {
   // "enabled" required (boolean); the paths missing, null or strings; other
   // keys ignored; errors in the reader's texts for "struct VaultConfig".
   static Result<VaultConfig> from_json(const json::Json& value);
-  // Strict parse of the stored text (duplicates and trailing text refused).
+  // What from_json reads: its three keys.
+  static const json::Shape& shape();
+  // Strict parse of the stored text (its keys given twice and trailing text
+  // refused).
   static Result<VaultConfig> parse(std::string_view text);
 
   bool operator==(const VaultConfig&) const = default;

@@ -39,6 +39,13 @@ Result<VaultDocument> VaultDocument::from_json(const json::Json& value) {
   return out;
 }
 
+const json::Shape& VaultDocument::shape() {
+  static const json::Shape shape =
+      json::Shape::record({{"item_id"}, {"kind"}, {"title"}, {"space_id"}, {"space_name"},
+                           {"markdown"}, {"annotations"}, {"fingerprint"}});
+  return shape;
+}
+
 std::string annotation_sidecar_text(const json::Json& annotations) {
   return json::dump_pretty(annotations);
 }

@@ -25,6 +25,8 @@ struct VaultDocument {
   // Object (other keys ignored) or positional array; the reader's error
   // texts for "struct VaultDocument".
   static Result<VaultDocument> from_json(const json::Json& value);
+  // What from_json reads: its eight keys ("annotations" whole).
+  static const json::Shape& shape();
   bool operator==(const VaultDocument&) const = default;
 };
 

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
@@ -104,6 +107,105 @@ TEST(JsonRecord, ParseRefusesDuplicateKeysAtAnyDepth) {
   std::string deep(200, '[');
   deep += std::string(200, ']');
   EXPECT_EQ(json::parse(deep).error(), "recursion limit exceeded");
+}
+
+// The same errors and texts from the one-pass reader: syntax errors carry
+// nlohmann's own descriptions, the first problem met wins, and a key given
+// twice that is not refused keeps its later value.
+TEST(JsonRecord, ParseErrorsAndRepeatedKeys) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: parses to `dump`
+    const char* dump = nullptr;
+  };
+  const Case cases[] = {
+      {"", "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+           "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {R"({"a":1} x)", "[json.exception.parse_error.101] parse error at line 1, column 9: syntax "
+                       "error while parsing value - invalid literal; last read: '1} x'; expected end of input"},
+      {R"({"a":1,"a":2,)", "duplicate field `a`"},
+      {R"([{"b":1},{"a":[1,{"c":0,"c":1}]}])", "duplicate field `c`"},
+      {R"({"a":1,{)", "[json.exception.parse_error.101] parse error at line 1, column 8: syntax error "
+                      "while parsing object key - unexpected '{'; expected string literal"},
+      {R"({"k":[1,2.5,"s",true,null,{},[]],"e":-3,"u":18446744073709551615})", nullptr,
+       R"({"e":-3,"k":[1,2.5,"s",true,null,{},[]],"u":18446744073709551615})"},
+      {"1e400", "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
+  };
+  for (const auto& c : cases) {
+    const auto got = json::parse(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error();
+      EXPECT_EQ(json::dump(*got), c.dump);
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error(), c.error) << c.text;
+    }
+  }
+  // A rule that refuses nothing keeps the later value, at every depth and in
+  // both value kinds.
+  const auto keep = [](std::span<const json::PathStep>, std::string_view) { return false; };
+  EXPECT_EQ(json::dump(json::parse(R"({"a":{"x":1},"b":[{"y":1,"y":[2]}],"a":3})", keep).value()),
+            R"({"a":3,"b":[{"y":[2]}]})");
+  const auto ordered = json::parse_ordered(R"({"z":1,"a":[{"q":2,"p":3}]})").value();
+  EXPECT_EQ(json::dump(ordered), R"({"z":1,"a":[{"q":2,"p":3}]})");
+}
+
+// The rule sees the path of the object holding the repeated key: member
+// names and array positions from the root.
+TEST(JsonRecord, DuplicateRuleSeesThePath) {
+  std::vector<std::string> seen;
+  const auto note = [&](std::span<const json::PathStep> path, std::string_view key) {
+    std::string where;
+    for (const auto& step : path) {
+      where += step.in_array ? "[" + std::to_string(step.position) + "]" : "." + step.key;
+    }
+    seen.push_back(where + " " + std::string(key));
+    return false;
+  };
+  ASSERT_TRUE(json::parse(R"({"a":1,"a":2,"l":[0,{"k":1,"k":2},[{"m":1,"m":1}]],"o":{"p":{"q":1,"q":2}}})",
+                          note));
+  EXPECT_EQ(seen, (std::vector<std::string>{" a", ".l[1] k", ".l[2][0] m", ".o.p q"}));
+}
+
+// A Shape refuses a repeated key only where its reader reads it.
+TEST(JsonRecord, ShapeRefusesOnlyKeysThatAreRead) {
+  using json::Shape;
+  const Shape artifact = Shape::record({{"signature"}, {"url"}});
+  const Shape shape = Shape::record({{"id"}, {"items", Shape::list(Shape::record({{"n"}}, {{"alias"}}))},
+                                     {"by_name", Shape::map(artifact)}, {"blob"}});
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"id":1,"id":2})", "duplicate field `id`"},
+      {R"({"id":1,"other":1,"other":2})", nullptr},
+      {R"({"other":{"id":1,"id":2}})", nullptr},
+      {R"({"items":[{"n":1},{"n":1,"n":2}]})", "duplicate field `n`"},
+      {R"({"items":[{"alias":1,"alias":2}]})", "duplicate field `alias`"},
+      {R"({"items":[{"m":1,"m":2}]})", nullptr},
+      {R"({"items":[[{"n":1,"n":2}]]})", nullptr},
+      {R"({"by_name":{"x":{},"x":{}}})", nullptr},
+      {R"({"by_name":{"x":{"url":"a","url":"b"}}})", "duplicate field `url`"},
+      {R"({"by_name":{"x":{"size":1,"size":2}}})", nullptr},
+      {R"({"blob":{"id":1,"id":2}})", nullptr},
+      // Positional form: elements stand for the fields in order; "alias"
+      // has no position.
+      {R"([1,[{"n":1,"n":2}]])", "duplicate field `n`"},
+      {R"([1,[],{"x":{"signature":"a","signature":"b"}}])", "duplicate field `signature`"},
+      {R"([1,[],{},{"id":1,"id":2}])", nullptr},
+      {R"([1,[],{},null,{"id":1,"id":2}])", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto got = json::parse(c.text, shape);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(got) << c.text << ": " << got.error();
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error(), c.error) << c.text;
+    }
+  }
+  EXPECT_EQ(json::dump(json::parse(R"({"id":1,"x":1,"x":2})", shape).value()), R"({"id":1,"x":2})");
 }
 
 TEST(JsonRecord, StrictReadersTable) {

@@ -555,14 +555,15 @@ TEST(Mirror, SecondWriteFollowsEachColumnRule) {
   // audio_path, read_progress_pct, source_sha256, fingerprint.
   EXPECT_EQ(**got, expected);
 
-  // The full-text row is rebuilt from the incoming item only.
+  // The full-text row holds the texts the item has now: the kept content
+  // and summary, the replaced others.
   EXPECT_EQ(rows(db,
                  "SELECT title, author, excerpt, content, summary, notes "
                  "FROM fts_library_items"),
-            std::vector<std::string>{"Renamed|||||"});
+            std::vector<std::string>{"Renamed|||quince marmalade|fruit summary|"});
   auto by_content = db.search_library_items("u1", "quince", 10);
   ASSERT_TRUE(by_content);
-  EXPECT_TRUE(by_content->empty());
+  EXPECT_EQ(ids_of(*by_content), std::vector<std::string>{"a1"});
   auto by_title = db.search_library_items("u1", "renamed", 10);
   ASSERT_TRUE(by_title);
   ASSERT_EQ(by_title->size(), 1u);
@@ -579,7 +580,51 @@ TEST(Mirror, RepeatedIdInOneBatchAppliesOnTop) {
   EXPECT_EQ((*got)->title, "second");
   EXPECT_EQ((*got)->content, "kept text");
   EXPECT_EQ(rows(db, "SELECT title, content FROM fts_library_items"),
-            std::vector<std::string>{"second|"});
+            std::vector<std::string>{"second|kept text"});
+}
+
+// Words that only the stored texts hold keep matching after a rewrite that
+// brings none; words of texts that were replaced or cleared stop matching.
+TEST(Mirror, FullTextRowFollowsTheStoredTexts) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content, summary, excerpt;  // of the rewrite
+    std::vector<std::pair<const char*, bool>> matches;     // query, found
+  };
+  const Case cases[] = {
+      {"nothing new", std::nullopt, std::nullopt, std::nullopt,
+       {{"quince", true}, {"plum", true}, {"pear", false}}},
+      {"new content", "damson jam", std::nullopt, std::nullopt,
+       {{"quince", false}, {"damson", true}, {"plum", true}}},
+      {"new summary", std::nullopt, "apricot", std::nullopt,
+       {{"quince", true}, {"plum", false}, {"apricot", true}}},
+      {"empty texts", "", "", std::nullopt, {{"quince", false}, {"plum", false}}},
+      {"excerpt again", std::nullopt, std::nullopt, "pear", {{"quince", true}, {"pear", true}}},
+  };
+  for (const auto& c : cases) {
+    for (bool plain : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (plain ? " (plain statements)" : ""));
+      TempDir dir;
+      LocalDatabase db = plain ? plain_form_store(dir) : memory_store();
+      LocalLibraryItem first = item("a1", "u1", "orchard");
+      first.content = "quince marmalade";
+      first.summary = "plum";
+      first.excerpt = "pear";
+      LocalLibraryItem again = item("a1", "u1", "orchard");
+      again.content = c.content;
+      again.summary = c.summary;
+      again.excerpt = c.excerpt;
+      ASSERT_TRUE(db.upsert_library_items_batch({first}));
+      ASSERT_TRUE(db.upsert_library_items_batch({again}));
+      EXPECT_EQ(rows(db, "SELECT count(*) FROM fts_library_items"),
+                std::vector<std::string>{"1"});
+      for (const auto& [query, found] : c.matches) {
+        auto got = db.search_library_items("u1", query, 10);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->size(), found ? 1u : 0u) << query;
+      }
+    }
+  }
 }
 
 TEST(Mirror, EmptyBatchChangesNothing) {
@@ -1157,6 +1202,8 @@ TEST(IntakeLedger, StatusReading) {
       {"{}", none},
       {R"({"skipped":1,"failed":2})", none},
       {R"({"saved":1,"saved":2,"skipped":1,"failed":2})", none},
+      // A key it does not read, given twice, is ignored like any other.
+      {R"({"saved":1,"skipped":2,"failed":3,"x":1,"x":{"saved":9,"saved":8}})", {std::nullopt, 1, 2, 3, 0}},
       {R"({"last_checked_at":"t","saved":1,"skipped":2,"failed":3})", {"t", 1, 2, 3, 0}},
       {R"({"last_checked_at":null,"saved":1,"skipped":2,"failed":3,"blocked":4,"x":[1]})",
        {std::nullopt, 1, 2, 3, 4}},

@@ -169,6 +169,10 @@ TEST(Packs, ReaderErrors) {
     EXPECT_EQ(packs.error(), c.error) << c.text;
   }
   EXPECT_FALSE(parse_model_packs("[] x"));
+  // A key the reader does not read, given twice, is ignored.
+  const auto repeated = parse_model_packs("[{" + full + R"(,"installed":true,"x":1,"x":2}])");
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ(repeated->size(), 1u);
   EXPECT_FALSE(parse_model_packs(""));
 }
 

@@ -397,6 +397,80 @@ TEST_F(Bridge, ArgumentErrorsNameTheFirstFailingKeyInDecodingOrder) {
   EXPECT_EQ(value("desktop_get_all_api_cache", "{}"), "[]");
 }
 
+// A key given twice fails only where the command reads it: one of its
+// arguments, or a key that an argument's record reads. Any other repeated
+// key is ignored like an unknown one; a later error shows it was passed over.
+TEST_F(Bridge, RepeatedKeysFailOnlyWhereTheyAreRead) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;  // nullptr: the call succeeds with `value`
+    const char* value = nullptr;
+  };
+  const std::string applied_one =
+      "{\"upserted_count\":1,\"deleted_count\":0,\"committed_cursor\":null,"
+      "\"requires_full_reconcile\":false}";
+  const Case cases[] = {
+      {"desktop_get_library_item", R"({"itemId":"none","extra":1,"extra":2})", nullptr, "null"},
+      {"desktop_get_library_item", R"({"itemId":"none","extra":{"itemId":1,"itemId":2}})", nullptr, "null"},
+      {"desktop_get_library_item", R"({"itemId":"a","itemId":"b"})",
+       "invalid args `itemId` for command `desktop_get_library_item`: duplicate field `itemId`"},
+      {"desktop_get_library_item", R"({"itemId":"a","userId":"u","userId":"v"})",
+       "invalid args `userId` for command `desktop_get_library_item`: duplicate field `userId`"},
+      {"desktop_apply_changes_and_hydrate",
+       R"({"page":{"events":[{"seq":1,"seq":2,"event_type":"x","item_id":"a","timestamp":"t"}]},"hydratedItems":[]})",
+       "invalid args `page` for command `desktop_apply_changes_and_hydrate`: duplicate field `seq`"},
+      {"desktop_apply_changes_and_hydrate", R"({"page":{"cursor":"a","cursor":"b"},"hydratedItems":[]})",
+       "invalid args `page` for command `desktop_apply_changes_and_hydrate`: duplicate field `cursor`"},
+      {"desktop_apply_changes_and_hydrate",
+       R"({"page":{},"hydratedItems":[{"id":"h","title":"x","title":"y"}]})",
+       "invalid args `hydratedItems` for command `desktop_apply_changes_and_hydrate`: duplicate field "
+       "`title`"},
+      {"desktop_apply_changes_and_hydrate", R"({"page":{},"hydratedItems":[["h",{"a":1,"a":2}]]})",
+       "invalid args `hydratedItems` for command `desktop_apply_changes_and_hydrate`: invalid type: map, "
+       "expected a string"},
+      {"desktop_auth_set_session", R"({"session":{"token":"t","token":"u","user_id":"u"}})",
+       "invalid args `session` for command `desktop_auth_set_session`: duplicate field `token`"},
+      {"desktop_auth_set_session", R"({"session":{"token":"t","refresh":1,"refresh":2}})",
+       "invalid args `session` for command `desktop_auth_set_session`: missing field `user_id`"},
+      {"desktop_set_vault_config", R"({"config":{"enabled":true,"enabled":false}})",
+       "invalid args `config` for command `desktop_set_vault_config`: duplicate field `enabled`"},
+      {"desktop_set_vault_config", R"({"config":{"x":1,"x":2}})",
+       "invalid args `config` for command `desktop_set_vault_config`: missing field `enabled`"},
+      {"desktop_vault_write", R"({"documents":[{"item_id":"a","item_id":"b"}]})",
+       "invalid args `documents` for command `desktop_vault_write`: duplicate field `item_id`"},
+      {"desktop_vault_write", R"({"documents":[{"annotations":{"k":1,"k":2}}]})",
+       "invalid args `documents` for command `desktop_vault_write`: missing field `item_id`"},
+      {"desktop_route_local_task", R"({"request":{"workload":"a","workload":"b"}})",
+       "invalid args `request` for command `desktop_route_local_task`: duplicate field `workload`"},
+      {"desktop_route_local_task", R"({"request":{"x":1,"x":2}})",
+       "invalid args `request` for command `desktop_route_local_task`: missing field `item_id`"},
+      {"desktop_set_update_preferences", R"({"prefs":{"channel":"a","channel":"b"}})",
+       "invalid args `prefs` for command `desktop_set_update_preferences`: duplicate field `channel`"},
+      {"desktop_set_update_preferences", R"({"preferences":{"x":1,"x":2}})",
+       "invalid args `preferences` for command `desktop_set_update_preferences`: missing field "
+       "`auto_download`"},
+  };
+  for (const auto& c : cases) {
+    if (c.error == nullptr) {
+      EXPECT_EQ(value(c.command, c.args), c.value) << c.args;
+    } else {
+      EXPECT_EQ(error(c.command, c.args), c.error) << c.args;
+    }
+  }
+  // Keys of the service's item that the record does not read may repeat,
+  // also inside an embedded value, which keeps the later one.
+  EXPECT_EQ(value("desktop_apply_changes_and_hydrate",
+                  R"({"page":{"events":[],"x":1,"x":2},"hydratedItems":[)"
+                  R"({"id":"h","tags":[1],"tags":[2],"visual_map":{"a":1,"a":2}}],"nowIso":"n"})"),
+            applied_one);
+  with_db(*engine_, [](db::LocalDatabase& db) {
+    const auto stored = db.get_library_item("local-user", "h");
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    EXPECT_EQ((*stored)->visual_map, std::optional<std::string>(R"({"a":2})"));
+  });
+}
+
 TEST_F(Bridge, CommandsWithoutArgumentsIgnoreWhateverTheyAreGiven) {
   const std::string first = value("desktop_installation_hash", "{}");
   struct Case {

@@ -102,6 +102,8 @@ TEST(UpdatePreferences, ReaderErrors) {
     EXPECT_EQ(prefs.error(), c.error) << c.text;
   }
   EXPECT_FALSE(parse_update_preferences(R"({"auto_download":true,"channel":"a"} x)"));
+  // A key the reader does not read, given twice, is ignored.
+  EXPECT_TRUE(parse_update_preferences(R"({"auto_download":true,"channel":"a","x":1,"x":2})"));
   EXPECT_FALSE(parse_update_preferences(""));
 }
 

@@ -691,6 +691,8 @@ TEST(UpdaterReleaseCheck, UrlAndArguments) {
   EXPECT_EQ(release_request_args(request, "/s/latest.json.download"), without);
 }
 
+const std::string too_large = "The update server's answer is larger than 4 MiB";
+
 TEST(UpdaterReleaseCheck, InterpretTable) {
   const std::string unreadable = "The update server sent an unreadable answer";
   struct Case {
@@ -710,7 +712,12 @@ TEST(UpdaterReleaseCheck, InterpretTable) {
       {200, "", "[]", std::nullopt, unreadable},
       {200, "", "", std::nullopt, unreadable},
       {200, "", "{", std::nullopt, unreadable},
+      // Refused by its size before it is parsed; the limit itself passes.
+      {200, "", std::string(kMaxReleaseAnswerBytes - 2, ' ') + "{}", ReleaseResponse{"{}", false}},
+      {200, "", std::string(kMaxReleaseAnswerBytes - 1, ' ') + "{}", std::nullopt, too_large},
+      {200, "", "{\"notes\":\"" + std::string(kMaxReleaseAnswerBytes, 'x') + "\"}", std::nullopt, too_large},
       {204, "", "{\"ignored\":1}", std::nullopt},
+      {204, "", std::string(kMaxReleaseAnswerBytes + 1, ' '), std::nullopt},
       {304, "", "", std::nullopt, "The update server answered 304"},
       {404, "", "{}", std::nullopt, "The update server answered 404"},
       {500, "", "", std::nullopt, "The update server answered 500"},
@@ -750,6 +757,9 @@ TEST(UpdaterReleaseCheck, FetchThroughCurl) {
        "The update server sent an unreadable answer", false},
       {"old response file is not read", "", "\n200", "", 0, std::nullopt,
        "The update server sent an unreadable answer", false},
+      // Cut inside a character by the bounded read: still the size error.
+      {"answer over the limit", "{\"notes\":\"" + std::string(kMaxReleaseAnswerBytes - 10, 'x') + "\u00e9\"}",
+       "\n200", "", 0, std::nullopt, too_large, false},
   };
   for (const auto& c : cases) {
     FakeCurl fake;

@@ -431,6 +431,8 @@ TEST(Records, VaultConfigJson) {
       {R"({"enabled":true,"vault_root_path":1})", "invalid type: integer `1`, expected a string",
        nullptr},
       {R"({"enabled":true,"enabled":false})", "duplicate field `enabled`", nullptr},
+      {R"({"enabled":true,"x":1,"x":{"enabled":1,"enabled":2}})", nullptr,
+       R"({"enabled":true,"vault_root_path":null,"watched_intake_path":null})"},
       {R"(7)", "invalid type: integer `7`, expected struct VaultConfig", nullptr},
   };
   for (const auto& c : cases) {

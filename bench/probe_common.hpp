@@ -25,6 +25,17 @@ inline long long pss_kib(pid_t pid) {
   return 0;
 }
 
+// The process's command name (as cut by the kernel), without spaces.
+inline std::string command_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  for (auto& c : name) {
+    if (c == ' ' || c == '=') c = '_';
+  }
+  return name;
+}
+
 // Every process below `root`, children before grandchildren.
 inline std::vector<pid_t> descendants(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;

@@ -3,7 +3,7 @@
 // CORS-enabled, as the shell's), answering from the build-output folder with
 // the same content policy header on HTML documents. It reports its first
 // finished load with the phase mark the shell writes ("corvenly-phase
-// page-load <CLOCK_MONOTONIC ns>" on standard error) and then stays open
+// page-load <CLOCK_MONOTONIC ns> <CPU ns>" on standard error) and then stays open
 // until it is ended.
 //
 //   shell_baseline_probe <page folder> <content policy>
@@ -23,6 +23,18 @@ namespace {
 std::string g_root;
 std::string g_policy;
 bool g_loaded = false;
+
+// The shell's phase-mark line, for the same steps.
+void mark(const std::string& name) {
+  const auto read = [](clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+  };
+  std::fprintf(stderr, "corvenly-phase %s %lld %lld\n", name.c_str(), read(CLOCK_MONOTONIC),
+               read(CLOCK_PROCESS_CPUTIME_ID));
+  std::fflush(stderr);
+}
 
 bool ends_with(const std::string& text, const char* suffix) {
   const std::string s(suffix);
@@ -54,6 +66,7 @@ bool read_file(const std::string& path, std::string& out) {
 // A file of the folder, or the entry document for every other path.
 void serve(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
+  mark("serve:" + path);
   if (path.empty() || path == "/") path = "/index.html";
   std::string body;
   if (path.find("..") != std::string::npos || !read_file(g_root + path, body)) {
@@ -81,20 +94,18 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED || g_loaded) return;
   g_loaded = true;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  std::fprintf(stderr, "corvenly-phase page-load %lld\n",
-               static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
-  std::fflush(stderr);
+  mark("page-load");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
+  mark("main");
   g_root = argv[1];
   g_policy = argv[2];
   gtk_init(nullptr, nullptr);
+  mark("gtk-init");
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "corvenly-app", serve, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -107,8 +118,10 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "corvenly-app://localhost/");
+  mark("load-requested");
   gtk_widget_show_all(window);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  mark("event-loop");
   gtk_main();
   return 0;
 }

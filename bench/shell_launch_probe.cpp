@@ -7,8 +7,10 @@
 //
 //   shell_launch_probe <settle ms> <program> [arguments...]
 //
-// Prints one line: "startup_ms=<ms> pss_kib=<KiB>" followed by every phase
-// mark seen before the load as " <name>=<ms since the spawn>". Exits 1 when
+// Prints one line: "startup_ms=<ms> pss_kib=<KiB>", the PSS of each process
+// as " pss:<ui or command name>=<KiB>", then every phase mark seen up to the
+// load as " <name>=<ms since the spawn>" and, where the mark carries it, the
+// CPU time the program had used as " cpu:<name>=<ms>". Exits 1 when
 // no load was reported within 60 s or the program ended first.
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,15 +44,14 @@ long long monotonic_ns() {
 
 double ms_between(long long from, long long to) { return static_cast<double>(to - from) / 1e6; }
 
-// "corvenly-phase <name> <ns>" -> (name, ns); false for any other line.
-bool parse_mark(const std::string& line, std::string& name, long long& ns) {
-  static constexpr std::string_view kPrefix = "corvenly-phase ";
-  if (line.rfind(kPrefix, 0) != 0) return false;
-  const auto space = line.rfind(' ');
-  if (space <= kPrefix.size()) return false;
-  name = line.substr(kPrefix.size(), space - kPrefix.size());
-  ns = std::atoll(line.c_str() + space + 1);
-  return ns > 0;
+// "corvenly-phase <name> <ns> [<cpu ns>]" -> (name, ns, cpu ns or -1);
+// false for any other line.
+bool parse_mark(const std::string& line, std::string& name, long long& ns, long long& cpu) {
+  std::istringstream in(line);
+  std::string tag;
+  if (!(in >> tag >> name >> ns) || tag != "corvenly-phase" || ns <= 0) return false;
+  if (!(in >> cpu)) cpu = -1;
+  return true;
 }
 
 void end_tree(pid_t child) {
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::pair<std::string, double>> marks;
+  std::vector<std::pair<std::string, double>> cpu_marks;  // the program's CPU ms at each mark
   std::string pending;
   long long loaded_at = 0;
   long long settle_until = 0;
@@ -128,8 +131,10 @@ int main(int argc, char** argv) {
       pending.erase(0, end + 1);
       std::string name;
       long long ns = 0;
-      if (loaded_at || !parse_mark(line, name, ns)) continue;
+      long long cpu = -1;
+      if (loaded_at || !parse_mark(line, name, ns, cpu)) continue;
       marks.emplace_back(name, ms_between(spawned_at, ns));
+      if (cpu >= 0) cpu_marks.emplace_back(name, static_cast<double>(cpu) / 1e6);
       if (name == "page-load") {
         loaded_at = ns;
         settle_until = monotonic_ns() + static_cast<long long>(settle_ms) * 1'000'000LL;
@@ -143,10 +148,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s reported no finished page load\n", argv[2]);
     return 1;
   }
-  const long long pss = probe::tree_pss_kib(child);
+  // The tree's PSS, and each process's by its command name.
+  std::vector<std::pair<std::string, long long>> parts{{"ui", probe::pss_kib(child)}};
+  long long pss = parts.front().second;
+  for (pid_t pid : probe::descendants(child)) {
+    const long long kib = probe::pss_kib(pid);
+    pss += kib;
+    parts.emplace_back(probe::command_name(pid), kib);
+  }
   end_tree(child);
   std::printf("startup_ms=%.1f pss_kib=%lld", ms_between(spawned_at, loaded_at), pss);
+  for (const auto& [name, kib] : parts) std::printf(" pss:%s=%lld", name.c_str(), kib);
   for (const auto& [name, ms] : marks) std::printf(" %s=%.1f", name.c_str(), ms);
+  for (const auto& [name, ms] : cpu_marks) std::printf(" cpu:%s=%.1f", name.c_str(), ms);
   std::printf("\n");
   return 0;
 }

@@ -18,13 +18,18 @@ bool enabled() {
 
 void mark(std::string_view name) {
   if (!enabled()) return;
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long ns = static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+  const auto read = [](clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+  };
+  const long long ns = read(CLOCK_MONOTONIC);
   std::string line = "corvenly-phase ";
   line.append(name);
   line += ' ';
   line += std::to_string(ns);
+  line += ' ';
+  line += std::to_string(read(CLOCK_PROCESS_CPUTIME_ID));
   line += '\n';
   // One write per line, so marks from several threads never interleave.
   (void)!::write(STDERR_FILENO, line.data(), line.size());

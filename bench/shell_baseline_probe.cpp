@@ -6,7 +6,14 @@
 // page-load <CLOCK_MONOTONIC ns> <CPU ns>" on standard error) and then stays open
 // until it is ended.
 //
-//   shell_baseline_probe <page folder> <content policy>
+// With a replies folder (bench/shell_bench_fixture replies), the page gets a
+// stand-in desktop object: window.corvenlyDesktop, whose invoke fetches the
+// reply that the real dispatcher gave to that command from
+// "/__bench_reply/<name>" of the same origin. So the page shows what it
+// shows in the program, and the comparison leaves out what the page itself
+// draws.
+//
+//   shell_baseline_probe <page folder> <content policy> [<replies folder>]
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +29,17 @@ namespace {
 
 std::string g_root;
 std::string g_policy;
+std::string g_replies;
+
+constexpr const char* kStandIn = R"JS((function () {
+  window.corvenlyDesktop = {
+    isDesktop: true,
+    invoke: function (name) {
+      return fetch('/__bench_reply/' + encodeURIComponent(name)).then(function (r) { return r.json(); })
+        .then(function (e) { if (e.ok) return e.value; throw e.error; });
+    }
+  };
+})();)JS";
 bool g_loaded = false;
 
 // The shell's phase-mark line, for the same steps.
@@ -69,7 +87,15 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   mark("serve:" + path);
   if (path.empty() || path == "/") path = "/index.html";
   std::string body;
-  if (path.find("..") != std::string::npos || !read_file(g_root + path, body)) {
+  static const std::string kReply = "/__bench_reply/";
+  if (!g_replies.empty() && path.rfind(kReply, 0) == 0) {
+    const std::string name = path.substr(kReply.size());
+    if (name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
+        !read_file(g_replies + "/" + name + ".json", body)) {
+      body = "{\"ok\":false,\"error\":\"Command " + name + " not found\"}";
+    }
+    path = "/reply.json";
+  } else if (path.find("..") != std::string::npos || !read_file(g_root + path, body)) {
     path = "/index.html";
     read_file(g_root + path, body);
   }
@@ -104,6 +130,7 @@ int main(int argc, char** argv) {
   mark("main");
   g_root = argv[1];
   g_policy = argv[2];
+  if (argc > 3) g_replies = argv[3];
   gtk_init(nullptr, nullptr);
   mark("gtk-init");
   WebKitWebContext* context = webkit_web_context_get_default();
@@ -115,6 +142,13 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), "Corvenly");
   gtk_window_set_default_size(GTK_WINDOW(window), 1320, 860);
   GtkWidget* view = webkit_web_view_new_with_context(context);
+  if (!g_replies.empty()) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
+    WebKitUserScript* script = webkit_user_script_new(kStandIn, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "corvenly-app://localhost/");

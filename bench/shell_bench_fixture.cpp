@@ -4,6 +4,12 @@
 //     prints the "Content-Security-Policy" header the shell sends with its
 //     entry document (one serving; its nonces differ from any other), for
 //     the baseline window to send the same policy.
+//   shell_bench_fixture replies <folder>
+//     writes <folder>/<command>.json for each command a page can call
+//     without arguments to read its state: the reply the dispatcher gives
+//     over the store of $HOME's support folder, as {"ok":true,"value":...}
+//     or {"ok":false,"error":"..."}, for the baseline window's stand-in
+//     desktop object.
 //   shell_bench_fixture store <items>
 //     fills the store of the support folder under $HOME with <items>
 //     mirrored items of "local-user" (about 1.2 KB of text each, through the
@@ -13,6 +19,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <string_view>
@@ -23,7 +32,9 @@
 #include "db/local_database.hpp"
 #include "engine/desktop_engine.hpp"
 #include "identity/identity.hpp"
+#include "common/json_writer.hpp"
 #include "shell_commands/app_config.hpp"
+#include "shell_commands/dispatcher.hpp"
 #include "shell_commands/startup.hpp"
 #include "support/prose.hpp"
 
@@ -43,6 +54,45 @@ int print_policy() {
     }
   }
   return 1;
+}
+
+int write_replies(const std::filesystem::path& folder) {
+  const auto support = identity::support_dir_location();
+  if (!identity::ensure_support_dir(support)) return 1;
+  auto engine = engine::DesktopEngine::new_file(support.dir / shell_commands::kStoreFileName);
+  if (!engine) return 1;
+  shell_commands::CommandEnvironment environment;
+  environment.engine = std::shared_ptr<engine::DesktopEngine>(std::move(*engine));
+  shell_commands::CommandDispatcher dispatcher(environment);
+  const char* const commands[] = {
+      "desktop_get_status",           "desktop_auth_get_session",       "desktop_get_update_status",
+      "desktop_installation_hash",    "desktop_list_local_item_ids",    "desktop_vault_tracked_item_ids",
+      "desktop_list_kept_item_ids",   "desktop_get_mirror_fingerprints", "desktop_list_library_items",
+      "desktop_get_all_api_cache"};
+  std::filesystem::create_directories(folder);
+  for (const char* name : commands) {
+    std::promise<shell_commands::CommandReply> answered;
+    auto reply = answered.get_future();
+    shell_commands::ReplyCallback callback = [&answered](shell_commands::CommandReply r) {
+      answered.set_value(std::move(r));
+    };
+    if (!dispatcher.dispatch_desktop_command(
+            shell_commands::CommandRequest{name, shell_commands::CommandRequest::Body::Json, "{}"},
+            std::move(callback))) {
+      return 1;
+    }
+    const auto r = reply.get();
+    std::string out;
+    if (r.ok) {
+      out = "{\"ok\":true,\"value\":" + r.text + "}";
+    } else {
+      out = "{\"ok\":false,\"error\":";
+      json::append_string_literal(out, r.text);
+      out += "}";
+    }
+    std::ofstream(folder / (std::string(name) + ".json"), std::ios::binary) << out;
+  }
+  return 0;
 }
 
 int fill_store(std::size_t count) {
@@ -86,7 +136,8 @@ int fill_store(std::size_t count) {
 int main(int argc, char** argv) {
   const std::string_view what = argc > 1 ? argv[1] : "";
   if (what == "policy") return print_policy();
+  if (what == "replies" && argc > 2) return write_replies(argv[2]);
   if (what == "store" && argc > 2) return fill_store(std::strtoull(argv[2], nullptr, 10));
-  std::fprintf(stderr, "usage: shell_bench_fixture policy | store <items>\n");
+  std::fprintf(stderr, "usage: shell_bench_fixture policy | replies <folder> | store <items>\n");
   return 2;
 }

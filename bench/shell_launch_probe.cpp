@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<std::string, double>> marks;
   std::vector<std::pair<std::string, double>> cpu_marks;  // the program's CPU ms at each mark
+  std::vector<std::string> other_lines;
   std::string pending;
   long long loaded_at = 0;
   long long settle_until = 0;
@@ -132,7 +133,12 @@ int main(int argc, char** argv) {
       std::string name;
       long long ns = 0;
       long long cpu = -1;
-      if (loaded_at || !parse_mark(line, name, ns, cpu)) continue;
+      if (!parse_mark(line, name, ns, cpu)) {
+        if (!loaded_at) other_lines.push_back(line);  // shown when no load comes
+        if (other_lines.size() > 20) other_lines.erase(other_lines.begin());
+        continue;
+      }
+      if (loaded_at) continue;
       marks.emplace_back(name, ms_between(spawned_at, ns));
       if (cpu >= 0) cpu_marks.emplace_back(name, static_cast<double>(cpu) / 1e6);
       if (name == "page-load") {
@@ -144,8 +150,14 @@ int main(int argc, char** argv) {
   ::close(err[0]);
 
   if (!loaded_at) {
+    int status = 0;
+    const bool ended = ::waitpid(child, &status, WNOHANG) == child;
     end_tree(child);
-    std::fprintf(stderr, "%s reported no finished page load\n", argv[2]);
+    std::fprintf(stderr, "%s reported no finished page load (%s); its last lines:\n", argv[2],
+                 !ended ? "still running"
+                 : WIFEXITED(status) ? ("exit status " + std::to_string(WEXITSTATUS(status))).c_str()
+                                     : ("signal " + std::to_string(WTERMSIG(status))).c_str());
+    for (const auto& line : other_lines) std::fprintf(stderr, "  %s\n", line.c_str());
     return 1;
   }
   // The tree's PSS, and each process's by its command name.

@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +15,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "db/local_database.hpp"
 #include "engine/desktop_engine.hpp"
@@ -230,18 +231,75 @@ void BM_FrameOnly(benchmark::State& state) {
   }
 }
 
-// Writing one search reply (50 items) alone, in a steady loop.
+// The JSON library's own road, the baseline of the writer: the item as an
+// ordered_json tree, then the library's escaping serializer.
+std::string library_dump(const std::vector<db::LocalLibraryItem>& items) {
+  using J = nlohmann::ordered_json;
+  const auto opt = [](const auto& value) { return value ? J(*value) : J(nullptr); };
+  J array = J::array();
+  for (const auto& i : items) {
+    J o = J::object();
+    o["id"] = i.id;
+    o["user_id"] = i.user_id;
+    o["source_type"] = i.source_type;
+    o["url"] = i.url;
+    o["guid"] = i.guid;
+    o["title"] = i.title;
+    o["author"] = opt(i.author);
+    o["excerpt"] = opt(i.excerpt);
+    o["content"] = opt(i.content);
+    o["summary"] = opt(i.summary);
+    o["transcript"] = opt(i.transcript);
+    o["custody_state"] = i.custody_state;
+    o["processing_depth"] = i.processing_depth;
+    o["space_id"] = opt(i.space_id);
+    o["notes"] = opt(i.notes);
+    o["visual_map"] = opt(i.visual_map);
+    o["visual_map_status"] = i.visual_map_status;
+    o["marks_json"] = opt(i.marks_json);
+    o["marks_status"] = i.marks_status;
+    o["audio_status"] = opt(i.audio_status);
+    o["audio_path"] = opt(i.audio_path);
+    o["read_progress_pct"] = opt(i.read_progress_pct);
+    o["is_read"] = i.is_read;
+    o["is_starred"] = i.is_starred;
+    o["source_sha256"] = opt(i.source_sha256);
+    o["saved_at"] = i.saved_at;
+    o["updated_at"] = i.updated_at;
+    o["fingerprint"] = opt(i.fingerprint);
+    array.push_back(std::move(o));
+  }
+  return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Writing one search reply (50 items) with the program's writer against the
+// JSON library's tree and serializer, interleaved; aborts unless both give
+// the same bytes.
 void BM_EncodeSearchReply(benchmark::State& state) {
   Subject& s = subject(false);
   auto items = s.engine->search_library_items("local-user", "topic7", 50);
   if (!items || items->size() != 50) std::abort();
+  if (db::write_library_items(*items) != library_dump(*items)) std::abort();
+  std::vector<double> writer, library;
   std::size_t bytes = 0;
   for (auto _ : state) {
+    auto start = SteadyClock::now();
     auto text = db::write_library_items(*items);
+    auto middle = SteadyClock::now();
+    benchmark::DoNotOptimize(library_dump(*items));
+    auto end = SteadyClock::now();
     bytes = text.size();
     benchmark::DoNotOptimize(text);
+    writer.push_back(micros_since(start, middle));
+    library.push_back(micros_since(middle, end));
   }
+  const double w = median(writer);
+  const double l = median(library);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.counters["writer_us"] = w;
+  state.counters["library_us"] = l;
+  state.counters["writer_ns_per_byte"] = w * 1000.0 / static_cast<double>(bytes);
+  state.counters["speedup"] = l / w;
 }
 
 // A topic word: about 100 matching items, 50 answered.

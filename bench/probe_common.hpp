@@ -1,14 +1,13 @@
 #pragma once
-// Shared by the two window probes of bench/shell_bench: the time since the
-// launch stamp the script passes in, and the PSS of this process and all its
-// descendants (the web and network processes).
+// Process-tree helpers of the window probes of bench/shell_bench: the
+// processes below a root, and the PSS of a root and all of them (the web and
+// network processes of a WebKitGTK window).
 #include <dirent.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,13 +15,6 @@
 #include <vector>
 
 namespace probe {
-
-inline double ms_since(long long launch_ns) {
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return static_cast<double>(now - launch_ns) / 1e6;
-}
 
 inline long long pss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -33,8 +25,19 @@ inline long long pss_kib(pid_t pid) {
   return 0;
 }
 
-// PSS summed over `root` and every process below it.
-inline long long tree_pss_kib(pid_t root) {
+// The process's command name (as cut by the kernel), without spaces.
+inline std::string command_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  for (auto& c : name) {
+    if (c == ' ' || c == '=') c = '_';
+  }
+  return name;
+}
+
+// Every process below `root`, children before grandchildren.
+inline std::vector<pid_t> descendants(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
   if (DIR* dir = opendir("/proc")) {
     while (dirent* e = readdir(dir)) {
@@ -52,22 +55,24 @@ inline long long tree_pss_kib(pid_t root) {
     }
     closedir(dir);
   }
-  long long total = 0;
-  std::vector<pid_t> stack{root};
-  std::set<pid_t> seen;
-  while (!stack.empty()) {
-    const pid_t pid = stack.back();
-    stack.pop_back();
-    if (!seen.insert(pid).second) continue;
-    total += pss_kib(pid);
-    for (pid_t child : children[pid]) stack.push_back(child);
+  std::vector<pid_t> out;
+  std::set<pid_t> seen{root};
+  std::vector<pid_t> queue{root};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    for (pid_t child : children[queue[i]]) {
+      if (!seen.insert(child).second) continue;
+      out.push_back(child);
+      queue.push_back(child);
+    }
   }
-  return total;
+  return out;
 }
 
-inline void report(double startup_ms, long long pss) {
-  std::printf("startup_ms=%.1f pss_kib=%lld\n", startup_ms, pss);
-  std::fflush(stdout);
+// PSS summed over `root` and every process below it.
+inline long long tree_pss_kib(pid_t root) {
+  long long total = pss_kib(root);
+  for (pid_t pid : descendants(root)) total += pss_kib(pid);
+  return total;
 }
 
 }  // namespace probe

@@ -26,14 +26,16 @@ endif()
 target_link_libraries(corvenly-desktop PRIVATE corvenly_platform_gtk corvenly_assets_embedded)
 target_compile_definitions(corvenly-desktop PRIVATE CORVENLY_WITH_GTK_SHELL=1)
 
-# The window probes of bench/shell_bench (start-up and memory against a
-# minimal WebKitGTK window), built beside the benchmarks.
+# The helpers of bench/shell_bench (the real program started as a process
+# against a bare WebKitGTK window), built beside the benchmarks.
 if(CORVENLY_BUILD_BENCH)
-  add_executable(shell_startup_probe bench/shell_startup_probe.cpp)
-  target_link_libraries(shell_startup_probe PRIVATE corvenly_platform_gtk corvenly_assets_embedded)
+  add_executable(shell_launch_probe bench/shell_launch_probe.cpp)
   add_executable(shell_baseline_probe bench/shell_baseline_probe.cpp)
   target_link_libraries(shell_baseline_probe PRIVATE PkgConfig::WEBKITGTK)
-  set_target_properties(shell_startup_probe shell_baseline_probe PROPERTIES
+  add_executable(shell_bench_fixture bench/shell_bench_fixture.cpp)
+  target_link_libraries(shell_bench_fixture PRIVATE corvenly_core corvenly_assets_embedded)
+  target_include_directories(shell_bench_fixture PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  set_target_properties(shell_launch_probe shell_baseline_probe shell_bench_fixture PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   configure_file(bench/shell_bench ${CMAKE_BINARY_DIR}/bench/shell_bench @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -7,6 +7,7 @@
 
 #include "assets/asset_table.hpp"
 #include "common/crypto.hpp"
+#include "common/phase_log.hpp"
 #include "common/process.hpp"
 #include "shell_commands/bridge_glue.hpp"
 #include "identity/identity.hpp"
@@ -20,6 +21,7 @@
 using namespace corvenly;
 
 int main(int argc, char** argv) {
+  phase_log::mark("main");
   std::vector<std::string> args(argv, argv + argc);
   return shell_commands::main_entry(args, stdout, [&args]() -> int {
 #ifdef CORVENLY_WITH_GTK_SHELL

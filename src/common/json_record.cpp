@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/json_writer.hpp"
 #include "common/text.hpp"
 
 namespace corvenly::json {
@@ -151,7 +152,9 @@ Result<J> parse_impl(std::string_view text, const DuplicateRule* rule) {
 
 template <class J>
 std::string dump_impl(const J& value, int indent) {
-  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  Writer(out).value(value, indent > 0 ? indent : 0);
+  return out;
 }
 
 }  // namespace

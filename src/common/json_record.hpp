@@ -11,8 +11,10 @@
 //   invalid length <n>, expected <what>
 //   missing field `<name>`
 //   duplicate field `<name>`
-// Writing: records use ordered_json (declaration order), generic values json
-// (sorted keys); every dump replaces invalid UTF-8 and never throws.
+// Writing: through the one json::Writer (common/json_writer.hpp); records
+// write their fields with it in declaration order, or as ordered_json;
+// generic values are json (sorted keys); every dump replaces invalid UTF-8
+// and never throws.
 #include <cstdint>
 #include <functional>
 #include <memory>

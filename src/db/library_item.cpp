@@ -266,41 +266,93 @@ std::string default_timestamp(const Clock& clock) { return clock.now_iso(); }
 
 std::string default_pending_status() { return "pending"; }
 
-json::OrderedJson library_item_to_json(const LocalLibraryItem& item) {
-  json::OrderedJson out = json::OrderedJson::object();
-  out["id"] = item.id;
-  out["user_id"] = item.user_id;
-  out["source_type"] = item.source_type;
-  out["url"] = item.url;
-  out["guid"] = item.guid;
-  out["title"] = item.title;
-  out["author"] = json::optional_to_json(item.author);
-  out["excerpt"] = json::optional_to_json(item.excerpt);
-  out["content"] = json::optional_to_json(item.content);
-  out["summary"] = json::optional_to_json(item.summary);
-  out["transcript"] = json::optional_to_json(item.transcript);
-  out["custody_state"] = item.custody_state;
-  out["processing_depth"] = item.processing_depth;
-  out["space_id"] = json::optional_to_json(item.space_id);
-  out["notes"] = json::optional_to_json(item.notes);
-  out["visual_map"] = json::optional_to_json(item.visual_map);
-  out["visual_map_status"] = item.visual_map_status;
-  out["marks_json"] = json::optional_to_json(item.marks_json);
-  out["marks_status"] = item.marks_status;
-  out["audio_status"] = json::optional_to_json(item.audio_status);
-  out["audio_path"] = json::optional_to_json(item.audio_path);
-  out["read_progress_pct"] = json::optional_to_json(item.read_progress_pct);
-  out["is_read"] = item.is_read;
-  out["is_starred"] = item.is_starred;
-  out["source_sha256"] = json::optional_to_json(item.source_sha256);
-  out["saved_at"] = item.saved_at;
-  out["updated_at"] = item.updated_at;
-  out["fingerprint"] = json::optional_to_json(item.fingerprint);
-  return out;
+void write_library_item(json::Writer& out, const LocalLibraryItem& item) {
+  out.begin_object();
+  out.key("id");
+  out.string(item.id);
+  out.key("user_id");
+  out.string(item.user_id);
+  out.key("source_type");
+  out.string(item.source_type);
+  out.key("url");
+  out.string(item.url);
+  out.key("guid");
+  out.string(item.guid);
+  out.key("title");
+  out.string(item.title);
+  out.key("author");
+  out.optional_string(item.author);
+  out.key("excerpt");
+  out.optional_string(item.excerpt);
+  out.key("content");
+  out.optional_string(item.content);
+  out.key("summary");
+  out.optional_string(item.summary);
+  out.key("transcript");
+  out.optional_string(item.transcript);
+  out.key("custody_state");
+  out.string(item.custody_state);
+  out.key("processing_depth");
+  out.string(item.processing_depth);
+  out.key("space_id");
+  out.optional_string(item.space_id);
+  out.key("notes");
+  out.optional_string(item.notes);
+  out.key("visual_map");
+  out.optional_string(item.visual_map);
+  out.key("visual_map_status");
+  out.string(item.visual_map_status);
+  out.key("marks_json");
+  out.optional_string(item.marks_json);
+  out.key("marks_status");
+  out.string(item.marks_status);
+  out.key("audio_status");
+  out.optional_string(item.audio_status);
+  out.key("audio_path");
+  out.optional_string(item.audio_path);
+  out.key("read_progress_pct");
+  if (item.read_progress_pct) {
+    out.integer(*item.read_progress_pct);
+  } else {
+    out.null();
+  }
+  out.key("is_read");
+  out.boolean(item.is_read);
+  out.key("is_starred");
+  out.boolean(item.is_starred);
+  out.key("source_sha256");
+  out.optional_string(item.source_sha256);
+  out.key("saved_at");
+  out.string(item.saved_at);
+  out.key("updated_at");
+  out.string(item.updated_at);
+  out.key("fingerprint");
+  out.optional_string(item.fingerprint);
+  out.end_object();
 }
 
+namespace {
+
+// Room for the texts and about 420 bytes of keys and punctuation, so a
+// reply grows once or not at all.
+std::size_t size_hint(const LocalLibraryItem& item) {
+  std::size_t n = 512 + item.id.size() + item.user_id.size() + item.url.size() + item.guid.size() +
+                  item.title.size() + item.saved_at.size() + item.updated_at.size();
+  for (const auto* text : {&item.author, &item.excerpt, &item.content, &item.summary, &item.transcript,
+                           &item.notes, &item.visual_map, &item.marks_json, &item.fingerprint}) {
+    if (*text) n += (*text)->size();
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string write_library_item(const LocalLibraryItem& item) {
-  return json::dump(library_item_to_json(item));
+  std::string text;
+  text.reserve(size_hint(item));
+  json::Writer out(text);
+  write_library_item(out, item);
+  return text;
 }
 
 std::string write_optional_library_item(const std::optional<LocalLibraryItem>& item) {
@@ -308,9 +360,15 @@ std::string write_optional_library_item(const std::optional<LocalLibraryItem>& i
 }
 
 std::string write_library_items(const std::vector<LocalLibraryItem>& items) {
-  json::OrderedJson out = json::OrderedJson::array();
-  for (const auto& item : items) out.push_back(library_item_to_json(item));
-  return json::dump(out);
+  std::size_t hint = 2;
+  for (const auto& item : items) hint += size_hint(item) + 1;
+  std::string text;
+  text.reserve(hint);
+  json::Writer out(text);
+  out.begin_array();
+  for (const auto& item : items) write_library_item(out, item);
+  out.end_array();
+  return text;
 }
 
 }  // namespace corvenly::db

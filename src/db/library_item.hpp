@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/json_record.hpp"
+#include "common/json_writer.hpp"
 #include "common/result.hpp"
 
 namespace corvenly::db {
@@ -78,7 +79,7 @@ std::string default_pending_status();
 
 // Writing: all 28 keys in declaration order, compact. Never throws; invalid
 // UTF-8 is replaced by U+FFFD.
-json::OrderedJson library_item_to_json(const LocalLibraryItem& item);
+void write_library_item(json::Writer& out, const LocalLibraryItem& item);
 std::string write_library_item(const LocalLibraryItem& item);
 // "null" for no record.
 std::string write_optional_library_item(const std::optional<LocalLibraryItem>& item);

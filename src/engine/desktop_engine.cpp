@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "auth/session.hpp"
+#include "common/phase_log.hpp"
 #include "common/text.hpp"
 #include "engine/locked.hpp"
 #include "identity/identity.hpp"
@@ -29,6 +30,7 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::assemble(db::LocalDatabase
                                                                EngineEnvironment environment) {
   models::HardwareProfile hardware =
       environment.hardware ? std::move(*environment.hardware) : models::detect_host_hardware();
+  phase_log::mark("hardware-profile");
   update_service::DesktopUpdatePreferences preferences;  // stable, auto-download on
   if (read_preferences) {
     // An unreadable choice must not keep the application from starting.
@@ -47,6 +49,7 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::assemble(db::LocalDatabase
 Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_file(const std::filesystem::path& path,
                                                                EngineEnvironment environment) {
   auto store = CORVENLY_TRY(db::LocalDatabase::open_file(path));
+  phase_log::mark("store-open");
   return assemble(std::move(store), /*read_preferences=*/true, /*use_keychain=*/true,
                   std::move(environment));
 }

@@ -1,6 +1,12 @@
 #include "models/hardware.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
 
 #include <filesystem>
 #include <fstream>
@@ -32,16 +38,33 @@ std::optional<std::uint64_t> sysfs_installed_bytes(const std::filesystem::path& 
     return std::nullopt;
   }
   if (block == 0) return std::nullopt;
-  std::uint64_t online = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("memory", 0) != 0 || name.size() == 6) continue;
-    std::ifstream state(entry.path() / "online");
-    int flag = 0;
-    if (state >> flag && flag == 1) ++online;
+  // A few hundred blocks on a large machine, read while the application
+  // starts: plain system calls, one small read each.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return std::nullopt;
   }
-  if (ec || online == 0) return std::nullopt;
+  std::uint64_t online = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with("memory") || name.size() == 6) continue;
+    const std::string state_path = std::string(name) + "/online";
+    const int fd = ::openat(dir_fd, state_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char state[8];
+    const ssize_t got = ::read(fd, state, sizeof state);
+    ::close(fd);
+    std::string_view text(state, got > 0 ? static_cast<std::size_t>(got) : 0);
+    text.remove_prefix(std::min(text.find_first_not_of(" \t\n"), text.size()));
+    int flag = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), flag);
+    if (parsed.ec == std::errc() && flag == 1) ++online;
+  }
+  ::closedir(listing);
+  if (online == 0) return std::nullopt;
   if (online > std::numeric_limits<std::uint64_t>::max() / block) {
     return std::numeric_limits<std::uint64_t>::max();
   }

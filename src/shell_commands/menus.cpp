@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/phase_log.hpp"
 #include "shell_commands/quick_capture.hpp"
 
 namespace corvenly::shell_commands {
@@ -21,6 +22,7 @@ platform::Menu tray_menu(bool shortcut_registered) {
 }
 
 Result<void> setup_app(platform::AppHandle& app, UpdateDriver& updates) {
+  phase_log::mark("setup");
   auto menu = CORVENLY_TRY(app.standard_menu());
   if (!menu.empty() && menu.front().kind == platform::MenuEntry::Kind::Submenu) {
     CORVENLY_TRY_VOID(platform::insert_into_submenu(
@@ -31,7 +33,9 @@ Result<void> setup_app(platform::AppHandle& app, UpdateDriver& updates) {
     handle_app_menu_event(handle, event, updates);
   });
 
+  phase_log::mark("app-menu");
   const bool shortcut = register_quick_capture_shortcut(app);
+  phase_log::mark("hot-key");
 
   platform::TrayIcon tray;
   tray.menu = tray_menu(shortcut);
@@ -44,8 +48,10 @@ Result<void> setup_app(platform::AppHandle& app, UpdateDriver& updates) {
     if (auto* main = app.window("main")) (void)main->set_icon(*icon);
   }
   (void)app.build_tray(std::move(tray));  // without it the application runs on
+  phase_log::mark("status-bar-icon");
 
   updates.start(app);
+  phase_log::mark("update-service");
   return ok();
 }
 

@@ -1,5 +1,6 @@
 #include "shell_commands/page_load.hpp"
 
+#include "common/phase_log.hpp"
 #include "shell_commands/deep_links.hpp"
 
 namespace corvenly::shell_commands {
@@ -32,6 +33,7 @@ const std::string_view DESKTOP_INIT_SCRIPT =
     "})();\n";
 
 void handle_page_load(platform::AppHandle& app, platform::Webview& webview, const platform::PageLoad&) {
+  phase_log::mark("page-load");
   (void)webview.evaluate_script(DESKTOP_INIT_SCRIPT);
   drain_pending_deep_links_to_webview(app, webview);
 }

@@ -49,8 +49,8 @@ std::string task_cancelled_text(std::uint64_t task_id) {
 }
 
 CommandRuntime::CommandRuntime(Options options)
-    : worker_count_(worker_threads(options.workers)) {
-  blocking_.emplace(std::max<std::size_t>(1, options.blocking_threads));
+    : worker_count_(worker_threads(options.workers)),
+      blocking_threads_(std::max<std::size_t>(1, options.blocking_threads)) {
   if (worker_count_ > 1) preferred_.emplace(1);
   workers_.emplace(worker_count_ > 1 ? worker_count_ - 1 : 1);
 }
@@ -80,7 +80,9 @@ void CommandRuntime::run_blocking(ReplyOnce reply,
                                   std::move_only_function<Result<std::string>()> work) {
   const std::uint64_t id = next_task_id();
   reply.set_fallback(task_cancelled_text(id));
-  if (!blocking_) return;  // dropped: `reply` answers cancelled
+  std::lock_guard lock(blocking_mutex_);
+  if (stopped_.load() && !blocking_) return;  // dropped: `reply` answers cancelled
+  if (!blocking_) blocking_ = std::make_unique<asio::thread_pool>(blocking_threads_);
   asio::post(*blocking_, [id, reply = std::move(reply), work = std::move(work)]() mutable {
     try {
       reply.send(work());
@@ -101,9 +103,15 @@ void CommandRuntime::shutdown() {
   }
   preferred_.reset();
   workers_.reset();
-  blocking_->stop();
-  blocking_->join();
-  blocking_.reset();
+  std::unique_ptr<asio::thread_pool> blocking;
+  {
+    std::lock_guard lock(blocking_mutex_);
+    blocking = std::move(blocking_);
+  }
+  if (blocking) {
+    blocking->stop();
+    blocking->join();
+  }
 }
 
 }  // namespace corvenly::shell_commands

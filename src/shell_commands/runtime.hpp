@@ -1,6 +1,8 @@
 #pragma once
 // The commands' asynchronous runtime: worker threads for command tasks and a
-// separate pool for blocking work, all standalone Asio thread pools. Of the
+// separate pool for blocking work, all standalone Asio thread pools; the
+// blocking pool starts with the first blocking work, as most runs never have
+// any. Of the
 // workers, one is the preferred lane: a task goes there whenever it is idle,
 // so calls that come one at a time keep running on one warm thread; the
 // others take what arrives while it is busy. Work is never cancelled while
@@ -11,6 +13,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -67,7 +71,9 @@ class CommandRuntime {
   std::atomic<std::uint64_t> next_id_{1};
   std::size_t worker_count_;
   std::atomic<bool> stopped_{false};
-  std::optional<asio::thread_pool> blocking_;
+  std::size_t blocking_threads_;
+  std::mutex blocking_mutex_;  // guards making and ending blocking_
+  std::unique_ptr<asio::thread_pool> blocking_;
   std::optional<asio::thread_pool> workers_;
   // One thread; present when there are two workers or more.
   std::optional<asio::thread_pool> preferred_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "common/phase_log.hpp"
 #include "common/text.hpp"
 #include "shell_commands/app_config.hpp"
 #include "shell_commands/deep_links.hpp"
@@ -123,19 +124,23 @@ platform::Builder prepare_shell(ShellDeps& deps) {
   // Made private (0700) and without following links; a failure is ignored
   // here and surfaces as the pid file and the store file failing in turn.
   const bool private_dir = identity::ensure_support_dir(deps.support).has_value();
+  phase_log::mark("support-folder");
   const auto& support_dir = deps.support.dir;
   const auto pid_file = support_dir / kPidFileName;
   if (links.empty()) apply_newest_instance_rule(pid_file, deps.own_pid, *deps.tools);
+  phase_log::mark("newest-instance");
   write_pid_file(pid_file, deps.own_pid);
   // Later starts hand their links to this instance; without the socket they
   // run beside it.
   if (deps.handover != nullptr && private_dir) (void)deps.handover->listen();
+  phase_log::mark("pid-file");
 
   auto engine = deps.engines->open_file(support_dir / kStoreFileName);
   if (!engine) {
     engine = deps.engines->open_in_memory();
     if (!engine) fatal("Failed to initialize Corvenly DesktopEngine: " + quoted_error(engine.error()));
   }
+  phase_log::mark("engine");
 
   platform::Builder builder;
   // Each type is registered once, on a fresh builder, so these cannot fail.
@@ -148,6 +153,7 @@ platform::Builder prepare_shell(ShellDeps& deps) {
   builder.setup(make_setup_hook(*deps.updates));
   builder.on_page_load(&handle_page_load);
   builder.invoke_handler(deps.commands);
+  phase_log::mark("state-and-hooks");
   return builder;
 }
 
@@ -192,8 +198,10 @@ int run_desktop_shell(ShellDeps& deps) {
   const assets::AssetTable& table = *deps.assets;
   crypto::RandomSource& random = *deps.random;
   auto config = generate_config_on_thread([&table, &random] { return generate_app_config(table, random); });
+  phase_log::mark("configuration");
   auto app = deps.backend->build(std::move(builder), std::move(config));
   if (!app) fatal("error while building Corvenly desktop application: " + app.error());
+  phase_log::mark("build");
   if (deps.handover != nullptr) deps.handover->start(**app);
   auto code = (*app)->run(make_run_event_handler(*deps.updates));
   if (deps.handover != nullptr) deps.handover->stop();

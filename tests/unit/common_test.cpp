@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json_record.hpp"
+#include "common/json_writer.hpp"
 #include "common/poisonable.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -261,6 +265,78 @@ TEST(JsonRecord, DumpNeverThrowsOnInvalidUtf8) {
   json::Json sorted = {{"b", 1}, {"a", 2}};
   EXPECT_EQ(json::dump(sorted), R"({"a":2,"b":1})");
   EXPECT_EQ(json::dump_pretty(sorted), "{\n  \"a\": 2,\n  \"b\": 1\n}");
+}
+
+// The JSON library's own serializer is the reference for the writer's bytes.
+template <class J>
+std::string library_dump(const J& value, int indent = -1) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(JsonWriter, StringsMatchTheJsonLibraryByteForByte) {
+  const std::string cases[] = {
+      "", "plain text that is longer than one block of eight", "\"quoted\" \\ back/slash",
+      std::string("\0\x01\x07\b\t\n\x0b\f\r\x1f \x7f", 13), "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9a",
+      "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xed\x9f\xbf",
+      "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf4\x8f\xbf\xbf", "\xf5\x80", "\xff\xfe",
+      "\x80 stray", "cut \xe2\x82", "cut \xe2\x82" "A after", "\xf0\x9f\x93", "\xe2\x82\xe2\x82\xac",
+      "seven b\xc3", "eight by\xc3\xa9" "te blocks \"\x01\xc3", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"};
+  for (const auto& text : cases) {
+    std::string out;
+    json::append_string_literal(out, text);
+    EXPECT_EQ(out, library_dump(json::Json(text))) << testing::PrintToString(text);
+  }
+  // Random bytes, biased to the ones that need care, across block edges.
+  std::mt19937 rng(5);
+  const unsigned char picks[] = {'a', ' ', '"', '\\', 0x01, 0x1f, 0x7f, 0x80, 0x9f, 0xa0, 0xbf, 0xc2,
+                                 0xc3, 0xdf, 0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 24, 'x');
+    for (auto& c : text) c = static_cast<char>(rng() % 3 ? picks[rng() % std::size(picks)] : rng() % 256);
+    std::string out;
+    json::append_string_literal(out, text);
+    ASSERT_EQ(out, library_dump(json::Json(text))) << testing::PrintToString(text);
+  }
+}
+
+TEST(JsonWriter, ValuesMatchTheJsonLibraryCompactAndIndented) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const json::Json values[] = {
+      nullptr, true, false, 0, -1, std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(), 0.0, -0.0, 1.0, -2.5, 0.1, 1e20, 1e21, 1.5e-7, 123456789.125,
+      std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(), inf, std::nan(""),
+      json::Json::array(), json::Json::object(), json::Json::parse(R"({"b":[1,{"c":[]},{}],"a":{"x":"\u0001"}})")};
+  for (const auto& value : values) {
+    EXPECT_EQ(json::dump(value), library_dump(value)) << library_dump(value);
+    EXPECT_EQ(json::dump_pretty(value), library_dump(value, 2)) << library_dump(value);
+  }
+  const auto ordered = json::OrderedJson::parse(R"({"z":1,"a":[true,null,"s"],"m":{}})");
+  EXPECT_EQ(json::dump(ordered), library_dump(ordered));
+  EXPECT_EQ(json::dump_pretty(ordered), library_dump(ordered, 2));
+}
+
+TEST(JsonWriter, StreamsMembersAndElementsWithTheirCommas) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("a");
+  w.begin_array();
+  w.integer(-3);
+  w.unsigned_integer(4);
+  w.number(0.5);
+  w.begin_object();
+  w.end_object();
+  w.begin_array();
+  w.end_array();
+  w.optional_string(std::optional<std::string>());
+  w.optional_string(std::optional<std::string>("t"));
+  w.end_array();
+  w.key("b\n");
+  w.value(json::Json::parse(R"({"y":[1],"x":null})"));
+  w.key("c");
+  w.boolean(false);
+  w.end_object();
+  EXPECT_EQ(out, R"({"a":[-3,4,0.5,{},[],null,"t"],"b\n":{"x":null,"y":[1]},"c":false})");
 }
 
 TEST(Crypto, Sha256AndBase64) {

@@ -15,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/json_record.hpp"
+#include "common/phase_log.hpp"
 #include "platform/app_origin.hpp"
 #include "platform/gtk/gtk_integration.hpp"
 
@@ -430,6 +431,7 @@ int GtkApp::run_alert(const AlertSpec& alert) {
 void GtkApp::serve_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (phase_log::enabled()) phase_log::mark("serve:" + path_of_uri(uri ? uri : ""));
   Result<SchemeResponse> served = app->config_.assets
                                       ? app->config_.assets->serve(path_of_uri(uri ? uri : ""))
                                       : Result<SchemeResponse>(fail("no asset source"));
@@ -647,6 +649,7 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   const std::string entry = config.entry == "index.html" ? std::string() : config.entry;
   const std::string url = std::string(kAppOrigin) + "/" + entry;
   webkit_web_view_load_uri(view, url.c_str());
+  phase_log::mark("load-requested");
   gtk_widget_show(GTK_WIDGET(view));
   if (config.visible) gtk_widget_show(widget);
   if (config.maximized) gtk_window_maximize(window);
@@ -767,6 +770,7 @@ Result<int> GtkApp::run(RunEventHandler handler) {
   if (builder_.hooks().setup) CORVENLY_TRY_VOID(builder_.hooks().setup(*this));
   if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::Ready});
   if (!exiting_) {
+    phase_log::mark("event-loop");
     loop_running_ = true;
     gtk_main();
     loop_running_ = false;
@@ -791,6 +795,7 @@ GtkBackend::GtkBackend(std::vector<std::string> argv) : argv_(std::move(argv)) {
 
 Result<std::unique_ptr<App>> GtkBackend::build(Builder builder, AppConfig config) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  phase_log::mark("gtk-init");
   auto app = std::make_unique<GtkApp>(std::move(builder), std::move(config), argv_);
   CORVENLY_TRY_VOID(app->create());
   return std::unique_ptr<App>(std::move(app));

@@ -284,7 +284,7 @@ TEST(JsonWriter, StringsMatchTheJsonLibraryByteForByte) {
   for (const auto& text : cases) {
     std::string out;
     json::append_string_literal(out, text);
-    EXPECT_EQ(out, library_dump(json::Json(text))) << testing::PrintToString(text);
+    EXPECT_EQ(out, library_dump(json::Json(text))) << ::testing::PrintToString(text);
   }
   // Random bytes, biased to the ones that need care, across block edges.
   std::mt19937 rng(5);
@@ -295,7 +295,7 @@ TEST(JsonWriter, StringsMatchTheJsonLibraryByteForByte) {
     for (auto& c : text) c = static_cast<char>(rng() % 3 ? picks[rng() % std::size(picks)] : rng() % 256);
     std::string out;
     json::append_string_literal(out, text);
-    ASSERT_EQ(out, library_dump(json::Json(text))) << testing::PrintToString(text);
+    ASSERT_EQ(out, library_dump(json::Json(text))) << ::testing::PrintToString(text);
   }
 }
 

@@ -7,6 +7,7 @@
 // A failing input is written to the artifact folder first.
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,12 +38,12 @@ using corvenly::fuzz::Target;
 
 namespace {
 
-// Mutations stay below this size: large enough that a reader quadratic in
-// the number of values takes seconds, small enough that a linear one takes
-// milliseconds even under the sanitizers.
-constexpr std::size_t kMaxInput = 256 * 1024;
-// An input slower than this fails the run; one running past the hang limit
-// is cut off by an alarm.
+// An input that takes more processor time than this fails the run. Inputs
+// are up to a target's maximum size (256 KiB by default): a reader quadratic
+// in the number of values takes several seconds there, a linear one a few
+// hundred milliseconds under the sanitizers. Processor time, not wall time,
+// so a busy machine does not fail the run. An input still running after the
+// hang limit (wall time) is cut off by an alarm.
 constexpr auto kDefaultSlowLimit = std::chrono::milliseconds(2000);
 constexpr unsigned kHangSeconds = 30;
 constexpr std::uint64_t kDefaultMutations = 3000;
@@ -120,6 +121,12 @@ void set_artifact_path(const fs::path& folder, std::string_view target, std::str
 
 // --- Running one input -------------------------------------------------------
 
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 struct Timing {
   std::chrono::nanoseconds slowest{0};
   std::size_t slowest_size = 0;
@@ -132,16 +139,16 @@ bool run_one(const Target& target, const std::string& input, const fs::path& art
   g_input = reinterpret_cast<const std::uint8_t*>(input.data());
   g_input_size = input.size();
   ::alarm(kHangSeconds);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = thread_cpu_time();
   target.run(g_input, g_input_size);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = thread_cpu_time() - start;
   ::alarm(0);
   if (took > timing.slowest) {
     timing.slowest = took;
     timing.slowest_size = input.size();
   }
   if (took > slow_limit) {
-    std::fprintf(stderr, "fuzz %.*s: an input of %zu bytes took %lld ms (limit %lld ms)\n",
+    std::fprintf(stderr, "fuzz %.*s: an input of %zu bytes took %lld ms of processor time (limit %lld ms)\n",
                  static_cast<int>(target.name.size()), target.name.data(), input.size(),
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                  static_cast<long long>(slow_limit.count()));
@@ -155,7 +162,8 @@ bool run_one(const Target& target, const std::string& input, const fs::path& art
 
 class Mutator {
  public:
-  Mutator(std::uint64_t seed, const std::vector<std::string>& corpus) : rng_(seed), corpus_(corpus) {
+  Mutator(std::uint64_t seed, const std::vector<std::string>& corpus, std::size_t max_size)
+      : rng_(seed), corpus_(corpus), max_size_(max_size) {
     // Quoted strings of the seeds (keys, event types, schemes) become tokens.
     for (const auto& seed_input : corpus) {
       for (std::size_t at = seed_input.find('"'); at != std::string::npos;) {
@@ -174,7 +182,7 @@ class Mutator {
     std::string input = corpus_.empty() ? std::string() : corpus_[below(corpus_.size())];
     const std::size_t steps = 1 + below(4) + (below(4) == 0 ? below(8) : 0);
     for (std::size_t i = 0; i < steps; ++i) mutate(input);
-    if (input.size() > kMaxInput) input.resize(kMaxInput);
+    if (input.size() > max_size_) input.resize(max_size_);
     return input;
   }
 
@@ -193,7 +201,7 @@ class Mutator {
   // How many copies a repeat makes: mostly few, sometimes enough to fill.
   std::size_t repeats(std::size_t unit) {
     static constexpr std::size_t kCounts[] = {1, 2, 3, 8, 64, 1024, 100000};
-    return std::min(kCounts[below(std::size(kCounts))], kMaxInput / std::max<std::size_t>(unit, 1));
+    return std::min(kCounts[below(std::size(kCounts))], max_size_ / std::max<std::size_t>(unit, 1));
   }
 
   // [begin, end) of the bracketed value opening at `open`, strings skipped;
@@ -263,7 +271,7 @@ class Mutator {
         if (end == std::string::npos) break;
         const std::string unit = "," + s.substr(open, end - open);
         std::string copies;
-        for (std::size_t n = repeats(unit.size()); n > 0 && copies.size() + s.size() < kMaxInput; --n) copies += unit;
+        for (std::size_t n = repeats(unit.size()); n > 0 && copies.size() + s.size() < max_size_; --n) copies += unit;
         s.insert(end, copies);
         break;
       }
@@ -272,7 +280,7 @@ class Mutator {
         const std::size_t at = below(size);
         const std::string unit = s.substr(at, 1 + below(std::min<std::size_t>(size - at, 64)));
         std::string copies;
-        for (std::size_t n = repeats(unit.size()); n > 0 && copies.size() + s.size() < kMaxInput; --n) copies += unit;
+        for (std::size_t n = repeats(unit.size()); n > 0 && copies.size() + s.size() < max_size_; --n) copies += unit;
         s.insert(at, copies);
         break;
       }
@@ -295,6 +303,7 @@ class Mutator {
 
   std::mt19937_64 rng_;
   const std::vector<std::string>& corpus_;
+  std::size_t max_size_;
   std::vector<std::string> tokens_;
 };
 
@@ -365,11 +374,11 @@ int fuzz_target(const Target& target, const Options& options) {
   }
   // Each target draws its own sequence, so one target run alone tries the
   // same inputs as in a run of all.
-  Mutator mutator(options.seed ^ fnv1a(target.name), corpus);
+  Mutator mutator(options.seed ^ fnv1a(target.name), corpus, target.max_size);
   for (std::uint64_t i = 0; i < options.mutations; ++i) {
     if (!run_one(target, mutator.next(), options.artifacts, options.slow_limit, timing)) return 1;
   }
-  std::printf("fuzz %.*s: %zu seeds and %llu mutations passed; slowest %.1f ms (%zu bytes)\n",
+  std::printf("fuzz %.*s: %zu seeds and %llu mutations passed; slowest input %.1f ms of processor time (%zu bytes)\n",
               static_cast<int>(target.name.size()), target.name.data(), corpus.size(),
               static_cast<unsigned long long>(options.mutations),
               std::chrono::duration<double, std::milli>(timing.slowest).count(), timing.slowest_size);

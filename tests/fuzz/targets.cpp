@@ -202,7 +202,9 @@ int command_arguments(const std::uint8_t* data, std::size_t size) {
 constexpr Target kTargets[] = {
     {"strict_json", strict_json},
     {"changes_page", changes_page},
-    {"item_record", item_record},
+    // An item of a dozen bytes is written back as some 600: a smaller
+    // input keeps the round trip as quick as the other targets' inputs.
+    {"item_record", item_record, 8 * 1024},
     {"release_manifest", release_manifest},
     {"minisign", minisign},
     {"deep_link_callback", deep_link_callback},

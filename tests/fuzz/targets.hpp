@@ -15,6 +15,8 @@ using TargetFunction = int (*)(const std::uint8_t* data, std::size_t size);
 struct Target {
   std::string_view name;  // also the corpus folder's name
   TargetFunction run;
+  // Mutated inputs stay within this many bytes.
+  std::size_t max_size = 256 * 1024;
 };
 
 std::span<const Target> targets();

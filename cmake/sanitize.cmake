@@ -7,8 +7,16 @@ if(CORVENLY_SANITIZE STREQUAL "")
   return()
 elseif(CORVENLY_SANITIZE STREQUAL "address")
   set(corvenly_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # GCC 12 finds "maybe uninitialized" members in moves of empty
+  # std::optional values once they are instrumented; the plain tree keeps
+  # the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
 elseif(CORVENLY_SANITIZE STREQUAL "thread")
   set(corvenly_sanitize_flags -fsanitize=thread)
+  # Asio fences each handler's completion, which ThreadSanitizer does not
+  # model; its handler queue is also guarded by the scheduler's mutex, which
+  # it does.
+  add_compile_options(-Wno-tsan)
 else()
   message(FATAL_ERROR "CORVENLY_SANITIZE must be empty, address or thread: ${CORVENLY_SANITIZE}")
 endif()

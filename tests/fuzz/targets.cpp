@@ -1,5 +1,6 @@
 #include "fuzz/targets.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -45,6 +46,18 @@ constexpr std::string_view kSeedSignature =
     "trusted comment: timestamp:1700000000\tfile:a.tar.gz\n"
     "tj7Cgntz4Ux1Q3xqgnDOEzU/z5FboaP+9m7kFtodvNsAMxdsbAgYsUo9B2pzBCw/nqTPPixKDHns/FPD6JE8Cg==\n";
 
+// Numbers too large for a double read as infinity, which JSON can only
+// write as null.
+template <class J>
+bool has_infinity(const J& value) {
+  if (value.is_number_float()) return !std::isfinite(value.template get<double>());
+  if (!value.is_structured()) return false;
+  for (const auto& element : value) {
+    if (has_infinity(element)) return true;
+  }
+  return false;
+}
+
 // The strict reader, both value kinds: what it accepts is written and read
 // back to the same value, and writing that again gives the same text.
 template <class J>
@@ -57,11 +70,7 @@ void json_round_trip(Result<J> parsed) {
   }();
   fuzz_check(again.has_value(), "written JSON reads back");
   fuzz_check(json::dump(*again) == written, "written JSON writes back the same text");
-  // Numbers too large for a double read as infinity, which JSON can only
-  // write as null; every other value reads back equal.
-  if (written.find("null") == std::string::npos) {
-    fuzz_check(*again == *parsed, "written JSON reads back the same value");
-  }
+  if (!has_infinity(*parsed)) fuzz_check(*again == *parsed, "written JSON reads back the same value");
 }
 
 int strict_json(const std::uint8_t* data, std::size_t size) {

@@ -1,10 +1,16 @@
-# make run   installs what is missing, builds, opens the application
-# make test  installs what is missing, builds, runs every test
+# make run             installs what is missing, builds, opens the application
+# make test            installs what is missing, builds, runs every test
+# make check-sanitize  check-asan, then check-tsan (see README.md)
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+# A sanitizer compile takes up to about 1 GiB: one job per 1.5 GiB of
+# available memory, at most one per core.
+SANITIZE_JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemAvailable:/ { jobs = int($$2 / 1572864); if (jobs > cores) jobs = cores; if (jobs < 1) jobs = 1; print jobs }' /proc/meminfo)
 
-.PHONY: run test build deps configure app bench clean
+.PHONY: run test build deps configure app bench clean check-sanitize check-asan check-tsan
 
 deps:
 	@scripts/install-deps
@@ -20,6 +26,21 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@if [ -f app/package.json ]; then cd app && npm test; fi
 
+# AddressSanitizer + UndefinedBehaviorSanitizer: every unit test, both
+# end-to-end programs, the changes-feed crash test and the fuzz targets.
+check-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCORVENLY_SANITIZE=address -DCORVENLY_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(SANITIZE_JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer: the unit test programs that exercise threads.
+check-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCORVENLY_SANITIZE=thread -DCORVENLY_BUILD_BENCH=OFF -DCORVENLY_BUILD_SHELL=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(SANITIZE_JOBS) --target thread_tests
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+
+check-sanitize: check-asan check-tsan
+
 run: build
 	scripts/run-app $(BUILD)
 
@@ -27,4 +48,4 @@ bench: build
 	scripts/run-benchmarks $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

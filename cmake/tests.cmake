@@ -3,6 +3,15 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 file(GLOB CORVENLY_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*_test.cpp)
+# The thread tree (CORVENLY_SANITIZE=thread) has only the programs that
+# exercise threads: the command runtime, the engine under concurrent calls,
+# the update service. Its target thread_tests builds them.
+set(CORVENLY_THREAD_TESTS engine_test shell_commands_test update_service_test)
+if(CORVENLY_SANITIZE STREQUAL "thread")
+  string(REPLACE ";" "|" thread_tests_regex "${CORVENLY_THREAD_TESTS}")
+  list(FILTER CORVENLY_UNIT_TESTS INCLUDE REGEX "/(${thread_tests_regex})\\.cpp$")
+  add_custom_target(thread_tests)
+endif()
 file(GLOB CORVENLY_TEST_SUPPORT CONFIGURE_DEPENDS tests/support/*.cpp)
 add_library(corvenly_test_support STATIC ${CORVENLY_TEST_SUPPORT} tests/support/empty.cpp)
 target_include_directories(corvenly_test_support PUBLIC tests)
@@ -14,6 +23,10 @@ foreach(test_source ${CORVENLY_UNIT_TESTS})
   target_link_libraries(${test_name} PRIVATE corvenly_test_support GTest::gtest_main GTest::gmock)
   target_compile_definitions(${test_name} PRIVATE
     CORVENLY_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CORVENLY_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${test_name})
+  if(TARGET thread_tests)
+    add_dependencies(thread_tests ${test_name})
+  endif()
 endforeach()
 include(cmake/e2e.cmake OPTIONAL)
+include(cmake/fuzz.cmake)

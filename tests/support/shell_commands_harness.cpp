@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/app.hpp"
+
 namespace corvenly::shell_commands::testing {
 
 std::int64_t TestClock::now_ms() const {
@@ -86,6 +88,13 @@ std::size_t FakeShellServices::pump_main() {
 void FakeShellServices::refuse_main_thread(std::string text) {
   std::lock_guard lock(mutex_);
   refusal_ = std::move(text);
+}
+
+void FakeShellServices::close_loop() {
+  std::deque<std::move_only_function<void()>> dropped;
+  std::lock_guard lock(mutex_);
+  refusal_ = std::string(platform::kLoopEnded);
+  dropped.swap(main_queue_);
 }
 
 void FakeShellServices::set_main_window(bool exists) {

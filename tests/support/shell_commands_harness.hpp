@@ -64,6 +64,11 @@ class FakeShellServices final : public ShellServices {
   std::size_t pump_main();
   // Later run_on_main_thread calls fail with `text`.
   void refuse_main_thread(std::string text);
+  // The main loop ends, as the real shell's does: later run_on_main_thread
+  // calls fail with kLoopEnded and queued tasks are destroyed unrun. A
+  // queued task may hold this object (the folder picker's does), so tests
+  // end with this, or the two would keep each other alive.
+  void close_loop();
   void set_main_window(bool exists);
   // "unminimize", "show", "focus", "activate", "choose:<message>".
   std::vector<std::string> log() const;

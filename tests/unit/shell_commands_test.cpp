@@ -96,6 +96,7 @@ class Bridge : public ::testing::Test {
  protected:
   void TearDown() override {
     dispatcher_.reset();
+    shell_->close_loop();
     const auto counts = replies_.counts();
     for (std::size_t i = 0; i < counts.size(); ++i) {
       EXPECT_EQ(counts[i], 1u) << "call " << i << " was answered " << counts[i] << " times";

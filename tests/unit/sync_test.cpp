@@ -1,14 +1,24 @@
 #include "sync/changes_feed.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "common/json_record.hpp"
 #include "db/local_database.hpp"
+#include "support/prose.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvenly::sync {
 namespace {
@@ -287,6 +297,197 @@ TEST(ApplySyncBatch, AFailingStepKeepsEarlierStepsAndStopsLaterOnes) {
     EXPECT_EQ(stored_ids(store), c.ids_after);
     EXPECT_EQ(cursor_row(store, "local-user"), before);
   }
+}
+
+
+// --- A killed apply ----------------------------------------------------------
+// A child process applies large feed pages to a store file, each page after
+// the stored cursor, and is killed with SIGKILL at random moments (fixed
+// seed). Page p rewrites the kept items as generation p, adds its own
+// temporary items and deletes those of page p - 1, deletions first.
+
+constexpr int kKeptItems = 40;
+constexpr int kTempItems = 8;
+constexpr std::size_t kTextBytes = 16 * 1024;
+constexpr int kKills = 20;
+constexpr std::uint64_t kSeqsPerPage = 1000;
+
+std::string generation(int page) { return "generation" + std::to_string(page); }
+std::string kept_id(int i) { return "kept-" + std::to_string(i); }
+std::string temp_id(int page, int i) { return "temp-" + std::to_string(page) + "-" + std::to_string(i); }
+std::string page_cursor(int page) { return "page-" + std::to_string(page); }
+std::uint64_t last_seq_of(int page) { return static_cast<std::uint64_t>(page) * kSeqsPerPage + kKeptItems + 2 * kTempItems - 1; }
+
+// Every text of the item carries its generation, so a half-written item shows.
+LocalLibraryItem generation_item(std::string id, int page) {
+  std::mt19937 rng(static_cast<unsigned>(page) * 7919u + static_cast<unsigned>(id.size()));
+  LocalLibraryItem out = item(std::move(id));
+  out.title = generation(page) + " " + out.id;
+  out.content = generation(page) + " " + testing::prose(rng, kTextBytes);
+  out.summary = generation(page);
+  return out;
+}
+
+std::string page_text(int page) {
+  json::Json events = json::Json::array();
+  std::uint64_t seq = static_cast<std::uint64_t>(page) * kSeqsPerPage;
+  auto event = [&](const std::string& type, const std::string& id) {
+    events.push_back({{"seq", seq++}, {"event_type", type}, {"item_id", id}, {"timestamp", kNow}});
+  };
+  for (int i = 0; i < kTempItems; ++i) event(std::string(kItemDeleted), temp_id(page - 1, i));
+  for (int i = 0; i < kKeptItems; ++i) event("item.upserted", kept_id(i));
+  for (int i = 0; i < kTempItems; ++i) event("item.upserted", temp_id(page, i));
+  return json::dump(json::Json{{"events", events}, {"cursor", page_cursor(page)}});
+}
+
+std::vector<LocalLibraryItem> page_items(int page) {
+  std::vector<LocalLibraryItem> items;
+  for (int i = 0; i < kKeptItems; ++i) items.push_back(generation_item(kept_id(i), page));
+  for (int i = 0; i < kTempItems; ++i) items.push_back(generation_item(temp_id(page, i), page));
+  return items;
+}
+
+// The page number of "page-<n>", 0 for none.
+int page_of(const std::optional<std::string>& cursor) {
+  return cursor ? std::stoi(cursor->substr(std::string_view("page-").size())) : 0;
+}
+
+// The child: one byte on `progress` per applied page; never returns.
+[[noreturn]] void apply_pages_until_killed(const std::filesystem::path& file, int progress) {
+  auto store = LocalDatabase::open_file(file);
+  if (!store) ::_exit(2);
+  const auto cursor = store->get_change_cursor("local-user");
+  if (!cursor) ::_exit(3);
+  for (int page = page_of(*cursor) + 1;; ++page) {
+    const auto value = json::parse(page_text(page));
+    if (!value) ::_exit(4);
+    const auto read = read_changes_feed_page(*value);
+    if (!read) ::_exit(4);
+    if (!apply_sync_batch(*store, "local-user", plan_changes_page(*read), page_items(page), kNow)) ::_exit(5);
+    if (::write(progress, "p", 1) != 1) ::_exit(6);
+  }
+}
+
+// Waits up to `limit` for one byte; false on the end of the pipe or a timeout.
+bool read_progress(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+// The generation every text of the item names, or -1 when they differ.
+int generation_of(const LocalLibraryItem& stored) {
+  const auto word = stored.summary.value_or("");
+  if (!word.starts_with("generation")) return -1;
+  const int page = std::stoi(word.substr(std::string_view("generation").size()));
+  const bool whole = stored.title.starts_with(word + " ") && stored.content.value_or("").starts_with(word + " ");
+  return whole ? page : -1;
+}
+
+// The store after a kill: whole, the cursor row naming the last page whose
+// batch committed or the one before it (the kill fell between the batch and
+// the cursor row), every batch all or nothing, deletions a prefix of the
+// page's, full-text rows those of the items. Returns the cursor's page.
+int check_killed_store(const std::filesystem::path& file) {
+  auto opened = LocalDatabase::open_file(file);
+  EXPECT_TRUE(opened.has_value()) << opened.error();
+  if (!opened) return 0;
+  LocalDatabase& store = *opened;
+  auto check = store.connection().prepare("PRAGMA integrity_check");
+  EXPECT_TRUE(check.has_value() && *check->step());
+  EXPECT_EQ(*check->column_text(0), "ok");
+
+  const auto row = cursor_row(store, "local-user");
+  const int cursor = row ? page_of(std::get<0>(*row)) : 0;
+  if (row) {
+    EXPECT_EQ(std::get<1>(*row), static_cast<std::int64_t>(last_seq_of(cursor)));
+  }
+
+  std::set<int> kept_generations;
+  std::set<std::string> temps;
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> texts;
+  for (const auto& id : stored_ids(store)) {
+    const auto stored = store.get_library_item("local-user", id);
+    EXPECT_TRUE(stored.has_value() && stored->has_value()) << id;
+    if (!stored || !*stored) continue;
+    const LocalLibraryItem& got = **stored;
+    const int page = generation_of(got);
+    EXPECT_NE(page, -1) << id << " holds texts of two generations";
+    if (id.starts_with("kept-")) kept_generations.insert(page);
+    else temps.insert(id);
+    texts.emplace_back(id, got.title, *got.content, *got.summary);
+  }
+  EXPECT_LE(kept_generations.size(), 1u) << "the kept items are of several generations";
+  const int items_page = kept_generations.empty() ? 0 : *kept_generations.begin();
+
+  std::set<std::string> expected_temps;
+  if (items_page == cursor + 1) {
+    // The batch committed, the cursor row not yet: every deletion is done.
+    for (int i = 0; i < kTempItems; ++i) expected_temps.insert(temp_id(cursor + 1, i));
+  } else {
+    EXPECT_EQ(items_page, cursor) << "the cursor and the items disagree";
+    // The deletions of the next page run one by one, in order.
+    int first_left = 0;
+    while (first_left < kTempItems && !temps.contains(temp_id(cursor, first_left))) ++first_left;
+    for (int i = first_left; i < kTempItems && cursor > 0; ++i) expected_temps.insert(temp_id(cursor, i));
+  }
+  EXPECT_EQ(temps, expected_temps);
+  EXPECT_EQ(kept_generations.empty() ? 0 : kKeptItems,
+            static_cast<int>(stored_ids(store).size() - temps.size()));
+
+  auto fts = store.connection().prepare(
+      "SELECT item_id, title, content, summary FROM fts_library_items "
+      "WHERE user_id = 'local-user' ORDER BY item_id");
+  EXPECT_TRUE(fts.has_value());
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> fts_texts;
+  while (fts && *fts->step()) {
+    fts_texts.emplace_back(*fts->column_text(0), *fts->column_text(1), *fts->column_text(2), *fts->column_text(3));
+  }
+  EXPECT_TRUE(fts_texts == texts) << "full-text rows differ from the items";
+  return cursor;
+}
+
+TEST(ApplySyncBatch, AKilledApplyLeavesAWholeStoreAndNoHalfBatch) {
+  testing::TempDir dir;
+  const auto file = dir.path / "library.sqlite";
+  std::mt19937 rng(20240917);
+  std::chrono::steady_clock::duration page_time{};
+  int cursor = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(progress[0]);
+      apply_pages_until_killed(file, progress[1]);
+    }
+    ::close(progress[1]);
+    if (kill == 0) {
+      // The first child runs two pages whole, which times one.
+      const bool first = read_progress(progress[0], std::chrono::seconds(120));
+      const auto start = std::chrono::steady_clock::now();
+      const bool second = first && read_progress(progress[0], std::chrono::seconds(120));
+      page_time = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(second) << "the child applied no pages";
+    } else {
+      // Anywhere in the first two pages after the child's start.
+      std::uniform_int_distribution<std::int64_t> at(0, 2 * page_time.count());
+      std::this_thread::sleep_for(std::chrono::steady_clock::duration(at(rng)));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(progress[0]);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended on its own with status " << status;
+    const int now = check_killed_store(file);
+    if (::testing::Test::HasFailure()) return;
+    EXPECT_GE(now, cursor) << "the cursor went back";
+    cursor = now;
+  }
+  EXPECT_GE(cursor, 2);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ import {
   publishDesktopUpdateStatus,
   type DesktopUpdateStatus,
   type SavedItem,
+  DESKTOP_FALLBACK_UPDATE_STATUS,
 } from '../desktopRuntime';
 import {
   cacheDesktopHotItem,
@@ -42,18 +43,6 @@ type AcceleratedFetch = Fetch & { __corvenlyDesktopAccelerated?: true };
 
 export const DESKTOP_CACHE_HEADER = 'X-Corvenly-Desktop-Cache';
 export const DEFAULT_TOKEN_LIFETIME_S = 2592000;
-
-// The status published for a mandatory upgrade when none was published yet.
-const UPGRADE_BASE_STATUS: DesktopUpdateStatus = {
-  current_version: '0.1.0',
-  available_version: null,
-  state: 'idle',
-  release_notes: null,
-  mandatory_upgrade: false,
-  last_checked_at: null,
-  error_message: null,
-  preferences: { auto_download: true, channel: 'stable' },
-};
 
 let browserFetch: Fetch | null = null;
 const sharedGets = new Map<string, Promise<string | null>>();
@@ -148,7 +137,7 @@ function refreshSessionFrom(response: Response): void {
 
 function noteUpgradeRequirement(response: Response): void {
   if (response.status !== 426 && response.headers.get('X-Desktop-Upgrade-Required') !== '1') return;
-  const status = peekDesktopUpdateStatus() ?? UPGRADE_BASE_STATUS;
+  const status = peekDesktopUpdateStatus() ?? DESKTOP_FALLBACK_UPDATE_STATUS;
   if (status.mandatory_upgrade) return;
   publishDesktopUpdateStatus({ ...status, mandatory_upgrade: true });
   checkDesktopUpdates().catch(() => undefined);

@@ -1,8 +1,10 @@
-import { defineConfig } from 'vite';
+import { defineConfig } from 'vitest/config';
+import react from '@vitejs/plugin-react';
 
 // The build output is embedded into the desktop program as its assets.
 export default defineConfig({
   base: '/',
+  plugins: [react()],
   build: {
     outDir: 'static/dist',
     emptyOutDir: true,
@@ -10,7 +12,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
   },
   test: {
-    environment: 'node',
-    include: ['src/**/*.test.ts'],
+    environment: 'jsdom',
+    include: ['src/**/*.test.{ts,tsx}', 'test/**/*.test.{ts,tsx}'],
+    setupFiles: ['test/setup.ts'],
+    restoreMocks: true,
   },
 });

@@ -367,18 +367,19 @@ void add_menu_and_link_steps(Driver& d, GtkWindow* window) {
 }
 
 void add_steps(Driver& d, GtkWindow* window) {
-  // The page called desktop_get_status on its own and shows the JSON.
+  // The web client rendered its frame, and a command answers the page.
   d.add([](Driver& d) {
     d.eval(R"(
-      const el = document.getElementById('runtime-status');
-      for (let i = 0; i < 200 && el.dataset.state === 'loading'; i++) await new Promise(r => setTimeout(r, 25));
+      for (let i = 0; i < 200 && !document.querySelector('[data-testid="app-frame"]'); i++)
+        await new Promise(r => setTimeout(r, 25));
       const direct = await window.__CORVENLY_IPC__.invoke('desktop_get_status', {});
-      return JSON.stringify({ state: el.dataset.state, text: el.textContent, direct: JSON.stringify(direct) });)",
+      return JSON.stringify({ frame: document.querySelector('[data-testid="app-frame"]') !== null,
+                              boot: document.getElementById('app-boot') !== null, direct: JSON.stringify(direct) });)",
            [](const std::string& r) {
              auto j = json::parse(r);
              if (!j) return;
-             g_findings.status_state = (*j)["state"].get<std::string>();
-             g_findings.status_text = (*j)["text"].get<std::string>();
+             g_findings.status_state = (*j)["frame"].get<bool>() ? "rendered" : "missing";
+             g_findings.status_text = (*j)["boot"].get<bool>() ? "boot screen still shown" : "";
              g_findings.status_direct = (*j)["direct"].get<std::string>();
            });
   });
@@ -424,7 +425,7 @@ void add_steps(Driver& d, GtkWindow* window) {
       good.textContent = 'window.__e2eWithNonce = true;';
       document.head.appendChild(good);
       await new Promise(r => setTimeout(r, 200));
-      return JSON.stringify({ boot: document.documentElement.dataset.boot, nonceLength: nonce.length, withoutNonce: window.__e2eWithoutNonce === true,
+      return JSON.stringify({ boot: document.documentElement.dataset.theme || '', nonceLength: nonce.length, withoutNonce: window.__e2eWithoutNonce === true,
                               withNonce: window.__e2eWithNonce === true, violations });)",
            [](const std::string& r) { g_findings.policy_check = r; });
   });
@@ -595,14 +596,12 @@ TEST_F(ShellE2E, LoadsTheEmbeddedPageFromTheAppOrigin) {
   EXPECT_GE(g_findings.page_loads, 2);  // first load and the reload
 }
 
-TEST_F(ShellE2E, ThePageShowsTheJsonOfItsCommand) {
-  EXPECT_EQ(g_findings.status_state, "ready");
-  auto shown = json::parse(g_findings.status_text);
-  auto expected = json::parse(g_findings.status_direct);
-  ASSERT_TRUE(shown) << g_findings.status_text;
-  ASSERT_TRUE(expected) << g_findings.status_direct;
-  EXPECT_EQ(*shown, *expected);
-  EXPECT_EQ((*shown)["product_name"], "Corvenly");
+TEST_F(ShellE2E, TheWebClientRendersItsFrame) {
+  EXPECT_EQ(g_findings.status_state, "rendered");
+  EXPECT_EQ(g_findings.status_text, "");  // the first render replaced the boot screen
+  auto status = json::parse(g_findings.status_direct);
+  ASSERT_TRUE(status) << g_findings.status_direct;
+  EXPECT_EQ((*status)["product_name"], "Corvenly");
 }
 
 TEST_F(ShellE2E, ACommandLineDeepLinkReachesTheFirstPageExactly) {
@@ -633,7 +632,7 @@ TEST_F(ShellE2E, AnInlineScriptWithoutTheNonceIsBlocked) {
   EXPECT_FALSE((*check)["withoutNonce"].get<bool>());
   EXPECT_TRUE((*check)["withNonce"].get<bool>());
   EXPECT_GT((*check)["nonceLength"].get<int>(), 0);
-  EXPECT_EQ((*check)["boot"], "started");  // the boot document's own nonce'd script ran
+  EXPECT_EQ((*check)["boot"], "light");  // the boot document's theme pre-paint ran
   // One violation, of script-src (reported as script-src-elem where the
   // webview knows that directive).
   ASSERT_EQ((*check)["violations"].size(), 1u);
@@ -648,9 +647,8 @@ TEST_F(ShellE2E, AFrameOfAnotherOriginCannotCallCommands) {
   EXPECT_EQ((*report)["parentDocument"], "blocked");
   EXPECT_EQ((*report)["parentIpc"], "blocked");
   EXPECT_EQ(std::count(g_findings.commands_seen.begin(), g_findings.commands_seen.end(), "e2e_from_frame"), 0);
-  // Only the calls of the page itself reached the handler.
-  EXPECT_EQ(g_findings.commands_seen, (std::vector<std::string>{"desktop_get_status", "desktop_get_status",
-                                                                "desktop_does_not_exist", "desktop_get_status"}));
+  // The top frame's own calls reached the handler.
+  EXPECT_EQ(std::count(g_findings.commands_seen.begin(), g_findings.commands_seen.end(), "desktop_does_not_exist"), 1);
 }
 
 TEST_F(ShellE2E, TheMainFrameStaysOnTheAppOrigin) {

@@ -1,0 +1,34 @@
+import { StrictMode } from 'react';
+import * as Tooltip from '@radix-ui/react-tooltip';
+import { Rail } from './Rail';
+import { BannerView } from './BannerView';
+import { showBanner } from './banner';
+import { useFrameStore } from './frameStore';
+import { LibraryPage } from './LibraryPage';
+import { SettingsPage } from './SettingsPage';
+import { QuickCaptureHost } from '../quickCapture/QuickCaptureHost';
+import './frame.css';
+
+export function AppFrame() {
+  const view = useFrameStore((state) => state.view);
+  return (
+    <div className="app-frame" data-testid="app-frame">
+      <Rail />
+      <main className="app-main">
+        <BannerView />
+        {view === 'settings' ? <SettingsPage showBanner={showBanner} /> : <LibraryPage />}
+      </main>
+      <QuickCaptureHost showBanner={showBanner} />
+    </div>
+  );
+}
+
+export function AppRoot() {
+  return (
+    <StrictMode>
+      <Tooltip.Provider delayDuration={300}>
+        <AppFrame />
+      </Tooltip.Provider>
+    </StrictMode>
+  );
+}

@@ -1,0 +1,98 @@
+// The save dialog: a link goes into the Library through the service.
+import { useState, type FormEvent } from 'react';
+import * as Dialog from '@radix-ui/react-dialog';
+
+export const SAVE_PATH = '/api/v2/saved/items';
+export const SAVE_FAILED = 'Could not save this link. Check the address and your connection, then try again.';
+
+export type SavedItem = Record<string, unknown> & { id: string };
+
+export interface SaveDialogProps {
+  open: boolean;
+  mode: 'quick-capture' | 'default';
+  onSavedItem: (item: SavedItem) => void;
+  onSaved: (id: string) => void;
+  onClose: () => void;
+}
+
+async function saveLink(url: string): Promise<SavedItem> {
+  const response = await fetch(SAVE_PATH, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ url }),
+  });
+  if (!response.ok) throw new Error(SAVE_FAILED);
+  const body = (await response.json().catch(() => null)) as { item?: unknown; id?: unknown } | null;
+  const item = (body && typeof body.item === 'object' && body.item !== null ? body.item : body) as SavedItem | null;
+  if (!item || typeof item.id !== 'string' || item.id === '') throw new Error(SAVE_FAILED);
+  return item;
+}
+
+export function SaveDialog({ open, mode, onSavedItem, onSaved, onClose }: SaveDialogProps) {
+  const [url, setUrl] = useState('');
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const close = () => {
+    setUrl('');
+    setError(null);
+    onClose();
+  };
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    const trimmed = url.trim();
+    if (trimmed === '' || saving) return;
+    setSaving(true);
+    setError(null);
+    try {
+      const item = await saveLink(trimmed);
+      onSavedItem(item);
+      onSaved(item.id);
+      close();
+    } catch (failure) {
+      setError(failure instanceof Error ? failure.message : SAVE_FAILED);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <Dialog.Root open={open} onOpenChange={(next) => (next ? undefined : close())}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="dialog-overlay" />
+        <Dialog.Content className="dialog-content" data-testid="save-dialog" data-mode={mode}>
+          <Dialog.Title>Save to Corvenly</Dialog.Title>
+          <Dialog.Description className="muted">Paste a link to add it to your Library.</Dialog.Description>
+          <form onSubmit={submit}>
+            <label htmlFor="save-url">Link</label>
+            <input
+              id="save-url"
+              type="url"
+              required
+              autoFocus
+              value={url}
+              placeholder="https://"
+              onChange={(event) => setUrl(event.target.value)}
+            />
+            {error ? (
+              <p className="error-text" role="alert">
+                {error}
+              </p>
+            ) : null}
+            <div className="dialog-actions">
+              <Dialog.Close asChild>
+                <button type="button" className="button button-secondary">
+                  Cancel
+                </button>
+              </Dialog.Close>
+              <button type="submit" className="button" disabled={saving || url.trim() === ''}>
+                {saving ? 'Saving…' : 'Save'}
+              </button>
+            </div>
+          </form>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}

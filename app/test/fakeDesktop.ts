@@ -1,0 +1,65 @@
+// The one fake of the command channel for page tests: an in-memory command
+// table with a call log, installed as the shell's IPC global.
+
+export type CommandHandler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
+
+export interface CommandCall {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+// A handler that throws this rejects with the bare value, as native commands
+// fail with a bare text.
+export class Rejection {
+  constructor(readonly value: unknown) {}
+}
+
+export class FakeDesktop {
+  readonly calls: CommandCall[] = [];
+  private readonly handlers = new Map<string, CommandHandler>();
+
+  // Answers `name` with `handler`'s value (or its thrown `Rejection`).
+  on(name: string, handler: CommandHandler | unknown): this {
+    this.handlers.set(name, typeof handler === 'function' ? (handler as CommandHandler) : () => handler);
+    return this;
+  }
+
+  // Makes `name` reject with exactly `value` (for example a bare string).
+  reject(name: string, value: unknown): this {
+    return this.on(name, () => {
+      throw new Rejection(value);
+    });
+  }
+
+  callsOf(name: string): Record<string, unknown>[] {
+    return this.calls.filter((call) => call.name === name).map((call) => call.args);
+  }
+
+  readonly invoke = async (name: string, args: Record<string, unknown>): Promise<unknown> => {
+    this.calls.push({ name, args });
+    const handler = this.handlers.get(name);
+    if (!handler) throw `unknown command ${name}`;
+    try {
+      return await handler(args);
+    } catch (error) {
+      if (error instanceof Rejection) throw error.value;
+      throw error;
+    }
+  };
+
+  // Installs the fake as the shell's IPC global (as the shell does before any
+  // page script); `members` go onto window.corvenlyDesktop as the init script
+  // or a host would put them.
+  install(members: Record<string, unknown> = { isDesktop: true }): this {
+    const target = window as unknown as Record<string, unknown>;
+    target.__CORVENLY_IPC__ = { invoke: this.invoke };
+    target.corvenlyDesktop = { ...members };
+    return this;
+  }
+}
+
+export function uninstallDesktop(): void {
+  const target = window as unknown as Record<string, unknown>;
+  delete target.__CORVENLY_IPC__;
+  delete target.corvenlyDesktop;
+}

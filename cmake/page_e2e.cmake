@@ -7,8 +7,11 @@
 file(GLOB CORVENLY_PAGE_E2E_SOURCES CONFIGURE_DEPENDS tests/e2e/page/*.cpp)
 if(CORVENLY_FAKE_SERVICE_TREE)
   add_executable(page_e2e ${CORVENLY_PAGE_E2E_SOURCES})
-  target_link_libraries(page_e2e PRIVATE corvenly_program corvenly_e2e_support GTest::gtest GTest::gtest_main)
+  target_link_libraries(page_e2e PRIVATE corvenly_program corvenly_e2e_support GTest::gtest)
   target_compile_definitions(page_e2e PRIVATE CORVENLY_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # make demo's program (tests/demo).
+  add_executable(corvenly-demo tests/demo/corvenly_demo.cpp)
+  target_link_libraries(corvenly-demo PRIVATE corvenly_program corvenly_e2e_support)
   return()
 endif()
 if(NOT TARGET fake_service_build)

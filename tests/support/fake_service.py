@@ -228,6 +228,13 @@ def authorize(svc, req):
     return Answer(302, headers={"Location": target}, body=b"")
 
 
+def signed_in(svc, req):
+    """The service's page the provider returns to: it hands the code and
+    state on to the application through its scheme."""
+    return Answer(302, headers={"Location": "corvenly://auth-callback?" + urllib.parse.urlencode(req.query)},
+                  body=b"")
+
+
 def code_exchange(svc, req):
     body = req.json or {}
     attempt = svc.codes.pop(body.get("code") or "", None)
@@ -420,6 +427,7 @@ ROUTES = [
     ("GET", r"/api/auth/desktop-config", desktop_config, False),
     ("POST", r"/api/auth/desktop-code-exchange", code_exchange, False),
     ("GET", r"/authorize", authorize, False),
+    ("GET", r"/desktop/signed-in", signed_in, False),
     ("POST", r"/api/session/logout", logout, False),
     ("GET", r"/api/user", user, True),
     ("POST", r"/api/media/ticket", media_ticket, True),

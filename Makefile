@@ -1,10 +1,11 @@
 # make run   installs what is missing, builds, opens the application
 # make test  installs what is missing, builds, runs every test
+# make demo  the application against the fake service, signed in, with sample items
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps configure app bench clean
+.PHONY: run test build deps configure app bench clean demo
 
 deps:
 	@scripts/install-deps
@@ -22,6 +23,9 @@ test: build
 
 run: build
 	scripts/run-app $(BUILD)
+
+demo: build
+	scripts/demo $(BUILD)
 
 bench: build
 	scripts/run-benchmarks $(BUILD)

@@ -564,10 +564,7 @@ class ShellE2E : public ::testing::Test {
       return;
     }
     static testing::FreshHome home;
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    // Software drawing into the window, so the screenshot sees the page.
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    testing::set_window_test_environment();
     run_shell();
   }
 

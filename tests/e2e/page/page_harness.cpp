@@ -82,10 +82,7 @@ void PageE2E::SetUp() {
   ASSERT_NE(::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
       << "run under dbus-run-session, as ctest does: the keyring needs a session bus of the test's own";
   ASSERT_TRUE(xvfb_.start()) << "Xvfb did not start";
-  ::setenv("GDK_BACKEND", "x11", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  // Software drawing into the window, so screenshots see the page.
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  set_window_test_environment();
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   home_ = std::make_unique<FreshHome>();
   home_->use_fake_browser(program_path(), home_->path() / "browser.log");

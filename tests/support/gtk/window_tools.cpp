@@ -1,6 +1,7 @@
 #include "support/gtk/window_tools.hpp"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -16,6 +17,12 @@
 namespace corvenly::testing {
 
 namespace fs = std::filesystem;
+
+void set_window_test_environment() {
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+}
 
 void eval_async(WebKitWebView* view, const std::string& body, std::function<void(const std::string&)> done,
                 const char* world) {

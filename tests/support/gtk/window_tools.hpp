@@ -17,6 +17,10 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace corvenly::testing {
 
+// The environment of a window under test: the X11 backend, no
+// accessibility bus, and software drawing, so screenshots see the page.
+void set_window_test_environment();
+
 // Runs `body`, the body of an async JavaScript function, in the view's main
 // world (or in `world`), and hands on its value as text (a string as it is,
 // other values converted), or "JS error: <message>".

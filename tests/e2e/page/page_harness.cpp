@@ -136,6 +136,8 @@ bool PageE2E::wait_for(const std::string& expression, int timeout_ms) {
   return spin_until([&] { return testing::eval(view(), body, 5000) == "true"; }, timeout_ms);
 }
 
+bool PageE2E::wait_until(const std::function<bool()>& done, int timeout_ms) { return spin_until(done, timeout_ms); }
+
 bool PageE2E::reload() {
   const int before = page_loads_;
   webkit_web_view_reload(view());

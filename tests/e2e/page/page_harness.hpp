@@ -65,6 +65,8 @@ class PageE2E : public ::testing::Test {
   json::Json eval_json(const std::string& body, int timeout_ms = 15000);
   // Polls the JavaScript expression until it is truthy.
   bool wait_for(const std::string& expression, int timeout_ms = 20000);
+  // Runs the event loop until `done` answers true (checked every 25 ms).
+  bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000);
   // Reloads the page and waits for the load to finish.
   bool reload();
   // A real click (xdotool) on the centre of the first element matching

@@ -46,6 +46,6 @@ add_custom_target(fake_service_build ALL
           -DJOBS=${CORVENLY_FAKE_SERVICE_JOBS} -P ${CMAKE_SOURCE_DIR}/cmake/fake_service_build.cmake
   USES_TERMINAL
   COMMENT "Building the program against the fake service in ${CORVENLY_FAKE_SERVICE_DIR}")
-# After this tree's own page and program: the two page builds share
-# app/node_modules, and the two compiles would otherwise start together.
-add_dependencies(fake_service_build corvenly-desktop)
+# After this tree's page build, which installs app/node_modules for both;
+# the compiles then run beside this tree's own.
+add_dependencies(fake_service_build corvenly_assets_embedded)

@@ -16,6 +16,16 @@ function render(): void {
 async function boot(): Promise<void> {
   migrateLegacyStorageKeys();
   initAnalytics({ disableExternalDependencyLoading: isDesktopRuntime() });
+  if (isDesktopRuntime()) {
+    try {
+      const bridge = await import('./bridge');
+      bridge.installDesktopFetchAccelerator();
+      void bridge.loadDesktopSqliteCacheIntoMemory();
+    } catch (error) {
+      // The page still renders; its requests just go out unaccelerated.
+      console.error('[boot] the desktop bridge did not load', error);
+    }
+  }
   render();
 }
 

@@ -24,7 +24,9 @@ export class FakeApi {
 
   // `match` is a path (compared with the URL's path) or a pattern over the
   // whole URL. Later routes win over earlier ones.
-  on(method: string, match: string | RegExp, route: Route | Response | unknown): this {
+  on(method: string, match: string | RegExp, route: Route): this;
+  on(method: string, match: string | RegExp, response: Response | unknown): this;
+  on(method: string, match: string | RegExp, route: unknown): this {
     const answer: Route =
       typeof route === 'function'
         ? (route as Route)

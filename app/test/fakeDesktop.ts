@@ -18,8 +18,11 @@ export class FakeDesktop {
   readonly calls: CommandCall[] = [];
   private readonly handlers = new Map<string, CommandHandler>();
 
-  // Answers `name` with `handler`'s value (or its thrown `Rejection`).
-  on(name: string, handler: CommandHandler | unknown): this {
+  // Answers `name` with `handler`'s value (or its thrown `Rejection`), or
+  // with a fixed value.
+  on(name: string, handler: CommandHandler): this;
+  on(name: string, value: unknown): this;
+  on(name: string, handler: unknown): this {
     this.handlers.set(name, typeof handler === 'function' ? (handler as CommandHandler) : () => handler);
     return this;
   }

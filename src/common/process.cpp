@@ -96,7 +96,7 @@ Result<Output> SystemRunner::run(const Spec& spec) {
   FileActions fa;
   if (spec.stdin_data) {
     posix_spawn_file_actions_adddup2(&fa.actions, in_r.fd, 0);
-  } else {
+  } else if (!spec.inherit_input) {
     posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   }
   if (!spec.inherit_output) {

@@ -1,7 +1,8 @@
 #pragma once
 // The one process runner: posix_spawn of an absolute path, arguments one by
 // one (no shell), descriptors above 2 closed in the child, standard input
-// optional, standard output and standard error read together with poll.
+// optional, standard output and standard error read together with poll (or
+// all three left to the child as ours).
 // SIGPIPE is ignored process-wide once the runner is first used.
 #include <optional>
 #include <string>
@@ -14,12 +15,15 @@ namespace corvenly::process {
 struct Spec {
   std::string program;                 // absolute path, or a bare name searched on PATH
   std::vector<std::string> args;       // argv[1..]
-  std::optional<std::string> stdin_data;  // nullopt: /dev/null
+  std::optional<std::string> stdin_data;  // nullopt: /dev/null, or ours with inherit_input
   std::optional<std::string> working_dir;
   // True: the child writes to our own standard output and error, which are
   // then not captured (for launchers whose background children would keep
   // a pipe open long after the launcher ends).
   bool inherit_output = false;
+  // True (without stdin_data): the child reads our own standard input
+  // instead of /dev/null.
+  bool inherit_input = false;
 };
 
 struct Output {

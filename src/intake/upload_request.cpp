@@ -37,6 +37,18 @@ UploadOutcome rejected_as_unreadable(std::string_view body) {
   return UploadOutcome::rejected("not a file type Corvenly reads");
 }
 
+// A path inside curl's form syntax, where ";" and "," end it: quoted, with
+// the quote and the backslash escaped, so every character is the path's own.
+std::string form_quoted(std::string_view path) {
+  std::string out = "\"";
+  for (const char c : path) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace
 
 std::string upload_url(std::string_view api_origin, bool share) {
@@ -99,7 +111,7 @@ std::vector<std::string> curl_upload_args(bool share, std::string_view link_path
                                    "-K",
                                    "-",
                                    "-F",
-                                   "file=@" + std::string(link_path) + ";filename=\"" +
+                                   "file=@" + form_quoted(link_path) + ";filename=\"" +
                                        safe_upload_name(file_name) + "\""};
   if (share) {
     args.emplace_back("--form-string");

@@ -33,7 +33,8 @@ bool token_is_safe(std::string_view token);
 
 // curl's arguments without the program: silent, the allowed protocols
 // (plain HTTP only for a loopback origin), TLS 1.2, 600 seconds, options on
-// standard input, the file part (and the title part on the share route), the
+// standard input, the file part (the link path quoted, so no character of it
+// reads as form syntax; the title part on the share route), the
 // body to `response_path`, the status code on standard output.
 std::vector<std::string> curl_upload_args(bool share, std::string_view link_path,
                                           std::string_view file_name, std::string_view title,

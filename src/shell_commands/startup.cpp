@@ -67,7 +67,11 @@ void apply_newest_instance_rule(const std::filesystem::path& pid_file, std::uint
   if (!ps || !ps->success()) return;
   const std::string name = text::to_lower_ascii(text::lossy_utf8(ps->stdout_text));
   if (name.find("corvenly-desktop") == std::string::npos && name.find("corvenly") == std::string::npos) return;
-  (void)tools.runner.run(process::Spec{tools.kill, {"-15", number}, std::nullopt, std::nullopt});
+  // kill talks to the person through our own streams, nothing captured.
+  process::Spec kill{tools.kill, {"-15", number}, std::nullopt, std::nullopt};
+  kill.inherit_input = true;
+  kill.inherit_output = true;
+  (void)tools.runner.run(kill);
 }
 
 void write_pid_file(const std::filesystem::path& pid_file, std::uint32_t pid) {

@@ -1,5 +1,6 @@
 #include "vault/file_system.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,7 +90,7 @@ Io<std::optional<FileIdentity>> RealFileSystem::entry(const fs::path& path) {
     if (errno == ENOENT) return std::optional<FileIdentity>{};
     return last_error();
   }
-  return std::optional<FileIdentity>(FileIdentity{st.st_dev, st.st_ino});
+  return std::optional<FileIdentity>(FileIdentity{st.st_dev, st.st_ino, S_ISREG(st.st_mode)});
 }
 
 Io<void> RealFileSystem::create_directories(const fs::path& path) {
@@ -100,7 +101,7 @@ Io<void> RealFileSystem::create_directories(const fs::path& path) {
 }
 
 Io<void> RealFileSystem::write_new_file(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return last_error();
   const auto undo = [&](int code) {
     ::unlink(path.c_str());
@@ -140,6 +141,31 @@ Io<void> RealFileSystem::remove_file(const fs::path& path) {
 Io<void> RealFileSystem::remove_directory(const fs::path& path) {
   if (::rmdir(path.c_str()) != 0) return last_error();
   return {};
+}
+
+Io<std::vector<std::string>> RealFileSystem::regular_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return names;
+    return last_error();
+  }
+  const int dir_fd = ::dirfd(dir);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.emplace_back(e->d_name);
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0) return std::unexpected(io_error_from_errno(read_error));
+  return names;
 }
 
 RealFileSystem& RealFileSystem::instance() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvenly::vault {
 
@@ -28,6 +29,7 @@ IoError io_error_from_errno(int code);
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
+  bool regular = false;  // a regular file itself, not a link, folder or other kind
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -45,7 +47,7 @@ class FileSystem {
   // mkdir -p with mode 0777 before the umask; existing folders are fine.
   virtual Io<void> create_directories(const std::filesystem::path& path) = 0;
   // Creates a new file (never through a link, never over an existing entry)
-  // with mode 0644 before the umask, writes all bytes and flushes them to
+  // with mode 0666 before the umask, writes all bytes and flushes them to
   // stable storage. On failure nothing it created is left behind.
   virtual Io<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) = 0;
   // rename(2): replaces what is at `to`.
@@ -56,6 +58,9 @@ class FileSystem {
   virtual Io<void> remove_file(const std::filesystem::path& path) = 0;
   // rmdir(2): only an empty folder.
   virtual Io<void> remove_directory(const std::filesystem::path& path) = 0;
+  // Names of the regular files directly in the folder (links and folders
+  // left out); none when the folder is not there.
+  virtual Io<std::vector<std::string>> regular_files(const std::filesystem::path& folder) = 0;
 };
 
 // The real file system (POSIX calls).
@@ -69,6 +74,7 @@ class RealFileSystem final : public FileSystem {
   Io<void> sync_directory(const std::filesystem::path& path) override;
   Io<void> remove_file(const std::filesystem::path& path) override;
   Io<void> remove_directory(const std::filesystem::path& path) override;
+  Io<std::vector<std::string>> regular_files(const std::filesystem::path& folder) override;
 
   // The shared instance (stateless).
   static RealFileSystem& instance();

@@ -13,7 +13,26 @@ namespace fs = std::filesystem;
 
 fs::path folder_or_dot(const fs::path& p) { return p.empty() ? fs::path(".") : p; }
 
+constexpr std::string_view kTempSuffix = ".corvenly-tmp";
+
 }  // namespace
+
+fs::path temp_path_for(const fs::path& path) {
+  return path.parent_path() /
+         ("." + text::lossy_utf8(path.filename().native()) + std::string(kTempSuffix));
+}
+
+bool is_temp_name(std::string_view name) {
+  return name.size() > kTempSuffix.size() && name.front() == '.' && name.ends_with(kTempSuffix);
+}
+
+void remove_leftover_temps(FileSystem& fs, const fs::path& folder) {
+  const auto names = fs.regular_files(folder_or_dot(folder));
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (is_temp_name(name)) (void)fs.remove_file(folder / name);
+  }
+}
 
 std::string sha256_hex(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
@@ -59,8 +78,7 @@ Io<void> write_atomic(FileSystem& fs, const fs::path& path, std::string_view byt
     if (auto made = fs.create_directories(parent); !made) return made;
   }
 
-  const fs::path temp =
-      parent / ("." + text::lossy_utf8(path.filename().native()) + ".corvenly-tmp");
+  const fs::path temp = temp_path_for(path);
   // A temp left by a crash is ours to replace; removing it first lets the
   // new one be created exclusively.
   (void)fs.remove_file(temp);

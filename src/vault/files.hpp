@@ -32,6 +32,14 @@ class PendingSyncs {
   std::vector<std::filesystem::path> folders_;
 };
 
+// The hidden sibling ".{name}.corvenly-tmp" that write_atomic writes first.
+std::filesystem::path temp_path_for(const std::filesystem::path& path);
+// Whether a file name is such a temp name.
+bool is_temp_name(std::string_view name);
+// Removes the temp files that writes killed part-way left in the folder
+// (nothing else); failures are ignored.
+void remove_leftover_temps(FileSystem& fs, const std::filesystem::path& folder);
+
 // Writes the bytes so that a reader or a crash never sees a partial file:
 // missing parent folders are created, the bytes go to the hidden sibling
 // ".{name}.corvenly-tmp" (created fresh, never through a link), are flushed,

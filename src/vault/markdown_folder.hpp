@@ -25,7 +25,10 @@ using LedgerMap = std::map<std::string, db::VaultFileRecord>;
 // Writes each document's Markdown copy (and annotation sidecar) under root.
 // `now` becomes every new record's written_at. Changes come in the order
 // the documents were handled, at most one per document; the new entries are
-// flushed to stable storage before it returns.
+// flushed to stable storage before it returns. What a pass killed before its
+// changes were recorded left is taken up: a regular file that already holds
+// exactly the bytes to be written is ours (recorded, not rewritten), and our
+// temp files are removed from every folder the pass touches.
 std::pair<VaultWriteReport, std::vector<db::LedgerChange>> write_documents(
     const std::filesystem::path& root, const std::vector<VaultDocument>& documents,
     const LedgerMap& ledger, std::string_view now);
@@ -34,7 +37,8 @@ std::pair<VaultWriteReport, std::vector<db::LedgerChange>> write_documents(
     const LedgerMap& ledger, std::string_view now);
 
 // Removes the tracked files of each id (only where unchanged) and forgets
-// the item, unless removing one of its files failed.
+// the item, unless removing one of its files failed; our temp files in
+// their folders go too.
 std::pair<VaultRemoveReport, std::vector<db::LedgerChange>> remove_documents(
     const std::filesystem::path& root, const std::vector<std::string>& item_ids,
     const LedgerMap& ledger);

@@ -87,6 +87,7 @@ struct Findings {
   std::string deep_links_first_load;
   std::string after_navigation;
   std::vector<std::string> commands_seen;
+  std::vector<std::string> verified_links;  // callbackUrl of each verify call
   std::string hotkey_events;
   int second_start_status = -1;
   std::string second_start_events;
@@ -586,6 +587,11 @@ class ShellE2E : public ::testing::Test {
     deps.updates = &updates;
     deps.commands = [bridge](platform::Invocation& call) {
       g_findings.commands_seen.push_back(call.name);
+      if (call.name == "desktop_auth_verify_deep_link") {
+        if (auto args = json::parse(call.args_json); args && (*args)["callbackUrl"].is_string()) {
+          g_findings.verified_links.push_back((*args)["callbackUrl"].get<std::string>());
+        }
+      }
       return bridge(call);
     };
     deps.tools = &tools;
@@ -660,9 +666,15 @@ TEST_F(ShellE2E, TheWebClientRendersItsFrame) {
 }
 
 TEST_F(ShellE2E, ACommandLineDeepLinkReachesTheFirstPageExactly) {
+  // The page took it out of the pending array when it started listening...
   auto links = json::parse(g_findings.deep_links_first_load);
   ASSERT_TRUE(links) << g_findings.deep_links_first_load;
-  EXPECT_EQ(*links, json::Json::array({kDeepLink}));
+  EXPECT_EQ(*links, json::Json::array());
+  // ...and had it verified once, trimmed as the page takes queued links; the
+  // handed-over one was verified once too.
+  std::string trimmed(kDeepLink);
+  trimmed.pop_back();  // the trailing line break
+  EXPECT_EQ(g_findings.verified_links, (std::vector<std::string>{trimmed, kSecondStartSerialised}));
 }
 
 TEST_F(ShellE2E, AnErrorComesBackAsABareString) {

@@ -33,7 +33,8 @@ inline std::set<std::string> tree(const std::filesystem::path& root) {
   std::set<std::string> out;
   if (!std::filesystem::exists(root)) return out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    std::string rel = std::filesystem::relative(e.path(), root).generic_string();
+    // Lexically: a link is listed under its own name, not its target's.
+    std::string rel = e.path().lexically_relative(root).generic_string();
     if (e.is_directory() && !e.is_symlink()) rel += "/";
     out.insert(rel);
   }

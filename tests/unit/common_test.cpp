@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -8,6 +11,8 @@
 #include "common/poisonable.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvenly {
 namespace {
@@ -198,6 +203,57 @@ TEST(Process, RunsWithArgumentsAndInput) {
   auto missing = runner.run({"/nonexistent/tool", {}, std::nullopt, {}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// Points one of our standard descriptors at a file for the scope's life.
+class Redirected {
+ public:
+  Redirected(int fd, const std::filesystem::path& file, int flags) : fd_(fd), saved_(::dup(fd)) {
+    const int opened = ::open(file.c_str(), flags | O_CLOEXEC, 0600);
+    ::dup2(opened, fd_);
+    ::close(opened);
+  }
+  ~Redirected() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+  Redirected(const Redirected&) = delete;
+  Redirected& operator=(const Redirected&) = delete;
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+TEST(Process, StreamsLeftToTheChildAreOurOwn) {
+  testing::TempDir dir;
+  testing::write_file(dir.path / "in", "typed by the person");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  Result<process::Output> out;
+  {
+    const Redirected in(0, dir.path / "in", O_RDONLY);
+    const Redirected o(1, dir.path / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    const Redirected e(2, dir.path / "err", O_WRONLY | O_CREAT | O_TRUNC);
+    process::Spec spec{"/bin/sh", {"-c", "cat; echo err >&2"}, std::nullopt, std::nullopt};
+    spec.inherit_input = true;
+    spec.inherit_output = true;
+    out = process::SystemRunner::instance().run(spec);
+  }
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->success());
+  EXPECT_EQ(out->stdout_text, "");
+  EXPECT_EQ(out->stderr_text, "");
+  EXPECT_EQ(testing::read_file(dir.path / "out"), "typed by the person");
+  EXPECT_EQ(testing::read_file(dir.path / "err"), "err\n");
+
+  // Without the option the child's input is empty, whatever ours holds.
+  {
+    const Redirected in(0, dir.path / "in", O_RDONLY);
+    out = process::SystemRunner::instance().run({"/bin/cat", {}, std::nullopt, std::nullopt});
+  }
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_text, "");
 }
 
 TEST(Process, ChildInheritsNoOtherDescriptors) {

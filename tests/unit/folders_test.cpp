@@ -1,16 +1,24 @@
 // The Markdown folder through the engine: writes, removals, folder choices,
-// left-behind folders, and the folder commands with the picker.
+// left-behind folders, passes killed part-way, and the folder commands with
+// the picker.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -24,6 +32,7 @@
 #include "support/temp_dir.hpp"
 #include "vault/file_system.hpp"
 #include "vault/files.hpp"
+#include "vault/naming.hpp"
 #include "vault/records.hpp"
 
 namespace corvenly::engine {
@@ -88,6 +97,9 @@ class StuckFiles final : public vault::FileSystem {
   }
   vault::Io<void> remove_directory(const fs::path& p) override {
     return real().remove_directory(p);
+  }
+  vault::Io<std::vector<std::string>> regular_files(const fs::path& p) override {
+    return real().regular_files(p);
   }
 
  private:
@@ -470,6 +482,321 @@ TEST(SameVaultFolder, ComponentsCompared) {
     EXPECT_EQ(same_vault_folder(c.a, c.b), c.same) << c.a << " vs " << c.b;
   }
 }
+
+// --- Crashes -----------------------------------------------------------------
+// A write whose process is killed part-way, again and again, and then a pass
+// that runs to its end: the folder and its ledger must agree again, without
+// touching a file the person edited.
+
+// The real file system without flushes (a killed process, not a power cut);
+// its process dies by SIGKILL at its `die_at`-th change, and a file write
+// that dies there leaves half of its bytes behind.
+class DyingFiles final : public vault::FileSystem {
+ public:
+  std::optional<std::size_t> die_at;
+
+  vault::Io<std::optional<std::string>> hash_file(const fs::path& p) override {
+    return real().hash_file(p);
+  }
+  vault::Io<std::optional<vault::FileIdentity>> entry(const fs::path& p) override {
+    return real().entry(p);
+  }
+  vault::Io<void> create_directories(const fs::path& p) override {
+    change();
+    return real().create_directories(p);
+  }
+  vault::Io<void> write_new_file(const fs::path& p, std::string_view bytes) override {
+    const bool dies = die_at && changes_ == *die_at;
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(vault::io_error_from_errno(errno));
+    const std::size_t size = dies ? bytes.size() / 2 : bytes.size();
+    const bool full = ::write(fd, bytes.data(), size) == static_cast<ssize_t>(size);
+    ::close(fd);
+    change();
+    if (!full) return std::unexpected(vault::io_error_from_errno(EIO));
+    return {};
+  }
+  vault::Io<void> rename(const fs::path& from, const fs::path& to) override {
+    change();
+    return real().rename(from, to);
+  }
+  vault::Io<void> sync_directory(const fs::path&) override { return {}; }
+  vault::Io<void> remove_file(const fs::path& p) override {
+    change();
+    return real().remove_file(p);
+  }
+  vault::Io<void> remove_directory(const fs::path& p) override {
+    change();
+    return real().remove_directory(p);
+  }
+  vault::Io<std::vector<std::string>> regular_files(const fs::path& p) override {
+    return real().regular_files(p);
+  }
+
+ private:
+  static vault::RealFileSystem& real() { return vault::RealFileSystem::instance(); }
+  void change() {
+    if (die_at && changes_++ == *die_at) ::raise(SIGKILL);
+  }
+  std::size_t changes_ = 0;
+};
+
+// Version `v` of a batch of 200 items: most change content, some keep it;
+// some are renamed every version, some change only the letter case of their
+// title, some move between two spaces; annotations change, come and go; and
+// 20 items are new in each version.
+std::vector<VaultDocument> crash_batch(int v) {
+  std::vector<VaultDocument> docs;
+  const std::string ver = std::to_string(v);
+  for (int i = 0; i < 180; ++i) {
+    const std::string n = std::to_string(i);
+    std::string title = "Note " + n;
+    if (i % 5 == 1) title += " v" + ver;            // renamed every version
+    if (i % 5 == 2 && v % 2 == 1) title = "NOTE " + n;  // only the case changes
+    std::optional<std::string> space;
+    if (i % 5 == 3) {
+      space = v % 2 == 0 ? "Home" : "Work";  // moves between two spaces
+    } else if (i % 3 == 1) {
+      space = "Reading: Later";
+    }
+    const std::string markdown = "# " + title + "\n\n" +
+                                 (i % 7 == 0 ? std::string("the same text") : "version " + ver) +
+                                 "\n" + std::string(600 + static_cast<std::size_t>(i) * 7, 'x');
+    VaultDocument d = doc("item-" + n, title, markdown, space);
+    if (i % 4 == 0) d.annotations = json::Json{{"v", v}, {"i", i}};
+    if (i % 8 == 1 && v % 2 == 0) d.annotations = json::Json::array({"note", i});
+    d.fingerprint = "fp-" + ver;
+    docs.push_back(std::move(d));
+  }
+  for (int k = 0; k < 20; ++k) {
+    const std::string n = ver + "-" + std::to_string(k);
+    docs.push_back(doc("fresh" + n, "Fresh " + n, "# Fresh " + n + "\n", "Inbox"));
+  }
+  return docs;
+}
+
+struct FolderState {
+  std::size_t false_edited = 0;  // left_edited paths the person never edited
+  std::size_t lost_edits = 0;    // the person's files changed or gone
+  std::size_t temp_files = 0;    // our hidden temp files left behind
+  std::size_t stale_copies = 0;  // untracked files of ours at an earlier name
+  std::size_t untracked = 0;     // untracked files of ours at a current name
+  std::size_t unrecorded = 0;    // items of the batch whose copy is not recorded as written
+  std::size_t errors = 0;
+  std::string detail;
+  bool operator==(const FolderState&) const = default;
+};
+
+void PrintTo(const FolderState& s, std::ostream* out) {
+  *out << "{false edited " << s.false_edited << ", lost edits " << s.lost_edits << ", temp files "
+       << s.temp_files << ", stale copies " << s.stale_copies << ", untracked " << s.untracked
+       << ", unrecorded " << s.unrecorded << ", errors " << s.errors << "}";
+}
+
+class FolderCrash : public ::testing::Test {
+ protected:
+  fs::path root() const { return home_.path / "Notes"; }
+  fs::path store() const { return home_.path / "store.sqlite3"; }
+
+  std::unique_ptr<DesktopEngine> open_engine(vault::FileSystem& files) {
+    EngineEnvironment environment;
+    environment.hardware = models::profile_for(16ull << 30, "x86_64");
+    environment.clock = &clock_;
+    environment.files = &files;
+    auto made = DesktopEngine::new_file(store(), environment);
+    if (!made) throw std::runtime_error(made.error());
+    return std::move(*made);
+  }
+
+  // One pass in a child process that dies at its `die_at`-th change, if it
+  // gets that far. True when it was killed; otherwise its report.
+  std::variant<bool, VaultWriteReport> child_pass(int version, std::optional<std::size_t> die_at) {
+    const fs::path report_file = home_.path / "report.json";
+    fs::remove(report_file);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int code = 0;
+      try {
+        DyingFiles files;
+        files.die_at = die_at;
+        auto engine = open_engine(files);
+        const auto report = engine->vault_write(crash_batch(version));
+        if (report) {
+          put_file(report_file, json::dump(report->to_json()));
+        } else {
+          code = 2;
+        }
+      } catch (...) {
+        code = 3;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "the pass ended with status " << status;
+      return false;
+    }
+    const json::Json j = json::Json::parse(read_file(report_file));
+    VaultWriteReport report;
+    report.written = j["written"].get<std::uint64_t>();
+    report.unchanged = j["unchanged"].get<std::uint64_t>();
+    report.left_edited = j["left_edited"].get<std::vector<std::string>>();
+    report.left_existing = j["left_existing"].get<std::vector<std::string>>();
+    report.errors = j["errors"].get<std::vector<std::string>>();
+    return report;
+  }
+
+  // What a finished pass of `version` left: its report, the folder and the
+  // ledger against the batch and the person's files.
+  FolderState state_after(int version, const VaultWriteReport& report) {
+    FolderState s;
+    s.errors = report.errors.size();
+    for (const auto& path : report.left_edited) {
+      if (!persons(path)) {
+        ++s.false_edited;
+        s.detail += "edited? " + path + "\n";
+      }
+    }
+    DyingFiles quiet;
+    auto engine = open_engine(quiet);
+    std::map<std::string, VaultFileRecord> ledger;
+    {
+      auto db = engine->store.lock();
+      ledger = (**db).vault_files_for((**db).vault_item_ids().value()).value();
+    }
+    std::map<std::string, std::string> recorded;  // path -> hash
+    for (const auto& [id, rec] : ledger) {
+      recorded[rec.rel_path] = rec.sha256;
+      if (rec.sidecar_rel_path && rec.sidecar_sha256) {
+        recorded[*rec.sidecar_rel_path] = *rec.sidecar_sha256;
+      }
+    }
+    std::set<std::string> current;
+    for (const auto& d : crash_batch(version)) {
+      const auto paths = vault::document_rel_paths(d.item_id, d.title, d.space_name);
+      current.insert(paths.markdown);
+      current.insert(paths.sidecar);
+      if (persons(paths.markdown)) continue;  // never written: left alone
+      const auto it = ledger.find(d.item_id);
+      const bool md_ok = it != ledger.end() && it->second.rel_path == paths.markdown &&
+                         it->second.sha256 == vault::sha256_hex(d.markdown) &&
+                         read_file(root() / paths.markdown) == d.markdown;
+      bool side_ok = true;
+      if (md_ok && d.annotations && !persons(paths.sidecar)) {
+        const std::string bytes = vault::annotation_sidecar_text(*d.annotations);
+        side_ok = it->second.sidecar_rel_path == paths.sidecar &&
+                  it->second.sidecar_sha256 == vault::sha256_hex(bytes) &&
+                  read_file(root() / paths.sidecar) == bytes;
+      }
+      if (!md_ok || !side_ok) {
+        ++s.unrecorded;
+        s.detail += "not recorded: " + d.item_id + " " + paths.markdown + "\n";
+      }
+    }
+    for (const auto& [path, content] : person_) {
+      if (!fs::is_regular_file(root() / path) || read_file(root() / path) != content) {
+        ++s.lost_edits;
+        s.detail += "lost edit: " + path + "\n";
+      }
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root())) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = fs::relative(e.path(), root()).generic_string();
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".") && name.ends_with(".corvenly-tmp")) {
+        ++s.temp_files;
+        s.detail += "temp: " + rel + "\n";
+        continue;
+      }
+      if (person_.contains(rel)) continue;
+      const auto it = recorded.find(rel);
+      if (it != recorded.end() && it->second == vault::sha256_hex(read_file(e.path()))) continue;
+      if (current.contains(rel)) {
+        ++s.untracked;
+        s.detail += "untracked: " + rel + "\n";
+      } else {
+        ++s.stale_copies;
+        s.detail += "stale: " + rel + "\n";
+      }
+    }
+    return s;
+  }
+
+  // A name the person's file holds, ignoring letter case: the item is left
+  // alone there.
+  bool persons(const std::string& rel) const {
+    for (const auto& [path, content] : person_) {
+      if (vault::same_file_name(path, rel)) return true;
+    }
+    return false;
+  }
+
+  TempDir home_;
+  FixedClock clock_;
+  std::map<std::string, std::string> person_;  // the person's files: path -> content
+};
+
+TEST_F(FolderCrash, KilledPassesConvergeAtTheNextFinishedPass) {
+  {
+    DyingFiles quiet;
+    auto engine = open_engine(quiet);
+    ASSERT_TRUE(engine->set_vault_config(choice(root().string()), std::nullopt).has_value());
+    const auto first = engine->vault_write(crash_batch(0));
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_EQ(first->written, 200u);
+  }
+  // The person edits 50 copies and a few annotation sidecars.
+  for (const auto& d : crash_batch(0)) {
+    const auto paths = vault::document_rel_paths(d.item_id, d.title, d.space_name);
+    const bool item = d.item_id.starts_with("item-");
+    const int i = item ? std::stoi(d.item_id.substr(5)) : std::stoi(d.item_id.substr(7));
+    const bool copy = item ? i % 4 == 3 : i < 5;
+    if (copy || (item && i % 16 == 0)) {
+      const std::string& rel = copy ? paths.markdown : paths.sidecar;
+      person_[rel] = read_file(root() / rel) + "\nthe person's own line\n";
+      put_file(root() / rel, person_[rel]);
+    }
+  }
+  ASSERT_EQ(person_.size(), 50u + 12u);
+
+  // Kill points from a fixed seed; a pass that gets through is checked and
+  // the next version of the batch follows it.
+  std::mt19937 random(15);
+  int version = 1;
+  int kills = 0;
+  int finished = 0;
+  while (kills < 50) {
+    const std::size_t die_at = random() % 300;
+    const auto outcome = child_pass(version, die_at);
+    if (std::holds_alternative<bool>(outcome)) {
+      if (!std::get<bool>(outcome)) return;
+      ++kills;
+      continue;
+    }
+    SCOPED_TRACE("version " + std::to_string(version) + " after " + std::to_string(kills) +
+                 " kills");
+    const FolderState s = state_after(version, std::get<VaultWriteReport>(outcome));
+    EXPECT_EQ(s, FolderState{}) << s.detail;
+    ++finished;
+    ++version;
+  }
+  ASSERT_GE(finished, 3);
+
+  // The last killed version, finished by a pass that is not killed; then
+  // once more, which finds nothing to change.
+  const auto last = child_pass(version, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<VaultWriteReport>(last));
+  const FolderState s = state_after(version, std::get<VaultWriteReport>(last));
+  EXPECT_EQ(s, FolderState{}) << s.detail;
+  const auto again = child_pass(version, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<VaultWriteReport>(again));
+  EXPECT_TRUE(std::get<VaultWriteReport>(again).left_edited.empty());
+  EXPECT_EQ(state_after(version, std::get<VaultWriteReport>(again)), FolderState{});
+}
+
 
 }  // namespace
 }  // namespace corvenly::engine

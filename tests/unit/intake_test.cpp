@@ -589,11 +589,11 @@ TEST(IntakeUploadRequest, CurlArguments) {
   const std::string resp = "/s/upload-7.response";
   auto notebook = [&](std::string proto, std::string file, std::string url) {
     return V{"-sS", "--proto", proto, "--tlsv1.2", "--max-time", "600", "-K", "-", "-F",
-             "file=@" + link + ";filename=\"" + file + "\"", "-o", resp, "-w", "%{http_code}", url};
+             "file=@\"" + link + "\";filename=\"" + file + "\"", "-o", resp, "-w", "%{http_code}", url};
   };
   auto share = [&](std::string proto, std::string file, std::string title, std::string url) {
     return V{"-sS", "--proto", proto, "--tlsv1.2", "--max-time", "600", "-K", "-", "-F",
-             "file=@" + link + ";filename=\"" + file + "\"", "--form-string", "title=" + title,
+             "file=@\"" + link + "\";filename=\"" + file + "\"", "--form-string", "title=" + title,
              "-o", resp, "-w", "%{http_code}", url};
   };
   const Case cases[] = {
@@ -618,6 +618,10 @@ TEST(IntakeUploadRequest, CurlArguments) {
               c.expected)
         << c.name << " " << c.origin;
   }
+  // Inside the quotes only the quote and the backslash are escaped.
+  EXPECT_EQ(intake::curl_upload_args(false, "/t;a,b\"c\\d/upload-1.p;d", "a.md", "a", resp,
+                                     "https://a.example")[9],
+            "file=@\"/t;a,b\\\"c\\\\d/upload-1.p;d\";filename=\"a.md\"");
 }
 
 TEST(IntakeUploadRequest, NamesTitlesAndLinkExtensions) {
@@ -818,8 +822,8 @@ TEST(IntakeRealIo, UploadHandsTheTokenOnStandardInputAndCleansUp) {
   EXPECT_EQ(argv.find("secret-token"), std::string::npos);
   EXPECT_NE(argv.find("\n--form-string\ntitle=Report\n"), std::string::npos);
   EXPECT_NE(argv.find("\nhttps://api.corvenly.example/api/v2/saved/items/file\n"), std::string::npos);
-  EXPECT_NE(argv.find("\n-F\nfile=@" + work.string() + "/upload-"), std::string::npos);
-  EXPECT_NE(argv.find(".PDF;filename=\"Report.PDF\"\n"), std::string::npos);
+  EXPECT_NE(argv.find("\n-F\nfile=@\"" + work.string() + "/upload-"), std::string::npos);
+  EXPECT_NE(argv.find(".PDF\";filename=\"Report.PDF\"\n"), std::string::npos);
   EXPECT_EQ(read_file(fake.dir / "stdin"), "header = \"Authorization: Bearer secret-token.1\"\n");
   // Both scratch files existed while curl ran, and are gone afterwards.
   const std::string scratch = read_file(fake.dir / "scratch");
@@ -1040,6 +1044,48 @@ TEST(IntakeEndToEnd, RealCurlUploadsAFolderToTheService) {
   EXPECT_EQ(again, expected_again);
   EXPECT_EQ(read_requests(tmp.path / "requests.jsonl").size(), 8u);
   EXPECT_TRUE(entries_of(scratch).empty());
+}
+
+// A scratch folder whose path holds the characters of curl's form syntax
+// (and a file whose extension does) still uploads the file's own bytes under
+// the same field and file name.
+TEST(IntakeEndToEnd, ScratchPathCharactersDoNotReachTheFormSyntax) {
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  TempDir tmp;
+  const std::string token = "e2e-token";
+  FakeService service(tmp.path / "requests.jsonl", token);
+  ASSERT_TRUE(service.started());
+  struct Case {
+    std::string scratch;  // below the temp folder
+    std::string name;
+  };
+  const Case cases[] = {
+      {"tmp;type=text", "notes.md"},
+      {"a,b", "notes.md"},
+      {"say \"hi\"", "notes.md"},
+      {"back\\slash\\", "notes.md"},
+      {"all;of,them\" \\ ", "odd.p;d,f\"x"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scratch + " " + c.name);
+    const fs::path file = tmp.path / ("file-" + std::to_string(n++));
+    const std::string content = "bytes of " + c.name + " in " + c.scratch;
+    write_file(file, content);
+    const fs::path scratch = tmp.path / c.scratch / "corvenly-intake";
+    intake::RealIo io(service.origin(), token, scratch);
+    const auto outcome = io.upload(Candidate{file, c.name, kNow, content.size()}, false);
+    EXPECT_EQ(outcome.kind, Kind::Saved) << outcome.text;
+    const auto requests = read_requests(tmp.path / "requests.jsonl");
+    ASSERT_FALSE(requests.empty());
+    const auto& parts = requests.back()["parts"];
+    ASSERT_EQ(parts.size(), 1u) << requests.back().dump();
+    EXPECT_EQ(parts[0]["name"], "file");
+    EXPECT_EQ(parts[0]["filename"], intake::safe_upload_name(c.name));
+    EXPECT_EQ(parts[0]["sha256"], crypto::sha256_hex(content));
+    EXPECT_TRUE(entries_of(scratch).empty());
+  }
+  EXPECT_EQ(read_requests(tmp.path / "requests.jsonl").size(), std::size(cases));
 }
 
 // ---------------------------------------------------------------------------

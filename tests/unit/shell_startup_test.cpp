@@ -242,10 +242,18 @@ TEST(Startup, NewestInstanceRule) {
       EXPECT_EQ(h.runner.calls[0].program, "/bin/ps") << c.name;
       EXPECT_EQ(h.runner.calls[0].args, (std::vector<std::string>{"-p", "4242", "-o", "comm="})) << c.name;
       EXPECT_FALSE(h.runner.calls[0].stdin_data) << c.name;
+      // ps is read, so its output is captured and its input is nothing.
+      EXPECT_FALSE(h.runner.calls[0].inherit_output) << c.name;
+      EXPECT_FALSE(h.runner.calls[0].inherit_input) << c.name;
     }
     if (c.kills) {
-      EXPECT_EQ(h.runner.calls[1].program, "/bin/kill") << c.name;
-      EXPECT_EQ(h.runner.calls[1].args, (std::vector<std::string>{"-15", "4242"})) << c.name;
+      const process::Spec& kill = h.runner.calls[1];
+      EXPECT_EQ(kill.program, "/bin/kill") << c.name;
+      EXPECT_EQ(kill.args, (std::vector<std::string>{"-15", "4242"})) << c.name;
+      // kill runs with the shell's own standard input, output and error.
+      EXPECT_FALSE(kill.stdin_data) << c.name;
+      EXPECT_TRUE(kill.inherit_input) << c.name;
+      EXPECT_TRUE(kill.inherit_output) << c.name;
     }
   }
 }

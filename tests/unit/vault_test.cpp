@@ -93,6 +93,9 @@ class FaultFs final : public FileSystem {
     if (auto f = step("remove_directory", p); !f) return f;
     return real().remove_directory(p);
   }
+  Io<std::vector<std::string>> regular_files(const fs::path& p) override {
+    return real().regular_files(p);
+  }
 
  private:
   static RealFileSystem& real() { return RealFileSystem::instance(); }
@@ -312,6 +315,22 @@ TEST(Files, WriteAtomicNeverWritesThroughALinkAtTheTempName) {
   EXPECT_EQ(read_file(victim), "keep me");
   EXPECT_EQ(read_file(dir.path / "note.md"), "new");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / ".note.md.corvenly-tmp")));
+}
+
+TEST(Files, NewFilesTakeTheOrdinaryModeUnderTheFileCreationMask) {
+  TempDir dir;
+  for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{0}, mode_t{077}}) {
+    const fs::path folder = dir.path / ("mask" + std::to_string(mask));
+    const mode_t previous = ::umask(mask);
+    const auto written = write_atomic(folder / "note.md", "x");
+    ::umask(previous);
+    ASSERT_TRUE(written.has_value()) << written.error().text;
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "note.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << "umask " << mask;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask) << "umask " << mask;
+  }
 }
 
 TEST(Files, WriteAtomicFailureKeepsTheTargetAndRemovesTheTemp) {
@@ -659,6 +678,40 @@ TEST_F(MarkdownFolder, ForeignFilesAtTheTargetAreNeverReplaced) {
   EXPECT_EQ(c3.sidecar_sha256, std::nullopt);
 }
 
+// What a pass killed part-way leaves: its temp files go when a later pass
+// reaches their folder; a file at a target is taken as ours only when it is
+// a regular file holding exactly the bytes to be written.
+TEST_F(MarkdownFolder, WhatAKilledPassLeftIsTakenUpOrCleared) {
+  put_file(at("Library/.Plan--a1.md.corvenly-tmp"), "half of it");
+  put_file(at("Library/.Gone--zz.md.corvenly-tmp"), "");
+  put_file(at("Work/.Old--b2.annotations.json.corvenly-tmp"), "[");
+  put_file(at("Library/.hidden notes"), "the person's");
+  put_file(at("elsewhere"), "ours");
+  fs::create_symlink(at("elsewhere"), at("Library/.Link--c3.md.corvenly-tmp"));
+  put_file(at("Library/Fresh--d4.md"), "ours");
+  fs::create_symlink(at("elsewhere"), at("Library/Linked--e5.md"));
+  put_file(at("Library/Near--f6.md"), "ours, nearly");
+  ledger_["b2"] = VaultFileRecord{"b2", "Work/Old--b2.md", sha256_hex("gone"), {}, {}, {}, "t"};
+
+  EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "ours"), doc("b2", "New", std::nullopt, "ours"),
+                   doc("d4", "Fresh", std::nullopt, "ours"), doc("e5", "Linked", std::nullopt, "ours"),
+                   doc("f6", "Near", std::nullopt, "ours")}),
+            (VaultWriteReport{3, 0, {}, {"Library/Linked--e5.md", "Library/Near--f6.md"}, {}}));
+  EXPECT_EQ(tree(root()),
+            (std::set<std::string>{"Library/", "Library/.hidden notes", "Library/.Link--c3.md.corvenly-tmp",
+                                   "Library/Plan--a1.md", "Library/New--b2.md", "Library/Fresh--d4.md",
+                                   "Library/Linked--e5.md", "Library/Near--f6.md", "elsewhere", "Work/"}));
+  EXPECT_EQ(ledger_.at("d4").sha256, sha256_hex("ours"));
+  EXPECT_FALSE(ledger_.contains("e5"));
+  EXPECT_FALSE(ledger_.contains("f6"));
+
+  // A removal clears its folder too, so the folder can go.
+  put_file(at("Work/.New--b2.md.corvenly-tmp"), "half");
+  ledger_["b2"] = VaultFileRecord{"b2", "Work/New--b2.md", sha256_hex("x"), {}, {}, {}, "t"};
+  EXPECT_EQ(remove({"b2"}), VaultRemoveReport{});
+  EXPECT_FALSE(fs::exists(at("Work")));
+}
+
 TEST_F(MarkdownFolder, Sidecars) {
   const json::Json notes = {{"n", 1}};
   write(
@@ -720,10 +773,16 @@ TEST_F(MarkdownFolder, FailuresStayWithTheirItem) {
 }
 
 TEST_F(MarkdownFolder, SameIdTwiceIsHandledAgainstOneSnapshot) {
+  // The second finds the first's file unknown to the snapshot: the same
+  // bytes are its own, other bytes are not replaced.
   EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "v1"), doc("a1", "Plan", std::nullopt, "v1")}),
-            (VaultWriteReport{1, 0, {}, {"Library/Plan--a1.md"}, {}}));
+            (VaultWriteReport{2, 0, {}, {}, {}}));
   EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "v1"), doc("a1", "Plan", std::nullopt, "v1")}),
             (VaultWriteReport{0, 2, {}, {}, {}}));
+  EXPECT_EQ(write({doc("b2", "Idea", std::nullopt, "v1"), doc("b2", "Idea", std::nullopt, "v2")}),
+            (VaultWriteReport{1, 0, {}, {"Library/Idea--b2.md"}, {}}));
+  EXPECT_EQ(read_file(at("Library/Idea--b2.md")), "v1");
+  EXPECT_EQ(ledger_.at("b2").sha256, sha256_hex("v1"));
 }
 
 TEST_F(MarkdownFolder, LongNonLatinTitlesStillWrite) {
@@ -960,21 +1019,34 @@ TEST(CrashSafety, DyingAtAnyStepLosesNothing) {
     };
     check_disk("after the crash");
 
-    // The restart: the same batch against the ledger as it was recorded.
+    // The restart: the same batch against the ledger as it was recorded. It
+    // takes what the dead pass wrote as its own, reports no edit the person
+    // did not make, and leaves the folder and the ledger in agreement.
     FaultFs restart;
-    apply_changes(ledger, write_documents(restart, dir.path, s.batch, ledger, kNow).second);
+    auto [report, changes] = write_documents(restart, dir.path, s.batch, ledger, kNow);
+    apply_changes(ledger, changes);
     check_disk("after the restart");
+    EXPECT_TRUE(report.errors.empty());
+    for (const auto& rel : report.left_edited) EXPECT_TRUE(s.edits.contains(rel)) << rel;
+    std::map<std::string, std::string> on_record;  // path -> hash
+    for (const auto& [id, rec] : ledger) {
+      on_record[rec.rel_path] = rec.sha256;
+      if (rec.sidecar_rel_path) on_record[*rec.sidecar_rel_path] = rec.sidecar_sha256.value();
+    }
     const auto files = visible_files(dir.path);
+    for (const auto& [rel, content] : files) {
+      if (s.edits.contains(rel)) continue;
+      EXPECT_TRUE(on_record.contains(rel) && on_record.at(rel) == sha256_hex(content))
+          << rel << " is not on_record as it is";
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dir.path)) {
+      EXPECT_FALSE(is_temp_name(e.path().filename().string())) << e.path();
+    }
     for (const auto& d : s.batch) {
       const std::string rel = document_rel_paths(d.item_id, d.title, d.space_name).markdown;
       if (s.edits.contains(rel)) continue;
       ASSERT_TRUE(files.contains(rel)) << rel;
-      // Only a letter-case rename caught between its two steps keeps the old
-      // content under the new name.
-      const bool case_rename = d.title.starts_with("TITLE");
-      if (!case_rename) {
-        EXPECT_EQ(files.at(rel), d.markdown) << rel;
-      }
+      EXPECT_EQ(files.at(rel), d.markdown) << rel;
     }
   }
 }

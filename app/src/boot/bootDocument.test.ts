@@ -1,11 +1,11 @@
 // The built boot document's inline scripts, run as the webview runs them.
 import { describe, expect, it } from 'vitest';
 import { readFileSync, existsSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole, type DOMWindow } from 'jsdom';
 
-// Vitest runs in app/.
-const built = join(process.cwd(), 'static/dist/index.html');
+const built = join(dirname(fileURLToPath(import.meta.url)), '../../static/dist/index.html');
 
 function load(options: { theme?: string; systemDark?: boolean } = {}) {
   if (!existsSync(built)) throw new Error(`${built} is missing: build the web client first (npm run build)`);

@@ -1,19 +1,215 @@
-// The response cache and its persistence (offline cache work fills this in).
-import type { SavedItem } from '../desktopRuntime';
+// The response cache (API answers by path and query), its persistence to the
+// native API cache, the hot-item writes and every invalidation.
+import {
+  clearDesktopHotLists,
+  desktopHotItemCache,
+  holdDesktopHotItem,
+  isCompleteDesktopHotItem,
+  isDesktopRuntime,
+  hasValue,
+  type SavedItem,
+} from '../desktopRuntime';
+import { invokeDesktopCommand } from './commands';
+import { getDesktopAuthSession } from './session';
 
 export interface DesktopApiCacheEntry {
-  body: string;
+  bodyJson: string;
   updatedAtMs: number;
 }
 
-export function getDesktopApiCache(_key: string): DesktopApiCacheEntry | undefined {
-  return undefined;
+export const DESKTOP_API_CACHE_LIMIT = 2500;
+export const SAVED_ITEM_PREFIX = '/api/v2/saved/items/';
+
+const responses = new Map<string, DesktopApiCacheEntry>();
+
+// Background refresh times of lists (by query text) and items (by id).
+export const listRefreshTimes = new Map<string, number>();
+export const itemRefreshTimes = new Map<string, number>();
+
+// Once-per-page warm-up work; a full invalidation lets it run again.
+export const warmState: { preload: Promise<void> | null; prewarm: Promise<void> | null } = {
+  preload: null,
+  prewarm: null,
+};
+
+// Native cache writes are never awaited; their failures only cost a copy.
+function fireAndForget(name: string, args: Record<string, unknown>): Promise<void> {
+  return invokeDesktopCommand(name, args).then(
+    () => undefined,
+    () => undefined,
+  );
 }
 
-export function setDesktopApiCache(_key: string, _body: string, _persist = true): void {}
+export function getDesktopApiCache(key: string): DesktopApiCacheEntry | undefined {
+  return responses.get(key);
+}
 
-export async function invalidateDesktopApiCachePrefix(_prefix: string): Promise<void> {}
+export function setDesktopApiCache(key: string, body: string, persist = true): void {
+  if (!isDesktopRuntime() || !key || !body) return;
+  const before = responses.get(key);
+  const updatedAtMs = Date.now();
+  responses.set(key, { bodyJson: body, updatedAtMs });
+  while (responses.size > DESKTOP_API_CACHE_LIMIT) {
+    responses.delete(responses.keys().next().value as string);
+  }
+  if (persist && before?.bodyJson !== body) {
+    void fireAndForget('desktop_put_api_cache', { cacheKey: key, bodyJson: body, updatedAtMs });
+  }
+}
 
-export function cacheDesktopHotItem(_item: SavedItem, _persist = true): void {}
+// Boot preload only: keeps the stored time and ignores the bound.
+export function holdDesktopApiCacheEntry(key: string, entry: DesktopApiCacheEntry): void {
+  if (!responses.has(key)) responses.set(key, entry);
+}
 
-export function invalidateDesktopHotCache(_itemId?: string): void {}
+function dropHeldPrefix(prefix: string): void {
+  for (const key of [...responses.keys()]) if (key.startsWith(prefix)) responses.delete(key);
+}
+
+// Resolves when the native side is done; never rejects.
+export function invalidateDesktopApiCachePrefix(prefix: string): Promise<void> {
+  dropHeldPrefix(prefix);
+  if (!isDesktopRuntime()) return Promise.resolve();
+  return fireAndForget('desktop_delete_api_cache_prefix', { prefix });
+}
+
+const SAVED_LIST_KEYS = [
+  '/api/v2/saved/items?',
+  '/api/v2/saved/stats',
+  '/api/v2/saved/count',
+  '/api/v2/saved/collections',
+  '/api/v2/saved/tags',
+];
+
+export function invalidateSavedLists(): void {
+  clearDesktopHotLists();
+  for (const key of [...responses.keys()]) {
+    if (key === '/api/v2/saved/items' || SAVED_LIST_KEYS.some((prefix) => key.startsWith(prefix))) {
+      responses.delete(key);
+    }
+  }
+  if (!isDesktopRuntime()) return;
+  void fireAndForget('desktop_delete_api_cache_prefix', { prefix: '/api/v2/saved/items?' });
+  void fireAndForget('desktop_delete_api_cache_prefix', { prefix: '/api/v2/saved/stats' });
+}
+
+export function invalidateDesktopHotCache(itemId?: string): void {
+  if (itemId) {
+    invalidateSavedLists();
+    for (const prefix of [SAVED_ITEM_PREFIX + itemId, '/api/v2/marks', '/api/v2/today']) {
+      void invalidateDesktopApiCachePrefix(prefix);
+    }
+    desktopHotItemCache.delete(itemId);
+    itemRefreshTimes.delete(itemId);
+    listRefreshTimes.clear();
+    return;
+  }
+  clearDesktopHotLists();
+  for (const prefix of ['/api/v2/saved', '/api/v2/marks', '/api/v2/today']) {
+    void invalidateDesktopApiCachePrefix(prefix);
+  }
+  desktopHotItemCache.clear();
+  responses.clear();
+  listRefreshTimes.clear();
+  itemRefreshTimes.clear();
+  warmState.preload = null;
+  warmState.prewarm = null;
+}
+
+const KEPT_COMPREHENSION_FORMS = new Set(['article', 'podcast', 'wait', 'skip']);
+
+function normalizeHotItem(item: SavedItem, hasText: boolean): SavedItem {
+  const normalized: SavedItem = { ...item };
+  if (!KEPT_COMPREHENSION_FORMS.has(item.comprehension_form as string)) {
+    if (hasValue(item.transcript_data)) normalized.comprehension_form = 'podcast';
+    else if (hasValue(item.content) && !hasValue(item.transcript)) normalized.comprehension_form = 'article';
+  }
+  if (hasText && !hasValue(item.extraction_status)) normalized.extraction_status = 'extracted';
+  return normalized;
+}
+
+function lengthOf(value: unknown): number {
+  return typeof value === 'string' || Array.isArray(value) ? value.length : 0;
+}
+
+const COMPARED_FIELDS = [
+  'updated_at',
+  'marks_status',
+  'visual_map_status',
+  'is_read',
+  'is_starred',
+  'read_progress_pct',
+  'notes',
+  'summary',
+];
+
+function sameAsHot(item: SavedItem, hot: SavedItem | undefined): boolean {
+  if (!hot) return false;
+  if (COMPARED_FIELDS.some((field) => hot[field] !== item[field])) return false;
+  return lengthOf(hot.content) === lengthOf(item.content) && lengthOf(hot.marks) === lengthOf(item.marks);
+}
+
+function orNull(value: unknown): unknown {
+  return value === undefined ? null : value;
+}
+
+function asJsonText(value: unknown): string | null {
+  return value === undefined || value === null ? null : JSON.stringify(value);
+}
+
+// The mirror row of one saved item, as the single-item write stores it.
+export function mirrorRowOfSavedItem(item: SavedItem & { id: string }, userId: string, nowIso: string): Record<string, unknown> {
+  return {
+    id: item.id,
+    user_id: userId,
+    source_type: item.source_type || 'article',
+    url: item.url ?? '',
+    guid: item.guid ?? item.id,
+    title: item.title || 'Untitled',
+    author: orNull(item.author),
+    excerpt: orNull(item.excerpt),
+    content: orNull(item.content),
+    summary: orNull(item.summary),
+    transcript: orNull(item.transcript),
+    notes: orNull(item.notes),
+    space_id: orNull(item.space_id),
+    read_progress_pct: orNull(item.read_progress_pct),
+    custody_state: item.custody_state ?? 'kept',
+    processing_depth: 'annotated',
+    visual_map: asJsonText(item.visual_map),
+    visual_map_status: item.visual_map_status ?? 'pending',
+    marks_json: asJsonText(item.marks),
+    marks_status: item.marks_status ?? 'pending',
+    is_read: Boolean(item.is_read),
+    is_starred: Boolean(item.is_starred),
+    saved_at: item.saved_at ?? nowIso,
+    updated_at: item.updated_at ?? nowIso,
+  };
+}
+
+export function cacheDesktopHotItem(item: SavedItem, persist = true): void {
+  if (!isDesktopRuntime() || typeof item?.id !== 'string' || item.id === '') return;
+  const id = item.id;
+  const hasText = hasValue(item.content) || hasValue(item.transcript) || hasValue(item.transcript_data);
+  const normalized = normalizeHotItem(item, hasText) as SavedItem & { id: string };
+  const unchanged = sameAsHot(normalized, desktopHotItemCache.get(id));
+  if (isCompleteDesktopHotItem(normalized)) {
+    holdDesktopHotItem(normalized);
+    const body = JSON.stringify(normalized);
+    setDesktopApiCache(SAVED_ITEM_PREFIX + id, body, persist && !unchanged);
+    setDesktopApiCache(SAVED_ITEM_PREFIX + id + '?omit=annotations', body, false);
+  }
+  if (!persist || !hasText || unchanged) return;
+  const now = new Date();
+  const userId = getDesktopAuthSession()?.user_id || (item.user_id as string | undefined) || 'local-user';
+  void fireAndForget('desktop_apply_changes_and_hydrate', {
+    page: {
+      events: [{ seq: now.getTime(), event_type: 'item.updated', item_id: id, timestamp: now.toISOString() }],
+      cursor: null,
+      cursor_expired: false,
+      oldest_retained_seq: null,
+    },
+    hydratedItems: [mirrorRowOfSavedItem(normalized, userId, now.toISOString())],
+    userId,
+  });
+}

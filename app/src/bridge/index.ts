@@ -14,14 +14,32 @@ export {
   type ModelPackInfo,
 } from './status';
 export {
+  normalizeDesktopSession,
   getDesktopAuthSession,
   isDesktopSessionPersisted,
   loadDesktopAuthSession,
   setDesktopAuthSession,
+  logoutDesktopSession,
   type DesktopAuthSession,
+  type DesktopAuthChangeReason,
 } from './session';
-export { installDesktopBridgeListeners } from './listeners';
-export { checkDesktopUpdates } from './updates';
+export {
+  startDesktopPkceLogin,
+  completeDesktopDeepLinkAuth,
+  BUILT_IN_AUTH_PROVIDER_HOST,
+  BUILT_IN_DESKTOP_CLIENT_ID,
+  type StartPkceOptions,
+  type StartPkceResponse,
+} from './signin';
+export { installDesktopBridgeListeners, desktopLinkAction } from './listeners';
+export {
+  getDesktopUpdateStatus,
+  setDesktopUpdatePreferences,
+  checkDesktopUpdates,
+  installDesktopUpdateAndRestart,
+} from './updates';
+export { ensureDesktopMediaTicket, resetMediaTicketRequests } from './mediaTicketRequests';
+export { installMediaRewriters } from './mediaRewriters';
 export {
   getDesktopApiCache,
   setDesktopApiCache,
@@ -30,5 +48,38 @@ export {
   invalidateDesktopHotCache,
   type DesktopApiCacheEntry,
 } from './apiCache';
-export { syncDesktopChangesNow, type DesktopSyncResult } from './sync';
-export { runMarkdownFolderPass, type MarkdownFolderPassInput } from './vault';
+export { installDesktopFetchAccelerator } from './fetchAccelerator';
+export { loadDesktopSqliteCacheIntoMemory, prewarmAllDesktopSurfaces } from './warmup';
+export {
+  desktopGetItems,
+  desktopGetItem,
+  type SavedItemsQuery,
+  type SavedItemsPage,
+  type SavedItemsFetcher,
+  type SavedItemFetcher,
+} from './itemReads';
+export {
+  syncDesktopChangesNow,
+  resetInventoryState,
+  getInventorySnapshot,
+  getDesktopLocalItem,
+  listDesktopLocalItems,
+  searchDesktopLocalItems,
+  mapLocalItemToSavedItem,
+  type DesktopSyncResult,
+  type LocalLibraryItem,
+  type InventoryEntry,
+} from './sync';
+export {
+  runMarkdownFolderPass,
+  type MarkdownFolderPassInput,
+  writeDesktopVault,
+  removeFromDesktopVault,
+  exportDesktopVaultNow,
+  vaultNeedsFullExport,
+  ingestDesktopWatchedFolder,
+  emptyIntakeSummary,
+  type VaultWriteReport,
+  type VaultRemoveReport,
+  type IntakeSummary,
+} from './vault';

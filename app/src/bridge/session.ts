@@ -1,29 +1,199 @@
-// The page's desktop session (sign-in work fills this in).
+// The page's desktop session: held in memory for the page's life, kept by
+// the native store (the keyring) across launches, and announced to the rest
+// of the client with page events.
+
+import {
+  AUTH_CHANGED_EVENT,
+  SESSION_PERSISTENCE_EVENT,
+  isDesktopRuntime,
+  peekDesktopAuthToken,
+  publishDesktopAuthToken,
+  resolveDesktopApiUrl,
+} from '../desktopRuntime';
+import { invalidateDesktopApiCachePrefix, invalidateDesktopHotCache } from './apiCache';
+import { invokeDesktopCommand } from './commands';
+import { resetMediaTicketRequests } from './mediaTicketRequests';
+import { resetInventoryState } from './passState';
 
 export interface DesktopAuthSession {
   token: string;
   user_id: string;
+  // Seconds since the epoch.
+  expires_at: number;
+  expires_at_ms: number;
   email: string | null;
   name: string | null;
   picture: string | null;
-  expires_at_ms: number;
+}
+
+export type DesktopAuthChangeReason = 'login' | 'account-switch' | 'logout';
+
+
+export const DEFAULT_SESSION_LIFETIME_S = 2_592_000;
+// Expiry values above this are milliseconds, not seconds.
+const MILLISECONDS_FROM = 10_000_000_000;
+
+let session: DesktopAuthSession | null = null;
+let sessionLoad: Promise<DesktopAuthSession | null> | null = null;
+let sessionPersisted = true;
+
+function positive(value: unknown): number | null {
+  return typeof value === 'number' && value > 0 ? value : null;
+}
+
+function optionalText(value: unknown): string | null {
+  return typeof value === 'string' ? value : null;
+}
+
+export function normalizeDesktopSession(value: unknown): DesktopAuthSession | null {
+  if (value === null || typeof value !== 'object') return null;
+  const input = value as Record<string, unknown>;
+  const { token, user_id: userId } = input;
+  if (typeof token !== 'string' || token === '' || typeof userId !== 'string' || userId === '') return null;
+  let expiresAt = positive(input.expires_at);
+  if (expiresAt === null) {
+    const ms = positive(input.expires_at_ms);
+    if (ms !== null) expiresAt = ms > MILLISECONDS_FROM ? Math.floor(ms / 1000) : ms;
+    else expiresAt = Math.floor(Date.now() / 1000) + DEFAULT_SESSION_LIFETIME_S;
+  }
+  if (expiresAt > MILLISECONDS_FROM) expiresAt = Math.floor(expiresAt / 1000);
+  return {
+    token,
+    user_id: userId,
+    expires_at: expiresAt,
+    expires_at_ms: typeof input.expires_at_ms === 'number' ? input.expires_at_ms : expiresAt * 1000,
+    email: optionalText(input.email),
+    name: optionalText(input.name),
+    picture: optionalText(input.picture),
+  };
+}
+
+function dispatch(name: string, detail: unknown): void {
+  if (typeof window === 'undefined') return;
+  window.dispatchEvent(new CustomEvent(name, { detail }));
+}
+
+function setPersisted(persisted: boolean): void {
+  if (persisted === sessionPersisted) return;
+  sessionPersisted = persisted;
+  dispatch(SESSION_PERSISTENCE_EVENT, { persisted });
+}
+
+function hold(next: DesktopAuthSession | null): void {
+  session = next;
+  publishDesktopAuthToken(next?.token ?? null);
+}
+
+// What a change of user or a sign-out must not leave behind: tickets and
+// cached answers of the previous user.
+function forgetUserData(): void {
+  resetMediaTicketRequests();
+  invalidateDesktopHotCache();
+  void invalidateDesktopApiCachePrefix('/api/');
 }
 
 export function getDesktopAuthSession(): DesktopAuthSession | null {
-  return null;
+  return session;
 }
 
 export function isDesktopSessionPersisted(): boolean {
-  return false;
+  return sessionPersisted;
 }
 
-export async function loadDesktopAuthSession(_force = false): Promise<DesktopAuthSession | null> {
-  return null;
+export function loadDesktopAuthSession(force = false): Promise<DesktopAuthSession | null> {
+  if (!isDesktopRuntime()) return Promise.resolve(null);
+  if (!force) {
+    if (session) return Promise.resolve(session);
+    if (sessionLoad) return sessionLoad;
+  }
+  const load: Promise<DesktopAuthSession | null> = invokeDesktopCommand('desktop_auth_get_session').then((raw) => {
+    const stored = normalizeDesktopSession(raw);
+    // A sign-out or a new session while the load ran makes its answer stale.
+    if (sessionLoad === load) hold(stored);
+    return stored;
+  });
+  sessionLoad = load;
+  const settle = () => {
+    if (sessionLoad === load) sessionLoad = null;
+  };
+  load.then(settle, settle);
+  return load;
 }
 
 export async function setDesktopAuthSession(
-  session: DesktopAuthSession | null,
-  _options: { silentTokenRefresh?: boolean } = {},
-): Promise<DesktopAuthSession | null> {
-  return session;
+  input: Partial<DesktopAuthSession> | Record<string, unknown> | null,
+  options: { silentTokenRefresh?: boolean } = {},
+): Promise<DesktopAuthSession> {
+  const silent = options.silentTokenRefresh === true;
+  const previous = session;
+  // Held as given when it does not read as a session; storing it then fails
+  // natively and the session counts as not persisted.
+  const next = (normalizeDesktopSession(input) ?? input) as DesktopAuthSession;
+  const sameUser = Boolean(previous?.token && next?.token && previous.user_id === next.user_id);
+  const sameToken = sameUser && previous?.token === next?.token;
+
+  // A load still in flight read the store before this change; its answer
+  // must not replace the session held now.
+  sessionLoad = null;
+  hold(next);
+  if (sameToken && silent) return next;
+
+  if (!sameUser && !silent) {
+    forgetUserData();
+    if (previous?.user_id && previous.user_id !== next?.user_id) {
+      try {
+        await invokeDesktopCommand('desktop_auth_clear_session');
+      } catch {
+        // Storing the new session below replaces the old one natively (and
+        // clears the old user's data); stopping here would leave the page
+        // acting as the new user while showing the old one.
+      }
+    }
+  }
+
+  let answer: unknown = null;
+  try {
+    answer = await invokeDesktopCommand('desktop_auth_set_session', { session: next });
+    setPersisted(true);
+  } catch {
+    setPersisted(false);
+  }
+
+  const stored = normalizeDesktopSession(answer) ?? next;
+  hold(stored);
+  if (!sameUser) resetInventoryState();
+  if (!sameUser && !silent) {
+    dispatch(AUTH_CHANGED_EVENT, { session: stored, reason: previous ? 'account-switch' : 'login' });
+  }
+  return stored;
+}
+
+// Signs out. The native store is cleared first: when that fails the error
+// propagates and the page keeps its session, so it never shows a sign-out
+// that the next start would undo.
+export async function logoutDesktopSession(): Promise<void> {
+  const token = session?.token ?? peekDesktopAuthToken();
+
+  await invokeDesktopCommand('desktop_auth_clear_session');
+
+  session = null;
+  sessionLoad = null;
+  publishDesktopAuthToken(null);
+  resetInventoryState();
+  setPersisted(true);
+  forgetUserData();
+  dispatch(AUTH_CHANGED_EVENT, { session: null, reason: 'logout' });
+
+  // The service's session goes last, with the token taken above.
+  if (token) {
+    try {
+      await fetch(resolveDesktopApiUrl('/api/session/logout'), {
+        method: 'POST',
+        credentials: 'include',
+        headers: { Authorization: 'Bearer ' + token },
+      });
+    } catch {
+      // The token ends on the service by itself.
+    }
+  }
 }

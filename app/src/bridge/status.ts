@@ -31,7 +31,7 @@ export interface DesktopRuntimeStatus {
   sync_cursor: string | null;
   pending_outbox_count: number;
   local_item_count: number;
-  intake_last_pass?: unknown;
+  intake?: { last_checked_at: string | null; saved: number; skipped: number; failed: number; blocked: number };
   [key: string]: unknown;
 }
 

@@ -1,11 +1,206 @@
-// Markdown-folder and watched-folder passes (folder work fills this in).
+// The Markdown-folder and watched-folder passes: the page decides what goes
+// into the person's folders; the native side writes, removes and uploads.
+
+import { invokeDesktopCommand, toDesktopError } from './commands';
+import { getDesktopStatus, type VaultConfig } from './status';
+import { getDesktopAuthSession } from './session';
+import { getInventorySnapshot, passState } from './passState';
+
+export const PORTABLE_PATH = '/api/v2/changes/portable';
+export const PORTABLE_BATCH = 25;
+export const PORTABLE_FAILED = 'Could not get your Library items for the Markdown copy. Try again.';
+const SERVER_COULD_NOT_PREPARE = 'the server could not prepare an item';
+
+export interface VaultLeftFile {
+  item_id: string;
+  relative_path?: string;
+  [key: string]: unknown;
+}
+
+export interface VaultWriteReport {
+  written: number;
+  unchanged: number;
+  left_edited: VaultLeftFile[];
+  left_existing: VaultLeftFile[];
+  errors: string[];
+}
+
+export interface VaultRemoveReport {
+  removed: number;
+  left_edited: VaultLeftFile[];
+  errors?: string[];
+}
+
+export interface IntakeFile {
+  file_name: string;
+  item_id?: string;
+  route?: string;
+  reason?: string;
+}
+
+export interface IntakeSummary {
+  busy: boolean;
+  saved: IntakeFile[];
+  skipped: IntakeFile[];
+  failed: IntakeFile[];
+  blocked: IntakeFile[];
+  waiting: number;
+  error: string | null;
+}
+
+export const emptyWriteReport = (): VaultWriteReport => ({
+  written: 0,
+  unchanged: 0,
+  left_edited: [],
+  left_existing: [],
+  errors: [],
+});
+export const emptyRemoveReport = (): VaultRemoveReport => ({ removed: 0, left_edited: [] });
+export const emptyIntakeSummary = (): IntakeSummary => ({
+  busy: false,
+  saved: [],
+  skipped: [],
+  failed: [],
+  blocked: [],
+  waiting: 0,
+  error: null,
+});
+
+export type VaultProgress = (done: number, total: number) => void;
+
+interface PortableAnswer {
+  documents?: unknown[];
+  skipped?: { item_id?: string; reason?: string }[];
+}
+
+async function fetchPortable(ids: string[]): Promise<PortableAnswer> {
+  let response: Response;
+  try {
+    response = await fetch(PORTABLE_PATH, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      credentials: 'include',
+      body: JSON.stringify({ item_ids: ids }),
+    });
+  } catch {
+    throw new Error(PORTABLE_FAILED);
+  }
+  if (!response.ok) throw new Error(PORTABLE_FAILED);
+  const body = (await response.json().catch(() => null)) as PortableAnswer | null;
+  if (body === null || typeof body !== 'object') throw new Error(PORTABLE_FAILED);
+  return body;
+}
+
+export async function writeDesktopVault(ids: string[], progress?: VaultProgress): Promise<VaultWriteReport> {
+  const report = emptyWriteReport();
+  const toRemove: string[] = [];
+  for (let start = 0; start < ids.length; start += PORTABLE_BATCH) {
+    const batch = ids.slice(start, start + PORTABLE_BATCH);
+    const answer = await fetchPortable(batch);
+    const documents = Array.isArray(answer.documents) ? answer.documents : [];
+    if (documents.length > 0) {
+      const written = await invokeDesktopCommand<VaultWriteReport>('desktop_vault_write', { documents });
+      if (written) {
+        report.written += written.written ?? 0;
+        report.unchanged += written.unchanged ?? 0;
+        report.left_edited.push(...(written.left_edited ?? []));
+        report.left_existing.push(...(written.left_existing ?? []));
+        report.errors.push(...(written.errors ?? []));
+      }
+    }
+    for (const skipped of Array.isArray(answer.skipped) ? answer.skipped : []) {
+      if (skipped.reason === 'not_kept' || skipped.reason === 'not_found') {
+        if (typeof skipped.item_id === 'string') toRemove.push(skipped.item_id);
+      } else {
+        report.errors.push(SERVER_COULD_NOT_PREPARE);
+      }
+    }
+    progress?.(Math.min(start + PORTABLE_BATCH, ids.length), ids.length);
+  }
+  await removeFromDesktopVault(toRemove);
+  return report;
+}
+
+export async function removeFromDesktopVault(
+  ids: string[],
+  options: { always?: boolean } = {},
+): Promise<VaultRemoveReport> {
+  if (ids.length === 0 && !options.always) return emptyRemoveReport();
+  const report = await invokeDesktopCommand<VaultRemoveReport>('desktop_vault_remove', { itemIds: ids });
+  return report ?? emptyRemoveReport();
+}
+
+export async function exportDesktopVaultNow(progress?: VaultProgress): Promise<VaultWriteReport> {
+  const kept =
+    (await invokeDesktopCommand<string[]>('desktop_list_kept_item_ids', {
+      userId: getDesktopAuthSession()?.user_id ?? null,
+    })) ?? [];
+  const tracked = (await invokeDesktopCommand<string[]>('desktop_vault_tracked_item_ids')) ?? [];
+  const keptSet = new Set(kept);
+  const removal = await removeFromDesktopVault(tracked.filter((id) => !keptSet.has(id)));
+  const report = await writeDesktopVault(kept, progress);
+  report.left_edited = [...(removal.left_edited ?? []), ...report.left_edited];
+  report.errors = [...(removal.errors ?? []), ...report.errors];
+  return report;
+}
+
+function trimmedRoot(config: VaultConfig | null | undefined): string {
+  return (config?.vault_root_path ?? '').trim();
+}
+
+export function vaultNeedsFullExport(previous: VaultConfig | null | undefined, saved: VaultConfig): boolean {
+  const root = trimmedRoot(saved);
+  if (!saved.enabled || root === '') return false;
+  return !previous?.enabled || trimmedRoot(previous) !== root;
+}
+
 
 export interface MarkdownFolderPassInput {
-  hydrated: string[];
+  hydrated: { id?: string; custody_state?: unknown }[];
   deleted: string[];
   inventoryCompared: boolean;
 }
 
-export async function runMarkdownFolderPass(_input: MarkdownFolderPassInput): Promise<string | null> {
-  return null;
+function filesWord(count: number): string {
+  return count === 1 ? '1 file' : `${count} files`;
+}
+
+export async function runMarkdownFolderPass(input: MarkdownFolderPassInput): Promise<string | null> {
+  const status = await getDesktopStatus();
+  if (!status.vault?.enabled || !status.vault.vault_root_path) return null;
+  const toWrite = new Set<string>();
+  try {
+    const toRemove = new Set<string>(input.deleted);
+    for (const item of input.hydrated) {
+      if (typeof item.id !== 'string') continue;
+      if (item.custody_state === 'kept') toWrite.add(item.id);
+      else toRemove.add(item.id);
+    }
+    if (input.inventoryCompared) {
+      const tracked = (await invokeDesktopCommand<string[]>('desktop_vault_tracked_item_ids')) ?? [];
+      const snapshot = getInventorySnapshot();
+      for (const id of tracked) {
+        if (snapshot.get(id)?.custody_state !== 'kept') toRemove.add(id);
+      }
+    }
+    // Ids whose write failed in an earlier pass are written again.
+    for (const id of passState.vaultRetryIds) if (!toRemove.has(id)) toWrite.add(id);
+    for (const id of toWrite) toRemove.delete(id);
+    const removal = await removeFromDesktopVault([...toRemove], { always: true });
+    const written = await writeDesktopVault([...toWrite]);
+    passState.vaultRetryIds = new Set(written.errors.length > 0 ? toWrite : []);
+    const errors = [...written.errors, ...(removal.errors ?? [])];
+    if (errors.length === 0) return null;
+    return `Could not update ${filesWord(errors.length)} in your Markdown folder: ${errors[0]}.`;
+  } catch (error) {
+    for (const id of toWrite) passState.vaultRetryIds.add(id);
+    return toDesktopError(error).message;
+  }
+}
+
+export async function ingestDesktopWatchedFolder(): Promise<IntakeSummary> {
+  const summary = await invokeDesktopCommand<IntakeSummary>('desktop_intake_pass', {
+    token: getDesktopAuthSession()?.token ?? null,
+  });
+  return summary ?? emptyIntakeSummary();
 }

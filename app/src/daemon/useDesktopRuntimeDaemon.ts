@@ -1,12 +1,148 @@
-// The runtime daemon: timers and listeners that drive sync and folder passes
-// (folder work fills this in).
+// The runtime daemon: keeps the Library mirror, the Markdown folder and the
+// watched folder in step on timers and events, one pass at a time.
+import { isDesktopRuntime, peekDesktopHotItem } from '../desktopRuntime';
 import type { ShowBanner } from '../frame/banner';
+import { useReaderTabsStore } from '../frame/readerTabs';
+import { getSavedItem } from '../frame/savedItemsApi';
 
 export interface DaemonOptions {
   openQuickCapture: () => void;
   showBanner: ShowBanner;
 }
 
-export function startDesktopRuntimeDaemon(_options: DaemonOptions): () => void {
-  return () => {};
+export const KEYCHAIN_WARNING =
+  'The Keychain did not save your sign-in, so you will need to sign in again the next time you open Corvenly. To keep it, sign out and sign in again, and allow Corvenly to use the Keychain if macOS asks.';
+export const SYNC_FAILED = 'Could not finish syncing your Library. It tries again in a minute or two.';
+export const UP_TO_DATE = 'Your Library on this Mac is up to date.';
+
+export const FIRST_PASS_MS = 1500;
+export const PASS_INTERVAL_MS = 90000;
+export const FOLLOW_UP_MS = 1200;
+export const PREWARM_MS = 400;
+
+type Bridge = typeof import('../bridge');
+
+export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: DaemonOptions): () => void {
+  if (!isDesktopRuntime()) return () => {};
+  let stopped = false;
+  let running = false;
+  let cursor: string | null = null;
+  const warmed = new Set<string>();
+  let bridge: Bridge | null = null;
+  const bridgeLoad = import('../bridge').then((loaded) => {
+    bridge = loaded;
+    return loaded;
+  });
+
+  const keychainWarning = () => {
+    if (!stopped) showBanner(KEYCHAIN_WARNING, 'warning');
+  };
+
+  void bridgeLoad.then((loaded) => {
+    if (stopped) return;
+    if (!loaded.isDesktopSessionPersisted()) keychainWarning();
+    loaded.installDesktopFetchAccelerator();
+    void loaded.loadDesktopSqliteCacheIntoMemory();
+  });
+
+  let warming: Promise<void> = Promise.resolve();
+  const warmTabs = () => {
+    // One read after another, also across warm-ups.
+    warming = warming.then(async () => {
+      for (const tab of useReaderTabsStore.getState().tabs) {
+        const id = tab.id;
+        if (tab.kind !== 'library' || !id || id.startsWith('research:') || warmed.has(id)) continue;
+        warmed.add(id);
+        if (peekDesktopHotItem(id)) continue;
+        try {
+          await getSavedItem(id, { omit: ['annotations'] });
+        } catch {
+          // A tab that cannot be warmed loads when the person opens it.
+        }
+      }
+    });
+  };
+
+  const pass = async (banner: boolean) => {
+    if (running || stopped) return;
+    running = true;
+    try {
+      const loaded = bridge ?? (await bridgeLoad);
+      warmTabs();
+      if (cursor === null) cursor = (await loaded.getDesktopStatus()).sync_cursor ?? null;
+      const result = await loaded.syncDesktopChangesNow(cursor);
+      cursor = result.committed_cursor;
+      const intake = await loaded.ingestDesktopWatchedFolder();
+      const added = intake.saved.length;
+      if (banner && !stopped) {
+        if (result.vault_error) {
+          showBanner(result.vault_error, 'warning');
+        } else {
+          const changes = result.upserted_count + result.deleted_count;
+          showBanner(
+            changes + added > 0
+              ? `Synced ${changes} Library changes. Added ${added} files from your watched folder.`
+              : UP_TO_DATE,
+            'success',
+          );
+        }
+      }
+      if (added > 0 && !stopped) setTimeout(() => void pass(false), FOLLOW_UP_MS);
+    } catch {
+      if (banner && !stopped) showBanner(SYNC_FAILED, 'warning');
+    } finally {
+      running = false;
+    }
+  };
+
+  const listeners: [string, (event: Event) => void][] = [
+    ['corvenly:quick-capture', () => openQuickCapture()],
+    ['corvenly:sync-now', () => void pass(true)],
+    [
+      'corvenly:desktop-auth-changed',
+      (event) => {
+        const detail = (event as CustomEvent).detail as { session?: unknown } | null;
+        if (detail && 'session' in detail) {
+          cursor = null;
+          void pass(false);
+        }
+      },
+    ],
+    [
+      'corvenly:desktop-session-persistence',
+      (event) => {
+        const detail = (event as CustomEvent).detail as { persisted?: unknown } | null;
+        if (detail?.persisted === false) keychainWarning();
+      },
+    ],
+    ['corvenly:item-saved', () => void setTimeout(() => void pass(false), FOLLOW_UP_MS)],
+    [
+      'keydown',
+      (event) => {
+        const key = event as KeyboardEvent;
+        if ((key.metaKey || key.ctrlKey) && key.shiftKey && key.code === 'Space') {
+          key.preventDefault();
+          openQuickCapture();
+        }
+      },
+    ],
+  ];
+  for (const [name, listener] of listeners) window.addEventListener(name, listener);
+
+  warmTabs();
+  const unsubscribeTabs = useReaderTabsStore.subscribe(() => warmTabs());
+  const prewarm = setTimeout(() => {
+    if (!stopped) void bridgeLoad.then((loaded) => loaded.prewarmAllDesktopSurfaces());
+  }, PREWARM_MS);
+  const first = setTimeout(() => void pass(false), FIRST_PASS_MS);
+  const interval = setInterval(() => void pass(false), PASS_INTERVAL_MS);
+
+  return () => {
+    stopped = true;
+    unsubscribeTabs();
+    clearTimeout(prewarm);
+    clearTimeout(first);
+    clearInterval(interval);
+    for (const [name, listener] of listeners) window.removeEventListener(name, listener);
+  };
 }

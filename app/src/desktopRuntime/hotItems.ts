@@ -1,6 +1,89 @@
-// The hot-item and hot-list maps (offline cache work fills this in).
+// The hot maps: complete saved items by id, and saved-items lists by their
+// query text, so any surface can answer at once from memory. The bridge fills
+// them; here they are only held.
+import { isDesktopRuntime } from './shell';
+
 export type SavedItem = Record<string, unknown> & { id?: string };
 
-export function peekDesktopHotItem(_id: string): SavedItem | undefined {
-  return undefined;
+export interface DesktopHotList {
+  items: SavedItem[];
+  total: number;
+  has_more: boolean;
+  updatedAt: number;
+}
+
+export const DESKTOP_HOT_ITEM_LIMIT = 2500;
+
+const MEDIA_CONTENT_TYPES = new Set(['video', 'podcast', 'podcast_episode']);
+
+export function hasValue(value: unknown): boolean {
+  return value !== undefined && value !== null && value !== '';
+}
+
+// Complete: it can be shown without the network. A media item needs its
+// timed transcript too.
+export function isCompleteDesktopHotItem(item: unknown): item is SavedItem & { id: string } {
+  if (item === null || typeof item !== 'object') return false;
+  const value = item as SavedItem;
+  if (typeof value.id !== 'string' || value.id === '') return false;
+  if (!hasValue(value.content) && !hasValue(value.transcript) && !hasValue(value.transcript_data)) return false;
+  const media =
+    hasValue(value.transcript) ||
+    value.transcript_status === 'ready' ||
+    MEDIA_CONTENT_TYPES.has(value.content_type as string) ||
+    value.source_type === 'voice_note';
+  return !media || hasValue(value.transcript_data);
+}
+
+// Insertion order is the eviction order; overwriting keeps a key's place.
+export const desktopHotItemCache = new Map<string, SavedItem>();
+
+export function peekDesktopHotItem(id: string): SavedItem | undefined {
+  if (!isDesktopRuntime()) return undefined;
+  const item = desktopHotItemCache.get(id);
+  return isCompleteDesktopHotItem(item) ? item : undefined;
+}
+
+// `bounded` false is for the boot preload, which may hold more than the bound.
+export function holdDesktopHotItem(item: SavedItem & { id: string }, bounded = true): void {
+  desktopHotItemCache.set(item.id, item);
+  if (!bounded) return;
+  while (desktopHotItemCache.size > DESKTOP_HOT_ITEM_LIMIT) {
+    const oldest = desktopHotItemCache.keys().next().value as string;
+    desktopHotItemCache.delete(oldest);
+  }
+}
+
+const hotLists = new Map<string, DesktopHotList>();
+const hotListListeners = new Set<(key: string, list: DesktopHotList | undefined) => void>();
+
+function notifyHotList(key: string, list: DesktopHotList | undefined): void {
+  for (const listener of hotListListeners) listener(key, list);
+}
+
+export function peekDesktopHotList(key: string): DesktopHotList | undefined {
+  return isDesktopRuntime() ? hotLists.get(key) : undefined;
+}
+
+export function cacheDesktopHotList(key: string, list: Omit<DesktopHotList, 'updatedAt'> & { updatedAt?: number }): void {
+  if (!isDesktopRuntime()) return;
+  const held = { items: list.items, total: list.total, has_more: list.has_more, updatedAt: list.updatedAt ?? Date.now() };
+  hotLists.set(key, held);
+  notifyHotList(key, held);
+}
+
+export function clearDesktopHotLists(): void {
+  const keys = [...hotLists.keys()];
+  hotLists.clear();
+  for (const key of keys) notifyHotList(key, undefined);
+}
+
+// Lets a list on screen follow the background refreshes of its query.
+export function subscribeDesktopHotLists(
+  listener: (key: string, list: DesktopHotList | undefined) => void,
+): () => void {
+  hotListListeners.add(listener);
+  return () => {
+    hotListListeners.delete(listener);
+  };
 }

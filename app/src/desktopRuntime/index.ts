@@ -7,6 +7,7 @@ export {
   isPackagedDesktopOrigin,
   getDesktopApiOrigin,
   BUILT_IN_API_ORIGIN,
+  isShellOriginUrl,
   type DesktopWindow,
 } from './shell';
 export { publishDesktopAuthToken, peekDesktopAuthToken } from './token';
@@ -16,12 +17,42 @@ export {
   desktopSocketNeedsTicket,
   resolveDesktopWebSocketUrlWithTicket,
 } from './urls';
-export { peekMediaTicket } from './mediaTickets';
+export {
+  peekMediaTicket,
+  storeMediaTickets,
+  clearMediaTickets,
+  mediaTicketPath,
+  MEDIA_TICKET_LIMIT,
+  MEDIA_TICKET_MARGIN_MS,
+} from './mediaTickets';
 export { desktopWindow } from './shell';
 export {
   peekDesktopUpdateStatus,
   publishDesktopUpdateStatus,
   subscribeDesktopUpdateStatus,
+  normalizeDesktopUpdateStatus,
+  DESKTOP_FALLBACK_UPDATE_STATUS,
   type DesktopUpdateStatus,
+  type DesktopUpdatePreferences,
 } from './updateStatus';
-export { peekDesktopHotItem, type SavedItem } from './hotItems';
+export {
+  peekDesktopHotItem,
+  isCompleteDesktopHotItem,
+  holdDesktopHotItem,
+  desktopHotItemCache,
+  peekDesktopHotList,
+  cacheDesktopHotList,
+  clearDesktopHotLists,
+  subscribeDesktopHotLists,
+  DESKTOP_HOT_ITEM_LIMIT,
+  hasValue,
+  type SavedItem,
+  type DesktopHotList,
+} from './hotItems';
+export {
+  AUTH_CALLBACK_EVENT,
+  UPDATE_STATUS_EVENT,
+  AUTH_CHANGED_EVENT,
+  SESSION_PERSISTENCE_EVENT,
+  AUTH_ERROR_EVENT,
+} from './events';

@@ -14,10 +14,29 @@ export interface DesktopWindow {
   __CORVENLY_IPC__?: { invoke?: Invoke };
 }
 
-// The shell's app-internal origin: its custom asset scheme, or the localhost
-// alias used for that scheme.
+// The shell's app-internal origins: the scheme that serves the page
+// (corvenly-app://localhost) and the asset-file scheme, each also in the
+// localhost-alias form the framework uses for a scheme.
+export const APP_SCHEME = 'corvenly-app:';
+export const APP_LOCALHOST = 'corvenly-app.localhost';
 export const APP_ASSET_SCHEME = 'corvenly-asset:';
 export const APP_ASSET_LOCALHOST = 'corvenly-asset.localhost';
+
+// True when `href` is a document of one of the shell's own origins.
+export function isShellOriginUrl(href: string): boolean {
+  let url: URL;
+  try {
+    url = new URL(href);
+  } catch {
+    return false;
+  }
+  return (
+    url.protocol === APP_SCHEME ||
+    url.protocol === APP_ASSET_SCHEME ||
+    url.hostname === APP_LOCALHOST ||
+    url.hostname === APP_ASSET_LOCALHOST
+  );
+}
 
 // The service's API origin when the host gives none (a build setting).
 export const BUILT_IN_API_ORIGIN: string =
@@ -43,8 +62,7 @@ export function isPackagedDesktopOrigin(): boolean {
   const target = desktopWindow();
   if (!target) return false;
   if (hostApiOrigin(target) !== null) return true;
-  const { protocol, hostname } = target.location;
-  return protocol === APP_ASSET_SCHEME || hostname === APP_ASSET_LOCALHOST;
+  return isShellOriginUrl(target.location.href);
 }
 
 function withoutTrailingSlashes(text: string): string {

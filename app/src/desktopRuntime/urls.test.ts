@@ -10,6 +10,7 @@ import {
   resolveDesktopWebSocketUrlWithTicket,
   desktopSocketNeedsTicket,
   BUILT_IN_API_ORIGIN,
+  isShellOriginUrl,
 } from '.';
 import { FakeDesktop } from '../../test/fakeDesktop';
 import { FakeApi, json } from '../../test/fakeApi';
@@ -72,6 +73,20 @@ describe('shell detection and API origin', () => {
     expect(resolveDesktopApiUrl('/assets/x.js')).toBe('/assets/x.js');
     expect(resolveDesktopApiUrl('/api/v2/saved?limit=5')).toBe(API + '/api/v2/saved?limit=5');
   });
+});
+
+describe('the shell\'s own origins', () => {
+  it.each([
+    ['corvenly-app://localhost/', true],
+    ['corvenly-app://localhost/settings?x=1', true],
+    ['http://corvenly-app.localhost/', true],
+    ['corvenly-asset://localhost/file', true],
+    ['http://corvenly-asset.localhost/', true],
+    ['http://localhost:5173/', false],
+    ['https://app.corvenly.com/', false],
+    ['https://corvenly-app.localhost.example/', false],
+    ['not a url', false],
+  ])('%s -> %s', (href, own) => expect(isShellOriginUrl(href)).toBe(own));
 });
 
 describe('token slot', () => {

@@ -1,8 +1,130 @@
 // The account menu: who is signed in, sign-in and sign-up, sign-out.
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
+import { AUTH_CHANGED_EVENT, AUTH_ERROR_EVENT, isDesktopRuntime } from '../desktopRuntime';
+import { showBanner } from './banner';
+
+// The menu and the sign-out dialog load once someone is signed in, which
+// inside the shell is known only after the bridge has loaded anyway.
+const SignedInMenu = lazy(() => import('./SignedInMenu'));
+
+interface SignedInPerson {
+  token: string;
+  user_id: string;
+  email: string | null;
+  name: string | null;
+}
+
+function personOf(value: unknown): SignedInPerson | null {
+  if (value === null || typeof value !== 'object') return null;
+  const session = value as Partial<SignedInPerson>;
+  return typeof session.token === 'string' && session.token !== '' ? (session as SignedInPerson) : null;
+}
+
+function reasonOf(error: unknown): string {
+  if (error instanceof Error) return error.message.trim();
+  if (typeof error === 'string') return error.trim();
+  return '';
+}
+
+export function signOutFailedText(error: unknown): string {
+  const reason = reasonOf(error);
+  return reason ? `Could not sign out (${reason}). You are still signed in.` : 'Could not sign out. You are still signed in.';
+}
+
+export function signInFailedText(error: unknown): string {
+  const reason = reasonOf(error);
+  return reason ? `Sign-in did not complete (${reason}). Try again.` : 'Sign-in did not complete. Try again.';
+}
+
+// A sign-in that fails is told at once, also when the callback that ended it
+// came with the start of the program, before the frame first rendered.
+if (typeof window !== 'undefined') {
+  window.addEventListener(AUTH_ERROR_EVENT, (event) => {
+    showBanner(signInFailedText((event as CustomEvent<{ error?: unknown }>).detail?.error), 'error');
+  });
+}
+
 export function AccountMenu() {
+  const desktop = isDesktopRuntime();
+  const [person, setPerson] = useState<SignedInPerson | null>(null);
+  const [confirming, setConfirming] = useState(false);
+  const [signingOut, setSigningOut] = useState(false);
+  const running = useRef(false);
+
+  useEffect(() => {
+    if (!desktop) return;
+    let live = true;
+    let changed = false;
+    const onChanged = (event: Event) => {
+      changed = true;
+      setPerson(personOf((event as CustomEvent<{ session?: unknown }>).detail?.session));
+    };
+    window.addEventListener(AUTH_CHANGED_EVENT, onChanged);
+    import('../bridge')
+      .then((bridge) => bridge.loadDesktopAuthSession())
+      .then((session) => {
+        if (live && !changed) setPerson(personOf(session));
+      })
+      .catch(() => {
+        // Signed out until the store answers.
+      });
+    return () => {
+      live = false;
+      window.removeEventListener(AUTH_CHANGED_EVENT, onChanged);
+    };
+  }, [desktop]);
+
+  const signOut = async () => {
+    if (running.current) return;
+    running.current = true;
+    setSigningOut(true);
+    try {
+      const bridge = await import('../bridge');
+      await bridge.logoutDesktopSession();
+    } catch (error) {
+      console.error('[logout] desktop sign-out failed', error);
+      showBanner(signOutFailedText(error), 'error');
+    } finally {
+      running.current = false;
+      setSigningOut(false);
+    }
+  };
+
+  if (!person) {
+    return (
+      <div className="account-menu" data-testid="account-menu">
+        <a className="account-link" href="/login">
+          Sign in
+        </a>
+        <a className="account-link" href="/signup">
+          Sign up
+        </a>
+      </div>
+    );
+  }
+
+  const who = person.name || person.email || person.user_id;
   return (
     <div className="account-menu" data-testid="account-menu">
-      <a href="/login">Sign in</a> <a href="/signup">Sign up</a>
+      <Suspense
+        fallback={
+          <span className="account-trigger">
+            <span className="account-avatar" aria-hidden="true">
+              {who.slice(0, 1).toUpperCase()}
+            </span>
+            <span className="account-name">{who}</span>
+          </span>
+        }
+      >
+        <SignedInMenu
+          who={who}
+          email={person.email}
+          signingOut={signingOut}
+          confirming={confirming}
+          setConfirming={setConfirming}
+          onSignOut={() => void signOut()}
+        />
+      </Suspense>
     </div>
   );
 }

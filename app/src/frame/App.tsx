@@ -1,5 +1,4 @@
 import { StrictMode } from 'react';
-import * as Tooltip from '@radix-ui/react-tooltip';
 import { Rail } from './Rail';
 import { BannerView } from './BannerView';
 import { showBanner } from './banner';
@@ -26,9 +25,9 @@ export function AppFrame() {
 export function AppRoot() {
   return (
     <StrictMode>
-      <Tooltip.Provider delayDuration={300}>
-        <AppFrame />
-      </Tooltip.Provider>
+      {/* Tooltips bring their own Tooltip.Provider: the popper code then stays
+          out of the entry chunk. */}
+      <AppFrame />
     </StrictMode>
   );
 }

@@ -1,6 +1,7 @@
 import { isDesktopRuntime } from '../desktopRuntime';
 import { useFrameStore, type FrameView } from './frameStore';
 import { AccountMenu } from './AccountMenu';
+import { RailUpdatePill } from './RailUpdatePill';
 
 // The attribute by which the shell lets the person move the window.
 export const WINDOW_DRAG_ATTRIBUTE = 'data-corvenly-drag-region';
@@ -39,6 +40,7 @@ export function Rail() {
       </ul>
       <div className="rail-bottom">
         {/* rail-update-pill */}
+        <RailUpdatePill expanded={expanded} />
         <AccountMenu />
         <button
           type="button"

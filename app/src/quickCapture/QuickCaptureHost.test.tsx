@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { render, screen, waitFor } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { act } from 'react';
 import { QuickCaptureHost } from './QuickCaptureHost';
@@ -17,7 +17,7 @@ describe('QuickCaptureHost', () => {
     try {
       render(<QuickCaptureHost showBanner={vi.fn()} />);
       act(() => useQuickCaptureStore.getState().open());
-      await userEvent.type(await screen.findByLabelText('Link'), 'https://example.com/a');
+      fireEvent.change(await screen.findByLabelText('Link'), { target: { value: 'https://example.com/a' } });
       await userEvent.click(screen.getByRole('button', { name: 'Save' }));
       await waitFor(() => expect(useQuickCaptureStore.getState().isOpen).toBe(false));
       expect(events).toEqual([{ item: { id: 'it-1', title: 'A page' } }]);
@@ -33,7 +33,7 @@ describe('QuickCaptureHost', () => {
     try {
       render(<QuickCaptureHost showBanner={vi.fn()} />);
       act(() => useQuickCaptureStore.getState().open());
-      await userEvent.type(await screen.findByLabelText('Link'), 'https://example.com/a');
+      fireEvent.change(await screen.findByLabelText('Link'), { target: { value: 'https://example.com/a' } });
       await userEvent.click(screen.getByRole('button', { name: 'Save' }));
       expect(await screen.findByRole('alert')).toHaveProperty(
         'textContent',

@@ -1,0 +1,228 @@
+// The saved-items list and item reads on the desktop: memory first, then the
+// cached answer, then the local mirror, then the service, refreshing in the
+// background; offline the mirror answers what it can.
+import {
+  cacheDesktopHotList,
+  hasValue,
+  isCompleteDesktopHotItem,
+  isDesktopRuntime,
+  peekDesktopHotItem,
+  peekDesktopHotList,
+  type SavedItem,
+} from '../desktopRuntime';
+import { cacheDesktopHotItem, getDesktopApiCache, itemRefreshTimes, listRefreshTimes, SAVED_ITEM_PREFIX } from './apiCache';
+import { getDesktopLocalItem, listDesktopLocalItems, searchDesktopLocalItems } from './sync';
+
+export const REFRESH_THROTTLE_MS = 15000;
+export const LOCAL_SEARCH_LIMIT = 200;
+export const LOCAL_LIST_LIMIT = 500;
+
+export interface SavedItemsQuery {
+  search?: string;
+  spaceId?: string | null;
+  collection_id?: unknown;
+  uncategorized?: unknown;
+  tags?: unknown;
+  content_filter?: unknown;
+  source_type?: string;
+  unread?: unknown;
+  starred?: unknown;
+  audio?: string;
+  sort?: string;
+  order?: string;
+  offset?: number | string;
+  limit?: number | string;
+  [key: string]: unknown;
+}
+
+export interface SavedItemsPage {
+  items: SavedItem[];
+  total: number;
+  has_more: boolean;
+}
+
+export type SavedItemsFetcher = () => Promise<SavedItemsPage>;
+export type SavedItemFetcher = () => Promise<SavedItem>;
+
+function asPage(list: { items: SavedItem[]; total: number; has_more: boolean }): SavedItemsPage {
+  return { items: list.items, total: list.total, has_more: list.has_more };
+}
+
+function keepFetchedList(key: string, page: SavedItemsPage): void {
+  cacheDesktopHotList(key, page);
+  for (const item of page.items ?? []) if (isCompleteDesktopHotItem(item)) cacheDesktopHotItem(item, false);
+}
+
+function refreshListInBackground(key: string, fetcher: SavedItemsFetcher): void {
+  const last = listRefreshTimes.get(key);
+  if (last !== undefined && Date.now() - last < REFRESH_THROTTLE_MS) return;
+  listRefreshTimes.set(key, Date.now());
+  fetcher().then(
+    (page) => keepFetchedList(key, page),
+    () => undefined,
+  );
+}
+
+function cachedListAnswer(queryText: string): SavedItemsPage | null {
+  const entry = getDesktopApiCache('/api/v2/saved/items' + (queryText ? '?' + queryText : ''));
+  if (!entry) return null;
+  try {
+    const body = JSON.parse(entry.bodyJson) as Partial<SavedItemsPage> | null;
+    if (!body || !Array.isArray(body.items)) return null;
+    return {
+      items: body.items,
+      total: typeof body.total === 'number' ? body.total : body.items.length,
+      has_more: body.has_more === true,
+    };
+  } catch {
+    return null;
+  }
+}
+
+function given(value: unknown): boolean {
+  if (Array.isArray(value)) return value.length > 0;
+  return hasValue(value) && value !== false;
+}
+
+function isPlainLibraryQuery(query: SavedItemsQuery): boolean {
+  return !given(query.collection_id) && !given(query.uncategorized) && !given(query.tags) && !given(query.content_filter);
+}
+
+// A mirror that cannot answer (a failed command) counts as having nothing,
+// so the service still gets asked.
+async function localSource(query: SavedItemsQuery): Promise<SavedItem[] | null> {
+  try {
+    return query.search
+      ? await searchDesktopLocalItems(query.search, LOCAL_SEARCH_LIMIT)
+      : await listDesktopLocalItems({ spaceId: query.spaceId ?? null, limit: LOCAL_LIST_LIMIT });
+  } catch {
+    return null;
+  }
+}
+
+function savedTime(item: SavedItem): number {
+  const at = Date.parse(String(item.saved_at ?? ''));
+  return Number.isNaN(at) ? 0 : at;
+}
+
+function count(value: unknown, fallback: number): number {
+  const number = Number(value);
+  return value === undefined || value === null || value === '' || !Number.isFinite(number) ? fallback : number;
+}
+
+export function filterLocalItems(items: SavedItem[], query: SavedItemsQuery): SavedItemsPage {
+  let kept = items.filter((item) => {
+    if (given(query.spaceId) && item.space_id !== query.spaceId) return false;
+    if (given(query.source_type) && item.source_type !== query.source_type) return false;
+    if (given(query.unread) && item.is_read) return false;
+    if (given(query.starred) && !item.is_starred) return false;
+    if (query.audio === 'ready' && item.audio_status !== 'ready') return false;
+    if (query.audio === 'none' && item.audio_status === 'ready') return false;
+    return true;
+  });
+  if (given(query.sort)) {
+    const direction = query.order === 'asc' ? 1 : -1;
+    const compare =
+      query.sort === 'title'
+        ? (a: SavedItem, b: SavedItem) => String(a.title ?? '').localeCompare(String(b.title ?? ''))
+        : (a: SavedItem, b: SavedItem) => savedTime(a) - savedTime(b);
+    kept = [...kept].sort((a, b) => direction * compare(a, b));
+  }
+  const offset = Math.max(0, count(query.offset, 0));
+  const limit = Math.max(1, count(query.limit, 50));
+  const slice = kept.slice(offset, offset + limit);
+  return { items: slice, total: kept.length, has_more: offset + slice.length < kept.length };
+}
+
+export async function desktopGetItems(
+  query: SavedItemsQuery,
+  queryText: string,
+  fetcher: SavedItemsFetcher,
+): Promise<SavedItemsPage> {
+  if (!isDesktopRuntime()) return fetcher();
+  const hot = peekDesktopHotList(queryText);
+  if (hot) {
+    refreshListInBackground(queryText, fetcher);
+    return asPage(hot);
+  }
+  const cached = cachedListAnswer(queryText);
+  if (cached) {
+    cacheDesktopHotList(queryText, cached);
+    refreshListInBackground(queryText, fetcher);
+    return cached;
+  }
+  let local: SavedItem[] | null | undefined;
+  if (isPlainLibraryQuery(query)) {
+    local = await localSource(query);
+    if (local && local.length > 0) {
+      const page = filterLocalItems(local, query);
+      cacheDesktopHotList(queryText, page);
+      refreshListInBackground(queryText, fetcher);
+      return page;
+    }
+  }
+  try {
+    const page = await fetcher();
+    keepFetchedList(queryText, page);
+    return page;
+  } catch (error) {
+    if (local === undefined) local = await localSource(query);
+    if (local) return filterLocalItems(local, query);
+    throw error;
+  }
+}
+
+async function defaultItemFetcher(id: string): Promise<SavedItem> {
+  const response = await fetch(SAVED_ITEM_PREFIX + encodeURIComponent(id), { credentials: 'include' });
+  if (!response.ok) throw new Error('Failed to fetch item (' + response.status + ')');
+  return (await response.json()) as SavedItem;
+}
+
+function isStillProcessing(item: SavedItem): boolean {
+  return (
+    item.marks_status === 'processing' ||
+    item.visual_map_status === 'processing' ||
+    item.extraction_status === 'pending' ||
+    item.extraction_status === 'extracting'
+  );
+}
+
+function refreshItemWhileProcessing(id: string, item: SavedItem, fetcher: SavedItemFetcher): void {
+  if (!isStillProcessing(item)) return;
+  const last = itemRefreshTimes.get(id);
+  if (last !== undefined && Date.now() - last < REFRESH_THROTTLE_MS) return;
+  itemRefreshTimes.set(id, Date.now());
+  fetcher().then(
+    (fresh) => cacheDesktopHotItem(fresh, false),
+    () => undefined,
+  );
+}
+
+export async function desktopGetItem(id: string, fetcher?: SavedItemFetcher): Promise<SavedItem> {
+  const fetchItem = fetcher ?? (() => defaultItemFetcher(id));
+  if (!isDesktopRuntime()) return fetchItem();
+  const hot = peekDesktopHotItem(id);
+  if (hot) {
+    refreshItemWhileProcessing(id, hot, fetchItem);
+    return hot;
+  }
+  let local: SavedItem | null = null;
+  try {
+    local = await getDesktopLocalItem(id);
+  } catch {
+    local = null;
+  }
+  if (local && isCompleteDesktopHotItem(local)) {
+    cacheDesktopHotItem(local, false);
+    refreshItemWhileProcessing(id, local, fetchItem);
+    return local;
+  }
+  try {
+    const item = await fetchItem();
+    cacheDesktopHotItem(item);
+    return item;
+  } catch (error) {
+    if (local && (hasValue(local.content) || hasValue(local.transcript))) return local;
+    throw error;
+  }
+}

@@ -1,0 +1,27 @@
+// What the sync and folder passes remember for one page life: the last
+// inventory answer and the Markdown writes to try again. Every sign-in
+// change empties it. It imports nothing, so the session code can reset it
+// without loading the passes.
+
+export interface InventoryEntry {
+  id: string;
+  fingerprint?: string | null;
+  custody_state?: string | null;
+  [key: string]: unknown;
+}
+
+export const passState: {
+  inventoryEtag: string | null;
+  inventorySnapshot: Map<string, InventoryEntry>;
+  vaultRetryIds: Set<string>;
+} = { inventoryEtag: null, inventorySnapshot: new Map(), vaultRetryIds: new Set() };
+
+export function resetInventoryState(): void {
+  passState.inventoryEtag = null;
+  passState.inventorySnapshot = new Map();
+  passState.vaultRetryIds = new Set();
+}
+
+export function getInventorySnapshot(): ReadonlyMap<string, InventoryEntry> {
+  return passState.inventorySnapshot;
+}

@@ -1,0 +1,141 @@
+// Sign-in through the system browser: the page starts a PKCE attempt (the
+// native side opens the browser) and, when the callback link comes back,
+// has it verified natively and exchanges the code with the service itself.
+
+import { isDesktopRuntime, resolveDesktopApiUrl } from '../desktopRuntime';
+import { invokeDesktopCommand } from './commands';
+import { installDesktopFetchAccelerator } from './fetchAccelerator';
+import { DEFAULT_SESSION_LIFETIME_S, setDesktopAuthSession, type DesktopAuthSession } from './session';
+
+// Build settings; the native start command's defaults name the same
+// provider (the CMake build passes both from one place).
+export const BUILT_IN_AUTH_PROVIDER_HOST: string =
+  (import.meta.env.VITE_CORVENLY_AUTH_PROVIDER_HOST as string | undefined) || 'sso.corvenly.com';
+export const BUILT_IN_DESKTOP_CLIENT_ID: string =
+  (import.meta.env.VITE_CORVENLY_DESKTOP_CLIENT_ID as string | undefined) || 'dtiEKjVA0Bk6xTr3rqnKRR6fmU5KNVXE';
+// What older service configurations still answer as the client id.
+export const LEGACY_DESKTOP_CLIENT_ID = 'corvenly-desktop';
+export const DEFAULT_REDIRECT_URI = 'corvenly://auth-callback';
+
+export const INVALID_CALLBACK = 'Invalid or expired desktop authentication callback';
+export const EXCHANGE_FAILED = 'Desktop authentication exchange failed';
+
+export interface DesktopAuthConfig {
+  auth0_domain: string;
+  client_id: string;
+  redirect_uri: string;
+}
+
+export interface StartPkceOptions {
+  auth0Domain?: string;
+  clientId?: string;
+  connection?: string | null;
+  screenHint?: string | null;
+}
+
+export interface StartPkceResponse {
+  authorize_url: string;
+  state: string;
+  code_challenge: string;
+  redirect_uri: string;
+  opened_system_browser: boolean;
+}
+
+interface VerifiedPkceExchangePayload {
+  code?: unknown;
+  code_verifier?: unknown;
+  redirect_uri?: unknown;
+}
+
+let desktopAuthConfig: DesktopAuthConfig | null = null;
+const pendingCompletions = new Map<string, Promise<DesktopAuthSession>>();
+
+function nonEmpty(value: unknown): string | null {
+  return typeof value === 'string' && value !== '' ? value : null;
+}
+
+async function fetchDesktopAuthConfig(): Promise<DesktopAuthConfig | null> {
+  try {
+    const response = await fetch(resolveDesktopApiUrl('/api/auth/desktop-config'));
+    if (!response.ok) return null;
+    const body = (await response.json()) as Record<string, unknown> | null;
+    const domain = nonEmpty(body?.auth0_domain);
+    const client = nonEmpty(body?.client_id);
+    if (domain === null || client === null) return null;
+    return { auth0_domain: domain, client_id: client, redirect_uri: nonEmpty(body?.redirect_uri) ?? DEFAULT_REDIRECT_URI };
+  } catch {
+    return null;
+  }
+}
+
+export async function startDesktopPkceLogin(options: StartPkceOptions = {}): Promise<StartPkceResponse | null> {
+  if (!isDesktopRuntime()) return null;
+  let domain = nonEmpty(options.auth0Domain) ?? desktopAuthConfig?.auth0_domain ?? '';
+  let client = nonEmpty(options.clientId) ?? desktopAuthConfig?.client_id ?? '';
+  if (domain === '' || client === '') {
+    const fetched = await fetchDesktopAuthConfig();
+    if (fetched) {
+      desktopAuthConfig = fetched;
+      if (domain === '') domain = fetched.auth0_domain;
+      if (client === '') client = fetched.client_id;
+    }
+  }
+  if (domain === '') domain = BUILT_IN_AUTH_PROVIDER_HOST;
+  if (client === '' || client === LEGACY_DESKTOP_CLIENT_ID) client = BUILT_IN_DESKTOP_CLIENT_ID;
+  return invokeDesktopCommand<StartPkceResponse>('desktop_auth_start_pkce', {
+    auth0Domain: domain,
+    clientId: client,
+    connection: options.connection ?? null,
+    screenHint: options.screenHint ?? null,
+  });
+}
+
+async function exchangeCode(payload: VerifiedPkceExchangePayload): Promise<DesktopAuthSession> {
+  const response = await fetch(resolveDesktopApiUrl('/api/auth/desktop-code-exchange'), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      code: payload.code,
+      code_verifier: payload.code_verifier,
+      redirect_uri: nonEmpty(payload.redirect_uri) ?? DEFAULT_REDIRECT_URI,
+    }),
+  });
+  const body = (await response.json().catch(() => null)) as Record<string, unknown> | null;
+  if (!response.ok) throw new Error(nonEmpty(body?.detail) ?? EXCHANGE_FAILED);
+  // An answer without a token signs nobody in.
+  const token = nonEmpty(body?.token);
+  if (token === null) throw new Error(EXCHANGE_FAILED);
+  const lifetime =
+    typeof body?.expires_in === 'number' && Number.isFinite(body.expires_in) ? body.expires_in : DEFAULT_SESSION_LIFETIME_S;
+  const expiresAt = Math.floor(Date.now() / 1000) + lifetime;
+  const user = (body?.user ?? {}) as Record<string, unknown>;
+  return {
+    token,
+    expires_at: expiresAt,
+    expires_at_ms: expiresAt * 1000,
+    user_id: nonEmpty(user.sub) ?? 'desktop-user',
+    email: nonEmpty(user.email),
+    name: nonEmpty(user.name),
+    picture: nonEmpty(user.picture),
+  };
+}
+
+export function completeDesktopDeepLinkAuth(url: string): Promise<DesktopAuthSession> {
+  const running = pendingCompletions.get(url);
+  if (running) return running;
+  const completion = (async () => {
+    installDesktopFetchAccelerator();
+    const payload = await invokeDesktopCommand<VerifiedPkceExchangePayload>('desktop_auth_verify_deep_link', {
+      callbackUrl: url,
+    });
+    if (!payload || !nonEmpty(payload.code) || !nonEmpty(payload.code_verifier)) throw new Error(INVALID_CALLBACK);
+    const session = await exchangeCode(payload);
+    return setDesktopAuthSession(session);
+  })();
+  pendingCompletions.set(url, completion);
+  const settle = () => {
+    pendingCompletions.delete(url);
+  };
+  completion.then(settle, settle);
+  return completion;
+}

@@ -1,0 +1,323 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeDesktop } from '../../test/fakeDesktop';
+import { FakeApi, json, type RecordedRequest } from '../../test/fakeApi';
+import { held, resetDoubles, sessionFor } from '../../test/bridgeDoubles';
+import { holdDesktopHotItem, peekDesktopHotItem } from '../desktopRuntime';
+import { invalidateDesktopHotCache } from './apiCache';
+import { installDesktopFetchAccelerator } from './fetchAccelerator';
+import {
+  FEED_ERROR,
+  HYDRATE_ERROR,
+  INVENTORY_ERROR,
+  mapLocalItemToSavedItem,
+  resetInventoryState,
+  syncDesktopChangesNow,
+  type ChangeEvent,
+  type ChangesFeedPage,
+} from './sync';
+import { runMarkdownFolderPass } from './vault';
+
+vi.mock('./session', async (real) => ({ ...(await real()), ...(await import('../../test/bridgeDoubles')).sessionDouble }));
+vi.mock('./updates', async (real) => ({ ...(await real()), ...(await import('../../test/bridgeDoubles')).updatesDouble }));
+vi.mock('./listeners', async (real) => ({ ...(await real()), ...(await import('../../test/bridgeDoubles')).listenersDouble }));
+vi.mock('../desktopRuntime/updateStatus', async (real) => ({
+  ...(await real()),
+  ...(await import('../../test/bridgeDoubles')).updateStatusDouble,
+}));
+vi.mock('./vault', async (real) => ({ ...(await real()), runMarkdownFolderPass: vi.fn(async () => null) }));
+
+const NOW = '2026-03-01T12:00:00.000Z';
+
+let desktop: FakeDesktop;
+let api: FakeApi;
+let mirror: { id: string; fingerprint: string | null }[];
+
+function event(seq: number, type: 'item.updated' | 'item.deleted', id: string): ChangeEvent {
+  return { seq, event_type: type, item_id: id, timestamp: NOW };
+}
+
+function feed(page: ChangesFeedPage) {
+  api.on('GET', '/api/v2/changes', json({ cursor: null, cursor_expired: false, oldest_retained_seq: null, events: [], ...page }));
+}
+
+function itemFor(id: string) {
+  return { id, title: 'Item ' + id, content: 'text of ' + id, custody_state: 'kept', fingerprint: 'service-' + id };
+}
+
+function hydrateIds(): string[][] {
+  return api.requestsTo('/api/v2/changes/batch-hydrate').map((request) => JSON.parse(request.body as string).item_ids);
+}
+
+function feedQuery(request: RecordedRequest): Record<string, string> {
+  return Object.fromEntries(new URL(request.url, 'http://page.invalid').searchParams);
+}
+
+function folderPass() {
+  return vi.mocked(runMarkdownFolderPass).mock.calls.at(-1)?.[0] as unknown as {
+    hydrated: { id: string }[];
+    deleted: string[];
+    inventoryCompared: boolean;
+  };
+}
+
+const notModified = () => new Response(null, { status: 304 });
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['Date'], now: Date.parse(NOW) });
+  vi.mocked(runMarkdownFolderPass).mockClear();
+  resetDoubles();
+  invalidateDesktopHotCache();
+  resetInventoryState();
+  mirror = [];
+  desktop = new FakeDesktop()
+    .on('desktop_apply_changes_and_hydrate', (args: Record<string, unknown>) => {
+      const page = args.page as ChangesFeedPage;
+      const items = args.hydratedItems as unknown[];
+      const last = new Map((page.events ?? []).map((e) => [e.item_id, e.event_type]));
+      const deleted = [...last.values()].filter((type) => type === 'item.deleted').length;
+      return { upserted_count: items.length, deleted_count: deleted, committed_cursor: page.cursor ?? null, requires_full_reconcile: false };
+    })
+    .on('desktop_get_mirror_fingerprints', () => mirror)
+    .on('desktop_put_api_cache', null)
+    .on('desktop_delete_api_cache_prefix', 0)
+    .install({ isDesktop: true });
+  api = new FakeApi()
+    .on('POST', '/api/v2/changes/batch-hydrate', (request: RecordedRequest) => {
+      const ids = JSON.parse(request.body as string).item_ids as string[];
+      return json({ items: ids.filter((id) => !id.startsWith('gone')).map(itemFor), missing_ids: ids.filter((id) => id.startsWith('gone')) });
+    })
+    .on('GET', '/api/v2/changes/inventory', notModified)
+    .install();
+});
+
+describe('the feed pass', () => {
+  it('150 updated items: hydrate batches of 100 and 50, one apply, the folder pass gets them all', async () => {
+    held.session = sessionFor('u1', 'tok');
+    const events = Array.from({ length: 150 }, (_, n) => event(n + 1, 'item.updated', 'i' + n));
+    feed({ events, cursor: 'c2' });
+    const result = await syncDesktopChangesNow('c1');
+    expect(hydrateIds().map((ids) => ids.length)).toEqual([100, 50]);
+    expect(hydrateIds()[1][0]).toBe('i100');
+    const applies = desktop.callsOf('desktop_apply_changes_and_hydrate');
+    expect(applies).toHaveLength(1);
+    expect(applies[0]).toMatchObject({ userId: 'u1', nowIso: NOW, page: { cursor: 'c2', events } });
+    expect((applies[0].hydratedItems as unknown[]).length).toBe(150);
+    expect(result).toEqual({ upserted_count: 150, deleted_count: 0, committed_cursor: 'c2', requires_full_reconcile: false, vault_error: null });
+    expect(folderPass().hydrated).toHaveLength(150);
+    expect(folderPass()).toMatchObject({ deleted: [], inventoryCompared: false });
+    expect(peekDesktopHotItem('i7')).toMatchObject({ id: 'i7' });
+  });
+
+  it.each([
+    { name: 'updated then deleted: only deleted', events: [event(1, 'item.updated', 'a'), event(2, 'item.deleted', 'a')], hydrate: [], deleted: ['a'] },
+    { name: 'deleted then updated: hydrated', events: [event(1, 'item.deleted', 'a'), event(2, 'item.updated', 'a')], hydrate: [['a']], deleted: [] },
+    {
+      name: 'first-seen order, last type wins',
+      events: [event(1, 'item.updated', 'b'), event(2, 'item.updated', 'a'), event(3, 'item.deleted', 'c'), event(4, 'item.updated', 'b')],
+      hydrate: [['b', 'a']],
+      deleted: ['c'],
+    },
+  ])('fold: $name', async ({ events, hydrate, deleted }) => {
+    feed({ events, cursor: 'c9' });
+    const result = await syncDesktopChangesNow(null);
+    expect(hydrateIds()).toEqual(hydrate);
+    expect(folderPass().deleted).toEqual(deleted);
+    expect(result.deleted_count).toBe(deleted.length);
+    expect(desktop.callsOf('desktop_apply_changes_and_hydrate')).toHaveLength(1);
+  });
+
+  it.each([
+    ['seq:42', undefined],
+    ['', undefined],
+    [null, undefined],
+    ['opaque-1', 'opaque-1'],
+  ])('cursor %j is sent as %j', async (cursor, sent) => {
+    feed({});
+    await syncDesktopChangesNow(cursor);
+    const [request] = api.requestsTo('/api/v2/changes');
+    expect(feedQuery(request)).toEqual(sent === undefined ? { limit: '200' } : { limit: '200', cursor: sent });
+  });
+
+  it('a feed page with no events and the same cursor applies nothing but still compares', async () => {
+    feed({ cursor: 'same' });
+    const result = await syncDesktopChangesNow('same');
+    expect(desktop.callsOf('desktop_apply_changes_and_hydrate')).toEqual([]);
+    expect(result.committed_cursor).toBe('same');
+    expect(api.requestsTo('/api/v2/changes/inventory')).toHaveLength(1);
+  });
+
+  it('a rejected cursor is dropped for one plain read', async () => {
+    api.on('GET', '/api/v2/changes', (request: RecordedRequest) =>
+      feedQuery(request).cursor ? json({ detail: 'bad cursor' }, 400) : json({ events: [event(1, 'item.updated', 'a')], cursor: 'fresh' }),
+    );
+    const result = await syncDesktopChangesNow('stale');
+    expect(api.requestsTo('/api/v2/changes').map(feedQuery)).toEqual([{ limit: '200', cursor: 'stale' }, { limit: '200' }]);
+    expect(result.committed_cursor).toBe('fresh');
+  });
+
+  it.each([
+    ['a 400 without a cursor', () => json({}, 400), null],
+    ['a server error', () => json({}, 503), 'c1'],
+    ['a network failure', () => Promise.reject(new TypeError('Load failed')), 'c1'],
+  ])('%s fails the pass with the feed message and runs no folder pass', async (_name, answer, cursor) => {
+    api.on('GET', '/api/v2/changes', answer);
+    await expect(syncDesktopChangesNow(cursor)).rejects.toThrow(FEED_ERROR);
+    expect(runMarkdownFolderPass).not.toHaveBeenCalled();
+  });
+
+  it('an expired cursor hands the page over for a full reconcile without hydrating', async () => {
+    desktop.on('desktop_apply_changes_and_hydrate', { upserted_count: 0, deleted_count: 0, committed_cursor: null, requires_full_reconcile: true });
+    feed({ cursor_expired: true, events: [event(1, 'item.updated', 'a')], cursor: 'c5' });
+    const result = await syncDesktopChangesNow('old');
+    expect(hydrateIds()).toEqual([]);
+    expect(desktop.callsOf('desktop_apply_changes_and_hydrate')[0]).toMatchObject({ hydratedItems: [], page: { cursor_expired: true } });
+    expect(result).toMatchObject({ committed_cursor: null, requires_full_reconcile: false });
+  });
+
+  it('a failed hydrate batch fails the pass', async () => {
+    api.on('POST', '/api/v2/changes/batch-hydrate', json({}, 500));
+    feed({ events: [event(1, 'item.updated', 'a')], cursor: 'c2' });
+    await expect(syncDesktopChangesNow(null)).rejects.toThrow(HYDRATE_ERROR);
+    expect(desktop.callsOf('desktop_apply_changes_and_hydrate')).toEqual([]);
+    expect(runMarkdownFolderPass).not.toHaveBeenCalled();
+  });
+
+  it('while a mandatory update is pending the pass cannot reach the Library', async () => {
+    held.updateStatus = { state: 'idle', mandatory_upgrade: true };
+    feed({});
+    installDesktopFetchAccelerator();
+    await expect(syncDesktopChangesNow(null)).rejects.toThrow(FEED_ERROR);
+    expect(api.requests).toEqual([]);
+  });
+});
+
+describe('the inventory pass', () => {
+  function inventory(items: { id: string; fingerprint: string | null; custody_state?: string }[], etag = 'W/"inv-1"') {
+    api.on('GET', '/api/v2/changes/inventory', (request: RecordedRequest) =>
+      request.headers['if-none-match'] === etag ? notModified() : json({ items }, 200, { ETag: etag }),
+    );
+  }
+
+  it('equal fingerprints: nothing fetched or applied; the next pass sends the ETag and a 304 skips the comparison', async () => {
+    feed({});
+    mirror = [
+      { id: 'a', fingerprint: 'f1' },
+      { id: 'b', fingerprint: null },
+    ];
+    inventory([
+      { id: 'a', fingerprint: 'f1', custody_state: 'kept' },
+      { id: 'b', fingerprint: null },
+    ]);
+    await syncDesktopChangesNow(null);
+    expect(hydrateIds()).toEqual([]);
+    expect(desktop.callsOf('desktop_apply_changes_and_hydrate')).toEqual([]);
+    expect(folderPass().inventoryCompared).toBe(true);
+
+    await syncDesktopChangesNow(null);
+    const second = api.requestsTo('/api/v2/changes/inventory')[1];
+    expect(second.headers['if-none-match']).toBe('W/"inv-1"');
+    expect(desktop.callsOf('desktop_get_mirror_fingerprints')).toHaveLength(1);
+    expect(folderPass().inventoryCompared).toBe(false);
+
+    // A sign-in change forgets the ETag: the next pass compares everything.
+    resetInventoryState();
+    await syncDesktopChangesNow(null);
+    expect(api.requestsTo('/api/v2/changes/inventory')[2].headers['if-none-match']).toBeUndefined();
+  });
+
+  it('repairs changed, new and extra items; items the service lost are deleted and leave the hot caches', async () => {
+    held.session = sessionFor('u1', 'tok');
+    feed({});
+    holdDesktopHotItem({ id: 'gone-1', content: 'old copy' });
+    mirror = [
+      { id: 'a', fingerprint: 'f-old' },
+      { id: 'b', fingerprint: 'f2' },
+      { id: 'gone-1', fingerprint: 'f3' },
+    ];
+    inventory([
+      { id: 'a', fingerprint: 'f-new' },
+      { id: 'b', fingerprint: 'f2' },
+      { id: 'c', fingerprint: 'f4' },
+    ]);
+    const result = await syncDesktopChangesNow(null);
+    expect(hydrateIds()).toEqual([['a', 'c', 'gone-1']]);
+    const [apply] = desktop.callsOf('desktop_apply_changes_and_hydrate');
+    expect(apply).toMatchObject({
+      userId: 'u1',
+      nowIso: NOW,
+      page: {
+        cursor: null,
+        cursor_expired: false,
+        oldest_retained_seq: null,
+        events: [event(1, 'item.updated', 'a'), event(2, 'item.updated', 'c'), event(3, 'item.deleted', 'gone-1')],
+      },
+    });
+    // The mirror keeps the inventory's fingerprints, so the next comparison is equal.
+    expect((apply.hydratedItems as { fingerprint: string }[]).map((item) => item.fingerprint)).toEqual(['f-new', 'f4']);
+    expect(peekDesktopHotItem('gone-1')).toBeUndefined();
+    expect(result).toMatchObject({ upserted_count: 2, deleted_count: 1 });
+    expect(folderPass()).toMatchObject({ deleted: ['gone-1'], inventoryCompared: true });
+    expect(folderPass().hydrated.map((item) => item.id)).toEqual(['a', 'c']);
+  });
+
+  it('a failed inventory read fails the pass', async () => {
+    feed({});
+    api.on('GET', '/api/v2/changes/inventory', json({}, 502));
+    await expect(syncDesktopChangesNow(null)).rejects.toThrow(INVENTORY_ERROR);
+  });
+});
+
+describe('mirror rows as saved items', () => {
+  const base = { id: 'r1', user_id: 'u1', url: 'https://x.test/a', guid: 'g1', title: 'T', is_read: false, is_starred: true };
+  it.each([
+    {
+      name: 'an article',
+      row: { ...base, source_type: '', content: '<p>c</p>', marks_json: '[{"id":"m"}]', visual_map: '{"n":1}', saved_at: 'S', updated_at: 'U' },
+      expected: {
+        ...base,
+        source_type: 'article',
+        content: '<p>c</p>',
+        extraction_status: 'extracted',
+        comprehension_form: 'article',
+        space_id: null,
+        visual_map: { n: 1 },
+        visual_map_status: 'pending',
+        marks_status: 'pending',
+        marks: [{ id: 'm' }],
+        annotations: [{ id: 'm' }],
+        audio_status: 'none',
+        playback_position_seconds: 0,
+        word_count: 0,
+        estimated_minutes: 0,
+        playback_completed: false,
+        read_progress_pct: null,
+        saved_at: 'S',
+        created_at: 'S',
+        updated_at: 'U',
+      },
+    },
+    {
+      name: 'a transcript, marks that are not JSON, a blank map',
+      row: { ...base, source_type: 'podcast', transcript: 'words', author: null, marks_json: '{oops', visual_map: '  ', marks_status: 'ready', audio_status: 'ready', space_id: 's1', read_progress_pct: 40 },
+      expected: {
+        ...base,
+        source_type: 'podcast',
+        transcript: 'words',
+        extraction_status: 'extracted',
+        space_id: 's1',
+        visual_map_status: 'pending',
+        marks_status: 'ready',
+        marks: [],
+        annotations: [],
+        audio_status: 'ready',
+        playback_position_seconds: 0,
+        word_count: 0,
+        estimated_minutes: 0,
+        playback_completed: false,
+        read_progress_pct: 40,
+      },
+    },
+  ])('$name', ({ row, expected }) => {
+    expect(mapLocalItemToSavedItem(row)).toEqual(expected);
+  });
+});

@@ -1,0 +1,154 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import * as bridge from '../bridge';
+import { startDesktopRuntimeDaemon, SYNC_FAILED, UP_TO_DATE, KEYCHAIN_WARNING } from './useDesktopRuntimeDaemon';
+import { FakeDesktop } from '../../test/fakeDesktop';
+import { emptyIntakeSummary } from '../bridge/vault';
+import { useReaderTabsStore } from '../frame/readerTabs';
+
+const result = (upserted = 0, deleted = 0, cursor: string | null = 'c2') => ({
+  upserted_count: upserted,
+  deleted_count: deleted,
+  committed_cursor: cursor,
+  requires_full_reconcile: false as const,
+  vault_error: null,
+});
+
+let stop: () => void = () => {};
+let sync: ReturnType<typeof vi.spyOn>;
+let intake: ReturnType<typeof vi.spyOn>;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  new FakeDesktop().on('desktop_get_status', { sync_cursor: 'c1', vault: { enabled: false } }).install();
+  vi.spyOn(bridge, 'isDesktopSessionPersisted').mockReturnValue(true);
+  sync = vi.spyOn(bridge, 'syncDesktopChangesNow').mockResolvedValue(result());
+  intake = vi.spyOn(bridge, 'ingestDesktopWatchedFolder').mockResolvedValue(emptyIntakeSummary());
+});
+afterEach(() => {
+  stop();
+  vi.useRealTimers();
+  useReaderTabsStore.setState({ tabs: [] });
+});
+
+describe('runtime daemon', () => {
+  it('first pass after 1.5 s from the stored cursor, then every 90 s from the committed one', async () => {
+    const showBanner = vi.fn();
+    stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner });
+    await vi.advanceTimersByTimeAsync(1499);
+    expect(sync).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(sync.mock.calls).toEqual([['c1']]);
+    expect(intake).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(90000);
+    expect(sync.mock.calls).toEqual([['c1'], ['c2']]);
+    expect(showBanner).not.toHaveBeenCalled(); // timer passes are silent
+  });
+
+  it('two sync-now events run one pass and show one banner', async () => {
+    const showBanner = vi.fn();
+    let finish: (value: ReturnType<typeof result>) => void = () => {};
+    sync.mockImplementation(() => new Promise((resolve) => (finish = resolve)));
+    stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner });
+    window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
+    await vi.advanceTimersByTimeAsync(0);
+    window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
+    await vi.advanceTimersByTimeAsync(0);
+    finish(result());
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sync).toHaveBeenCalledTimes(1);
+    expect(showBanner.mock.calls).toEqual([[UP_TO_DATE, 'success']]);
+  });
+
+  it('added files schedule a silent pass 1.2 s later; a failure with banner warns', async () => {
+    const showBanner = vi.fn();
+    intake.mockResolvedValueOnce({ ...emptyIntakeSummary(), saved: [{ file_name: 'a' }, { file_name: 'b' }] });
+    stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner });
+    sync.mockResolvedValueOnce(result(3, 1));
+    window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(showBanner.mock.calls).toEqual([
+      ['Synced 4 Library changes. Added 2 files from your watched folder.', 'success'],
+    ]);
+    await vi.advanceTimersByTimeAsync(1200);
+    expect(sync).toHaveBeenCalledTimes(2);
+    expect(showBanner).toHaveBeenCalledTimes(1);
+
+    sync.mockRejectedValueOnce(new Error('offline'));
+    window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(showBanner.mock.calls.at(-1)).toEqual([SYNC_FAILED, 'warning']);
+  });
+
+  it('a sign-in change resets the cursor; a saved item syncs 1.2 s later; the hot key opens quick capture', async () => {
+    const openQuickCapture = vi.fn();
+    stop = startDesktopRuntimeDaemon({ openQuickCapture, showBanner: vi.fn() });
+    await vi.advanceTimersByTimeAsync(1500);
+    window.dispatchEvent(new CustomEvent('corvenly:desktop-auth-changed', { detail: { session: null } }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sync.mock.calls).toEqual([['c1'], ['c1']]);
+    window.dispatchEvent(new CustomEvent('corvenly:item-saved', { detail: { item: null } }));
+    await vi.advanceTimersByTimeAsync(1199);
+    expect(sync).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(sync).toHaveBeenCalledTimes(3);
+    const key = new KeyboardEvent('keydown', { ctrlKey: true, shiftKey: true, code: 'Space', cancelable: true });
+    window.dispatchEvent(key);
+    window.dispatchEvent(new CustomEvent('corvenly:quick-capture'));
+    expect(openQuickCapture).toHaveBeenCalledTimes(2);
+    expect(key.defaultPrevented).toBe(true);
+  });
+
+  it('warns when the keychain did not keep the session', async () => {
+    const showBanner = vi.fn();
+    stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner });
+    window.dispatchEvent(new CustomEvent('corvenly:desktop-session-persistence', { detail: { persisted: false } }));
+    window.dispatchEvent(new CustomEvent('corvenly:desktop-session-persistence', { detail: { persisted: true } }));
+    expect(showBanner.mock.calls).toEqual([[KEYCHAIN_WARNING, 'warning']]);
+  });
+
+  it('stop removes the listeners and the timers', async () => {
+    const openQuickCapture = vi.fn();
+    const remove = vi.spyOn(window, 'removeEventListener');
+    startDesktopRuntimeDaemon({ openQuickCapture, showBanner: vi.fn() })();
+    expect(remove.mock.calls.map((c) => c[0]).sort()).toEqual(
+      [
+        'corvenly:desktop-auth-changed',
+        'corvenly:desktop-session-persistence',
+        'corvenly:item-saved',
+        'corvenly:quick-capture',
+        'corvenly:sync-now',
+        'keydown',
+      ].sort(),
+    );
+    window.dispatchEvent(new CustomEvent('corvenly:quick-capture'));
+    window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
+    await vi.advanceTimersByTimeAsync(200000);
+    expect(openQuickCapture).not.toHaveBeenCalled();
+    expect(sync).not.toHaveBeenCalled();
+  });
+
+  it('warms Library reader tabs once each, skipping research tabs', async () => {
+    const read = vi.spyOn(bridge, 'desktopGetItem').mockResolvedValue({ id: 'x' });
+    useReaderTabsStore.setState({
+      tabs: [
+        { id: 'a', kind: 'library' },
+        { id: 'research:q', kind: 'library' },
+        { id: null, kind: 'library' },
+        { id: 'o', kind: 'other' },
+      ],
+    });
+    stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner: vi.fn() });
+    await vi.advanceTimersByTimeAsync(0);
+    useReaderTabsStore.getState().openTab({ id: 'b', kind: 'library' });
+    await vi.advanceTimersByTimeAsync(1500); // the pass warms again: nothing new
+    expect(read.mock.calls.map((c) => c[0])).toEqual(['a', 'b']);
+  });
+
+  it('outside the shell does nothing', async () => {
+    delete (window as unknown as Record<string, unknown>).__CORVENLY_IPC__;
+    delete (window as unknown as Record<string, unknown>).corvenlyDesktop;
+    stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner: vi.fn() });
+    await vi.advanceTimersByTimeAsync(100000);
+    expect(sync).not.toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,75 @@
+import { describe, expect, it, vi } from 'vitest';
+import { render, screen, waitFor } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { DesktopFoldersCard } from './DesktopFoldersCard';
+import { FakeDesktop } from '../../test/fakeDesktop';
+import { FakeApi, json } from '../../test/fakeApi';
+
+function shell(vault = { enabled: false, vault_root_path: '/home/p/Corvenly', watched_intake_path: null }) {
+  let stored = vault;
+  return new FakeDesktop()
+    .on('desktop_get_status', () => ({ vault: stored, sync_cursor: 'c1', local_item_count: 12, intake: null }))
+    .on('desktop_set_vault_config', (args) => (stored = args.config as typeof vault))
+    .on('desktop_list_kept_item_ids', ['a', 'b'])
+    .on('desktop_vault_tracked_item_ids', [])
+    .on('desktop_vault_write', (args) => ({
+      written: (args.documents as unknown[]).length,
+      unchanged: 0,
+      left_edited: [],
+      left_existing: [],
+      errors: [],
+    }))
+    .install();
+}
+
+describe('DesktopFoldersCard', () => {
+  it('renders nothing in a browser', () => {
+    const { container } = render(<DesktopFoldersCard showBanner={vi.fn()} />);
+    expect(container.innerHTML).toBe('');
+  });
+
+  it('turning the copy on with a folder saves and exports; saving again only says so', async () => {
+    const desktop = shell();
+    const api = new FakeApi()
+      .on('POST', '/api/v2/changes/portable', (r) => json({ documents: JSON.parse(r.body!).item_ids.map((id: string) => ({ item_id: id })), skipped: [] }))
+      .install();
+    const showBanner = vi.fn();
+    try {
+      render(<DesktopFoldersCard showBanner={showBanner} />);
+      expect(await screen.findByText('12 items on this Mac · Up to date')).toBeTruthy();
+      await userEvent.click(screen.getByRole('switch', { name: 'Keep the Markdown copy up to date' }));
+      await waitFor(() => expect(showBanner).toHaveBeenCalledWith('Wrote 2 files.', 'success'));
+      expect(desktop.callsOf('desktop_set_vault_config')[0]).toEqual({
+        config: { enabled: true, vault_root_path: '/home/p/Corvenly', watched_intake_path: null },
+        userId: null,
+      });
+      await userEvent.click(screen.getByRole('button', { name: 'Save folders' }));
+      await waitFor(() => expect(showBanner).toHaveBeenLastCalledWith('Folders saved', 'success'));
+      expect(api.requestsTo('/api/v2/changes/portable')).toHaveLength(1);
+    } finally {
+      api.uninstall();
+    }
+  });
+
+  it('a failed save puts the switch back and shows the native text', async () => {
+    shell().reject('desktop_set_vault_config', 'Choose a Markdown folder that is not inside the watched folder.');
+    const showBanner = vi.fn();
+    render(<DesktopFoldersCard showBanner={showBanner} />);
+    const toggle = await screen.findByRole('switch');
+    await userEvent.click(toggle);
+    await waitFor(() =>
+      expect(showBanner).toHaveBeenCalledWith('Choose a Markdown folder that is not inside the watched folder.', 'error'),
+    );
+    expect((toggle as HTMLInputElement).checked).toBe(false);
+  });
+
+  it('choosing a watched folder fills the field and saves it', async () => {
+    const desktop = shell().on('desktop_pick_folder', '/home/p/Inbox');
+    render(<DesktopFoldersCard showBanner={vi.fn()} />);
+    const buttons = await screen.findAllByRole('button', { name: 'Choose…' });
+    await userEvent.click(buttons[1]);
+    await waitFor(() => expect(desktop.callsOf('desktop_set_vault_config')).toHaveLength(1));
+    expect(desktop.callsOf('desktop_pick_folder')).toEqual([{ title: 'Choose your watched folder' }]);
+    expect((screen.getByLabelText('Watched folder') as HTMLInputElement).value).toBe('/home/p/Inbox');
+  });
+});

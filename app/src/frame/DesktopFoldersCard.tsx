@@ -1,0 +1,300 @@
+// Settings card "Markdown copy and watched folder".
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { isDesktopRuntime } from '../desktopRuntime';
+import type { DesktopRuntimeStatus, VaultConfig } from '../bridge';
+import type { ShowBanner } from './banner';
+import { exportMessage, syncMessage, watchedFolderLine, watchedFolderMessage } from './folderMessages';
+
+type Busy = 'save' | 'export' | 'check' | 'sync' | null;
+type Picker = 'root' | 'watched' | null;
+
+export const FALLBACK_CARD_ERROR = 'Something went wrong on this Mac. Try again.';
+export const CHECK_HINT_MS = 5000;
+
+function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : FALLBACK_CARD_ERROR;
+}
+
+const loadBridge = () => import('../bridge');
+
+export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { showBanner: ShowBanner; isForceVisible?: boolean }) {
+  const visible = isForceVisible || isDesktopRuntime();
+  const [status, setStatus] = useState<DesktopRuntimeStatus | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [enabled, setEnabled] = useState(false);
+  const [rootPath, setRootPath] = useState('');
+  const [watchedPath, setWatchedPath] = useState('');
+  const [busy, setBusy] = useState<Busy>(null);
+  const [picker, setPicker] = useState<Picker>(null);
+  const [exportLabel, setExportLabel] = useState<string | null>(null);
+  const [hint, setHint] = useState(false);
+  const cursor = useRef<string | null>(null);
+  const mounted = useRef(true);
+
+  const fail = useCallback((error: unknown) => showBanner(errorText(error), 'error'), [showBanner]);
+
+  const takeStatus = useCallback((next: DesktopRuntimeStatus) => {
+    setStatus(next);
+    if (cursor.current === null) cursor.current = next.sync_cursor ?? null;
+  }, []);
+
+  const reloadStatus = useCallback(async () => {
+    const bridge = await loadBridge();
+    const next = await bridge.getDesktopStatus();
+    if (mounted.current) setStatus(next);
+    return next;
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    if (!visible) return;
+    void (async () => {
+      try {
+        const bridge = await loadBridge();
+        const next = await bridge.getDesktopStatus();
+        if (!mounted.current) return;
+        takeStatus(next);
+        setEnabled(next.vault.enabled);
+        setRootPath(next.vault.vault_root_path ?? '');
+        setWatchedPath(next.vault.watched_intake_path ?? '');
+      } catch (error) {
+        fail(error);
+      } finally {
+        if (mounted.current) setLoading(false);
+      }
+    })();
+    return () => {
+      mounted.current = false;
+    };
+  }, [visible, fail, takeStatus]);
+
+  if (!visible) return null;
+
+  const currentConfig = (overrides: Partial<VaultConfig> = {}): VaultConfig => ({
+    enabled,
+    vault_root_path: rootPath.trim() === '' ? null : rootPath.trim(),
+    watched_intake_path: watchedPath.trim() === '' ? null : watchedPath.trim(),
+    ...overrides,
+  });
+
+  const runExport = async () => {
+    const bridge = await loadBridge();
+    setBusy('export');
+    setExportLabel('Exporting…');
+    try {
+      const report = await bridge.exportDesktopVaultNow((done, total) => setExportLabel(`Writing ${done} of ${total}`));
+      const { message, tone } = exportMessage(report);
+      showBanner(message, tone);
+    } catch (error) {
+      fail(error);
+    } finally {
+      setExportLabel(null);
+      setBusy(null);
+    }
+  };
+
+  // Saves `config`, then runs the full export when the Markdown folder is new.
+  const save = async (config: VaultConfig, announce = true): Promise<'failed' | 'saved' | 'exported'> => {
+    const previous = status?.vault ?? null;
+    const bridge = await loadBridge();
+    setBusy('save');
+    let saved: VaultConfig;
+    try {
+      saved = await bridge.setDesktopVaultConfig(config);
+    } catch (error) {
+      setEnabled(previous?.enabled ?? false);
+      fail(error);
+      setBusy(null);
+      return 'failed';
+    }
+    setStatus((current) => (current ? { ...current, vault: saved } : current));
+    setBusy(null);
+    if (bridge.vaultNeedsFullExport(previous, saved)) {
+      await runExport();
+      return 'exported';
+    }
+    if (announce) showBanner('Folders saved', 'success');
+    return 'saved';
+  };
+
+  const onToggle = (next: boolean) => {
+    setEnabled(next);
+    void save(currentConfig({ enabled: next }));
+  };
+
+  const choose = async (which: 'root' | 'watched') => {
+    if (picker) return;
+    setPicker(which);
+    try {
+      const bridge = await loadBridge();
+      const path = await bridge.pickDesktopFolder(
+        which === 'root' ? 'Choose your Markdown folder' : 'Choose your watched folder',
+      );
+      setPicker(null);
+      if (path) {
+        if (which === 'root') setRootPath(path);
+        else setWatchedPath(path);
+        await save(currentConfig(which === 'root' ? { vault_root_path: path } : { watched_intake_path: path }));
+      }
+    } catch (error) {
+      fail(error);
+    } finally {
+      setPicker(null);
+    }
+  };
+
+  const onExport = async () => {
+    const savedVault = status?.vault;
+    const config = currentConfig();
+    if (
+      config.vault_root_path !== (savedVault?.vault_root_path ?? null) ||
+      config.watched_intake_path !== (savedVault?.watched_intake_path ?? null)
+    ) {
+      const outcome = await save(config, false);
+      // A new Markdown folder has just been exported by the save.
+      if (outcome !== 'saved') return;
+    }
+    await runExport();
+  };
+
+  const onCheck = async () => {
+    setBusy('check');
+    const timer = setTimeout(() => setHint(true), CHECK_HINT_MS);
+    try {
+      const bridge = await loadBridge();
+      await bridge.setDesktopVaultConfig(currentConfig());
+      const summary = await bridge.ingestDesktopWatchedFolder();
+      const { message, tone } = watchedFolderMessage(summary);
+      showBanner(message, tone);
+      if (summary.saved.length > 0) {
+        try {
+          const result = await bridge.syncDesktopChangesNow(cursor.current);
+          cursor.current = result.committed_cursor ?? cursor.current;
+        } catch {
+          // The daemon's next pass catches up.
+        }
+      }
+      await reloadStatus();
+    } catch (error) {
+      fail(error);
+    } finally {
+      clearTimeout(timer);
+      setHint(false);
+      setBusy(null);
+    }
+  };
+
+  const onSync = async () => {
+    setBusy('sync');
+    try {
+      const bridge = await loadBridge();
+      const result = await bridge.syncDesktopChangesNow(cursor.current);
+      const next = await reloadStatus();
+      cursor.current = result.committed_cursor ?? next.sync_cursor ?? null;
+      const { message, tone } = syncMessage(result.upserted_count, result.deleted_count, result.vault_error);
+      showBanner(message, tone);
+    } catch (error) {
+      fail(error);
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const itemCount = status?.local_item_count ?? 0;
+  const line = watchedFolderLine(status?.intake);
+
+  return (
+    <section className="card folders-card" aria-labelledby="folders-card-title" data-testid="desktop-folders-card">
+      <h3 id="folders-card-title">Markdown copy and watched folder</h3>
+      <p className="muted">
+        Keep a Markdown copy of what you keep, and of your Notebooks, in a folder you choose. Files you drop into a
+        watched folder are added to your Library.
+      </p>
+      {loading ? (
+        <div className="card-placeholder" aria-hidden="true" data-testid="folders-card-loading" />
+      ) : (
+        <>
+          <label className="switch-row">
+            <input
+              type="checkbox"
+              role="switch"
+              checked={enabled}
+              disabled={busy !== null}
+              onChange={(event) => onToggle(event.target.checked)}
+            />
+            <span>Keep the Markdown copy up to date</span>
+          </label>
+          <p className="muted">Updates the folder as your Library changes. Files you edit there are left as they are.</p>
+          <div className="field-row">
+            <label htmlFor="vault-root">Markdown folder</label>
+            <input
+              id="vault-root"
+              type="text"
+              value={rootPath}
+              placeholder="/Users/you/Documents/Corvenly"
+              onChange={(event) => setRootPath(event.target.value)}
+            />
+            <button
+              type="button"
+              className="button button-secondary"
+              disabled={picker !== null}
+              onClick={() => void choose('root')}
+            >
+              {picker === 'root' ? 'Choosing…' : 'Choose…'}
+            </button>
+          </div>
+          <div className="field-row">
+            <label htmlFor="vault-watched">Watched folder</label>
+            <input
+              id="vault-watched"
+              type="text"
+              value={watchedPath}
+              placeholder="/Users/you/Downloads/To Corvenly"
+              onChange={(event) => setWatchedPath(event.target.value)}
+            />
+            <button
+              type="button"
+              className="button button-secondary"
+              disabled={picker !== null}
+              onClick={() => void choose('watched')}
+            >
+              {picker === 'watched' ? 'Choosing…' : 'Choose…'}
+            </button>
+          </div>
+          <p className="muted">
+            Markdown, Word and Jupyter files become Notebooks. PDFs, EPUBs, images and audio are added as they are.
+          </p>
+          {hint ? <p role="status">If macOS asks for access, choose Allow.</p> : null}
+          <div className="card-actions">
+            <button type="button" className="button" disabled={busy !== null} onClick={() => void save(currentConfig())}>
+              {busy === 'save' ? 'Saving…' : 'Save folders'}
+            </button>
+            <button
+              type="button"
+              className="button button-secondary"
+              disabled={busy !== null || rootPath.trim() === ''}
+              onClick={() => void onExport()}
+            >
+              {busy === 'export' && exportLabel ? exportLabel : 'Export now'}
+            </button>
+            <button
+              type="button"
+              className="button button-secondary"
+              disabled={busy !== null || watchedPath.trim() === ''}
+              onClick={() => void onCheck()}
+            >
+              {busy === 'check' ? 'Checking…' : 'Check folder now'}
+            </button>
+            <button type="button" className="button button-secondary" disabled={busy !== null} onClick={() => void onSync()}>
+              {busy === 'sync' ? 'Syncing…' : 'Sync now'}
+            </button>
+          </div>
+          <p className="muted card-footer" data-testid="folders-card-footer">
+            {itemCount} items on this Mac · {busy === 'sync' ? 'Updating…' : 'Up to date'}
+            {line ? ` · ${line}` : ''}
+          </p>
+        </>
+      )}
+    </section>
+  );
+}

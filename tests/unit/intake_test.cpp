@@ -1053,7 +1053,7 @@ TEST(IntakeEndToEnd, ScratchPathCharactersDoNotReachTheFormSyntax) {
   ::setenv("no_proxy", "127.0.0.1", 1);
   TempDir tmp;
   const std::string token = "e2e-token";
-  FakeService service(tmp.path / "requests.jsonl", token);
+  FakeService service({.token = token, .log = tmp.path / "requests.jsonl"});
   ASSERT_TRUE(service.started());
   struct Case {
     std::string scratch;  // below the temp folder

@@ -1,5 +1,6 @@
 # make run             installs what is missing, builds, opens the application
 # make test            installs what is missing, builds, runs every test
+# make demo            the application against the fake service, signed in, with sample items
 # make check-sanitize  check-asan, then check-tsan (see README.md)
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -10,7 +11,7 @@ TSAN_BUILD ?= build-tsan
 # available memory, at most one per core.
 SANITIZE_JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemAvailable:/ { jobs = int($$2 / 1572864); if (jobs > cores) jobs = cores; if (jobs < 1) jobs = 1; print jobs }' /proc/meminfo)
 
-.PHONY: run test build deps configure app bench clean check-sanitize check-asan check-tsan
+.PHONY: run test build deps configure app bench clean demo check-sanitize check-asan check-tsan
 
 deps:
 	@scripts/install-deps
@@ -29,13 +30,13 @@ test: build
 # AddressSanitizer + UndefinedBehaviorSanitizer: every unit test, both
 # end-to-end programs, the changes-feed crash test and the fuzz targets.
 check-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCORVENLY_SANITIZE=address -DCORVENLY_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCORVENLY_SANITIZE=address -DCORVENLY_BUILD_BENCH=OFF -DCORVENLY_FAKE_SERVICE_BUILD=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(SANITIZE_JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer: the unit test programs that exercise threads.
 check-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCORVENLY_SANITIZE=thread -DCORVENLY_BUILD_BENCH=OFF -DCORVENLY_BUILD_SHELL=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCORVENLY_SANITIZE=thread -DCORVENLY_BUILD_BENCH=OFF -DCORVENLY_FAKE_SERVICE_BUILD=OFF -DCORVENLY_BUILD_SHELL=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(SANITIZE_JOBS) --target thread_tests
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
@@ -43,6 +44,9 @@ check-sanitize: check-asan check-tsan
 
 run: build
 	scripts/run-app $(BUILD)
+
+demo: build
+	scripts/demo $(BUILD)
 
 bench: build
 	scripts/run-benchmarks $(BUILD)

@@ -29,25 +29,38 @@ if(NOT CORVENLY_NODE OR NOT CORVENLY_NPM)
 endif()
 
 set(CORVENLY_APP_DIR ${CMAKE_SOURCE_DIR}/app)
-set(CORVENLY_APP_DIST ${CORVENLY_APP_DIR}/static/dist)
+# The fake-service tree builds its page, with its own service origin, into
+# a folder of its own; the main tree's is the one app/'s tests read.
+if(CORVENLY_FAKE_SERVICE_TREE)
+  set(CORVENLY_APP_DIST ${CMAKE_BINARY_DIR}/app-dist)
+else()
+  set(CORVENLY_APP_DIST ${CORVENLY_APP_DIR}/static/dist)
+endif()
 file(GLOB_RECURSE CORVENLY_APP_SOURCES CONFIGURE_DEPENDS
   ${CORVENLY_APP_DIR}/src/* ${CORVENLY_APP_DIR}/public/*)
 set(CORVENLY_APP_STAMP ${CMAKE_BINARY_DIR}/generated/app-dist.stamp)
+# The asset the shell serves beside the page, naming the service it was
+# built for; nothing reads it.
+set(CORVENLY_DESKTOP_ENV_JSON ${CMAKE_BINARY_DIR}/generated/corvenly-desktop-env.json)
+file(CONFIGURE OUTPUT ${CORVENLY_DESKTOP_ENV_JSON}
+  CONTENT "{\"environment\":\"production\",\"api_origin\":\"${CORVENLY_API_ORIGIN}\"}\n")
+# The page's built-in service origin, identity-provider host and client id
+# are the native build settings of the same names.
 add_custom_command(
   OUTPUT ${CORVENLY_APP_STAMP} ${CORVENLY_APP_DIST}/index.html
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/app-deps
-  # The page's built-in API origin and sign-in provider are the program's own.
   COMMAND ${CMAKE_COMMAND} -E env
           VITE_CORVENLY_API_ORIGIN=${CORVENLY_API_ORIGIN}
           VITE_CORVENLY_AUTH_PROVIDER_HOST=${CORVENLY_AUTH_PROVIDER_HOST}
           VITE_CORVENLY_DESKTOP_CLIENT_ID=${CORVENLY_DESKTOP_CLIENT_ID}
-          ${CORVENLY_NPM} run build
+          ${CORVENLY_NPM} run build -- --outDir ${CORVENLY_APP_DIST} --emptyOutDir
+  COMMAND ${CMAKE_COMMAND} -E copy ${CORVENLY_DESKTOP_ENV_JSON} ${CORVENLY_APP_DIST}/.corvenly-desktop-env.json
   COMMAND ${CMAKE_COMMAND} -E touch ${CORVENLY_APP_STAMP}
   WORKING_DIRECTORY ${CORVENLY_APP_DIR}
   DEPENDS ${CORVENLY_APP_SOURCES} ${CORVENLY_APP_DIR}/index.html ${CORVENLY_APP_DIR}/package.json
           ${CORVENLY_APP_DIR}/package-lock.json ${CORVENLY_APP_DIR}/vite.config.ts
-          ${CORVENLY_APP_DIR}/tsconfig.json
-  COMMENT "Building the web client (app/static/dist)"
+          ${CORVENLY_APP_DIR}/tsconfig.json ${CORVENLY_DESKTOP_ENV_JSON}
+  COMMENT "Building the web client (${CORVENLY_APP_DIST})"
   VERBATIM)
 corvenly_asset_table(corvenly_assets_embedded ${CORVENLY_APP_DIST} embedded_asset_table ${CORVENLY_APP_STAMP})
 

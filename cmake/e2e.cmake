@@ -3,13 +3,33 @@
 if(NOT TARGET corvenly_platform_gtk)
   return()
 endif()
+
+# What drives the real window (script evaluation, xdotool, screenshots),
+# shared by the end-to-end tests of both build trees. Screenshots go to the
+# main tree's build/tests/artifacts.
+if(CORVENLY_MAIN_BINARY_DIR)
+  set(CORVENLY_ARTIFACTS_DIR ${CORVENLY_MAIN_BINARY_DIR}/tests/artifacts)
+else()
+  set(CORVENLY_ARTIFACTS_DIR ${CMAKE_BINARY_DIR}/tests/artifacts)
+endif()
+file(GLOB CORVENLY_E2E_SUPPORT CONFIGURE_DEPENDS tests/support/gtk/*.cpp)
+add_library(corvenly_e2e_support STATIC ${CORVENLY_E2E_SUPPORT})
+target_link_libraries(corvenly_e2e_support PUBLIC corvenly_platform_gtk corvenly_test_support)
+target_compile_definitions(corvenly_e2e_support PRIVATE CORVENLY_ARTIFACTS_DIR="${CORVENLY_ARTIFACTS_DIR}")
+
+if(CORVENLY_FAKE_SERVICE_TREE)
+  include(cmake/page_e2e.cmake)
+  return()
+endif()
+
 file(GLOB CORVENLY_E2E_TESTS CONFIGURE_DEPENDS tests/e2e/*_e2e.cpp)
 foreach(test_source ${CORVENLY_E2E_TESTS})
   get_filename_component(test_name ${test_source} NAME_WE)
   add_executable(${test_name} ${test_source})
-  target_link_libraries(${test_name} PRIVATE corvenly_platform_gtk corvenly_assets_embedded corvenly_test_support
+  target_link_libraries(${test_name} PRIVATE corvenly_platform_gtk corvenly_assets_embedded corvenly_e2e_support
                         GTest::gtest GTest::gtest_main)
   target_compile_definitions(${test_name} PRIVATE CORVENLY_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${test_name} COMMAND ${test_name})
-  set_tests_properties(${test_name} PROPERTIES TIMEOUT 90 LABELS e2e)
+  set_tests_properties(${test_name} PROPERTIES TIMEOUT 120 LABELS e2e)
 endforeach()
+include(cmake/page_e2e.cmake)

@@ -23,7 +23,10 @@ if(KEYBINDER_FOUND)
 else()
   message(STATUS "keybinder-3.0 not found: no global hot key")
 endif()
-target_link_libraries(corvenly-desktop PRIVATE corvenly_platform_gtk corvenly_assets_embedded)
+# The program's wiring, shared by main() and the in-process end-to-end tests.
+add_library(corvenly_program STATIC src/program/desktop_program.cpp)
+target_link_libraries(corvenly_program PUBLIC corvenly_platform_gtk corvenly_assets_embedded)
+target_link_libraries(corvenly-desktop PRIVATE corvenly_program)
 target_compile_definitions(corvenly-desktop PRIVATE CORVENLY_WITH_GTK_SHELL=1)
 
 # The helpers of bench/shell_bench (the real program started as a process

@@ -1,6 +1,7 @@
 #pragma once
 // The names of the framework's own origins and page globals. The security
-// policy names the schemes; the page looks for the IPC global.
+// policy names the schemes; the page looks for the IPC global and marks
+// window-drag places with the attribute.
 #include <string_view>
 
 namespace corvenly::platform {
@@ -18,6 +19,11 @@ inline constexpr std::string_view kIpcScheme = "corvenly-ipc:";
 inline constexpr std::string_view kIpcLocalhost = "http://corvenly-ipc.localhost";
 // The page's IPC global: `window.__CORVENLY_IPC__.invoke(name, args)`.
 inline constexpr std::string_view kIpcGlobal = "__CORVENLY_IPC__";
+// The attribute that marks the places by which the person moves the window:
+// a primary-button press on an element that carries it starts a move. Only
+// the element under the pointer counts, not its ancestors, so controls
+// inside a marked bar stay clickable.
+inline constexpr std::string_view kDragRegionAttribute = "data-corvenly-drag-region";
 
 // True when `url` is a document of the app-internal origin.
 constexpr bool is_app_origin_url(std::string_view url) {

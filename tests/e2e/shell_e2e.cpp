@@ -38,6 +38,9 @@
 #include "shell_commands/hooks.hpp"
 #include "identity/identity.hpp"
 #include "shell_commands/page_load.hpp"
+#include "support/desktop_session.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/gtk/window_tools.hpp"
 #include "support/xvfb.hpp"
 #include "shell_commands/startup.hpp"
 
@@ -100,6 +103,18 @@ struct Findings {
   int exit_code = -1;
   fs::path screenshot;
   bool screenshot_varied = false;
+  std::string popup_blank;
+  std::string popup_page;
+  std::string popup_uri;
+  std::string popup_after_app_navigation;
+  std::size_t popups_open = 0;
+  std::size_t popups_after_app_open = 0;
+  std::size_t popups_after_close = 0;
+  std::string popup_commands;
+  std::pair<int, int> window_before{-1, -1};
+  std::pair<int, int> window_after_drag{-1, -1};
+  std::pair<int, int> window_after_click{-1, -1};
+  std::string drag_clicks;
 };
 
 Findings g_findings;
@@ -117,48 +132,6 @@ class CountingUpdates final : public shell_commands::UpdateDriver {
  private:
   shell_commands::NoopUpdateDriver noop_;
 };
-
-// Runs a program without blocking the main loop; `done` gets its exit
-// status, or -1 when it had to be killed after `timeout_ms`. The child dies
-// with this process.
-void spawn(std::vector<std::string> argv, guint timeout_ms, std::function<void(int)> done) {
-  struct Child {
-    GPid pid = 0;
-    guint timeout = 0;
-    bool killed = false;
-    std::function<void(int)> done;
-  };
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  auto* child = new Child{0, 0, false, std::move(done)};
-  GError* error = nullptr;
-  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL);
-  if (!g_spawn_async(nullptr, args.data(), nullptr, flags, [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); },
-                     nullptr, &child->pid, &error)) {
-    g_error_free(error);
-    auto finish = std::move(child->done);
-    delete child;
-    finish(-1);
-    return;
-  }
-  child->timeout = g_timeout_add(timeout_ms, [](gpointer data) -> gboolean {
-    auto* c = static_cast<Child*>(data);
-    c->killed = true;
-    c->timeout = 0;
-    ::kill(c->pid, SIGKILL);
-    return G_SOURCE_REMOVE;
-  }, child);
-  g_child_watch_add(child->pid, [](GPid pid, gint status, gpointer data) {
-    auto* c = static_cast<Child*>(data);
-    if (c->timeout != 0) g_source_remove(c->timeout);
-    g_spawn_close_pid(pid);
-    const int code = c->killed || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
-    auto finish = std::move(c->done);
-    delete c;
-    finish(code);
-  }, child);
-}
 
 std::vector<GtkMenuItem*> items_of(GtkWidget* shell) {
   std::vector<GtkMenuItem*> items;
@@ -205,30 +178,10 @@ class Driver {
   // Runs `body` (an async function body returning a string) and hands the
   // string on, then moves to the next step.
   void eval(const std::string& body, std::function<void(const std::string&)> done) {
-    auto* pending = new std::pair<Driver*, std::function<void(const std::string&)>>(this, std::move(done));
-    webkit_web_view_call_async_javascript_function(
-        view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* object, GAsyncResult* result, gpointer data) {
-          auto* p = static_cast<std::pair<Driver*, std::function<void(const std::string&)>>*>(data);
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
-          std::string text;
-          if (value == nullptr) {
-            text = std::string("JS error: ") + (error ? error->message : "?");
-            if (error) g_error_free(error);
-          } else {
-            char* s = jsc_value_to_string(value);
-            text = s ? s : "";
-            g_free(s);
-            g_object_unref(value);
-          }
-          auto* driver = p->first;
-          p->second(text);
-          delete p;
-          driver->next();
-        },
-        pending);
+    testing::eval_async(view_, body, [this, done = std::move(done)](const std::string& text) {
+      done(text);
+      next();
+    });
   }
   void wait_for_load() { waiting_for_load_ = true; }
   void on_load() {
@@ -261,27 +214,9 @@ class Driver {
 };
 
 void save_screenshot(GtkWindow* window) {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (gdk == nullptr) return;
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
-  if (shot == nullptr) return;
-  const fs::path dir = fs::path(CORVENLY_BINARY_DIR) / "tests/artifacts";
-  fs::create_directories(dir);
-  g_findings.screenshot = dir / "shell-e2e-window.png";
-  gdk_pixbuf_save(shot, g_findings.screenshot.c_str(), "png", nullptr, nullptr);
-  // A blank or black window would show one colour everywhere.
-  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  const int stride = gdk_pixbuf_get_rowstride(shot);
-  const int channels = gdk_pixbuf_get_n_channels(shot);
-  std::map<std::uint32_t, int> colours;
-  for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 7) {
-    for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 7) {
-      const guchar* p = pixels + y * stride + x * channels;
-      colours[(std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]]++;
-    }
-  }
-  g_findings.screenshot_varied = colours.size() > 3;
-  g_object_unref(shot);
+  const auto shot = testing::save_screenshot(window, "shell-e2e-window");
+  g_findings.screenshot = shot.path;
+  g_findings.screenshot_varied = shot.varied;
 }
 
 // The page records the events the shell sends it.
@@ -307,12 +242,12 @@ void add_menu_and_link_steps(Driver& d, GtkWindow* window) {
   d.add([](Driver& d) { d.eval(kRecordEvents, [](const std::string&) {}); });
   // The hot key from another X client.
   d.add([](Driver& d) {
-    spawn({"/usr/bin/xdotool", "key", "ctrl+shift+space"}, 10000, [&d](int) { d.next(); });
+    testing::spawn_async({"/usr/bin/xdotool", "key", "ctrl+shift+space"}, 10000, [&d](int) { d.next(); });
   });
   d.add([](Driver& d) { d.eval(read_events(1), [](const std::string& r) { g_findings.hotkey_events = r; }); });
   // A second start of the program with a deep link hands it over and ends.
   d.add([](Driver& d) {
-    spawn({std::string(CORVENLY_BINARY_DIR) + "/corvenly-desktop", kSecondStartLink}, 20000, [&d](int status) {
+    testing::spawn_async({std::string(CORVENLY_BINARY_DIR) + "/corvenly-desktop", kSecondStartLink}, 20000, [&d](int status) {
       g_findings.second_start_status = status;
       d.next();
     });
@@ -368,6 +303,137 @@ void add_menu_and_link_steps(Driver& d, GtkWindow* window) {
         d.app().exit(0);
       }
     });
+  });
+}
+
+// A page the popup may show: a web page of another origin.
+testing::LoopbackHttpServer& popup_page_server() {
+  static testing::LoopbackHttpServer server({200,
+                                            {{"Content-Type", "text/html"}},
+                                            "<!doctype html><title>Popup page</title><p>media</p>"});
+  return server;
+}
+
+std::pair<int, int> window_position(GtkWindow* window) {
+  int x = -1;
+  int y = -1;
+  gdk_window_get_root_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
+  return {x, y};
+}
+
+// window.open opens a plain popup: no command channel, no desktop globals,
+// never the app origin; it closes when its page asks.
+void add_popup_steps(Driver& d) {
+  d.add([](Driver& d) {
+    d.eval(R"(
+      window.__e2ePopup = window.open('about:blank', 'media');
+      const w = window.__e2ePopup;
+      if (!w) return 'no window';
+      return JSON.stringify({ ipc: typeof w.__CORVENLY_IPC__, desktop: typeof w.corvenlyDesktop,
+                              handler: typeof (w.webkit && w.webkit.messageHandlers &&
+                                               w.webkit.messageHandlers.corvenlyIpc) });)",
+           [](const std::string& r) { g_findings.popup_blank = r; });
+  });
+  d.add([](Driver& d) {
+    g_findings.popups_open = platform::gtk::native_popup_views(d.app()).size();
+    const std::string page = popup_page_server().origin() + "/media/page.html";
+    d.eval("window.__e2ePopup.location.href = " + json::dump(json::Json(page)) + "; return 'navigating';",
+           [](const std::string&) {});
+  });
+  d.add([](Driver& d) {
+    auto popups = platform::gtk::native_popup_views(d.app());
+    if (popups.size() != 1) {
+      d.finish("expected one popup, found " + std::to_string(popups.size()));
+      return;
+    }
+    WebKitWebView* popup = popups.front();
+    testing::spin_until([popup] {
+      const char* uri = webkit_web_view_get_uri(popup);
+      return uri != nullptr && std::string_view(uri).starts_with("http://127.0.0.1");
+    }, 10000);
+    testing::spin_until([popup] { return webkit_web_view_get_title(popup) != nullptr &&
+                                         std::string_view(webkit_web_view_get_title(popup)) == "Popup page"; },
+                        10000);
+    const char* uri = webkit_web_view_get_uri(popup);
+    g_findings.popup_uri = uri ? uri : "";
+    g_findings.popup_page = testing::eval(popup, R"(
+      let call = 'none';
+      try { await window.__CORVENLY_IPC__.invoke('desktop_get_status', {}); call = 'answered'; }
+      catch (e) { call = 'failed'; }
+      return JSON.stringify({ ipc: typeof window.__CORVENLY_IPC__, desktop: typeof window.corvenlyDesktop,
+                              handlers: typeof (window.webkit && window.webkit.messageHandlers &&
+                                                window.webkit.messageHandlers.corvenlyIpc),
+                              call });)");
+    // The popup cannot go to the app origin, nor can the page open it there.
+    testing::eval(popup, "location.href = 'corvenly-app://localhost/'; return 'asked';");
+    testing::spin(800);
+    uri = webkit_web_view_get_uri(popup);
+    g_findings.popup_after_app_navigation = uri ? uri : "";
+    d.eval("return String(window.open('corvenly-app://localhost/', 'second'));", [](const std::string&) {});
+  });
+  d.add([](Driver& d) {
+    testing::spin(500);
+    g_findings.popups_after_app_open = platform::gtk::native_popup_views(d.app()).size();
+    d.eval("window.__e2ePopup.close(); return 'closing';", [](const std::string&) {});
+  });
+  d.add([](Driver& d) {
+    testing::spin_until([&d] { return platform::gtk::native_popup_views(d.app()).empty(); }, 5000);
+    g_findings.popups_after_close = platform::gtk::native_popup_views(d.app()).size();
+    d.next();
+  });
+}
+
+// A press on a drag place moves the window with the pointer; a press on a
+// control inside it is an ordinary click.
+void add_drag_steps(Driver& d, GtkWindow* window) {
+  d.add([](Driver& d) {
+    d.eval(R"(
+      const strip = document.createElement('div');
+      strip.id = 'e2e-drag';
+      strip.setAttribute('data-corvenly-drag-region', '');
+      strip.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:60px;z-index:9999;background:#ccc';
+      const button = document.createElement('button');
+      button.id = 'e2e-drag-button';
+      button.textContent = 'inside';
+      button.style.cssText = 'position:absolute;right:10px;top:10px;width:80px;height:40px';
+      window.__e2eDragClicks = 0;
+      button.addEventListener('click', () => window.__e2eDragClicks++);
+      strip.appendChild(button);
+      document.body.appendChild(strip);
+      return 'ready';)",
+           [](const std::string&) {});
+  });
+  d.add([window](Driver& d) {
+    const auto strip = testing::element_on_screen(d.view(), "#e2e-drag");
+    if (!strip) {
+      d.finish("no drag strip");
+      return;
+    }
+    // Towards the strip's left end, away from the button.
+    const int x = strip->first - 150;
+    const int y = strip->second;
+    g_findings.window_before = window_position(window);
+    testing::xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+    testing::spin(300);
+    testing::xdotool({"mousedown", "1"});
+    testing::spin(200);
+    for (int step = 1; step <= 5; ++step) {
+      testing::xdotool({"mousemove", std::to_string(x + 30 * step), std::to_string(y + 16 * step)});
+      testing::spin(60);
+    }
+    testing::xdotool({"mouseup", "1"});
+    testing::spin(400);
+    g_findings.window_after_drag = window_position(window);
+    const auto button = testing::element_on_screen(d.view(), "#e2e-drag-button");
+    if (button) {
+      testing::xdotool({"mousemove", std::to_string(button->first), std::to_string(button->second)});
+      testing::spin(300);
+      testing::xdotool({"click", "1"});
+      testing::spin(400);
+    }
+    g_findings.window_after_click = window_position(window);
+    d.eval("document.getElementById('e2e-drag').remove(); return String(window.__e2eDragClicks);",
+           [](const std::string& r) { g_findings.drag_clicks = r; });
   });
 }
 
@@ -479,6 +545,8 @@ void add_steps(Driver& d, GtkWindow* window) {
     g_findings.after_navigation = uri ? uri : "";
     d.next();
   });
+  add_popup_steps(d);
+  add_drag_steps(d, window);
   add_menu_and_link_steps(d, window);
 }
 
@@ -500,22 +568,9 @@ class ShellE2E : public ::testing::Test {
       g_findings.failure = "Xvfb did not start";
       return;
     }
-    char home_template[] = "/tmp/corvenly-e2e-XXXXXX";
-    const fs::path home = ::mkdtemp(home_template);
-    ::setenv("HOME", home.c_str(), 1);
-    for (const char* var : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
-      const fs::path dir = home / var;
-      fs::create_directories(dir);
-      fs::permissions(dir, fs::perms::owner_all);
-      ::setenv(var, dir.c_str(), 1);
-    }
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    // Software drawing into the window, so the screenshot sees the page.
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    static testing::FreshHome home;
+    testing::set_window_test_environment();
     run_shell();
-    std::error_code ec;
-    fs::remove_all(home, ec);
   }
 
   static void run_shell() {
@@ -582,7 +637,7 @@ class ShellE2E : public ::testing::Test {
     driver->wait_for_load();
     auto* raw_driver = driver.get();
     g_timeout_add_seconds(
-        40, [](gpointer data) -> gboolean {
+        70, [](gpointer data) -> gboolean {
           static_cast<Driver*>(data)->finish("timed out");
           return G_SOURCE_REMOVE;
         },
@@ -704,6 +759,26 @@ TEST_F(ShellE2E, MenusAndStatusBarItemsReachTheirHandlers) {
   // interactively; "Quit Corvenly" ended the loop with 0 and one install.
   EXPECT_EQ(g_findings.update_calls, (std::vector<std::string>{"start", "check 1", "check 1", "install_on_exit"}));
   EXPECT_EQ(g_findings.exit_code, 0);
+}
+
+TEST_F(ShellE2E, APopupGetsNeitherTheCommandChannelNorTheAppOrigin) {
+  EXPECT_EQ(g_findings.popup_blank, R"({"ipc":"undefined","desktop":"undefined","handler":"undefined"})");
+  EXPECT_EQ(g_findings.popups_open, 1u);
+  EXPECT_EQ(g_findings.popup_uri, popup_page_server().origin() + "/media/page.html");
+  EXPECT_EQ(g_findings.popup_page,
+            R"({"ipc":"undefined","desktop":"undefined","handlers":"undefined","call":"failed"})");
+  EXPECT_EQ(g_findings.popup_after_app_navigation, g_findings.popup_uri);
+  EXPECT_EQ(g_findings.popups_after_app_open, 1u);  // window.open of the app origin opened nothing
+  EXPECT_EQ(g_findings.popups_after_close, 0u);
+}
+
+TEST_F(ShellE2E, ADragPlaceMovesTheWindowAndAControlInsideItStaysAControl) {
+  const auto [x0, y0] = g_findings.window_before;
+  const auto [x1, y1] = g_findings.window_after_drag;
+  EXPECT_EQ(x1 - x0, 150) << x0 << "," << y0 << " -> " << x1 << "," << y1;
+  EXPECT_EQ(y1 - y0, 80);
+  EXPECT_EQ(g_findings.window_after_click, g_findings.window_after_drag);
+  EXPECT_EQ(g_findings.drag_clicks, "1");
 }
 
 TEST_F(ShellE2E, AScreenshotOfTheWindowIsKept) {

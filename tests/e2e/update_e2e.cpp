@@ -31,6 +31,8 @@
 #include "shell_commands/hooks.hpp"
 #include "shell_commands/startup.hpp"
 #include "support/tls_file_server.hpp"
+#include "support/desktop_session.hpp"
+#include "support/gtk/window_tools.hpp"
 #include "support/update_fixtures.hpp"
 #include "support/xvfb.hpp"
 #include "update_native/driver.hpp"
@@ -257,17 +259,8 @@ class UpdateE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     static Xvfb xvfb;
     display_ok_ = xvfb.start();
-    static testing::ScratchDir home("update-e2e-home");
-    ::setenv("HOME", home.path.c_str(), 1);
-    for (const char* var : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
-      const fs::path dir = home.path / var;
-      fs::create_directories(dir);
-      fs::permissions(dir, fs::perms::owner_all);
-      ::setenv(var, dir.c_str(), 1);
-    }
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    static testing::FreshHome home;
+    testing::set_window_test_environment();
   }
   void SetUp() override { ASSERT_TRUE(display_ok_) << "Xvfb did not start"; }
   static inline bool display_ok_ = false;

@@ -24,6 +24,7 @@
 #include "common/process.hpp"
 #include "identity/identity.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/desktop_session.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -702,32 +703,9 @@ std::vector<std::string> keyring_items(const std::string& service) {
   return paths;
 }
 
-bool wait_for_bus_name(const std::string& name) {
-  process::Spec spec;
-  spec.program = "/usr/bin/dbus-send";
-  spec.args = {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-               "org.freedesktop.DBus.NameHasOwner", "string:" + name};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto out = process::SystemRunner::instance().run(spec);
-    if (out && out->success() && out->stdout_text.find("boolean true") != std::string::npos) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 void secret_service_child_body() {
-  process::Spec daemon;
-  daemon.program = "/usr/bin/gnome-keyring-daemon";
-  daemon.args = {"--unlock", "--daemonize", "--components=secrets"};
-  daemon.stdin_data = "corvenly-test-password";
-  const auto started = process::SystemRunner::instance().run(daemon);
-  ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(started->success()) << process::stderr_message(*started);
-  // The daemon may return before it owns its bus name; a lookup then would
-  // activate a second, locked daemon that needs a prompt.
-  ASSERT_TRUE(wait_for_bus_name("org.freedesktop.secrets"));
+  const std::string keyring = testing::start_unlocked_keyring();
+  ASSERT_TRUE(keyring.empty()) << keyring;
 
   const std::string service(identity::BUNDLE_IDENTIFIER);
   auth::SecretToolKeychain keychain(service);
@@ -763,35 +741,6 @@ const bool kChildRegistered = [] {
   return true;
 }();
 
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const auto stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
-
-// Ends and reaps whatever the session left behind and was handed to us.
-void end_orphans() {
-  for (int round = 0; round < 50; ++round) {
-    const auto left = children_of(::getpid());
-    if (left.empty()) return;
-    for (const pid_t pid : left) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-}
-
 TEST(SecretServiceKeyring, SessionRoundTripOnARealKeyring) {
   if (kChildRegistered) GTEST_SKIP() << "inside the session";
   for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon",
@@ -820,9 +769,9 @@ TEST(SecretServiceKeyring, SessionRoundTripOnARealKeyring) {
                std::string(kChildMarker) + "=1", self.string(),
                "--gtest_filter=SecretServiceChild.*"};
   const auto out = process::SystemRunner::instance().run(spec);
-  end_orphans();
+  testing::end_orphans();
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  EXPECT_TRUE(children_of(::getpid()).empty());
+  EXPECT_TRUE(testing::children_of(::getpid()).empty());
 
   ASSERT_TRUE(out) << out.error();
   const std::string log = out->stdout_text + out->stderr_text;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,12 +25,11 @@
 #include "intake/summary.hpp"
 #include "intake/upload_request.hpp"
 #include "shell_commands/dispatcher.hpp"
+#include "support/fake_service.hpp"
 #include "support/files.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/shell_commands_harness.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace corvenly {
 namespace {
@@ -52,6 +50,7 @@ const TimePoint kNow = TimePoint(std::chrono::seconds(1'700'000'000));
 // ---------------------------------------------------------------------------
 // Fixtures
 
+using testing::FakeService;
 using testing::read_file;
 using testing::FixedClock;
 using testing::TempDir;
@@ -926,49 +925,6 @@ TEST(IntakeRealIo, UploadFailuresAreOutcomes) {
 // ---------------------------------------------------------------------------
 // End to end: real curl against a fake Library service on 127.0.0.1
 
-// The fake service of tests/support, started for one test and stopped after.
-class FakeService {
- public:
-  FakeService(const fs::path& log, const std::string& token) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string script = std::string(CORVENLY_SOURCE_DIR) + "/tests/support/fake_library_service.py";
-    std::vector<std::string> args = {"python3", script, log.string(), token};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("python3 did not start");
-    }
-    std::string line;
-    char ch;
-    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    ::close(out[0]);
-    port_ = line;
-  }
-  ~FakeService() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  FakeService(const FakeService&) = delete;
-  FakeService& operator=(const FakeService&) = delete;
-  std::string origin() const { return "http://127.0.0.1:" + port_; }
-  bool started() const { return !port_.empty(); }
-
- private:
-  pid_t pid_ = -1;
-  std::string port_;
-};
-
 std::vector<json::Json> read_requests(const fs::path& log) {
   std::vector<json::Json> out;
   std::ifstream in(log);
@@ -1004,7 +960,7 @@ TEST(IntakeEndToEnd, RealCurlUploadsAFolderToTheService) {
   write_script(shim, "printf '%s\\n' \"$@\" >> \"" + (tmp.path / "curl-argv").string() +
                          "\"\nexec /usr/bin/curl \"$@\"\n");
 
-  FakeService service(tmp.path / "requests.jsonl", token);
+  FakeService service({.token = token, .log = tmp.path / "requests.jsonl"});
   ASSERT_TRUE(service.started());
   intake::Store store(db::LocalDatabase::open_in_memory().value());
   const fs::path scratch = tmp.path / "scratch";
@@ -1097,7 +1053,7 @@ TEST(IntakeEndToEnd, ScratchPathCharactersDoNotReachTheFormSyntax) {
   ::setenv("no_proxy", "127.0.0.1", 1);
   TempDir tmp;
   const std::string token = "e2e-token";
-  FakeService service(tmp.path / "requests.jsonl", token);
+  FakeService service({.token = token, .log = tmp.path / "requests.jsonl"});
   ASSERT_TRUE(service.started());
   struct Case {
     std::string scratch;  // below the temp folder

@@ -16,6 +16,7 @@
 #include "platform/deep_link_handover.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/menu.hpp"
+#include "platform/popup_policy.hpp"
 #include "platform/state_registry.hpp"
 #include "platform/url.hpp"
 #include "support/fake_platform.hpp"
@@ -74,6 +75,40 @@ TEST(AppOrigin, OnlyDocumentsOfTheOriginItself) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_app_origin_url(c.url), c.ours) << c.url;
+}
+
+TEST(PopupPolicy, OnlyBlankAndWebPagesOffTheFrameworksOrigins) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"about:blank", true},
+      {"http://127.0.0.1:8088/api/media/a.pdf?media_ticket=t", true},
+      {"https://api.corvenly.com/api/media/a.png", true},
+      {"HTTPS://Example.COM/x", true},
+      {"https://user@example.com:8443/", true},
+      // The app origin and the framework's other schemes, in any case.
+      {"corvenly-app://localhost/", false},
+      {"CORVENLY-APP://localhost/", false},
+      {"corvenly-asset://localhost/x", false},
+      {"corvenly-ipc://localhost/x", false},
+      {"http://corvenly-asset.localhost/x", false},
+      {"http://CORVENLY-ASSET.localhost./x", false},
+      {"https://corvenly-ipc.localhost:443/", false},
+      {"http://attacker@corvenly-asset.localhost/", false},
+      {"http://corvenly-app.localhost/", false},
+      // Documents that would take the opener's origin, and other schemes.
+      {"blob:corvenly-app://localhost/6f1c", false},
+      {"data:text/html,<p>x", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"about:srcdoc", false},
+      {"http:no-slashes", false},
+      {"http:///path", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(popup_may_load(c.url), c.allowed) << c.url;
 }
 
 TEST(CommandNotFound, NamesTheCommandAsSent) {

@@ -17,6 +17,7 @@
 #include "common/json_record.hpp"
 #include "common/phase_log.hpp"
 #include "platform/app_origin.hpp"
+#include "platform/popup_policy.hpp"
 #include "platform/gtk/gtk_integration.hpp"
 
 namespace corvenly::platform::gtk {
@@ -83,6 +84,27 @@ constexpr const char* kRelayScript = R"JS((function () {
     }, function (error) { respond(false, String(error)); });
   });
 })();)JS";
+
+// Private world, top frame: tells native code whether the pointer is over a
+// window-drag place, only when that changes. The press itself is taken
+// natively from the real pointer event, so a move starts only while the
+// button is held.
+std::string drag_tracker_script() {
+  return std::string(R"JS((function () {
+  if (window.top !== window) return;
+  var handler = window.webkit.messageHandlers.corvenlyDrag;
+  var over = false;
+  function tell(now) { if (now !== over) { over = now; handler.postMessage(now); } }
+  window.addEventListener('mousemove', function (event) {
+    var target = event.target;
+    tell(!!(target && target.nodeType === 1 && target.hasAttribute(')JS") +
+         std::string(kDragRegionAttribute) + R"JS(')));
+  }, true);
+  window.addEventListener('mouseout', function (event) { if (!event.relatedTarget) tell(false); }, true);
+})();)JS";
+}
+
+constexpr const char* kDragHandler = "corvenlyDrag";
 
 class GtkApp;
 
@@ -192,6 +214,9 @@ class GtkWindowImpl final : public Window {
     gtk_widget_show_all(bar);
   }
   GtkWidget* menu_bar() const { return menu_bar_; }
+  // Whether the pointer is over a window-drag place of the page, as the
+  // page last said.
+  bool over_drag_region = false;
   ~GtkWindowImpl() override {
     if (accel_group_ != nullptr) g_object_unref(accel_group_);
   }
@@ -303,6 +328,9 @@ class GtkApp final : public App {
   ~GtkApp() override {
     main_queue_->close();
     exiting_ = true;
+    auto popups = std::move(popups_);
+    popups_.clear();
+    for (GtkWidget* popup : popups) gtk_widget_destroy(popup);
     auto windows = std::move(windows_);
     windows_.clear();
     for (auto& [label, window] : windows) gtk_widget_destroy(GTK_WIDGET(window->native()));
@@ -360,9 +388,15 @@ class GtkApp final : public App {
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second.get();
   }
+  std::vector<WebKitWebView*> popup_views() const {
+    std::vector<WebKitWebView*> out;
+    for (GtkWidget* popup : popups_) out.push_back(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(popup))));
+    return out;
+  }
 
  private:
   Result<void> create_window(const WindowConfig& window);
+  GtkWidget* open_popup(WebKitWebView* opener, WebKitNavigationAction* action);
   static void serve_request(WebKitURISchemeRequest* request, gpointer self);
   void on_command(GtkWindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_window_destroyed(const std::string& label);
@@ -387,6 +421,8 @@ class GtkApp final : public App {
   std::vector<std::string> argv_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkWindowImpl>> windows_;
+  // Windows a page opened (window.open); they never keep the app running.
+  std::set<GtkWidget*> popups_;
   std::vector<MenuEventListener> menu_listeners_;
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<Hotkeys> hotkeys_;
@@ -523,10 +559,16 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
   WebKitUserScript* global = webkit_user_script_new(kIpcGlobalScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  const std::string drag_tracker = drag_tracker_script();
+  WebKitUserScript* drag = webkit_user_script_new_for_world(drag_tracker.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                            allow, nullptr);
   webkit_user_content_manager_add_script(content, relay);
   webkit_user_content_manager_add_script(content, global);
+  webkit_user_content_manager_add_script(content, drag);
   webkit_user_script_unref(relay);
   webkit_user_script_unref(global);
+  webkit_user_script_unref(drag);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, config.javascript_enabled);
@@ -581,10 +623,47 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   g_signal_connect(content, "script-message-with-reply-received::corvenlyIpc",
                    G_CALLBACK(on_command_message),
                    signals);
+  // Window drag: the page says when the pointer is over a drag place; a
+  // primary press there starts a move of the window from that press.
+  auto on_drag_message = +[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* s = static_cast<Signals*>(data);
+    auto* w = s->app->gtk_window(s->label);
+    if (w == nullptr || !is_app_origin_url(w->webview().url())) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    w->over_drag_region = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  };
+  g_signal_connect(content, (std::string("script-message-received::") + kDragHandler).c_str(),
+                   G_CALLBACK(on_drag_message), signals);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kDragHandler, kBridgeWorld);
+  auto on_press = +[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+    auto* s = static_cast<Signals*>(data);
+    auto* w = s->app->gtk_window(s->label);
+    if (w == nullptr || !w->over_drag_region || event->type != GDK_BUTTON_PRESS ||
+        event->button != GDK_BUTTON_PRIMARY) {
+      return FALSE;
+    }
+    gtk_window_begin_move_drag(w->native(), static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                               static_cast<gint>(event->y_root), event->time);
+    return TRUE;
+  };
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), signals);
+  // A pointer that left the page may come back anywhere: no drag place
+  // until the page says so again.
+  auto on_leave = +[](GtkWidget*, GdkEventCrossing*, gpointer data) -> gboolean {
+    auto* s = static_cast<Signals*>(data);
+    if (auto* w = s->app->gtk_window(s->label)) w->over_drag_region = false;
+    return FALSE;
+  };
+  g_signal_connect(view, "leave-notify-event", G_CALLBACK(on_leave), signals);
+  auto on_create = +[](WebKitWebView* opener, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+    return static_cast<Signals*>(data)->app->open_popup(opener, action);
+  };
+  g_signal_connect(view, "create", G_CALLBACK(on_create), signals);
   auto on_load_changed = +[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
-                     if (event != WEBKIT_LOAD_FINISHED) return;
                      auto* s = static_cast<Signals*>(data);
                      auto* w = s->app->gtk_window(s->label);
+                     if (event == WEBKIT_LOAD_COMMITTED && w != nullptr) w->over_drag_region = false;
+                     if (event != WEBKIT_LOAD_FINISHED) return;
                      auto& hook = s->app->builder_.hooks().page_load;
                      if (w == nullptr || !hook) return;
                      const char* uri = webkit_web_view_get_uri(v);
@@ -655,6 +734,69 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   if (config.maximized) gtk_window_maximize(window);
   if (config.fullscreen) gtk_window_fullscreen(window);
   return ok();
+}
+
+// A page's window.open: a plain view of its own, related to the opener's
+// web process but with an empty user content manager, so it never gets the
+// command channel, the IPC global or the page-load hook, and a policy that
+// keeps it off the app origin and the framework's other schemes. It opens
+// no windows itself.
+GtkWidget* GtkApp::open_popup(WebKitWebView* opener, WebKitNavigationAction* action) {
+  const char* requested = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string first = requested == nullptr || *requested == '\0' ? "about:blank" : requested;
+  if (!popup_may_load(first)) return nullptr;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+
+  auto on_policy = +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) -> gboolean {
+    const char* uri = nullptr;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* navigation = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(navigation));
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      uri = webkit_uri_request_get_uri(
+          webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !popup_may_load(uri ? uri : "")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  };
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config_.product_name.c_str());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  popups_.insert(window);
+  auto on_ready = +[](WebKitWebView* v, gpointer data) {
+    GdkRectangle geometry{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &geometry);
+    auto* w = GTK_WINDOW(data);
+    gtk_window_set_default_size(w, geometry.width > 0 ? geometry.width : 1000,
+                                geometry.height > 0 ? geometry.height : 760);
+    gtk_widget_show_all(GTK_WIDGET(w));
+  };
+  g_signal_connect(view, "ready-to-show", G_CALLBACK(on_ready), window);
+  auto on_title = +[](GObject* object, GParamSpec*, gpointer data) {
+    const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(object));
+    if (title != nullptr && *title != '\0') gtk_window_set_title(GTK_WINDOW(data), title);
+  };
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), window);
+  auto on_close = +[](WebKitWebView*, gpointer data) { gtk_widget_destroy(GTK_WIDGET(data)); };
+  g_signal_connect(view, "close", G_CALLBACK(on_close), window);
+  auto on_destroy = +[](GtkWidget* widget, gpointer data) { static_cast<GtkApp*>(data)->popups_.erase(widget); };
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  return GTK_WIDGET(view);
 }
 
 void GtkApp::choose_folder(std::string_view message, FolderChosen done) {
@@ -830,6 +972,11 @@ GtkMenu* native_tray_menu(App& app) {
 std::string native_tray_icon(App& app) {
   auto* gtk_app = dynamic_cast<GtkApp*>(&app);
   return gtk_app ? gtk_app->tray_icon() : std::string();
+}
+
+std::vector<WebKitWebView*> native_popup_views(App& app) {
+  auto* gtk_app = dynamic_cast<GtkApp*>(&app);
+  return gtk_app ? gtk_app->popup_views() : std::vector<WebKitWebView*>{};
 }
 
 WebKitWebContext* native_context(App& app) {

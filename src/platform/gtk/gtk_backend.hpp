@@ -8,7 +8,14 @@
 //   document-start scripts of the top frame of the app origin only; a call
 //   is refused unless the view shows a document of the app origin.
 // - The main frame never leaves the app origin: a foreign main-frame
-//   response is ignored, and new-window requests open nothing.
+//   response is ignored, and links that ask for a new window open nothing.
+// - window.open opens a popup: a plain view with an empty user content
+//   manager (no command channel, no IPC global, no page-load hook) that may
+//   show only about:blank and http(s) pages off the app origin and the
+//   framework's localhost aliases, and opens no windows itself.
+// - Window drag: the page's drag tracker (private world, top frame) says
+//   when the pointer is over an element carrying kDragRegionAttribute; a
+//   primary press there starts gtk_window_begin_move_drag from that press.
 // - The page-load hook runs when a load has finished.
 // - The application menu is a menu bar above the page; the status-bar icon
 //   an ayatana indicator; the global hot key a keybinder grab (X11).
@@ -43,6 +50,8 @@ class GtkBackend final : public Backend {
 WebKitWebView* native_webview(App& app, std::string_view label);
 GtkWindow* native_window(App& app, std::string_view label);
 WebKitWebContext* native_context(App& app);
+// The views of the popup windows the page opened, in no particular order.
+std::vector<WebKitWebView*> native_popup_views(App& app);
 // The window's application menu bar, and the status-bar icon's menu: what a
 // click in the indicator activates.
 GtkWidget* native_menu_bar(App& app, std::string_view label);

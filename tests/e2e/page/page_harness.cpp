@@ -1,0 +1,184 @@
+#include "e2e/page/page_harness.hpp"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/gtk/gtk_backend.hpp"
+#include "program/desktop_program.hpp"
+#include "support/files.hpp"
+#include "support/gtk/window_tools.hpp"
+
+namespace corvenly::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The test's own script world: the page cannot reach what it records.
+constexpr const char* kTestWorld = "corvenly-e2e";
+constexpr const char* kViolationRecorder = R"JS((function () {
+  if (window.top !== window) return;
+  window.__e2eViolations = [];
+  document.addEventListener('securitypolicyviolation', function (event) {
+    window.__e2eViolations.push({ directive: event.violatedDirective, blocked: event.blockedURI,
+                                  sample: event.sample });
+  }, true);
+})();)JS";
+
+}  // namespace
+
+fs::path program_path() { return fs::path(CORVENLY_BINARY_DIR) / "corvenly-desktop"; }
+
+// The GTK backend of the program, and what the harness needs of the built
+// app before its loop runs: the recorder script, the load count and the
+// scenario, started once the loop runs.
+class PageE2E::Backend final : public platform::Backend {
+ public:
+  Backend(platform::Backend& inner, PageE2E& test, std::function<void()> scenario)
+      : inner_(inner), test_(test), scenario_(std::move(scenario)) {}
+
+  Result<std::unique_ptr<platform::App>> build(platform::Builder builder, platform::AppConfig config) override {
+    auto app = inner_.build(std::move(builder), std::move(config));
+    if (!app) return app;
+    test_.app_ = app->get();
+    WebKitWebView* view = test_.view();
+    WebKitUserScript* recorder =
+        webkit_user_script_new_for_world(kViolationRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kTestWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), recorder);
+    webkit_user_script_unref(recorder);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_FINISHED) ++static_cast<PageE2E*>(data)->page_loads_;
+                     }),
+                     &test_);
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Backend*>(data);
+          if (!spin_until([self] { return self->test_.page_loads_ > 0; }, 30000)) {
+            ADD_FAILURE() << "the page never finished loading";
+          } else {
+            self->scenario_();
+          }
+          self->test_.app_->exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    return app;
+  }
+
+ private:
+  platform::Backend& inner_;
+  PageE2E& test_;
+  std::function<void()> scenario_;
+};
+
+void PageE2E::SetUp() {
+  ASSERT_NE(::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+      << "run under dbus-run-session, as ctest does: the keyring needs a session bus of the test's own";
+  ASSERT_TRUE(xvfb_.start()) << "Xvfb did not start";
+  set_window_test_environment();
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  home_ = std::make_unique<FreshHome>();
+  home_->use_fake_browser(program_path(), home_->path() / "browser.log");
+  const std::string keyring = start_unlocked_keyring();
+  ASSERT_TRUE(keyring.empty()) << keyring;
+  service_ = std::make_unique<FakeService>(FakeService::Options{.port = kFakeServicePort, .token = "fake-e2e-token"});
+  ASSERT_TRUE(service_->started()) << "the fake service could not listen on 127.0.0.1:" << kFakeServicePort
+                                   << " (is make demo running?)";
+}
+
+void PageE2E::TearDown() { service_.reset(); }
+
+void PageE2E::seed(int count) {
+  auto seeded = service_->control("POST", "seed", {{"count", count}});
+  ASSERT_TRUE(seeded) << seeded.error();
+}
+
+int PageE2E::run_program(const std::function<void()>& scenario, std::vector<std::string> links) {
+  EXPECT_FALSE(ran_) << "one program run per scenario";
+  ran_ = true;
+  std::vector<std::string> args = {program_path().string()};
+  args.insert(args.end(), links.begin(), links.end());
+  // Kept to the end of the process, as main() keeps it: update threads
+  // may still use it after the loop.
+  auto* program = new program::DesktopProgram(args);
+  Backend backend(program->backend(), *this, scenario);
+  program->deps().backend = &backend;
+  auto commands = program->deps().commands;
+  program->deps().commands = [this, commands](platform::Invocation& call) {
+    commands_.push_back(call.name);
+    return commands(call);
+  };
+  return program->run();
+}
+
+WebKitWebView* PageE2E::view() const { return app_ ? platform::gtk::native_webview(*app_, "main") : nullptr; }
+
+GtkWindow* PageE2E::window() const { return app_ ? platform::gtk::native_window(*app_, "main") : nullptr; }
+
+std::string PageE2E::eval(const std::string& body, int timeout_ms) {
+  return testing::eval(view(), body, timeout_ms);
+}
+
+json::Json PageE2E::eval_json(const std::string& body, int timeout_ms) {
+  auto parsed = json::parse(eval(body, timeout_ms));
+  return parsed ? *parsed : json::Json();
+}
+
+bool PageE2E::wait_for(const std::string& expression, int timeout_ms) {
+  const std::string body = "return String(!!(" + expression + "));";
+  return spin_until([&] { return testing::eval(view(), body, 5000) == "true"; }, timeout_ms);
+}
+
+bool PageE2E::wait_until(const std::function<bool()>& done, int timeout_ms) { return spin_until(done, timeout_ms); }
+
+bool PageE2E::reload() {
+  const int before = page_loads_;
+  webkit_web_view_reload(view());
+  return spin_until([&] { return page_loads_ > before; }, 20000);
+}
+
+bool PageE2E::click(const std::string& selector) {
+  const auto at = element_on_screen(view(), selector);
+  if (!at) return false;
+  return xdotool({"mousemove", std::to_string(at->first), std::to_string(at->second)}) &&
+         xdotool({"click", "1"});
+}
+
+int PageE2E::start_again(std::vector<std::string> args, int timeout_ms) {
+  args.insert(args.begin(), program_path().string());
+  return testing::run_program(std::move(args), static_cast<guint>(timeout_ms));
+}
+
+void PageE2E::pause(int ms) { spin(ms); }
+
+json::Json PageE2E::policy_violations() {
+  auto parsed = json::parse(testing::eval(view(), "return JSON.stringify(window.__e2eViolations);", 5000, kTestWorld));
+  return parsed ? *parsed : json::Json();
+}
+
+fs::path PageE2E::screenshot(const std::string& name) { return save_screenshot(window(), name).path; }
+
+std::vector<std::string> PageE2E::browser_log() const {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(home_->path() / "browser.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace corvenly::testing
+
+// The program's update threads may outlive the test's objects; end as
+// main() does, without static destructors.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int code = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

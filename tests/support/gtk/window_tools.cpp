@@ -1,0 +1,174 @@
+#include "support/gtk/window_tools.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "common/json_record.hpp"
+
+namespace corvenly::testing {
+
+namespace fs = std::filesystem;
+
+void set_window_test_environment() {
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+}
+
+void eval_async(WebKitWebView* view, const std::string& body, std::function<void(const std::string&)> done,
+                const char* world) {
+  auto* pending = new std::function<void(const std::string&)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, world, nullptr, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(const std::string&)>> callback(
+            static_cast<std::function<void(const std::string&)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        std::string text;
+        if (value == nullptr) {
+          text = std::string("JS error: ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+        } else {
+          char* s = jsc_value_to_string(value);
+          text = s ? s : "";
+          g_free(s);
+          g_object_unref(value);
+        }
+        (*callback)(text);
+      },
+      pending);
+}
+
+std::string eval(WebKitWebView* view, const std::string& body, int timeout_ms, const char* world) {
+  auto result = std::make_shared<std::optional<std::string>>();
+  eval_async(view, body, [result](const std::string& text) { *result = text; }, world);
+  if (!spin_until([&] { return result->has_value(); }, timeout_ms)) return "JS error: timed out";
+  return **result;
+}
+
+void spin(int ms) {
+  bool over = false;
+  g_timeout_add(static_cast<guint>(ms), [](gpointer data) -> gboolean {
+    *static_cast<bool*>(data) = true;
+    return G_SOURCE_REMOVE;
+  }, &over);
+  while (!over) g_main_context_iteration(nullptr, TRUE);
+}
+
+bool spin_until(const std::function<bool()>& done, int timeout_ms) {
+  const gint64 end = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+  while (!done()) {
+    if (g_get_monotonic_time() >= end) return done();
+    spin(25);
+  }
+  return true;
+}
+
+void spawn_async(std::vector<std::string> argv, guint timeout_ms, std::function<void(int)> done) {
+  struct Child {
+    GPid pid = 0;
+    guint timeout = 0;
+    bool killed = false;
+    std::function<void(int)> done;
+  };
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  auto* child = new Child{0, 0, false, std::move(done)};
+  GError* error = nullptr;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL);
+  if (!g_spawn_async(nullptr, args.data(), nullptr, flags, [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); },
+                     nullptr, &child->pid, &error)) {
+    g_error_free(error);
+    auto finish = std::move(child->done);
+    delete child;
+    finish(-1);
+    return;
+  }
+  child->timeout = g_timeout_add(timeout_ms, [](gpointer data) -> gboolean {
+    auto* c = static_cast<Child*>(data);
+    c->killed = true;
+    c->timeout = 0;
+    ::kill(c->pid, SIGKILL);
+    return G_SOURCE_REMOVE;
+  }, child);
+  g_child_watch_add(child->pid, [](GPid pid, gint status, gpointer data) {
+    auto* c = static_cast<Child*>(data);
+    if (c->timeout != 0) g_source_remove(c->timeout);
+    g_spawn_close_pid(pid);
+    const int code = c->killed || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
+    auto finish = std::move(c->done);
+    delete c;
+    finish(code);
+  }, child);
+}
+
+int run_program(std::vector<std::string> argv, guint timeout_ms) {
+  auto status = std::make_shared<std::optional<int>>();
+  spawn_async(std::move(argv), timeout_ms, [status](int code) { *status = code; });
+  spin_until([&] { return status->has_value(); }, static_cast<int>(timeout_ms) + 5000);
+  return status->value_or(-1);
+}
+
+std::optional<std::pair<int, int>> element_on_screen(WebKitWebView* view, const std::string& selector) {
+  const std::string body = "const el = document.querySelector(" + json::dump(json::Json(selector)) +
+                           ");\n"
+                           "if (!el) return 'none';\n"
+                           "const r = el.getBoundingClientRect();\n"
+                           "return JSON.stringify([r.left + r.width / 2, r.top + r.height / 2]);";
+  auto at = json::parse(eval(view, body));
+  if (!at || !at->is_array() || at->size() != 2) return std::nullopt;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  int in_x = 0;
+  int in_y = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(view), toplevel, 0, 0, &in_x, &in_y);
+  int origin_x = 0;
+  int origin_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(toplevel), &origin_x, &origin_y);
+  return std::pair<int, int>{origin_x + in_x + static_cast<int>((*at)[0].get<double>()),
+                             origin_y + in_y + static_cast<int>((*at)[1].get<double>())};
+}
+
+bool xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/xdotool");
+  return run_program(std::move(args), 10000) == 0;
+}
+
+fs::path artifacts_dir() { return fs::path(CORVENLY_ARTIFACTS_DIR); }
+
+Screenshot save_screenshot(GtkWindow* window, const std::string& name) {
+  Screenshot out;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk == nullptr) return out;
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  if (shot == nullptr) return out;
+  fs::create_directories(artifacts_dir());
+  out.path = artifacts_dir() / (name + ".png");
+  gdk_pixbuf_save(shot, out.path.c_str(), "png", nullptr, nullptr);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  std::map<std::uint32_t, int> colours;
+  for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 7) {
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 7) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours[(std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]]++;
+    }
+  }
+  out.varied = colours.size() > 3;
+  g_object_unref(shot);
+  return out;
+}
+
+}  // namespace corvenly::testing

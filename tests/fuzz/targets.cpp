@@ -199,12 +199,12 @@ int command_arguments(const std::uint8_t* data, std::size_t size) {
   check("enabled", args.flag("enabled"));
   check("openBrowser", args.optional_flag("openBrowser"));
   check("itemIds", args.text_list("itemIds"));
-  check("page", args.value("page", sync::read_changes_feed_page));
+  check("page", args.value("page", sync::changes_feed_page_shape(), sync::read_changes_feed_page));
   check("hydratedItems",
-        args.value("hydratedItems", [&clock](const json::Json& v) { return db::read_library_items(v, clock); }));
-  check("session", args.value("session", [](const json::Json& v) { return auth::session_from_json_value(v); }));
-  check("config", args.value("config", vault::VaultConfig::from_json));
-  check("request", args.value("request", models::read_local_task_request));
+        args.value("hydratedItems", db::library_items_shape(), [&clock](const json::Json& v) { return db::read_library_items(v, clock); }));
+  check("session", args.value("session", auth::session_shape(), [](const json::Json& v) { return auth::session_from_json_value(v); }));
+  check("config", args.value("config", vault::VaultConfig::shape(), vault::VaultConfig::from_json));
+  check("request", args.value("request", models::local_task_request_shape(), models::read_local_task_request));
   return 0;
 }
 

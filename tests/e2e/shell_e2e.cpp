@@ -486,7 +486,7 @@ void add_steps(Driver& d, GtkWindow* window) {
   d.add([](Driver& d) {
     d.eval(R"(
       const violations = [];
-      document.addEventListener('securitypolicyviolation', e => violations.push(e.violatedDirective));
+      document.addEventListener('securitypolicyviolation', e => { if (e.violatedDirective.startsWith('script')) violations.push(e.violatedDirective); });
       const nonce = document.querySelector('script[nonce]').nonce;
       const bad = document.createElement('script');
       bad.textContent = 'window.__e2eWithoutNonce = true;';
@@ -704,9 +704,10 @@ TEST_F(ShellE2E, AnInlineScriptWithoutTheNonceIsBlocked) {
   EXPECT_TRUE((*check)["withNonce"].get<bool>());
   EXPECT_GT((*check)["nonceLength"].get<int>(), 0);
   EXPECT_EQ((*check)["boot"], "light");  // the boot document's theme pre-paint ran
-  // One violation, of script-src (reported as script-src-elem where the
-  // webview knows that directive).
-  ASSERT_EQ((*check)["violations"].size(), 1u);
+  // One script violation (reported as script-src-elem where the webview
+  // knows that directive). Requests to the made-up origin an earlier step
+  // gave the page are refused by connect-src and not counted here.
+  ASSERT_EQ((*check)["violations"].size(), 1u) << g_findings.policy_check;
   EXPECT_TRUE((*check)["violations"][0].get<std::string>().starts_with("script-src"));
 }
 

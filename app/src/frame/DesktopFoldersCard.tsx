@@ -17,6 +17,30 @@ function errorText(error: unknown): string {
 
 const loadBridge = () => import('../bridge');
 
+interface FolderFieldProps {
+  id: string;
+  label: string;
+  placeholder: string;
+  value: string;
+  onChange: (value: string) => void;
+  choosing: boolean;
+  pickerOpen: boolean;
+  onChoose: () => void;
+}
+
+// A folder path field with its "Choose…" button.
+function FolderField({ id, label, placeholder, value, onChange, choosing, pickerOpen, onChoose }: FolderFieldProps) {
+  return (
+    <div className="field-row">
+      <label htmlFor={id}>{label}</label>
+      <input id={id} type="text" value={value} placeholder={placeholder} onChange={(event) => onChange(event.target.value)} />
+      <button type="button" className="button button-secondary" disabled={pickerOpen} onClick={onChoose}>
+        {choosing ? 'Choosing…' : 'Choose…'}
+      </button>
+    </div>
+  );
+}
+
 export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { showBanner: ShowBanner; isForceVisible?: boolean }) {
   const visible = isForceVisible || isDesktopRuntime();
   const [status, setStatus] = useState<DesktopRuntimeStatus | null>(null);
@@ -225,42 +249,26 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
             <span>Keep the Markdown copy up to date</span>
           </label>
           <p className="muted">Updates the folder as your Library changes. Files you edit there are left as they are.</p>
-          <div className="field-row">
-            <label htmlFor="vault-root">Markdown folder</label>
-            <input
-              id="vault-root"
-              type="text"
-              value={rootPath}
-              placeholder="/Users/you/Documents/Corvenly"
-              onChange={(event) => setRootPath(event.target.value)}
-            />
-            <button
-              type="button"
-              className="button button-secondary"
-              disabled={picker !== null}
-              onClick={() => void choose('root')}
-            >
-              {picker === 'root' ? 'Choosing…' : 'Choose…'}
-            </button>
-          </div>
-          <div className="field-row">
-            <label htmlFor="vault-watched">Watched folder</label>
-            <input
-              id="vault-watched"
-              type="text"
-              value={watchedPath}
-              placeholder="/Users/you/Downloads/To Corvenly"
-              onChange={(event) => setWatchedPath(event.target.value)}
-            />
-            <button
-              type="button"
-              className="button button-secondary"
-              disabled={picker !== null}
-              onClick={() => void choose('watched')}
-            >
-              {picker === 'watched' ? 'Choosing…' : 'Choose…'}
-            </button>
-          </div>
+          <FolderField
+            id="vault-root"
+            label="Markdown folder"
+            placeholder="/Users/you/Documents/Corvenly"
+            value={rootPath}
+            onChange={setRootPath}
+            choosing={picker === 'root'}
+            pickerOpen={picker !== null}
+            onChoose={() => void choose('root')}
+          />
+          <FolderField
+            id="vault-watched"
+            label="Watched folder"
+            placeholder="/Users/you/Downloads/To Corvenly"
+            value={watchedPath}
+            onChange={setWatchedPath}
+            choosing={picker === 'watched'}
+            pickerOpen={picker !== null}
+            onChoose={() => void choose('watched')}
+          />
           <p className="muted">
             Markdown, Word and Jupyter files become Notebooks. PDFs, EPUBs, images and audio are added as they are.
           </p>

@@ -144,6 +144,21 @@ bool PageE2E::reload() {
   return spin_until([&] { return page_loads_ > before; }, 20000);
 }
 
+bool PageE2E::sign_in_stored() {
+  const auto stored = eval(R"(
+    await window.__CORVENLY_IPC__.invoke('desktop_auth_set_session', { session: {
+      token: 'fake-e2e-token', user_id: 'fake-user-1', email: 'reader@example.com', name: 'Sample Reader',
+      picture: null, expires_at_ms: Date.now() + 3600 * 1000 } });
+    return 'stored';)");
+  if (stored != "stored") {
+    ADD_FAILURE() << "the session was not stored: " << stored;
+    return false;
+  }
+  return reload() && wait_for(R"(document.querySelector('[data-testid="account-menu-trigger"]') &&
+                                  document.querySelector('[data-testid="account-menu-trigger"]')
+                                      .getAttribute('aria-label').includes('Sample Reader'))");
+}
+
 bool PageE2E::click(const std::string& selector) {
   const auto at = element_on_screen(view(), selector);
   if (!at) return false;

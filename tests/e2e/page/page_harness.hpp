@@ -69,6 +69,10 @@ class PageE2E : public ::testing::Test {
   bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000);
   // Reloads the page and waits for the load to finish.
   bool reload();
+  // Signs in without the browser, as a later start finds a stored session:
+  // stores the fake's person with the token the fake accepts, reloads, and
+  // waits until the account menu names the person. False when it does not.
+  bool sign_in_stored();
   // A real click (xdotool) on the centre of the first element matching
   // `selector`; false when there is none.
   bool click(const std::string& selector);

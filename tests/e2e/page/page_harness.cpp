@@ -9,10 +9,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "auth/keychain.hpp"
+#include "engine/desktop_engine.hpp"
+#include "identity/identity.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "program/desktop_program.hpp"
 #include "support/files.hpp"
 #include "support/gtk/window_tools.hpp"
+#include "update_native/driver.hpp"
 
 namespace corvenly::testing {
 
@@ -186,6 +190,27 @@ std::vector<std::string> PageE2E::browser_log() const {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// ---- account and update scenarios
+
+bool PageE2E::hover(const std::string& selector) {
+  const auto at = element_on_screen(view(), selector);
+  return at && xdotool({"mousemove", std::to_string(at->first), std::to_string(at->second)});
+}
+
+bool PageE2E::push_update_status(const update_service::DesktopUpdateStatus& status) {
+  auto engine = app_ ? app_->state().get<engine::DesktopEngine>() : nullptr;
+  platform::Window* main = app_ ? app_->window("main") : nullptr;
+  if (!engine || main == nullptr || !engine->set_update_status(status)) return false;
+  return static_cast<bool>(main->webview().evaluate_script(update_native::update_status_script(status)));
+}
+
+std::optional<auth::DesktopAuthSession> PageE2E::keyring_session() const {
+  auth::SecretToolKeychain keychain{std::string(identity::BUNDLE_IDENTIFIER)};
+  return auth::load_session_from_macos_keychain(keychain);
+}
+
+// ---- end account and update scenarios
 
 }  // namespace corvenly::testing
 

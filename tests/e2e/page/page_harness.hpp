@@ -26,11 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "auth/session.hpp"
 #include "common/json_record.hpp"
 #include "platform/app.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_service.hpp"
 #include "support/xvfb.hpp"
+#include "update_service/status.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
@@ -92,6 +94,19 @@ class PageE2E : public ::testing::Test {
   // The lines the fake browser wrote ("open <url>", "callback <url>",
   // "handed over, status <n>").
   std::vector<std::string> browser_log() const;
+
+  // ---- account and update scenarios
+  // Moves the real pointer (xdotool) over the centre of the first element
+  // matching `selector`; false when there is none.
+  bool hover(const std::string& selector);
+  // What the native update driver does with a new status: the engine's
+  // store takes it (desktop_get_update_status answers it) and the main
+  // webview runs the driver's own push script.
+  bool push_update_status(const update_service::DesktopUpdateStatus& status);
+  // The session in the keyring item of this build, read with secret-tool
+  // outside the program; nullopt when there is none.
+  std::optional<auth::DesktopAuthSession> keyring_session() const;
+  // ---- end account and update scenarios
 
   FakeService& service() { return *service_; }
   platform::App& app() { return *app_; }

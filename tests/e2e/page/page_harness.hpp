@@ -93,6 +93,14 @@ class PageE2E : public ::testing::Test {
   // "handed over, status <n>").
   std::vector<std::string> browser_log() const;
 
+  // ---- folder choosers
+  // Answers the folder chooser the program opened (the GTK dialog that
+  // stands in for the system's when no portal runs), as a person would:
+  // waits for it, goes to `folder` and chooses it. The dialog's title, or
+  // nullopt when no chooser opened within `timeout_ms`.
+  std::optional<std::string> answer_folder_chooser(const std::filesystem::path& folder, int timeout_ms = 20000);
+  // ---- end of folder choosers
+
   FakeService& service() { return *service_; }
   platform::App& app() { return *app_; }
   WebKitWebView* view() const;

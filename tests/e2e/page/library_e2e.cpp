@@ -3,12 +3,14 @@
 // through the folder chooser, and a file dropped into the watched folder.
 #include "e2e/page/page_harness.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvenly::testing {
@@ -115,6 +117,8 @@ TEST_F(PageE2E, TheFolderCardWritesTheKeptItemsIntoTheChosenFolder) {
     ASSERT_TRUE(wait_for(kFrame));
     ASSERT_TRUE(sign_in_stored());
     ASSERT_TRUE(wait_until([&] { return eval(kLocalItemCount) == "8"; }, 30000)) << eval(kLocalItemCount);
+    // The daemon's pass has ended (its last step looks at the watched folder).
+    ASSERT_TRUE(wait_until([&] { return count_of(commands(), "desktop_intake_pass") > 0; }));
 
     ASSERT_TRUE(click(kSettingsLink));
     ASSERT_TRUE(wait_for(element(kCard) + " && " + element(kFooter)));
@@ -145,10 +149,10 @@ TEST_F(PageE2E, TheFolderCardWritesTheKeptItemsIntoTheChosenFolder) {
     const auto dash = name.rfind("--");
     ASSERT_NE(dash, std::string::npos) << name;
     suffixes.insert(name.substr(dash + 2));
-    std::ifstream in(entry.path());
-    std::string first;
-    std::getline(in, first);
-    EXPECT_TRUE(first.starts_with("# ") || first == "---") << name << ": " << first;
+    // The service's Markdown of the item, under its title.
+    const std::string text = read_file(entry.path());
+    EXPECT_NE(text.find("# " + name.substr(0, dash) + "\n"), std::string::npos) << name << ":\n" << text;
+    EXPECT_NE(text.find("of the fake service."), std::string::npos) << name << ":\n" << text;
   }
   EXPECT_EQ(files, 6);
   EXPECT_EQ(suffixes, (std::set<std::string>{"00001.md", "00002.md", "00003.md", "00004.md", "00005.md",
@@ -159,8 +163,9 @@ TEST_F(PageE2E, TheFolderCardWritesTheKeptItemsIntoTheChosenFolder) {
 }
 
 // A note dropped into the watched folder chosen on the card: the check
-// uploads it once through curl, the card says so, a second check finds
-// nothing new, and the note comes back into the mirror as an item.
+// uploads it once through curl and the card says so; a pass of the daemon
+// and a second check find nothing new, and the note comes back into the
+// mirror as an item.
 TEST_F(PageE2E, AFileDroppedIntoTheWatchedFolderIsUploadedOnce) {
   seed(3);
   TempDir watched;
@@ -201,6 +206,13 @@ TEST_F(PageE2E, AFileDroppedIntoTheWatchedFolderIsUploadedOnce) {
                          js_text("4 items on this Mac · Up to date · Last checked just now: 1 added, 0 skipped")))
         << eval("return " + footer_text() + ";");
 
+    // A pass of the daemon, from the status-bar menu, looks at the folder
+    // too. Its cursor is its own: it applies the Notebook the card's sync
+    // already brought.
+    ASSERT_TRUE(choose_tray_item("Sync now"));
+    ASSERT_TRUE(wait_for(banner_says("Synced 1 Library changes. Added 0 files from your watched folder."), 30000))
+        << eval("return document.body.textContent;");
+
     ASSERT_TRUE(click(check));
     ASSERT_TRUE(wait_for(banner_says("No new files in your watched folder."), 30000))
         << eval("return document.body.textContent;");
@@ -208,7 +220,7 @@ TEST_F(PageE2E, AFileDroppedIntoTheWatchedFolderIsUploadedOnce) {
     EXPECT_TRUE(wait_for(footer_text() + " === " +
                          js_text("4 items on this Mac · Up to date · Last checked just now: 0 added, 0 skipped")))
         << eval("return " + footer_text() + ";");
-    EXPECT_EQ(count_of(commands(), "desktop_intake_pass") - passes_before, 2);
+    EXPECT_EQ(count_of(commands(), "desktop_intake_pass") - passes_before, 3);
     EXPECT_EQ(eval(kLocalItemCount), "4");
   });
   const auto uploads = posts(service().requests_to("/api/v2/notebooks/import"));

@@ -187,7 +187,7 @@ std::vector<std::string> PageE2E::browser_log() const {
   return lines;
 }
 
-// ---- folder choosers
+// ---- native dialogs and menus
 
 namespace {
 
@@ -225,7 +225,15 @@ std::optional<std::string> PageE2E::answer_folder_chooser(const fs::path& folder
   return answered;
 }
 
-// ---- end of folder choosers
+bool PageE2E::choose_tray_item(const std::string& label) {
+  GtkMenu* tray = app_ ? platform::gtk::native_tray_menu(*app_) : nullptr;
+  GtkMenuItem* item = tray ? find_item(GTK_WIDGET(tray), label) : nullptr;
+  if (item == nullptr) return false;
+  gtk_menu_item_activate(item);
+  return true;
+}
+
+// ---- end of native dialogs and menus
 
 }  // namespace corvenly::testing
 

@@ -133,30 +133,9 @@ class CountingUpdates final : public shell_commands::UpdateDriver {
   shell_commands::NoopUpdateDriver noop_;
 };
 
-std::vector<GtkMenuItem*> items_of(GtkWidget* shell) {
-  std::vector<GtkMenuItem*> items;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
-  for (GList* it = children; it != nullptr; it = it->next) {
-    if (GTK_IS_MENU_ITEM(it->data) && !GTK_IS_SEPARATOR_MENU_ITEM(it->data)) {
-      items.push_back(GTK_MENU_ITEM(it->data));
-    }
-  }
-  g_list_free(children);
-  return items;
-}
-
-std::string label_of(GtkMenuItem* item) {
-  const char* label = gtk_menu_item_get_label(item);
-  return label ? label : "";
-}
-
-GtkMenuItem* find_item(GtkWidget* shell, std::string_view label) {
-  for (auto* item : items_of(shell)) {
-    if (label_of(item) == label) return item;
-  }
-  return nullptr;
-}
-
+using testing::find_item;
+using testing::items_of;
+using testing::label_of;
 using testing::Xvfb;
 
 // Runs JavaScript function bodies in the page one after another.

@@ -212,6 +212,54 @@ std::optional<auth::DesktopAuthSession> PageE2E::keyring_session() const {
 
 // ---- end account and update scenarios
 
+// ---- native dialogs and menus
+
+namespace {
+
+// The chooser dialog on screen, or null.
+GtkFileChooser* open_folder_chooser() {
+  GtkFileChooser* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* at = toplevels; at != nullptr && found == nullptr; at = at->next) {
+    auto* widget = GTK_WIDGET(at->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget)) found = GTK_FILE_CHOOSER(widget);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> PageE2E::answer_folder_chooser(const fs::path& folder, int timeout_ms) {
+  GtkFileChooser* chooser = nullptr;
+  if (!spin_until([&] { return (chooser = open_folder_chooser()) != nullptr; }, timeout_ms)) return std::nullopt;
+  const char* title = gtk_window_get_title(GTK_WINDOW(chooser));
+  std::string answered = title ? title : "";
+  // With nothing selected, choosing a folder chooses the one the dialog shows.
+  if (!gtk_file_chooser_set_current_folder(chooser, folder.c_str())) return std::nullopt;
+  const bool there = spin_until(
+      [&] {
+        char* current = gtk_file_chooser_get_current_folder(chooser);
+        const bool same = current != nullptr && fs::path(current) == folder;
+        g_free(current);
+        return same;
+      },
+      5000);
+  if (!there) return std::nullopt;
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  return answered;
+}
+
+bool PageE2E::choose_tray_item(const std::string& label) {
+  GtkMenu* tray = app_ ? platform::gtk::native_tray_menu(*app_) : nullptr;
+  GtkMenuItem* item = tray ? find_item(GTK_WIDGET(tray), label) : nullptr;
+  if (item == nullptr) return false;
+  gtk_menu_item_activate(item);
+  return true;
+}
+
+// ---- end of native dialogs and menus
+
 }  // namespace corvenly::testing
 
 // The program's update threads may outlive the test's objects; end as

@@ -108,6 +108,17 @@ class PageE2E : public ::testing::Test {
   std::optional<auth::DesktopAuthSession> keyring_session() const;
   // ---- end account and update scenarios
 
+  // ---- native dialogs and menus
+  // Answers the folder chooser the program opened (the GTK dialog that
+  // stands in for the system's when no portal runs), as a person would:
+  // waits for it, goes to `folder` and chooses it. The dialog's title, or
+  // nullopt when no chooser opened within `timeout_ms`.
+  std::optional<std::string> answer_folder_chooser(const std::filesystem::path& folder, int timeout_ms = 20000);
+  // Chooses the status-bar menu's item `label` ("Sync now", "Quick
+  // capture", ...); false when the menu or the item is not there.
+  bool choose_tray_item(const std::string& label);
+  // ---- end of native dialogs and menus
+
   FakeService& service() { return *service_; }
   platform::App& app() { return *app_; }
   WebKitWebView* view() const;

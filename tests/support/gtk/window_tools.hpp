@@ -8,12 +8,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <glib.h>
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkMenuItem GtkMenuItem;
 
 namespace corvenly::testing {
 
@@ -47,6 +50,12 @@ int run_program(std::vector<std::string> argv, guint timeout_ms);
 std::optional<std::pair<int, int>> element_on_screen(WebKitWebView* view, const std::string& selector);
 // Real pointer input from another X client.
 bool xdotool(std::vector<std::string> args);
+
+// The items of a menu or a menu bar, separators left out; an item's label;
+// the first item of `shell` with `label`, or null.
+std::vector<GtkMenuItem*> items_of(GtkWidget* shell);
+std::string label_of(GtkMenuItem* item);
+GtkMenuItem* find_item(GtkWidget* shell, std::string_view label);
 
 struct Screenshot {
   std::filesystem::path path;

@@ -60,7 +60,7 @@ describe('DesktopFoldersCard', () => {
     await waitFor(() =>
       expect(showBanner).toHaveBeenCalledWith('Choose a Markdown folder that is not inside the watched folder.', 'error'),
     );
-    expect((toggle as HTMLInputElement).checked).toBe(false);
+    expect(toggle.getAttribute('aria-checked')).toBe('false');
   });
 
   it('choosing a watched folder fills the field and saves it', async () => {

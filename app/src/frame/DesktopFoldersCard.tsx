@@ -4,6 +4,7 @@ import { isDesktopRuntime } from '../desktopRuntime';
 import type { DesktopRuntimeStatus, VaultConfig } from '../bridge';
 import type { ShowBanner } from './banner';
 import { exportMessage, syncMessage, watchedFolderLine, watchedFolderMessage } from './folderMessages';
+import { Switch } from './Switch';
 
 type Busy = 'save' | 'export' | 'check' | 'sync' | null;
 type Picker = 'root' | 'watched' | null;
@@ -238,16 +239,12 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
         <div className="card-placeholder" aria-hidden="true" data-testid="folders-card-loading" />
       ) : (
         <>
-          <label className="switch-row">
-            <input
-              type="checkbox"
-              role="switch"
-              checked={enabled}
-              disabled={busy !== null}
-              onChange={(event) => onToggle(event.target.checked)}
-            />
-            <span>Keep the Markdown copy up to date</span>
-          </label>
+          <Switch
+            label="Keep the Markdown copy up to date"
+            checked={enabled}
+            disabled={busy !== null}
+            onChange={(checked) => onToggle(checked)}
+          />
           <p className="muted">Updates the folder as your Library changes. Files you edit there are left as they are.</p>
           <FolderField
             id="vault-root"

@@ -1,6 +1,6 @@
 // Settings card "Application updates": where the update stands, a check, an
 // install when one is offered, and the automatic-download preference.
-import { useEffect, useId, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import {
   DESKTOP_FALLBACK_UPDATE_STATUS,
   isDesktopRuntime,
@@ -11,6 +11,7 @@ import {
 import type { DesktopRuntimeStatus } from '../bridge';
 import { describeAge } from './ages';
 import type { ShowBanner } from './banner';
+import { Switch } from './Switch';
 
 export function formatDesktopVersionLabel(version: string, build?: number | null): string {
   const bare = version.replace(/^[vV]/, '');
@@ -54,7 +55,6 @@ export function DesktopUpdatesCard({
   const [installing, setInstalling] = useState(false);
   const [saving, setSaving] = useState(false);
   const installRunning = useRef(false);
-  const switchLabel = useId();
   const now = useMinuteClock(visible);
 
   useEffect(() => {
@@ -197,20 +197,12 @@ export function DesktopUpdatesCard({
             {checking ? 'Checking…' : 'Check for updates'}
           </button>
         </div>
-        <div className="switch-row">
-          <span id={switchLabel}>Automatically download updates in the background</span>
-          <button
-            type="button"
-            role="switch"
-            className="switch"
-            aria-checked={auto}
-            aria-labelledby={switchLabel}
-            disabled={saving}
-            onClick={() => void changeAuto(!auto)}
-          >
-            <span className="switch-thumb" aria-hidden="true" />
-          </button>
-        </div>
+        <Switch
+          label="Automatically download updates in the background"
+          checked={auto}
+          disabled={saving}
+          onChange={(checked) => void changeAuto(checked)}
+        />
       </div>
     </section>
   );

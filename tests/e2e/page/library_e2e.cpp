@@ -131,11 +131,11 @@ TEST_F(PageE2E, TheFolderCardWritesTheKeptItemsIntoTheChosenFolder) {
     ASSERT_TRUE(wait_for(banner_says("Folders saved"))) << eval("return document.body.textContent;");
     EXPECT_EQ(eval("return " + element("#vault-root") + ".value;"), markdown.path.string());
 
-    const std::string toggle = kCard + R"( input[role="switch"])";
+    const std::string toggle = kCard + R"( button[role="switch"])";
     ASSERT_EQ(eval(into_view(toggle)), "shown");
     ASSERT_TRUE(click(toggle));
     ASSERT_TRUE(wait_for(banner_says("Wrote 6 files."), 30000)) << eval("return document.body.textContent;");
-    EXPECT_EQ(eval("return String(" + element(toggle) + ".checked);"), "true");
+    EXPECT_EQ(eval("return " + element(toggle) + ".getAttribute('aria-checked');"), "true");
     EXPECT_FALSE(screenshot("settings-page").empty());
   });
   // One file per kept item, named after its title and short id; none for

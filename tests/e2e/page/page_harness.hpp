@@ -93,6 +93,14 @@ class PageE2E : public ::testing::Test {
   // "handed over, status <n>").
   std::vector<std::string> browser_log() const;
 
+  // ---- keyboard input (added for the offline and quick-capture scenarios)
+  // Real key presses from another X client, in xdotool's key names
+  // ("ctrl+shift+space", "Return").
+  bool press_keys(const std::string& keys);
+  // Types `text` into whatever holds the keyboard focus, as a person would.
+  bool type_text(const std::string& text);
+  // ---- end of keyboard input
+
   FakeService& service() { return *service_; }
   platform::App& app() { return *app_; }
   WebKitWebView* view() const;

@@ -13,10 +13,12 @@ namespace fs = std::filesystem;
 
 const std::string kFrame = std::string("document.querySelector('") + kFrameSelector + "')";
 
-// The titles of the Library list as shown, as a JSON array.
+// The titles of the Library list, sorted: the seeded items share their
+// saved second, and the service and the mirror break that tie each their
+// own way.
 constexpr const char* kLibraryTitles = R"(
   return JSON.stringify([...document.querySelectorAll('ul[aria-label="Saved items"] .library-title')]
-                          .map(e => e.textContent));)";
+                          .map(e => e.textContent).sort());)";
 
 std::string library_rows_are(int count) {
   return "document.querySelectorAll('ul[aria-label=\"Saved items\"] li').length === " + std::to_string(count);
@@ -57,6 +59,18 @@ TEST_F(PageE2E, OfflineTheLibraryComesFromTheMirrorAndUserFromTheSession) {
     EXPECT_EQ(eval(R"(
       try { await fetch('http://127.0.0.1:8088/__fake/state'); return 'reached'; } catch (e) { return 'unreachable'; })"),
               "unreachable");
+
+    // The list's answer kept in the native cache came back with the page:
+    // the wrapper answers it from memory.
+    const std::string kept_list = R"(
+      try {
+        const answer = await window.fetch('/api/v2/saved/items?limit=50&offset=0', { credentials: 'include' });
+        const body = await answer.json();
+        return JSON.stringify({ tier: answer.headers.get('X-Corvenly-Desktop-Cache'), items: body.items.length });
+      } catch (e) { return JSON.stringify({ failed: String(e) }); })";
+    ASSERT_TRUE(wait_until([&] { return eval_json(kept_list).value("tier", "") == "HIT"; }, 10000))
+        << eval(kept_list);
+    EXPECT_EQ(eval_json(kept_list)["items"], 5);
 
     // "/api/user" through the page's own fetch: the held session answers.
     const auto user = eval_json(R"(

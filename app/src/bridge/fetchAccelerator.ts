@@ -11,6 +11,7 @@ import {
   isCompleteDesktopHotItem,
   isDesktopRuntime,
   isPackagedDesktopOrigin,
+  noteDesktopUpgradeRequiredByService,
   peekDesktopHotItem,
   peekDesktopUpdateStatus,
   publishDesktopUpdateStatus,
@@ -137,6 +138,7 @@ function refreshSessionFrom(response: Response): void {
 
 function noteUpgradeRequirement(response: Response): void {
   if (response.status !== 426 && response.headers.get('X-Desktop-Upgrade-Required') !== '1') return;
+  noteDesktopUpgradeRequiredByService();
   const status = peekDesktopUpdateStatus() ?? DESKTOP_FALLBACK_UPDATE_STATUS;
   if (status.mandatory_upgrade) return;
   publishDesktopUpdateStatus({ ...status, mandatory_upgrade: true });

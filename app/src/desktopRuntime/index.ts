@@ -29,6 +29,7 @@ export { desktopWindow } from './shell';
 export {
   peekDesktopUpdateStatus,
   publishDesktopUpdateStatus,
+  noteDesktopUpgradeRequiredByService,
   subscribeDesktopUpdateStatus,
   normalizeDesktopUpdateStatus,
   DESKTOP_FALLBACK_UPDATE_STATUS,

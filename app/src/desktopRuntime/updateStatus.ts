@@ -37,6 +37,13 @@ type Listener = (status: DesktopUpdateStatus) => void;
 
 let published: DesktopUpdateStatus | null = null;
 const listeners = new Set<Listener>();
+// Set once the service refused this client (a 426 or its upgrade header).
+// For the rest of the page's life every status published keeps the upgrade
+// mandatory: a release check that failed or found nothing newer, or a pushed
+// status that knows nothing of the refusal, does not make the service accept
+// the client again, and lifting the block would send every request back to
+// be refused.
+let requiredByService = false;
 
 export function peekDesktopUpdateStatus(): DesktopUpdateStatus | null {
   return isDesktopRuntime() ? published : null;
@@ -48,8 +55,12 @@ export function peekPublishedUpdateStatus(): DesktopUpdateStatus | null {
 }
 
 export function publishDesktopUpdateStatus(status: DesktopUpdateStatus): void {
-  published = status;
-  for (const listener of [...listeners]) listener(status);
+  published = requiredByService && status.mandatory_upgrade !== true ? { ...status, mandatory_upgrade: true } : status;
+  for (const listener of [...listeners]) listener(published);
+}
+
+export function noteDesktopUpgradeRequiredByService(): void {
+  requiredByService = true;
 }
 
 export function subscribeDesktopUpdateStatus(listener: Listener): () => void {

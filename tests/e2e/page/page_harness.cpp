@@ -260,6 +260,14 @@ bool PageE2E::choose_tray_item(const std::string& label) {
 
 // ---- end of native dialogs and menus
 
+// ---- keyboard input (added for the offline and quick-capture scenarios)
+
+bool PageE2E::press_keys(const std::string& keys) { return xdotool({"key", "--clearmodifiers", keys}); }
+
+bool PageE2E::type_text(const std::string& text) { return xdotool({"type", "--delay", "15", text}); }
+
+// ---- end of keyboard input
+
 }  // namespace corvenly::testing
 
 // The program's update threads may outlive the test's objects; end as

@@ -119,6 +119,14 @@ class PageE2E : public ::testing::Test {
   bool choose_tray_item(const std::string& label);
   // ---- end of native dialogs and menus
 
+  // ---- keyboard input (added for the offline and quick-capture scenarios)
+  // Real key presses from another X client, in xdotool's key names
+  // ("ctrl+shift+space", "Return").
+  bool press_keys(const std::string& keys);
+  // Types `text` into whatever holds the keyboard focus, as a person would.
+  bool type_text(const std::string& text);
+  // ---- end of keyboard input
+
   FakeService& service() { return *service_; }
   platform::App& app() { return *app_; }
   WebKitWebView* view() const;

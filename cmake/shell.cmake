@@ -33,6 +33,9 @@ target_compile_definitions(corvenly-desktop PRIVATE CORVENLY_WITH_GTK_SHELL=1)
 # against a bare WebKitGTK window), built beside the benchmarks.
 if(CORVENLY_BUILD_BENCH)
   add_executable(shell_launch_probe bench/shell_launch_probe.cpp)
+  # It reads the window's pixels back to see the frame's first render.
+  find_package(X11 REQUIRED)
+  target_link_libraries(shell_launch_probe PRIVATE X11::X11)
   add_executable(shell_baseline_probe bench/shell_baseline_probe.cpp)
   target_link_libraries(shell_baseline_probe PRIVATE PkgConfig::WEBKITGTK)
   add_executable(shell_bench_fixture bench/shell_bench_fixture.cpp)

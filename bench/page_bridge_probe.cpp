@@ -26,7 +26,7 @@
 // Prints "page_clock_resolution_us=<us>", then one line per command:
 // "<name> page_p50_us=... page_p95_us=... page_mean_us=... native_p50_us=...
 // native_p95_us=... hop_p50_us=... hop_p95_us=... page_command_p50_us=...
-// page_back_p50_us=... page_back_p95_us=... echo_p50_us=... echo_p95_us=...
+// page_back_p50_us=... page_back_p95_us=... page_wake_p50_us=... echo_p50_us=... echo_p95_us=...
 // page_clock_mean_us=... reply_bytes=... calls=...". Exits 1 when the page
 // does not render or a call fails or answers the wrong thing.
 #include <algorithm>
@@ -73,6 +73,7 @@ struct Command {
   // A page call's two parts: arrival to the dispatcher's answer, and from
   // the answer back through the webview to the page's next call.
   std::vector<double> page_command_us, page_back_us;
+  std::vector<double> page_wake_us;  // of the way back: the answer to the main thread's turn
   std::vector<double> page_clock_us;  // the page's own mean per round
   std::vector<double> echo_us;  // WebKit's message round trip, the same bytes back
   std::size_t reply_bytes = 0;
@@ -120,19 +121,36 @@ class WaitSink final : public platform::ReplySink {
   std::string text_;
 };
 
-// Hands a page call's answer on, noting when the dispatcher gave it.
+// When a page call was answered by the dispatcher (on its worker) and when
+// the main thread, which hands the answer to WebKit, next ran.
+struct Answered {
+  std::atomic<SteadyClock::rep> by_dispatcher{0};
+  std::atomic<SteadyClock::rep> on_main_thread{0};
+};
+
+SteadyClock::rep now_rep() { return SteadyClock::now().time_since_epoch().count(); }
+
+// Hands a page call's answer on, noting when. The main thread's turn is
+// taken by an idle source of the same priority as the one that carries the
+// answer, queued just before it.
 class NotingSink final : public platform::ReplySink {
  public:
-  NotingSink(platform::Responder inner, std::shared_ptr<std::atomic<SteadyClock::rep>> at)
-      : inner_(std::move(inner)), at_(std::move(at)) {}
+  NotingSink(platform::Responder inner, std::shared_ptr<Answered> at) : inner_(std::move(inner)), at_(std::move(at)) {}
   void deliver(platform::CommandReply reply) override {
-    at_->store(SteadyClock::now().time_since_epoch().count(), std::memory_order_release);
+    at_->by_dispatcher.store(now_rep(), std::memory_order_release);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::shared_ptr<Answered>*>(data))->on_main_thread.store(now_rep(), std::memory_order_release);
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Answered>(at_), [](gpointer data) { delete static_cast<std::shared_ptr<Answered>*>(data); });
     inner_.reply(std::move(reply));
   }
 
  private:
   platform::Responder inner_;
-  std::shared_ptr<std::atomic<SteadyClock::rep>> at_;
+  std::shared_ptr<Answered> at_;
 };
 
 class Probe {
@@ -145,7 +163,7 @@ class Probe {
     return [this](platform::Invocation& call) {
       if (recording_ && call.name == recording_name_) {
         arrivals_.push_back(SteadyClock::now());
-        answers_.push_back(std::make_shared<std::atomic<SteadyClock::rep>>(0));
+        answers_.push_back(std::make_shared<Answered>());
         call.responder = platform::Responder(std::make_shared<NotingSink>(std::move(call.responder), answers_.back()));
       }
       return handler_(call);
@@ -196,10 +214,11 @@ class Probe {
       const double native50 = percentile(c.native_us, 0.5), native95 = percentile(c.native_us, 0.95);
       std::printf(
           "%s page_p50_us=%.1f page_p95_us=%.1f page_mean_us=%.1f native_p50_us=%.1f native_p95_us=%.1f hop_p50_us=%.1f "
-          "hop_p95_us=%.1f page_command_p50_us=%.1f page_back_p50_us=%.1f page_back_p95_us=%.1f "
+          "hop_p95_us=%.1f page_command_p50_us=%.1f page_back_p50_us=%.1f page_back_p95_us=%.1f page_wake_p50_us=%.1f "
           "echo_p50_us=%.1f echo_p95_us=%.1f page_clock_mean_us=%.1f reply_bytes=%zu calls=%zu\n",
           c.name.c_str(), page50, page95, mean(c.page_us), native50, native95, page50 - native50, page95 - native95,
           percentile(c.page_command_us, 0.5), percentile(c.page_back_us, 0.5), percentile(c.page_back_us, 0.95),
+          percentile(c.page_wake_us, 0.5),
           percentile(c.echo_us, 0.5), percentile(c.echo_us, 0.95), percentile(c.page_clock_us, 0.5), c.reply_bytes,
           c.page_us.size());
     }
@@ -261,10 +280,13 @@ class Probe {
     }
     if (!timed) return true;
     for (std::size_t i = 1; i < arrivals_.size(); ++i) {
-      const SteadyClock::time_point answered(SteadyClock::duration(answers_[i - 1]->load(std::memory_order_acquire)));
+      const auto& at = *answers_[i - 1];
+      const SteadyClock::time_point answered(SteadyClock::duration(at.by_dispatcher.load(std::memory_order_acquire)));
+      const SteadyClock::time_point on_main(SteadyClock::duration(at.on_main_thread.load(std::memory_order_acquire)));
       c.page_us.push_back(micros(arrivals_[i] - arrivals_[i - 1]));
       c.page_command_us.push_back(micros(answered - arrivals_[i - 1]));
       c.page_back_us.push_back(micros(arrivals_[i] - answered));
+      c.page_wake_us.push_back(micros(on_main - answered));
     }
     c.page_clock_us.push_back(parsed->value("ms", 0.0) * 1000.0 / (count + 1));
     return true;
@@ -340,7 +362,7 @@ class Probe {
   bool recording_ = false;
   std::string recording_name_;
   std::vector<SteadyClock::time_point> arrivals_;
-  std::vector<std::shared_ptr<std::atomic<SteadyClock::rep>>> answers_;  // when each was answered
+  std::vector<std::shared_ptr<Answered>> answers_;
   bool echo_registered_ = false;
   std::string echo_text_;
 };

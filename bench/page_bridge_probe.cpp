@@ -73,9 +73,9 @@ struct Command {
   // A page call's two parts: arrival to the dispatcher's answer, and from
   // the answer back through the webview to the page's next call.
   std::vector<double> page_command_us, page_back_us;
-  std::vector<double> page_wake_us;  // of the way back: the answer to the main thread's turn
+  std::vector<double> page_wake_us;   // of the way back: the answer to the main thread's turn
   std::vector<double> page_clock_us;  // the page's own mean per round
-  std::vector<double> echo_us;  // WebKit's message round trip, the same bytes back
+  std::vector<double> echo_us;        // WebKit's message round trip, the same bytes back
   std::size_t reply_bytes = 0;
   std::string reply_text;
 };
@@ -144,7 +144,8 @@ class NotingSink final : public platform::ReplySink {
           (*static_cast<std::shared_ptr<Answered>*>(data))->on_main_thread.store(now_rep(), std::memory_order_release);
           return G_SOURCE_REMOVE;
         },
-        new std::shared_ptr<Answered>(at_), [](gpointer data) { delete static_cast<std::shared_ptr<Answered>*>(data); });
+        new std::shared_ptr<Answered>(at_),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Answered>*>(data); });
     inner_.reply(std::move(reply));
   }
 
@@ -155,7 +156,8 @@ class NotingSink final : public platform::ReplySink {
 
 class Probe {
  public:
-  Probe(Options options, platform::CommandHandler handler) : options_(std::move(options)), handler_(std::move(handler)) {}
+  Probe(Options options, platform::CommandHandler handler)
+      : options_(std::move(options)), handler_(std::move(handler)) {}
 
   // The handler the program runs: it notes when each call of the page
   // arrives, then hands it on unchanged.
@@ -175,8 +177,9 @@ class Probe {
 
   // Inside the event loop, once the first page load has finished.
   int run() {
-    if (!testing::spin_until([&] { return eval("return String(!!document.querySelector('[data-testid=\"app-frame\"]'));") == "true"; },
-                             30000)) {
+    if (!testing::spin_until(
+            [&] { return eval("return String(!!document.querySelector('[data-testid=\"app-frame\"]'));") == "true"; },
+            30000)) {
       std::fprintf(stderr, "page_bridge_probe: the frame never rendered\n");
       return 1;
     }
@@ -193,7 +196,8 @@ class Probe {
 
     for (auto& command : commands) {
       // Untimed: warms both roads and checks the answers.
-      if (!page_round(command, command.calls_per_round, false) || !native_round(command, command.calls_per_round, false) ||
+      if (!page_round(command, command.calls_per_round, false) ||
+          !native_round(command, command.calls_per_round, false) ||
           !echo_round(command, command.calls_per_round, false)) {
         return 1;
       }
@@ -201,9 +205,15 @@ class Probe {
         for (int side = 0; side < 3; ++side) {
           bool ok = true;
           switch ((side + round) % 3) {
-            case 0: ok = page_round(command, command.calls_per_round, true); break;
-            case 1: ok = native_round(command, command.calls_per_round, true); break;
-            default: ok = echo_round(command, command.calls_per_round, true); break;
+            case 0:
+              ok = page_round(command, command.calls_per_round, true);
+              break;
+            case 1:
+              ok = native_round(command, command.calls_per_round, true);
+              break;
+            default:
+              ok = echo_round(command, command.calls_per_round, true);
+              break;
           }
           if (!ok) return 1;
         }
@@ -213,14 +223,14 @@ class Probe {
       const double page50 = percentile(c.page_us, 0.5), page95 = percentile(c.page_us, 0.95);
       const double native50 = percentile(c.native_us, 0.5), native95 = percentile(c.native_us, 0.95);
       std::printf(
-          "%s page_p50_us=%.1f page_p95_us=%.1f page_mean_us=%.1f native_p50_us=%.1f native_p95_us=%.1f hop_p50_us=%.1f "
+          "%s page_p50_us=%.1f page_p95_us=%.1f page_mean_us=%.1f native_p50_us=%.1f native_p95_us=%.1f "
+          "hop_p50_us=%.1f "
           "hop_p95_us=%.1f page_command_p50_us=%.1f page_back_p50_us=%.1f page_back_p95_us=%.1f page_wake_p50_us=%.1f "
           "echo_p50_us=%.1f echo_p95_us=%.1f page_clock_mean_us=%.1f reply_bytes=%zu calls=%zu\n",
           c.name.c_str(), page50, page95, mean(c.page_us), native50, native95, page50 - native50, page95 - native95,
           percentile(c.page_command_us, 0.5), percentile(c.page_back_us, 0.5), percentile(c.page_back_us, 0.95),
-          percentile(c.page_wake_us, 0.5),
-          percentile(c.echo_us, 0.5), percentile(c.echo_us, 0.95), percentile(c.page_clock_us, 0.5), c.reply_bytes,
-          c.page_us.size());
+          percentile(c.page_wake_us, 0.5), percentile(c.echo_us, 0.5), percentile(c.echo_us, 0.95),
+          percentile(c.page_clock_us, 0.5), c.reply_bytes, c.page_us.size());
     }
     return 0;
   }
@@ -308,7 +318,8 @@ class Probe {
                                       gpointer data) -> gboolean {
                          auto* self = static_cast<Probe*>(data);
                          self->arrivals_.push_back(SteadyClock::now());
-                         JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), self->echo_text_.c_str());
+                         JSCValue* answer =
+                             jsc_value_new_string(jsc_value_get_context(value), self->echo_text_.c_str());
                          webkit_script_message_reply_return_value(reply, answer);
                          g_object_unref(answer);
                          return TRUE;
@@ -318,8 +329,8 @@ class Probe {
     }
     echo_text_ = "{\"ok\":true,\"value\":" + c.reply_text + "}";
     arrivals_.clear();
-    const std::string body = "const h = window.webkit.messageHandlers.benchEcho; const n = " +
-                             std::to_string(count + 1) + R"(;
+    const std::string body =
+        "const h = window.webkit.messageHandlers.benchEcho; const n = " + std::to_string(count + 1) + R"(;
       let size = 0;
       for (let i = 0; i < n; i++) size = (await h.postMessage('')).length;
       return String(size);)";
@@ -378,7 +389,8 @@ class ProbeBackend final : public platform::Backend {
     if (!app) return app;
     app_ = app->get();
     probe_.set_app(app_);
-    g_signal_connect(probe_.view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    g_signal_connect(probe_.view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                        if (event == WEBKIT_LOAD_FINISHED) static_cast<ProbeBackend*>(data)->loaded_ = true;
                      }),
                      this);

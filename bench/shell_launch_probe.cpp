@@ -1,17 +1,28 @@
 // Starts a window program as a person would (a new process, its own process
 // group) and times it from outside: from just before the spawn to its first
 // finished page load, which the program reports as the phase mark
-// "page-load" on standard error (CORVENLY_PHASE_LOG, set here). After a
-// settling pause it reads the PSS of the program's whole process tree (UI,
-// web and network processes), then ends the tree.
+// "page-load" on standard error (CORVENLY_PHASE_LOG, set here), and to the
+// first render of the page's frame, seen on the X display. After a settling
+// pause it reads the PSS of the program's whole process tree (UI, web and
+// network processes), then ends the tree.
+//
+// The frame's first render is the first look (every 2 ms) at which the
+// program's window shows the navigation rail's right edge: a column of the
+// frame's border colour (#dedad0, or #2e2d31 in the dark theme) at half and
+// three quarters of the window's height, in its left third. The boot screen
+// before it is one colour there. The pixels are read back from the X server
+// (XGetImage), so the frame has been drawn into the window, not only laid
+// out.
 //
 //   shell_launch_probe <settle ms> <program> [arguments...]
 //
-// Prints one line: "startup_ms=<ms> pss_kib=<KiB>", the PSS of each process
-// as " pss:<ui or command name>=<KiB>", then every phase mark seen up to the
-// load as " <name>=<ms since the spawn>" and, where the mark carries it, the
-// CPU time the program had used as " cpu:<name>=<ms>". Exits 1 when
-// no load was reported within 60 s or the program ended first.
+// Prints one line: "startup_ms=<ms> render_ms=<ms> pss_kib=<KiB>", the PSS of
+// each process as " pss:<ui or command name>=<KiB>", then every phase mark
+// seen up to the load and the render (the render as the mark
+// "first-render") as " <name>=<ms since the spawn>" and, where the mark
+// carries it, the CPU time the program had used as " cpu:<name>=<ms>".
+// Exits 1 when no load or no render came within 60 s or the program ended
+// first.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +40,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "probe_common.hpp"
 
@@ -54,6 +69,91 @@ bool parse_mark(const std::string& line, std::string& name, long long& ns, long 
   return true;
 }
 
+// The frame's first render on the X display: the program's largest viewable
+// top-level window (by _NET_WM_PID) shows the rail's edge.
+class FrameWatch {
+ public:
+  FrameWatch() : display_(XOpenDisplay(nullptr)) {
+    if (display_ != nullptr) {
+      pid_atom_ = XInternAtom(display_, "_NET_WM_PID", False);
+      // A window may go away between two requests; that is a miss, not an end.
+      XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+  }
+  ~FrameWatch() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  FrameWatch(const FrameWatch&) = delete;
+  FrameWatch& operator=(const FrameWatch&) = delete;
+
+  bool usable() const { return display_ != nullptr; }
+
+  bool rendered(pid_t pid) {
+    if (window_ == 0) window_ = find_window(pid);
+    if (window_ == 0) return false;
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, window_, &attributes) || attributes.map_state != IsViewable) return false;
+    const int width = attributes.width / 3;
+    if (width < 1 || attributes.height < 4) return false;
+    std::vector<char> edge(static_cast<std::size_t>(width), 1);
+    for (const int y : {attributes.height / 2, attributes.height * 3 / 4}) {
+      XImage* row = XGetImage(display_, window_, 0, y, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap);
+      if (row == nullptr) return false;
+      for (int x = 0; x < width; ++x) {
+        const unsigned long pixel = XGetPixel(row, x, 0) & 0xffffffUL;
+        if (pixel != kBorderLight && pixel != kBorderDark) edge[static_cast<std::size_t>(x)] = 0;
+      }
+      XDestroyImage(row);
+    }
+    for (char at : edge) {
+      if (at) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr unsigned long kBorderLight = 0xdedad0;  // --border of app/src/frame/frame.css
+  static constexpr unsigned long kBorderDark = 0x2e2d31;
+
+  Window find_window(pid_t pid) {
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) return 0;
+    Window best = 0;
+    long best_area = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, children[i], pid_atom_, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                             &after, &data) != Success) {
+        continue;
+      }
+      const bool ours = data != nullptr && items == 1 && format == 32 &&
+                        static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+      if (data != nullptr) XFree(data);
+      XWindowAttributes attributes{};
+      if (!ours || !XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) {
+        continue;
+      }
+      const long area = static_cast<long>(attributes.width) * attributes.height;
+      if (area > best_area) {
+        best = children[i];
+        best_area = area;
+      }
+    }
+    if (children != nullptr) XFree(children);
+    // The window is kept once it is big enough to hold the page.
+    return best_area >= 400L * 300L ? best : 0;
+  }
+
+  Display* display_;
+  Atom pid_atom_ = 0;
+  Window window_ = 0;
+};
+
 void end_tree(pid_t child) {
   const auto tree = probe::descendants(child);
   ::kill(-child, SIGTERM);
@@ -76,6 +176,11 @@ int main(int argc, char** argv) {
   }
   const int settle_ms = std::atoi(argv[1]);
   ::setenv("CORVENLY_PHASE_LOG", "1", 1);
+  FrameWatch frame;
+  if (!frame.usable()) {
+    std::fprintf(stderr, "shell_launch_probe: cannot open the X display\n");
+    return 2;
+  }
 
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) return 2;
@@ -104,20 +209,28 @@ int main(int argc, char** argv) {
   std::vector<std::string> other_lines;
   std::string pending;
   long long loaded_at = 0;
+  long long rendered_at = 0;
   long long settle_until = 0;
   const long long give_up = spawned_at + 60'000'000'000LL;
   bool open = true;
   for (;;) {
-    const long long now = monotonic_ns();
-    const long long deadline = loaded_at ? settle_until : give_up;
+    long long now = monotonic_ns();
+    if (!rendered_at && frame.rendered(child)) {
+      rendered_at = now = monotonic_ns();
+      marks.emplace_back("first-render", ms_between(spawned_at, rendered_at));
+      if (loaded_at) settle_until = now + static_cast<long long>(settle_ms) * 1'000'000LL;
+    }
+    const bool seen = loaded_at && rendered_at;
+    const long long deadline = seen ? settle_until : give_up;
     if (now >= deadline) break;
     if (!open) {
-      if (!loaded_at) break;  // the program ended before its page loaded
+      if (!seen) break;  // the program ended before its page loaded and showed the frame
       std::this_thread::sleep_for(std::chrono::nanoseconds(deadline - now));
       continue;
     }
     pollfd fd{err[0], POLLIN, 0};
-    const int timeout = static_cast<int>((deadline - now) / 1'000'000) + 1;
+    // Looking at the window every 2 ms until the frame is drawn.
+    const int timeout = rendered_at ? static_cast<int>((deadline - now) / 1'000'000) + 1 : 2;
     if (::poll(&fd, 1, timeout) <= 0) continue;
     char buffer[4096];
     const ssize_t got = ::read(err[0], buffer, sizeof buffer);
@@ -138,22 +251,23 @@ int main(int argc, char** argv) {
         if (other_lines.size() > 20) other_lines.erase(other_lines.begin());
         continue;
       }
-      if (loaded_at) continue;
+      if (loaded_at && rendered_at) continue;
       marks.emplace_back(name, ms_between(spawned_at, ns));
       if (cpu >= 0) cpu_marks.emplace_back(name, static_cast<double>(cpu) / 1e6);
-      if (name == "page-load") {
+      if (name == "page-load" && !loaded_at) {
         loaded_at = ns;
-        settle_until = monotonic_ns() + static_cast<long long>(settle_ms) * 1'000'000LL;
+        if (rendered_at) settle_until = monotonic_ns() + static_cast<long long>(settle_ms) * 1'000'000LL;
       }
     }
   }
   ::close(err[0]);
 
-  if (!loaded_at) {
+  if (!loaded_at || !rendered_at) {
     int status = 0;
     const bool ended = ::waitpid(child, &status, WNOHANG) == child;
     end_tree(child);
-    std::fprintf(stderr, "%s reported no finished page load (%s); its last lines:\n", argv[2],
+    std::fprintf(stderr, "%s %s (%s); its last lines:\n", argv[2],
+                 !loaded_at ? "reported no finished page load" : "never showed the frame",
                  !ended ? "still running"
                  : WIFEXITED(status) ? ("exit status " + std::to_string(WEXITSTATUS(status))).c_str()
                                      : ("signal " + std::to_string(WTERMSIG(status))).c_str());
@@ -169,7 +283,8 @@ int main(int argc, char** argv) {
     parts.emplace_back(probe::command_name(pid), kib);
   }
   end_tree(child);
-  std::printf("startup_ms=%.1f pss_kib=%lld", ms_between(spawned_at, loaded_at), pss);
+  std::printf("startup_ms=%.1f render_ms=%.1f pss_kib=%lld", ms_between(spawned_at, loaded_at),
+              ms_between(spawned_at, rendered_at), pss);
   for (const auto& [name, kib] : parts) std::printf(" pss:%s=%lld", name.c_str(), kib);
   for (const auto& [name, ms] : marks) std::printf(" %s=%.1f", name.c_str(), ms);
   for (const auto& [name, ms] : cpu_marks) std::printf(" cpu:%s=%.1f", name.c_str(), ms);

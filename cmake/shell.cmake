@@ -33,12 +33,21 @@ target_compile_definitions(corvenly-desktop PRIVATE CORVENLY_WITH_GTK_SHELL=1)
 # against a bare WebKitGTK window), built beside the benchmarks.
 if(CORVENLY_BUILD_BENCH)
   add_executable(shell_launch_probe bench/shell_launch_probe.cpp)
+  # It reads the window's pixels back to see the frame's first render.
+  find_package(X11 REQUIRED)
+  target_link_libraries(shell_launch_probe PRIVATE X11::X11)
   add_executable(shell_baseline_probe bench/shell_baseline_probe.cpp)
   target_link_libraries(shell_baseline_probe PRIVATE PkgConfig::WEBKITGTK)
   add_executable(shell_bench_fixture bench/shell_bench_fixture.cpp)
   target_link_libraries(shell_bench_fixture PRIVATE corvenly_core corvenly_assets_embedded)
   target_include_directories(shell_bench_fixture PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  set_target_properties(shell_launch_probe shell_baseline_probe shell_bench_fixture PROPERTIES
+  # The page's command round trip of bench/shell_bench: the program's
+  # start-up run in the probe's process, the page's calls timed against the
+  # same calls made natively.
+  add_executable(page_bridge_probe bench/page_bridge_probe.cpp)
+  target_link_libraries(page_bridge_probe PRIVATE corvenly_program corvenly_e2e_support)
+  target_compile_definitions(page_bridge_probe PRIVATE CORVENLY_PROGRAM_PATH="$<TARGET_FILE:corvenly-desktop>")
+  set_target_properties(shell_launch_probe shell_baseline_probe shell_bench_fixture page_bridge_probe PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   configure_file(bench/shell_bench ${CMAKE_BINARY_DIR}/bench/shell_bench @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -57,7 +57,7 @@ r.ipcGlobal = typeof window.__CORVENLY_IPC__;
 r.messageHandlers = typeof (window.webkit && window.webkit.messageHandlers);
 try {
   parent.document.dispatchEvent(new CustomEvent('corvenly-ipc:request',
-    { detail: JSON.stringify({ id: 999, name: 'e2e_from_frame', args: {} }) }));
+    { detail: '999\n' + JSON.stringify({ name: 'e2e_from_frame', args: {} }) }));
   r.parentDocument = 'reachable';
 } catch (e) { r.parentDocument = 'blocked'; }
 try { parent.__CORVENLY_IPC__.invoke('e2e_from_frame', {}); r.parentIpc = 'reachable'; }

@@ -28,33 +28,39 @@ constexpr const char* kBridgeWorld = "corvenly-bridge";
 
 // Main world, top frame, document start: the page's IPC global. It talks to
 // the relay through string-only events on the document, which a frame of
-// another origin cannot reach. A call resolves with the command's JSON value
-// or rejects with the bare error text.
+// another origin cannot reach. Both carry "<id>\n<JSON text>": the relay
+// passes the text through unread, so a call's arguments and its reply are
+// each written and read once, however large. A call resolves with the
+// command's JSON value or rejects with the bare error text.
 constexpr const char* kIpcGlobalScript = R"JS((function () {
   if (window.__CORVENLY_IPC__) return;
   var pending = new Map();
   var next = 0;
   document.addEventListener('corvenly-ipc:response', function (event) {
     if (typeof event.detail !== 'string') return;
-    var message;
-    try { message = JSON.parse(event.detail); } catch (_) { return; }
-    var entry = pending.get(message.id);
+    var cut = event.detail.indexOf('\n');
+    if (cut < 1) return;
+    var id = Number(event.detail.slice(0, cut));
+    var entry = pending.get(id);
     if (!entry) return;
-    pending.delete(message.id);
-    if (message.ok) entry.resolve(message.value); else entry.reject(String(message.error));
+    pending.delete(id);
+    var envelope;
+    try { envelope = JSON.parse(event.detail.slice(cut + 1)); } catch (error) { entry.reject(String(error)); return; }
+    if (envelope !== null && typeof envelope === 'object' && envelope.ok === true) entry.resolve(envelope.value);
+    else entry.reject(String(envelope !== null && typeof envelope === 'object' ? envelope.error : envelope));
   });
   function invoke(name, args) {
     return new Promise(function (resolve, reject) {
       var id = ++next;
-      var payload;
+      var message;
       try {
-        payload = JSON.stringify({ id: id, name: String(name), args: args === undefined ? {} : args });
+        message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
       } catch (error) {
         reject(String(error));
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      document.dispatchEvent(new CustomEvent('corvenly-ipc:request', { detail: payload }));
+      document.dispatchEvent(new CustomEvent('corvenly-ipc:request', { detail: id + '\n' + message }));
     });
   }
   Object.defineProperty(window, '__CORVENLY_IPC__', {
@@ -69,19 +75,18 @@ constexpr const char* kRelayScript = R"JS((function () {
   var handler = window.webkit.messageHandlers.corvenlyIpc;
   document.addEventListener('corvenly-ipc:request', function (event) {
     if (typeof event.detail !== 'string') return;
-    var request;
-    try { request = JSON.parse(event.detail); } catch (_) { return; }
-    if (typeof request.id !== 'number' || typeof request.name !== 'string') return;
-    function respond(ok, value) {
-      var message = { id: request.id, ok: ok };
-      if (ok) message.value = value; else message.error = value;
-      document.dispatchEvent(new CustomEvent('corvenly-ipc:response', { detail: JSON.stringify(message) }));
+    var cut = event.detail.indexOf('\n');
+    if (cut < 1) return;
+    var id = Number(event.detail.slice(0, cut));
+    if (!Number.isSafeInteger(id)) return;
+    function respond(envelope) {
+      document.dispatchEvent(new CustomEvent('corvenly-ipc:response', { detail: id + '\n' + envelope }));
     }
-    handler.postMessage(JSON.stringify({ name: request.name, args: request.args })).then(function (reply) {
-      var envelope;
-      try { envelope = JSON.parse(reply); } catch (error) { respond(false, String(error)); return; }
-      respond(envelope.ok === true, envelope.ok === true ? envelope.value : envelope.error);
-    }, function (error) { respond(false, String(error)); });
+    // Native code reads and checks the message; its envelope comes back as
+    // it was written.
+    handler.postMessage(event.detail.slice(cut + 1)).then(function (reply) {
+      respond(typeof reply === 'string' ? reply : JSON.stringify({ ok: false, error: 'malformed command reply' }));
+    }, function (error) { respond(JSON.stringify({ ok: false, error: String(error) })); });
   });
 })();)JS";
 

@@ -1,16 +1,21 @@
 // Mounts the save dialog for quick capture and, inside the shell, the
 // runtime daemon for as long as the frame is shown.
-import { useEffect, useRef } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { isDesktopRuntime } from '../desktopRuntime';
 import type { ShowBanner } from '../frame/banner';
 import { useQuickCaptureStore } from './store';
 import { dispatchItemSaved } from './itemSaved';
-import { SaveDialog, type SavedItem } from './SaveDialog';
+import type { SavedItem } from './SaveDialog';
+
+// The dialog and its Radix code load the first time quick capture opens.
+const SaveDialog = lazy(() => import('./SaveDialog').then((module) => ({ default: module.SaveDialog })));
 
 export function QuickCaptureHost({ showBanner }: { showBanner: ShowBanner }) {
   const isOpen = useQuickCaptureStore((state) => state.isOpen);
   const close = useQuickCaptureStore((state) => state.close);
   const savedIds = useRef(new Set<string>());
+  const [wanted, setWanted] = useState(isOpen);
+  if (isOpen && !wanted) setWanted(true);
 
   useEffect(() => {
     if (!isDesktopRuntime()) return;
@@ -38,5 +43,10 @@ export function QuickCaptureHost({ showBanner }: { showBanner: ShowBanner }) {
     close();
   };
 
-  return <SaveDialog open={isOpen} mode="quick-capture" onSavedItem={onSavedItem} onSaved={onSaved} onClose={onClose} />;
+  if (!wanted) return null;
+  return (
+    <Suspense fallback={null}>
+      <SaveDialog open={isOpen} mode="quick-capture" onSavedItem={onSavedItem} onSaved={onSaved} onClose={onClose} />
+    </Suspense>
+  );
 }

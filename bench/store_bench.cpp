@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "db/local_database.hpp"
+#include "support/prose.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -42,41 +43,10 @@ corvenly::testing::TempDir& bench_dir() {
   return dir;
 }
 
-// A vocabulary of made-up words; texts draw from it with a skewed
-// distribution, so some words are common and most are rare.
-class TextMaker {
- public:
-  explicit TextMaker(unsigned seed) : rng_(seed) {
-    std::uniform_int_distribution<int> letter('a', 'z');
-    std::uniform_int_distribution<int> length(3, 10);
-    for (int i = 0; i < 20000; ++i) {
-      std::string w;
-      const int n = length(rng_);
-      for (int j = 0; j < n; ++j) w += static_cast<char>(letter(rng_));
-      words_.push_back(w);
-    }
-  }
-  std::string text(std::size_t bytes) {
-    std::string out;
-    std::geometric_distribution<int> rank(0.002);
-    while (out.size() < bytes) {
-      const int r = std::min<int>(rank(rng_), static_cast<int>(words_.size()) - 1);
-      out += words_[static_cast<std::size_t>(r)];
-      out += ' ';
-    }
-    return out;
-  }
-  std::mt19937& rng() { return rng_; }
-
- private:
-  std::mt19937 rng_;
-  std::vector<std::string> words_;
-};
-
 // Items i0..i(n-1). Every item has "library" in its title; about 1 in 50
 // has a "synth..." word; items 0, 4999, ... (10 in 50,000) have "quetzal".
 std::vector<LocalLibraryItem> make_items(int n, unsigned seed) {
-  TextMaker maker(seed);
+  corvenly::testing::TextMaker maker(seed);
   std::vector<LocalLibraryItem> items;
   items.reserve(static_cast<std::size_t>(n));
   const char* synth[] = {"synthesis", "synthetic", "synthwave"};

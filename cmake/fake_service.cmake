@@ -3,8 +3,9 @@
 # (tests/support/fake_service.py on 127.0.0.1:8088) as CORVENLY_API_ORIGIN,
 # so both the native side and the page talk to it, and with a bundle
 # identifier of its own, so its support folder and keyring entry never meet
-# a real installation's. It builds only the program and the page end-to-end
-# tests; `make demo` and the page scenarios use it. A tree configured the
+# a real installation's. It builds only the program, the page end-to-end
+# tests and the page benchmark's probe; `make demo`, the page scenarios and
+# bench/page_bench use it. A tree configured the
 # ordinary way keeps the production origin: nothing else points a build at
 # loopback.
 option(CORVENLY_FAKE_SERVICE_BUILD "Also build the program against the fake service in <build>/fake-service" ON)

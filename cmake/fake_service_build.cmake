@@ -1,6 +1,7 @@
 # cmake -DSOURCE_DIR= -DBINARY_DIR= -DSETTINGS= -DGENERATOR= -DJOBS= -P fake_service_build.cmake
 # Configures the fake-service tree when it is new or its settings changed,
-# then builds the program, the demo and the page end-to-end tests in it.
+# then builds the program, the demo, the page end-to-end tests and the page
+# benchmark's probe in it.
 set(used ${BINARY_DIR}/settings-used.cmake)
 file(READ ${SETTINGS} wanted)
 set(had "")
@@ -15,7 +16,7 @@ if(NOT EXISTS ${BINARY_DIR}/CMakeCache.txt OR NOT had STREQUAL wanted)
   endif()
   file(WRITE ${used} "${wanted}")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} -j ${JOBS} --target corvenly-desktop corvenly-demo page_e2e
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} -j ${JOBS} --target corvenly-desktop corvenly-demo page_e2e page_probe
                 RESULT_VARIABLE built)
 if(NOT built EQUAL 0)
   message(FATAL_ERROR "building ${BINARY_DIR} failed")

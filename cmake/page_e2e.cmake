@@ -12,10 +12,20 @@ if(CORVENLY_FAKE_SERVICE_TREE)
   # make demo's program (tests/demo).
   add_executable(corvenly-demo tests/demo/corvenly_demo.cpp)
   target_link_libraries(corvenly-demo PRIVATE corvenly_program corvenly_e2e_support)
+  # The page benchmark's probe (bench/page_bench runs it): the harness
+  # without the scenarios.
+  add_executable(page_probe bench/page_probe.cpp tests/e2e/page/page_harness.cpp)
+  target_link_libraries(page_probe PRIVATE corvenly_program corvenly_e2e_support GTest::gtest)
+  target_compile_definitions(page_probe PRIVATE CORVENLY_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_target_properties(page_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   return()
 endif()
 if(NOT TARGET fake_service_build)
   return()
+endif()
+if(CORVENLY_BUILD_BENCH)
+  configure_file(bench/page_bench ${CMAKE_BINARY_DIR}/bench/page_bench @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
 foreach(source ${CORVENLY_PAGE_E2E_SOURCES})
   if(NOT source MATCHES "_e2e\\.cpp$")

@@ -1,12 +1,15 @@
 #pragma once
-// Filler text for benchmark rows: common words drawn from `rng`, cut to `bytes`.
+// Filler text for benchmark rows.
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace corvenly::testing {
 
+// Common words drawn from `rng`, cut to `bytes`.
 inline std::string prose(std::mt19937& rng, std::size_t bytes) {
   static const char* const kWords[] = {
       "library", "reading", "margin", "highlight", "chapter", "argument", "evidence", "notebook",
@@ -22,5 +25,38 @@ inline std::string prose(std::mt19937& rng, std::size_t bytes) {
   out.resize(bytes);
   return out;
 }
+
+// Text for searching: a vocabulary of 20,000 made-up words, drawn with a
+// skewed distribution, so some words are common and most are rare.
+class TextMaker {
+ public:
+  explicit TextMaker(unsigned seed) : rng_(seed) {
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::uniform_int_distribution<int> length(3, 10);
+    for (int i = 0; i < 20000; ++i) {
+      std::string w;
+      const int n = length(rng_);
+      for (int j = 0; j < n; ++j) w += static_cast<char>(letter(rng_));
+      words_.push_back(w);
+    }
+  }
+  std::string text(std::size_t bytes) {
+    std::string out;
+    std::geometric_distribution<int> rank(0.002);
+    while (out.size() < bytes) {
+      const int r = std::min<int>(rank(rng_), static_cast<int>(words_.size()) - 1);
+      out += words_[static_cast<std::size_t>(r)];
+      out += ' ';
+    }
+    return out;
+  }
+  // The word of that rank (0 is the most common).
+  const std::string& word(std::size_t rank) const { return words_[rank]; }
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  std::mt19937 rng_;
+  std::vector<std::string> words_;
+};
 
 }  // namespace corvenly::testing

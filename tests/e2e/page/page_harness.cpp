@@ -115,8 +115,10 @@ int PageE2E::run_program(const std::function<void()>& scenario, std::vector<std:
   Backend backend(program->backend(), *this, scenario);
   program->deps().backend = &backend;
   auto commands = program->deps().commands;
+  program_commands_ = commands;
   program->deps().commands = [this, commands](platform::Invocation& call) {
     commands_.push_back(call.name);
+    if (command_tap) command_tap(call);
     return commands(call);
   };
   return program->run();
@@ -269,12 +271,3 @@ bool PageE2E::type_text(const std::string& text) { return xdotool({"type", "--de
 // ---- end of keyboard input
 
 }  // namespace corvenly::testing
-
-// The program's update threads may outlive the test's objects; end as
-// main() does, without static destructors.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const int code = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  std::_Exit(code);
-}

@@ -127,6 +127,14 @@ class PageE2E : public ::testing::Test {
   bool type_text(const std::string& text);
   // ---- end of keyboard input
 
+  // The program's own command handler, the one the page's calls reach
+  // (while run_program runs): a call made beside the page's. True when the
+  // program took it.
+  bool native_command(platform::Invocation& call) { return program_commands_ && program_commands_(call); }
+  // When set, sees every call of the page before the program takes it, and
+  // may wrap its responder.
+  std::function<void(platform::Invocation&)> command_tap;
+
   FakeService& service() { return *service_; }
   platform::App& app() { return *app_; }
   WebKitWebView* view() const;
@@ -141,6 +149,7 @@ class PageE2E : public ::testing::Test {
   std::unique_ptr<FakeService> service_;
   platform::App* app_ = nullptr;
   std::vector<std::string> commands_;
+  platform::CommandHandler program_commands_;
   int page_loads_ = 0;
   bool ran_ = false;
 };

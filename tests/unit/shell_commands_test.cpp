@@ -427,9 +427,10 @@ TEST_F(Bridge, RepeatedKeysFailOnlyWhereTheyAreRead) {
        R"({"page":{},"hydratedItems":[{"id":"h","title":"x","title":"y"}]})",
        "invalid args `hydratedItems` for command `desktop_apply_changes_and_hydrate`: duplicate field "
        "`title`"},
-      {"desktop_apply_changes_and_hydrate", R"({"page":{},"hydratedItems":[["h",{"a":1,"a":2}]]})",
-       "invalid args `hydratedItems` for command `desktop_apply_changes_and_hydrate`: invalid type: map, "
-       "expected a string"},
+      // Passed over, the repeated key leaves an item that is no record: skipped.
+      {"desktop_apply_changes_and_hydrate", R"({"page":{},"hydratedItems":[["h",{"a":1,"a":2}]]})", nullptr,
+       "{\"upserted_count\":0,\"deleted_count\":0,\"committed_cursor\":null,"
+       "\"requires_full_reconcile\":false,\"skipped_count\":1}"},
       {"desktop_auth_set_session", R"({"session":{"token":"t","token":"u","user_id":"u"}})",
        "invalid args `session` for command `desktop_auth_set_session`: duplicate field `token`"},
       {"desktop_auth_set_session", R"({"session":{"token":"t","refresh":1,"refresh":2}})",

@@ -33,6 +33,21 @@ constexpr const char* kBridgeWorld = "corvenly-bridge";
 // passes the text through unread, so a call's arguments and its reply are
 // each written and read once, however large. A call resolves with the
 // command's JSON value or rejects with the bare error text.
+// Cuts the opener of every popup the app page opens, while the popup still
+// holds its first blank document (same origin as the app): no page shown in
+// it later can reach back into the app window. The page's own wrappers of
+// window.open, installed after it, call through this one.
+constexpr const char* kNoOpenerScript = R"JS((function () {
+  var open = window.open;
+  window.open = function () {
+    var popup = open.apply(this, arguments);
+    if (popup) {
+      try { popup.opener = null; } catch (e) {}
+    }
+    return popup;
+  };
+})();)JS";
+
 constexpr const char* kIpcGlobalScript = R"JS((function () {
   if (window.__CORVENLY_IPC__) return;
   var pending = new Map();
@@ -576,10 +591,14 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   WebKitUserScript* drag = webkit_user_script_new_for_world(drag_tracker.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
                                                             allow, nullptr);
+  WebKitUserScript* no_opener = webkit_user_script_new(kNoOpenerScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, relay);
+  webkit_user_content_manager_add_script(content, no_opener);
   webkit_user_content_manager_add_script(content, global);
   webkit_user_content_manager_add_script(content, drag);
   webkit_user_script_unref(relay);
+  webkit_user_script_unref(no_opener);
   webkit_user_script_unref(global);
   webkit_user_script_unref(drag);
 
@@ -771,12 +790,6 @@ GtkWidget* GtkApp::open_popup(WebKitWebView* opener, WebKitNavigationAction* act
   if (!popup_may_load(first)) return nullptr;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  // No opener: a page shown in the popup cannot reach back into the app
-  // window (reload it, navigate it). Disowned before the page's own scripts.
-  WebKitUserScript* no_opener = webkit_user_script_new("window.opener = null;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, no_opener);
-  webkit_user_script_unref(no_opener);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -45,8 +45,7 @@ TEST_F(PageE2E, ALinkTooLongForTheHandOverIsDroppedAndTheNextOneArrives) {
 }
 
 // A page shown in a popup finds no opener, whether window.open named its
-// address or the app navigated a blank popup there (the media road); the
-// app still holds the popup and closes it.
+// address or the app navigated a blank popup there (the media road).
 TEST_F(PageE2E, APopupHasNoOpener) {
   run_program([&] {
     ASSERT_TRUE(wait_for(kFrame));
@@ -69,7 +68,8 @@ TEST_F(PageE2E, APopupHasNoOpener) {
       }, 10000));
       EXPECT_EQ(testing::eval(popup, "return String(window.opener);"), "null");
       EXPECT_EQ(testing::eval(popup, "return String(window.top.opener);"), "null");
-      eval("window.__e2ePopup.close(); return 'closing';");
+      // Cut off from the app, it closes when its own page asks.
+      testing::eval(popup, "window.close(); return 'closing';");
       EXPECT_TRUE(wait_until([&] { return platform::gtk::native_popup_views(app()).empty(); }, 5000));
     }
   });

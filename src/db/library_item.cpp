@@ -236,14 +236,19 @@ Result<LocalLibraryItem> read_library_item(const json::Json& value, const Clock&
   return fail(json::invalid_type(json::describe(value), kRecordName));
 }
 
-Result<std::vector<LocalLibraryItem>> read_library_items(const json::Json& value,
-                                                         const Clock& clock) {
+Result<LibraryItemList> read_library_items(const json::Json& value, const Clock& clock) {
   if (!value.is_array()) return fail(json::invalid_type(json::describe(value), "a sequence"));
-  std::vector<LocalLibraryItem> items;
-  items.reserve(value.size());
-  for (const auto& element : value)
-    items.push_back(CORVENLY_TRY(read_library_item(element, clock)));
-  return items;
+  LibraryItemList list;
+  list.items.reserve(value.size());
+  for (const auto& element : value) {
+    auto item = read_library_item(element, clock);
+    if (item) {
+      list.items.push_back(std::move(*item));
+    } else {
+      ++list.skipped;
+    }
+  }
+  return list;
 }
 
 const json::Shape& library_items_shape() {

@@ -59,10 +59,20 @@ inline constexpr std::size_t kLibraryItemFieldCount = 28;
 Result<LocalLibraryItem> read_library_item(const json::Json& value,
                                            const Clock& clock = SystemClock::instance());
 
-// Reads the `hydratedItems` list: must be an array ("expected a sequence");
-// the first failing element fails the whole list.
-Result<std::vector<LocalLibraryItem>> read_library_items(
-    const json::Json& value, const Clock& clock = SystemClock::instance());
+// The `hydratedItems` list as read: the items in order, and how many
+// elements could not be read and were left out.
+struct LibraryItemList {
+  std::vector<LocalLibraryItem> items;
+  std::uint64_t skipped = 0;
+
+  bool operator==(const LibraryItemList&) const = default;
+};
+
+// Reads the `hydratedItems` list: must be an array ("expected a sequence").
+// Each element is read on its own; one that fails is skipped and counted, so
+// one unreadable item never keeps the others out.
+Result<LibraryItemList> read_library_items(const json::Json& value,
+                                           const Clock& clock = SystemClock::instance());
 
 // What read_library_items reads: each element's 28 keys and "marks".
 const json::Shape& library_items_shape();

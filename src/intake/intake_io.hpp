@@ -36,7 +36,7 @@ struct ListError {
 
 // The classified answer to one upload.
 struct UploadOutcome {
-  enum class Kind { Saved, Rejected, Blocked, RouteUnavailable, Unauthorized, Failed };
+  enum class Kind { Saved, Rejected, Blocked, RouteUnavailable, Unauthorized, UpgradeRequired, Failed };
   Kind kind = Kind::Failed;
   std::string text;  // Saved: item id; Rejected/Blocked: reason; Failed: message
 
@@ -45,6 +45,8 @@ struct UploadOutcome {
   static UploadOutcome blocked(std::string r) { return {Kind::Blocked, std::move(r)}; }
   static UploadOutcome route_unavailable() { return {Kind::RouteUnavailable, {}}; }
   static UploadOutcome unauthorized() { return {Kind::Unauthorized, {}}; }
+  // The service refuses this build until it is updated (426).
+  static UploadOutcome upgrade_required() { return {Kind::UpgradeRequired, {}}; }
   static UploadOutcome failed(std::string m) { return {Kind::Failed, std::move(m)}; }
 
   bool operator==(const UploadOutcome&) const = default;

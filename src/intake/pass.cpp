@@ -137,7 +137,8 @@ db::IntakeRecord retry_row(IntakeSummary& summary, std::string_view key,
 
 UploadFlow upload_and_record(Store& store, IntakeIo& io, IntakeSummary& summary,
                              const Candidate& candidate, std::string_view key, bool share,
-                             std::int64_t attempts, std::string_view now_text) {
+                             const db::IntakeRecord* stored, std::string_view now_text) {
+  const std::int64_t attempts = stored != nullptr ? stored->attempts : 0;
   const std::int64_t tried = attempts + 1;
   if (!put_record(store, record(key, candidate, route_of(share), "failed",
                                 std::string(kUploadDidNotFinish), std::nullopt, tried,
@@ -181,6 +182,16 @@ UploadFlow upload_and_record(Store& store, IntakeIo& io, IntakeSummary& summary,
       // The "did not finish" record stays; the next pass tries again.
       summary.error = std::string(kSignInAgain);
       return UploadFlow::Stop;
+    case UploadOutcome::Kind::UpgradeRequired:
+      // Every later upload would be refused the same way; the file waits,
+      // its attempts unchanged, for a pass after the update.
+      summary.error = std::string(kUpdateFirst);
+      row = stored != nullptr
+                ? *stored
+                : record(key, candidate, route_of(share), "failed", std::string(kUploadDidNotFinish),
+                         std::nullopt, attempts, now_text);
+      flow = UploadFlow::Stop;
+      break;
   }
   if (!put_record(store, row)) {
     summary.error = std::string(kCouldNotRecord);
@@ -256,9 +267,8 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
     }
 
     if (uploads >= kUploadsPerPass) break;
-    const std::int64_t attempts = stored ? stored->attempts : 0;
-    const UploadFlow flow =
-        upload_and_record(store, io, summary, candidate, key, share, attempts, now_text);
+    const UploadFlow flow = upload_and_record(store, io, summary, candidate, key, share,
+                                              stored ? &*stored : nullptr, now_text);
     ++uploads;
     if (flow == UploadFlow::Stop) {
       end = ScanEnd::Stopped;
@@ -282,7 +292,7 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
       while (next < blocked.size()) {
         const BlockedFile& file = blocked[next++];
         const UploadFlow flow = upload_and_record(store, io, summary, file.candidate, file.sha256,
-                                                  file.share, file.record.attempts, now_text);
+                                                  file.share, &file.record, now_text);
         ++uploads;
         if (flow == UploadFlow::Stop) {
           stopped = true;

@@ -26,6 +26,7 @@ inline constexpr std::size_t kUploadsPerPass = 10;
 inline constexpr std::int64_t kMaxAttempts = 5;
 
 inline constexpr std::string_view kSignInAgain = "Sign in again to add files from your watched folder.";
+inline constexpr std::string_view kUpdateFirst = "Update Corvenly to add files from your watched folder.";
 inline constexpr std::string_view kCouldNotRecord =
     "Stopped adding files from your watched folder because this Mac could not record them.";
 inline constexpr std::string_view kNotReadable = "could not be read";
@@ -47,12 +48,14 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
                               std::string_view app_name,
                               const Clock& clock = SystemClock::instance());
 
-// The upload step of one file; `attempts` is the count stored before it.
-// Writes "the upload did not finish" first, uploads (a notebook route that is
-// unavailable falls back to the share route once), records the outcome.
+// The upload step of one file; `stored` is its record before it (null for a
+// new content). Writes "the upload did not finish" first, uploads (a notebook
+// route that is unavailable falls back to the share route once), records the
+// outcome. A service that requires an update (426) stops the pass and puts the
+// stored record back: that upload was no attempt.
 UploadFlow upload_and_record(Store& store, IntakeIo& io, IntakeSummary& summary,
                              const Candidate& candidate, std::string_view key, bool share,
-                             std::int64_t attempts, std::string_view now_text);
+                             const db::IntakeRecord* stored, std::string_view now_text);
 
 // The record of a failed upload; `attempts` includes this upload. Up to four:
 // "failed" with the message; from five: skipped for good.

@@ -169,6 +169,8 @@ UploadOutcome interpret_upload(std::uint16_t code, std::string_view body, bool s
     }
     case 401:
       return UploadOutcome::unauthorized();
+    case 426:
+      return UploadOutcome::upgrade_required();
     case 402:
       if (auto reason = plan_limit_reason(body)) return UploadOutcome::blocked(std::move(*reason));
       if (auto detail = detail_of(body)) return UploadOutcome::blocked(std::move(*detail));

@@ -55,6 +55,25 @@ int remaining_ms(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// A connection to the socket file at `address`: connected, nobody listens
+// there (no file, or one left by a process that ended), or a system error.
+enum class Reach { Connected, Nobody, Error };
+Reach connect_to(int fd, const sockaddr_un& address) {
+  while (true) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return Reach::Connected;
+    if (errno == EINTR) continue;
+    // A full backlog still means a listener.
+    if (errno == EAGAIN || errno == EINPROGRESS) return Reach::Connected;
+    if (errno == ECONNREFUSED || errno == ENOENT) return Reach::Nobody;
+    return Reach::Error;
+  }
+}
+
+bool someone_listens(const sockaddr_un& address) {
+  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  return probe.fd >= 0 && connect_to(probe.fd, address) == Reach::Connected;
+}
+
 }  // namespace
 
 std::string encode_handover(const std::vector<std::string>& links) {
@@ -89,23 +108,29 @@ DeepLinkHandover::DeepLinkHandover(std::filesystem::path socket_path, std::strin
 
 DeepLinkHandover::~DeepLinkHandover() { stop(); }
 
-bool DeepLinkHandover::deliver(const std::vector<std::string>& links, std::chrono::milliseconds wait) const {
-  const std::string message = encode_handover(links);
-  if (!decode_handover(message, prefix_)) return false;  // the instance would refuse them
+DeepLinkHandover::Delivery DeepLinkHandover::deliver(const std::vector<std::string>& links,
+                                                     std::chrono::milliseconds wait) const {
   sockaddr_un address;
-  if (!address_of(path_, address)) return false;
+  // Nobody can listen on a path that does not fit.
+  if (!address_of(path_, address)) return Delivery::NoInstance;
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd < 0) return false;
-  if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
-  if (!peer_is(socket.fd, owner_)) return false;
+  if (socket.fd < 0) return Delivery::NoInstance;
+  switch (connect_to(socket.fd, address)) {
+    case Reach::Connected: break;
+    case Reach::Nobody: return Delivery::NoInstance;
+    case Reach::Error: return Delivery::Refused;
+  }
+  const std::string message = encode_handover(links);
+  if (!decode_handover(message, prefix_)) return Delivery::Refused;  // the instance would refuse them
+  if (!peer_is(socket.fd, owner_)) return Delivery::Refused;
   const auto deadline = Clock::now() + wait;
   std::size_t sent = 0;
   while (sent < message.size()) {
     pollfd ready{socket.fd, POLLOUT, 0};
-    if (::poll(&ready, 1, remaining_ms(deadline)) <= 0) return false;
+    if (::poll(&ready, 1, remaining_ms(deadline)) <= 0) return Delivery::Refused;
     const ssize_t n = ::send(socket.fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return Delivery::Refused;
     sent += static_cast<std::size_t>(n);
   }
   ::shutdown(socket.fd, SHUT_WR);
@@ -113,23 +138,32 @@ bool DeepLinkHandover::deliver(const std::vector<std::string>& links, std::chron
     pollfd ready{socket.fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, remaining_ms(deadline));
     if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) return false;
+    if (polled <= 0) return Delivery::Refused;
     char answer = 0;
     const ssize_t n = ::recv(socket.fd, &answer, 1, 0);
     if (n < 0 && errno == EINTR) continue;
-    return n == 1 && answer == kAck;
+    return n == 1 && answer == kAck ? Delivery::Delivered : Delivery::Refused;
   }
 }
 
-Result<void> DeepLinkHandover::listen() {
+Result<void> DeepLinkHandover::listen(std::chrono::milliseconds wait) {
   if (listen_fd_ >= 0) return ok();
   sockaddr_un address;
   if (!address_of(path_, address)) return fail("the socket path is too long: " + path_.string());
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.fd < 0) return fail(system_error("socket"));
-  // A socket file left by an earlier instance goes; nothing else is removed.
+  // A socket file nobody listens on any more goes; a live one stays with its
+  // instance, and nothing else at the path is removed.
+  const auto deadline = Clock::now() + wait;
   struct stat existing{};
-  if (::lstat(path_.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) ::unlink(path_.c_str());
+  while (::lstat(path_.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) {
+    if (!someone_listens(address)) {
+      ::unlink(path_.c_str());
+      break;
+    }
+    if (Clock::now() >= deadline) return fail("another instance listens on " + path_.string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail(system_error("bind " + path_.string()));
   }

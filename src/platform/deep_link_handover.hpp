@@ -40,15 +40,22 @@ class DeepLinkHandover {
   DeepLinkHandover(const DeepLinkHandover&) = delete;
   DeepLinkHandover& operator=(const DeepLinkHandover&) = delete;
 
-  // A later start, any thread: true when the running instance acknowledged
-  // the links within `wait`; false when there is none, it runs as another
-  // user, it refused them or did not answer in time.
-  bool deliver(const std::vector<std::string>& links,
-               std::chrono::milliseconds wait = std::chrono::seconds(3)) const;
+  enum class Delivery {
+    Delivered,   // the running instance acknowledged the links
+    NoInstance,  // nobody listens on the socket
+    Refused,     // an instance listens, but the links could not be handed to it
+  };
+  // A later start, any thread. Refused: the links break the message rules
+  // (too long, another scheme), the listener runs as another user, refused
+  // them or did not answer within `wait`.
+  Delivery deliver(const std::vector<std::string>& links,
+                   std::chrono::milliseconds wait = std::chrono::seconds(3)) const;
 
-  // The running instance: binds the socket, replacing one an earlier
-  // instance left behind. Fails with the system's error text.
-  Result<void> listen();
+  // The running instance: binds the socket. A socket file at the path is
+  // replaced only once nobody listens on it: one left by an instance that
+  // ended, or by one that ends within `wait`. Fails with the system's error
+  // text, or when another instance still listens.
+  Result<void> listen(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   // Serves on a thread of its own until stop(); nothing without listen().
   // A peer gets at most `read_wait` to send its message.
   void start(AppHandle& app, std::chrono::milliseconds read_wait = std::chrono::seconds(2));

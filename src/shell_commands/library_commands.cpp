@@ -41,7 +41,9 @@ Result<std::string> desktop_apply_changes_and_hydrate(CommandCall& call) {
   const std::string user = effective_user(call, requested);
   // Given text is stored as it is, neither checked nor reformatted.
   const std::string now = now_iso ? *now_iso : call.clock().now_iso();
-  const auto report = CORVENLY_TRY(call.engine().apply_changes_and_hydrate(user, page, items, now));
+  auto report = CORVENLY_TRY(call.engine().apply_changes_and_hydrate(user, page, items.items, now));
+  // A full reconcile looks at no item, so it skips none either.
+  if (!report.requires_full_reconcile) report.skipped_count += items.skipped;
   return sync::write_sync_commit_report(report);
 }
 

@@ -52,27 +52,28 @@ std::optional<std::uint32_t> parse_pid_file(std::string_view raw) {
   return static_cast<std::uint32_t>(value);
 }
 
-void apply_newest_instance_rule(const std::filesystem::path& pid_file, std::uint32_t own_pid,
+bool apply_newest_instance_rule(const std::filesystem::path& pid_file, std::uint32_t own_pid,
                                 InstanceTools& tools) {
   std::ifstream in(pid_file, std::ios::binary);
-  if (!in) return;
+  if (!in) return false;
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) return;
+  if (in.bad()) return false;
   const std::string text = content.str();
-  if (!text::is_valid_utf8(text)) return;
+  if (!text::is_valid_utf8(text)) return false;
   const auto pid = parse_pid_file(text);
-  if (!pid || *pid == 0 || *pid == 1 || *pid == own_pid) return;
+  if (!pid || *pid == 0 || *pid == 1 || *pid == own_pid) return false;
   const std::string number = std::to_string(*pid);
   auto ps = tools.runner.run(process::Spec{tools.ps, {"-p", number, "-o", "comm="}, std::nullopt, std::nullopt});
-  if (!ps || !ps->success()) return;
+  if (!ps || !ps->success()) return false;
   const std::string name = text::to_lower_ascii(text::lossy_utf8(ps->stdout_text));
-  if (name.find("corvenly-desktop") == std::string::npos && name.find("corvenly") == std::string::npos) return;
+  if (name.find("corvenly-desktop") == std::string::npos && name.find("corvenly") == std::string::npos) return false;
   // kill talks to the person through our own streams, nothing captured.
   process::Spec kill{tools.kill, {"-15", number}, std::nullopt, std::nullopt};
   kill.inherit_input = true;
   kill.inherit_output = true;
   (void)tools.runner.run(kill);
+  return true;
 }
 
 void write_pid_file(const std::filesystem::path& pid_file, std::uint32_t pid) {
@@ -111,11 +112,23 @@ std::string quoted_error(std::string_view text) {
   return out + "\"";
 }
 
-bool hand_over_deep_links(ShellDeps& deps) {
-  if (deps.handover == nullptr) return false;
+LinkHandover hand_over_deep_links(ShellDeps& deps) {
+  if (deps.handover == nullptr) return LinkHandover::StartHere;
   const auto links = collect_deep_links(deps.args);
-  if (links.empty() || !identity::ensure_support_dir(deps.support)) return false;
-  return deps.handover->deliver(links);
+  if (links.empty() || !identity::ensure_support_dir(deps.support)) return LinkHandover::StartHere;
+  switch (deps.handover->deliver(links)) {
+    case platform::DeepLinkHandover::Delivery::Delivered:
+      return LinkHandover::Delivered;
+    case platform::DeepLinkHandover::Delivery::NoInstance:
+      return LinkHandover::StartHere;
+    case platform::DeepLinkHandover::Delivery::Refused:
+      break;
+  }
+  // Running beside the instance would share its store and take its socket.
+  std::string line(kLinksDropped);
+  line += '\n';
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  return LinkHandover::Dropped;
 }
 
 platform::Builder prepare_shell(ShellDeps& deps) {
@@ -127,12 +140,15 @@ platform::Builder prepare_shell(ShellDeps& deps) {
   phase_log::mark("support-folder");
   const auto& support_dir = deps.support.dir;
   const auto pid_file = support_dir / kPidFileName;
-  if (links.empty()) apply_newest_instance_rule(pid_file, deps.own_pid, *deps.tools);
+  const bool asked_to_end = links.empty() && apply_newest_instance_rule(pid_file, deps.own_pid, *deps.tools);
   phase_log::mark("newest-instance");
   write_pid_file(pid_file, deps.own_pid);
-  // Later starts hand their links to this instance; without the socket they
-  // run beside it.
-  if (deps.handover != nullptr && private_dir) (void)deps.handover->listen();
+  // Later starts hand their links to this instance. The socket of the
+  // instance just asked to end is taken over once it has gone; one that
+  // still listens stays with its instance.
+  if (deps.handover != nullptr && private_dir) {
+    (void)deps.handover->listen(asked_to_end ? kPreviousInstanceWait : std::chrono::milliseconds(0));
+  }
   phase_log::mark("pid-file");
 
   auto engine = deps.engines->open_file(support_dir / kStoreFileName);
@@ -193,7 +209,11 @@ platform::AppConfig generate_config_on_thread(std::function<Result<platform::App
 }
 
 int run_desktop_shell(ShellDeps& deps) {
-  if (hand_over_deep_links(deps)) return 0;
+  switch (hand_over_deep_links(deps)) {
+    case LinkHandover::Delivered: return 0;
+    case LinkHandover::Dropped: return 1;
+    case LinkHandover::StartHere: break;
+  }
   auto builder = prepare_shell(deps);
   const assets::AssetTable& table = *deps.assets;
   crypto::RandomSource& random = *deps.random;

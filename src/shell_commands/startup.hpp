@@ -3,6 +3,7 @@
 // line, the support folder, the newest-instance rule, the pid file, the
 // engine, state and hooks in their fixed order, the configuration on an
 // 8 MiB thread, the build and the event loop.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -51,8 +52,9 @@ struct InstanceTools {
 
 // Asks the instance named in the pid file to terminate when its command
 // name holds the product word. Never for 0, 1 or `own_pid`; every failure
-// means no attempt. Does not wait for that instance to end.
-void apply_newest_instance_rule(const std::filesystem::path& pid_file, std::uint32_t own_pid,
+// means no attempt. Does not wait for that instance to end. True when it
+// asked (whatever kill did).
+bool apply_newest_instance_rule(const std::filesystem::path& pid_file, std::uint32_t own_pid,
                                 InstanceTools& tools);
 
 // Writes the pid in decimal without a line end, replacing the file; errors
@@ -85,11 +87,23 @@ struct ShellDeps {
   platform::DeepLinkHandover* handover = nullptr;
 };
 
-// A start with command-line deep links hands them to the running instance.
-// True when that instance took them: this process then has nothing more to
-// do. False without links, without a private support folder, or when no
-// instance took them; the start then goes on and queues them itself.
-bool hand_over_deep_links(ShellDeps& deps);
+// How long a start waits for the instance it asked to end to let go of the
+// hand-over socket.
+inline constexpr std::chrono::milliseconds kPreviousInstanceWait{2000};
+
+// What a start does with its command-line deep links.
+enum class LinkHandover {
+  Delivered,    // the running instance took them: this start ends
+  Dropped,      // an instance runs but could not take them: dropped with a
+                // message on standard error, and this start ends
+  StartHere,    // no links, no private support folder, or no instance
+                // listens: the start goes on and queues them itself
+};
+LinkHandover hand_over_deep_links(ShellDeps& deps);
+
+// The line written when a start's links could not be handed over.
+inline constexpr std::string_view kLinksDropped =
+    "Corvenly is already running and could not take the link it was opened with; the link was dropped.";
 
 // Steps up to the hooks: the builder with the engine, the deep-link queue
 // and the update service registered, and the four hooks installed; the
@@ -102,7 +116,8 @@ platform::Builder prepare_shell(ShellDeps& deps);
 platform::AppConfig generate_config_on_thread(std::function<Result<platform::AppConfig>()> make);
 
 // The whole start-up and the event loop; returns the exit code when the
-// loop has ended, or 0 at once when the deep links were handed over. Fatal errors end the process with status 101.
+// loop has ended, 0 at once when the deep links were handed over, 1 at once
+// when they were dropped. Fatal errors end the process with status 101.
 int run_desktop_shell(ShellDeps& deps);
 
 // The program: prints the identity line to `out` and returns 0 when the

@@ -45,7 +45,12 @@ Result<ChangesFeedPage> read_changes_feed_page(const json::Json& value) {
     if (!events->is_array()) return fail(json::invalid_type(json::describe(*events), "a sequence"));
     page.events.reserve(events->size());
     for (const auto& element : *events) {
-      page.events.push_back(CORVENLY_TRY(read_change_event(element)));
+      auto event = read_change_event(element);
+      if (event) {
+        page.events.push_back(std::move(*event));
+      } else {
+        ++page.skipped_events;
+      }
     }
   }
   page.cursor = CORVENLY_TRY(json::read_optional_string(view.get("cursor", 1)));
@@ -93,6 +98,7 @@ SyncPlan plan_changes_page(const ChangesFeedPage& page) {
   }
   if (!page.events.empty()) plan.last_seq = page.events.back().seq;
   plan.next_cursor = page.cursor;
+  plan.skipped_events = page.skipped_events;
   return plan;
 }
 
@@ -102,6 +108,7 @@ json::OrderedJson to_json(const SyncCommitReport& report) {
   out["deleted_count"] = report.deleted_count;
   out["committed_cursor"] = json::optional_to_json(report.committed_cursor);
   out["requires_full_reconcile"] = report.requires_full_reconcile;
+  out["skipped_count"] = report.skipped_count;
   return out;
 }
 
@@ -114,6 +121,7 @@ Result<SyncCommitReport> apply_sync_batch(db::LocalDatabase& store, std::string_
                                           const std::vector<db::LocalLibraryItem>& hydrated_items,
                                           std::string_view now) {
   SyncCommitReport report;
+  report.skipped_count = plan.skipped_events;
   if (plan.requires_full_reconcile) {
     CORVENLY_TRY_VOID(store.set_change_cursor(user_id, std::nullopt, std::nullopt, now));
     report.requires_full_reconcile = true;

@@ -32,6 +32,7 @@ struct ChangesFeedPage {
   std::optional<std::string> cursor;
   bool cursor_expired = false;
   std::optional<std::uint64_t> oldest_retained_seq;  // validated, not used
+  std::uint64_t skipped_events = 0;  // elements of "events" that could not be read
 
   bool operator==(const ChangesFeedPage&) const = default;
 };
@@ -40,7 +41,9 @@ struct ChangesFeedPage {
 // order. "events" must be an array and "cursor_expired" a boolean (null is an
 // error for both); "cursor" and "oldest_retained_seq" may be null; seq values
 // are whole numbers 0..2^64-1. Errors are the JSON reader's texts, naming
-// "struct ChangesFeedPage" and "struct ChangeEventWire". Pure.
+// "struct ChangesFeedPage" and "struct ChangeEventWire". An event that cannot
+// be read fails only itself: the page leaves it out and counts it, so one bad
+// event never holds back the rest. Pure.
 Result<ChangeEventWire> read_change_event(const json::Json& value);
 Result<ChangesFeedPage> read_changes_feed_page(const json::Json& value);
 // What read_changes_feed_page reads: the page's four keys and each event's.
@@ -51,13 +54,14 @@ struct SyncPlan {
   std::optional<std::uint64_t> last_seq;  // seq of the page's last event
   std::optional<std::string> next_cursor;
   bool requires_full_reconcile = false;
+  std::uint64_t skipped_events = 0;  // the page's unreadable events
 
   bool operator==(const SyncPlan&) const = default;
 };
 
 // Folds the events per item id (the latest event wins); an id whose latest
 // type is exactly "item.deleted" is deleted. An expired cursor gives only the
-// full-reconcile flag. Pure; never fails.
+// full-reconcile flag (its events are not looked at). Pure; never fails.
 SyncPlan plan_changes_page(const ChangesFeedPage& page);
 
 struct SyncCommitReport {
@@ -65,11 +69,15 @@ struct SyncCommitReport {
   std::uint64_t deleted_count = 0;
   std::optional<std::string> committed_cursor;
   bool requires_full_reconcile = false;
+  // Events and hydrated items left out because they could not be read; the
+  // page's pass is not complete when this is not 0.
+  std::uint64_t skipped_count = 0;
 
   bool operator==(const SyncCommitReport&) const = default;
 };
 
-// {"upserted_count","deleted_count","committed_cursor","requires_full_reconcile"}.
+// {"upserted_count","deleted_count","committed_cursor","requires_full_reconcile",
+//  "skipped_count"}.
 json::OrderedJson to_json(const SyncCommitReport& report);
 std::string write_sync_commit_report(const SyncCommitReport& report);
 
@@ -77,7 +85,8 @@ std::string write_sync_commit_report(const SyncCommitReport& report);
 // every hydrated item in one batch, then the cursor row (only when the plan
 // has a cursor). The first failing step ends the call with the store's text;
 // the steps before it stay done. A full reconcile writes only the cursor row
-// (NULL cursor, NULL seq, now). The caller holds the store lock.
+// (NULL cursor, NULL seq, now). The report's skipped_count is the plan's
+// skipped events. The caller holds the store lock.
 Result<SyncCommitReport> apply_sync_batch(db::LocalDatabase& store, std::string_view user_id,
                                           const SyncPlan& plan,
                                           const std::vector<db::LocalLibraryItem>& hydrated_items,

@@ -301,7 +301,7 @@ std::pair<int, int> window_position(GtkWindow* window) {
 }
 
 // window.open opens a plain popup: no command channel, no desktop globals,
-// never the app origin; it closes when its page asks.
+// never the app origin; it closes when its own page asks.
 void add_popup_steps(Driver& d) {
   d.add([](Driver& d) {
     d.eval(R"(
@@ -353,7 +353,10 @@ void add_popup_steps(Driver& d) {
   d.add([](Driver& d) {
     testing::spin(500);
     g_findings.popups_after_app_open = platform::gtk::native_popup_views(d.app()).size();
-    d.eval("window.__e2ePopup.close(); return 'closing';", [](const std::string&) {});
+    // Its page has no opener, so the app cannot close it; its own page can.
+    auto popups = platform::gtk::native_popup_views(d.app());
+    if (!popups.empty()) testing::eval(popups.front(), "window.close(); return 'closing';");
+    d.next();
   });
   d.add([](Driver& d) {
     testing::spin_until([&d] { return platform::gtk::native_popup_views(d.app()).empty(); }, 5000);

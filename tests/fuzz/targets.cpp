@@ -103,10 +103,11 @@ int item_record(const std::uint8_t* data, std::size_t size) {
   const auto value = json::parse(as_text(data, size));
   if (!value) return 0;
   if (const auto items = db::read_library_items(*value, clock)) {
-    const auto again = json::parse(db::write_library_items(*items));
+    const auto again = json::parse(db::write_library_items(items->items));
     fuzz_check(again.has_value(), "written items parse");
     const auto items_again = db::read_library_items(*again, clock);
-    fuzz_check(items_again.has_value() && *items_again == *items, "written items read back equal");
+    fuzz_check(items_again.has_value() && items_again->skipped == 0 && items_again->items == items->items,
+               "written items read back equal");
   }
   const auto item = db::read_library_item(*value, clock);
   if (!item) return 0;

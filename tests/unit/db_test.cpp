@@ -439,19 +439,24 @@ TEST(LibraryItemJson, ReadingTable) {
   }
 }
 
+// The list must be an array; each element is read on its own, and one that
+// cannot be read is left out and counted without keeping the others out.
 TEST(LibraryItemJson, ListReading) {
   struct Case {
     const char* input;
     const char* error;
-    std::size_t count;
+    std::vector<std::string> ids;
+    std::uint64_t skipped;
   };
   const Case cases[] = {
-      {"[]", nullptr, 0},
-      {R"([{"id":"a"},["b"]])", nullptr, 2},
-      {R"({"id":"a"})", "invalid type: map, expected a sequence", 0},
-      {R"("x")", "invalid type: string \"x\", expected a sequence", 0},
-      {R"([{"id":"a"},"x"])", "invalid type: string \"x\", expected struct LocalLibraryItem", 0},
-      {R"([{"id":"a"},{}])", "missing field `id`", 0},
+      {"[]", nullptr, {}, 0},
+      {R"([{"id":"a"},["b"]])", nullptr, {"a", "b"}, 0},
+      {R"({"id":"a"})", "invalid type: map, expected a sequence", {}, 0},
+      {R"("x")", "invalid type: string \"x\", expected a sequence", {}, 0},
+      {R"([{"id":"a"},"x"])", nullptr, {"a"}, 1},
+      {R"([{"id":"a"},{}])", nullptr, {"a"}, 1},
+      {R"([{"id":"a","title":null},{"id":"b","title":"B"},{"id":"c","read_progress_pct":"5"},{"id":"d"}])", nullptr,
+       {"b", "d"}, 2},
   };
   for (const auto& c : cases) {
     auto got = read_library_items(*json::parse(c.input), kClock);
@@ -460,7 +465,10 @@ TEST(LibraryItemJson, ListReading) {
       EXPECT_EQ(got.error(), c.error) << c.input;
     } else {
       ASSERT_TRUE(got) << c.input << ": " << got.error();
-      EXPECT_EQ(got->size(), c.count) << c.input;
+      std::vector<std::string> ids;
+      for (const auto& item : got->items) ids.push_back(item.id);
+      EXPECT_EQ(ids, c.ids) << c.input;
+      EXPECT_EQ(got->skipped, c.skipped) << c.input;
     }
   }
 }

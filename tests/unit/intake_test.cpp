@@ -469,6 +469,52 @@ TEST_F(IntakePass, UnauthorizedStopsThePassButStoresTheCounts) {
   EXPECT_EQ(record_named("b.md")->attempts, 2);
 }
 
+// A service that requires an update refuses every upload: no attempt is
+// used up and no record moves, however many passes meet the refusal, and the
+// files are added once the update is in.
+TEST_F(IntakePass, AnUpgradeRequiredAnswerIsNoAttempt) {
+  io.add("a.md");
+  io.add("b.pdf");
+  io.add("c.md");
+  put({io.key_of("b.pdf"), "b.pdf", "share", "failed", "earlier", std::nullopt, 4,
+       "2023-01-01T00:00:00Z"});
+  put({io.key_of("c.md"), "c.md", "notebook", "blocked", "your storage is full", std::nullopt, 2,
+       "2023-01-01T00:00:00Z"});
+  const std::vector<UploadOutcome> refused(6, UploadOutcome::upgrade_required());
+  io.outcomes["a.md"] = {refused.begin(), refused.end()};
+  for (int i = 0; i < 6; ++i) {
+    const auto summary = pass();
+    EXPECT_EQ(summary.error, "Update Corvenly to add files from your watched folder.");
+    EXPECT_TRUE(summary.failed.empty() && summary.skipped.empty() && summary.saved.empty());
+    const auto a = record_named("a.md");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, "failed");
+    EXPECT_EQ(a->attempts, 0);
+    // The pass stopped at the first refusal.
+    EXPECT_EQ(io.uploads(), std::vector<std::string>{"notebook a.md"});
+  }
+
+  // A stored file refused on its retry keeps its record as it was.
+  io.outcomes["b.pdf"] = {UploadOutcome::upgrade_required()};
+  io.outcomes["c.md"] = {UploadOutcome::upgrade_required()};
+  io.outcomes["a.md"] = {};
+  EXPECT_EQ(pass().error, "Update Corvenly to add files from your watched folder.");
+  EXPECT_EQ(*record_named("b.pdf"), (db::IntakeRecord{io.key_of("b.pdf"), "b.pdf", "share", "failed",
+                                                      "earlier", std::nullopt, 4,
+                                                      "2023-01-01T00:00:00Z"}));
+  const auto summary = pass();  // c.md, blocked, is retried after the scan
+  EXPECT_EQ(summary.error, "Update Corvenly to add files from your watched folder.");
+  EXPECT_EQ(*record_named("c.md"), (db::IntakeRecord{io.key_of("c.md"), "c.md", "notebook", "blocked",
+                                                     "your storage is full", std::nullopt, 2,
+                                                     "2023-01-01T00:00:00Z"}));
+
+  // Updated: everything is added.
+  const auto after = pass();
+  EXPECT_EQ(after.error, std::nullopt);
+  EXPECT_EQ(after.saved.size(), 1u);  // c.md; a.md and b.pdf were saved by the passes before
+  for (const char* name : {"a.md", "b.pdf", "c.md"}) EXPECT_EQ(record_named(name)->status, "saved") << name;
+}
+
 TEST_F(IntakePass, BlockedFilesRetriedOldestFirstUntilOneIsBlockedAgain) {
   struct Stored {
     std::string name;
@@ -688,6 +734,8 @@ TEST(IntakeUploadRequest, InterpretUpload) {
       {200, "[]", true, UploadOutcome::failed("the server did not return the new item")},
       {401, "", false, UploadOutcome::unauthorized()},
       {401, "", true, UploadOutcome::unauthorized()},
+      {426, R"({"error":"desktop_upgrade_required"})", false, UploadOutcome::upgrade_required()},
+      {426, "", true, UploadOutcome::upgrade_required()},
       {402, R"({"detail":"storage_quota_exceeded"})", true, UploadOutcome::blocked("your storage is full")},
       {402, R"({"detail":{"reason":"file_too_large"}})", false,
        UploadOutcome::blocked("it is larger than your plan allows")},

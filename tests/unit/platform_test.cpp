@@ -16,6 +16,7 @@
 #include "platform/deep_link_handover.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/menu.hpp"
+#include "platform/navigation_policy.hpp"
 #include "platform/popup_policy.hpp"
 #include "platform/state_registry.hpp"
 #include "platform/url.hpp"
@@ -109,6 +110,45 @@ TEST(PopupPolicy, OnlyBlankAndWebPagesOffTheFrameworksOrigins) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(popup_may_load(c.url), c.allowed) << c.url;
+}
+
+TEST(NavigationPolicy, TheAppViewGoesOnlyToTheAppOriginAndItsFramesOrigins) {
+  const auto frames = frame_sources(
+      "default-src 'self'; frame-src 'self' https://www.youtube.com HTTPS://Challenges.Cloudflare.com "
+      "https://*.example.com 'none'; img-src https://img.example;");
+  EXPECT_EQ(frames, (std::vector<std::string>{"https://www.youtube.com", "https://challenges.cloudflare.com"}));
+  // A scheme the policy lets frames show is one they may navigate to.
+  const auto schemes = frame_sources("frame-src 'self' Frames-E2E: blob:");
+  EXPECT_EQ(schemes, (std::vector<std::string>{"frames-e2e:", "blob:"}));
+  EXPECT_TRUE(app_view_may_navigate("frames-e2e://frame/", schemes));
+  EXPECT_FALSE(app_view_may_navigate("https://frames-e2e.example/", schemes));
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"corvenly-app://localhost/", true},
+      {"corvenly-app://localhost/library?x=1", true},
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"https://www.youtube.com/embed/abc", true},
+      {"https://WWW.YOUTUBE.COM/embed/abc", true},
+      {"https://challenges.cloudflare.com", true},
+      // Elsewhere, whatever the road: a link, a form, a script.
+      {"http://127.0.0.1:8088/collect?secret=1", false},
+      {"https://www.youtube.com.evil.example/", false},
+      {"https://www.youtube.com@evil.example/", false},
+      {"https://www.youtube.com:8443/", false},
+      {"http://www.youtube.com/", false},
+      {"https://img.example/", false},
+      {"corvenly-app://localhost.evil/", false},
+      {"corvenly-asset://localhost/x", false},
+      {"data:text/html,hi", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_view_may_navigate(c.url, frames), c.allowed) << c.url;
 }
 
 TEST(CommandNotFound, NamesTheCommandAsSent) {
@@ -272,6 +312,19 @@ struct SocketDir {
   }
 };
 
+using Delivery = DeepLinkHandover::Delivery;
+
+// A socket file at `path` whose process went away without removing it.
+void leave_stale_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::close(fd);
+}
+
 TEST(Handover, LinksOfALaterStartBecomeOneOpenedUrlsEvent) {
   SocketDir dir;
   const auto socket = dir.path / "app.sock";
@@ -281,7 +334,10 @@ TEST(Handover, LinksOfALaterStartBecomeOneOpenedUrlsEvent) {
     if (event.kind == RunEventKind::OpenedUrls) opened.push_back(event.urls);
   };
   DeepLinkHandover later(socket, "corvenly://", ::geteuid());
-  EXPECT_FALSE(later.deliver({"corvenly://a"}));  // nobody listens
+  EXPECT_EQ(later.deliver({"corvenly://a"}), Delivery::NoInstance);
+  // Without an instance an over-long link is no hand-over at all: the start
+  // that has it runs and keeps it.
+  EXPECT_EQ(later.deliver({"corvenly://" + std::string(kMaxHandoverLinkBytes, 'x')}), Delivery::NoInstance);
 
   DeepLinkHandover running(socket, "corvenly://", ::geteuid());
   ASSERT_TRUE(running.listen());
@@ -292,18 +348,19 @@ TEST(Handover, LinksOfALaterStartBecomeOneOpenedUrlsEvent) {
   running.start(app, std::chrono::milliseconds(300));
 
   const std::vector<std::string> links = {"corvenly://auth-callback?code=1", "corvenly://b \"\\\n"};
-  EXPECT_TRUE(later.deliver(links));
-  // Refused whole: a foreign scheme, an over-long link.
-  EXPECT_FALSE(later.deliver({"corvenly://c", "https://evil.example"}));
-  EXPECT_FALSE(later.deliver({"corvenly://" + std::string(kMaxHandoverLinkBytes, 'x')}));
+  EXPECT_EQ(later.deliver(links), Delivery::Delivered);
+  // Refused whole, while an instance runs: a foreign scheme, an over-long link.
+  EXPECT_EQ(later.deliver({"corvenly://c", "https://evil.example"}), Delivery::Refused);
+  EXPECT_EQ(later.deliver({"corvenly://" + std::string(kMaxHandoverLinkBytes, 'x')}), Delivery::Refused);
   // A later start hands links only to its own user's instance, and an
   // instance takes them only from its own user.
   DeepLinkHandover other_user(socket, "corvenly://", ::geteuid() + 1);
-  EXPECT_FALSE(other_user.deliver({"corvenly://d"}));
+  EXPECT_EQ(other_user.deliver({"corvenly://d"}), Delivery::Refused);
   DeepLinkHandover strict(dir.path / "strict.sock", "corvenly://", ::geteuid() + 1);
   ASSERT_TRUE(strict.listen());
   strict.start(app);
-  EXPECT_FALSE(DeepLinkHandover(dir.path / "strict.sock", "corvenly://", ::geteuid()).deliver({"corvenly://d"}));
+  EXPECT_EQ(DeepLinkHandover(dir.path / "strict.sock", "corvenly://", ::geteuid()).deliver({"corvenly://d"}),
+            Delivery::Refused);
   strict.stop();
   // A peer that sends nothing does not hold the next one up for long.
   const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -311,22 +368,24 @@ TEST(Handover, LinksOfALaterStartBecomeOneOpenedUrlsEvent) {
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, socket.c_str());
   ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_TRUE(later.deliver({"corvenly://e"}, std::chrono::seconds(10)));
+  EXPECT_EQ(later.deliver({"corvenly://e"}, std::chrono::seconds(10)), Delivery::Delivered);
   ::close(silent);
 
   app.pump();
   EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{links, {"corvenly://e"}}));
 
-  // Once the loop has ended nothing is acknowledged, so the later start
-  // goes on by itself.
+  // Once the loop has ended nothing is acknowledged: the instance is still
+  // there, so the link is refused rather than run beside it.
   app.close_loop();
-  EXPECT_FALSE(later.deliver({"corvenly://f"}));
+  EXPECT_EQ(later.deliver({"corvenly://f"}), Delivery::Refused);
   running.stop();
   EXPECT_FALSE(std::filesystem::exists(socket));
-  EXPECT_FALSE(later.deliver({"corvenly://g"}));
+  EXPECT_EQ(later.deliver({"corvenly://g"}), Delivery::NoInstance);
 }
 
-TEST(Handover, ANewerInstanceTakesTheSocketOver) {
+// A start takes the socket over only from an instance that no longer
+// listens; a live one keeps it.
+TEST(Handover, OnlyASocketNobodyListensOnIsReplaced) {
   SocketDir dir;
   const auto socket = dir.path / "app.sock";
   testing::FakeApp app(Builder{}, AppConfig{});
@@ -334,18 +393,35 @@ TEST(Handover, ANewerInstanceTakesTheSocketOver) {
   app.run_handler = [&opened](AppHandle&, const RunEvent&) { ++opened; };
   DeepLinkHandover older(socket, "corvenly://", ::geteuid());
   ASSERT_TRUE(older.listen());
+  older.start(app);
   DeepLinkHandover newer(socket, "corvenly://", ::geteuid());
-  ASSERT_TRUE(newer.listen());
-  newer.start(app);
-  older.stop();  // leaves the newer instance's socket alone
+  const auto refused = newer.listen(std::chrono::milliseconds(100));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "another instance listens on " + socket.string());
   DeepLinkHandover later(socket, "corvenly://", ::geteuid());
-  EXPECT_TRUE(later.deliver({"corvenly://a"}));
+  EXPECT_EQ(later.deliver({"corvenly://a"}), Delivery::Delivered);  // still the older one's
   app.pump();
   EXPECT_EQ(opened, 1);
 
-  // A socket file left by an instance that was killed is replaced; any
-  // other file at the path is not.
+  // An instance asked to end lets go within the wait: its socket is taken.
+  std::thread ending([&older] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    older.stop();
+  });
+  EXPECT_TRUE(newer.listen(std::chrono::seconds(5)));
+  ending.join();
+  newer.start(app);
+  EXPECT_EQ(later.deliver({"corvenly://b"}), Delivery::Delivered);
+  app.pump();
+  EXPECT_EQ(opened, 2);
   newer.stop();
+
+  // A socket file left by an instance that was killed is replaced at once;
+  // any other file at the path is not.
+  leave_stale_socket(socket);
+  DeepLinkHandover after_kill(socket, "corvenly://", ::geteuid());
+  EXPECT_TRUE(after_kill.listen());
+  after_kill.stop();
   std::filesystem::create_directory(socket);
   DeepLinkHandover blocked(socket, "corvenly://", ::geteuid());
   EXPECT_FALSE(blocked.listen());

@@ -343,10 +343,10 @@ TEST_F(Bridge, ArgumentErrorsNameTheFirstFailingKeyInDecodingOrder) {
       {"desktop_apply_changes_and_hydrate", "{\"page\":{}}", Body::Json,
        "invalid args `hydratedItems` for command `desktop_apply_changes_and_hydrate`: command "
        "desktop_apply_changes_and_hydrate missing required key hydratedItems"},
-      {"desktop_apply_changes_and_hydrate", "{\"page\":{},\"hydratedItems\":[{}],\"nowIso\":1}",
+      {"desktop_apply_changes_and_hydrate", "{\"page\":{},\"hydratedItems\":{},\"nowIso\":1}",
        Body::Json,
-       "invalid args `hydratedItems` for command `desktop_apply_changes_and_hydrate`: missing "
-       "field `id`"},
+       "invalid args `hydratedItems` for command `desktop_apply_changes_and_hydrate`: invalid "
+       "type: map, expected a sequence"},
       {"desktop_apply_changes_and_hydrate", "{\"page\":{},\"hydratedItems\":[],\"nowIso\":1}",
        Body::Json,
        "invalid args `nowIso` for command `desktop_apply_changes_and_hydrate`: invalid type: "
@@ -410,7 +410,7 @@ TEST_F(Bridge, RepeatedKeysFailOnlyWhereTheyAreRead) {
   };
   const std::string applied_one =
       "{\"upserted_count\":1,\"deleted_count\":0,\"committed_cursor\":null,"
-      "\"requires_full_reconcile\":false}";
+      "\"requires_full_reconcile\":false,\"skipped_count\":0}";
   const Case cases[] = {
       {"desktop_get_library_item", R"({"itemId":"none","extra":1,"extra":2})", nullptr, "null"},
       {"desktop_get_library_item", R"({"itemId":"none","extra":{"itemId":1,"itemId":2}})", nullptr, "null"},
@@ -427,9 +427,10 @@ TEST_F(Bridge, RepeatedKeysFailOnlyWhereTheyAreRead) {
        R"({"page":{},"hydratedItems":[{"id":"h","title":"x","title":"y"}]})",
        "invalid args `hydratedItems` for command `desktop_apply_changes_and_hydrate`: duplicate field "
        "`title`"},
-      {"desktop_apply_changes_and_hydrate", R"({"page":{},"hydratedItems":[["h",{"a":1,"a":2}]]})",
-       "invalid args `hydratedItems` for command `desktop_apply_changes_and_hydrate`: invalid type: map, "
-       "expected a string"},
+      // Passed over, the repeated key leaves an item that is no record: skipped.
+      {"desktop_apply_changes_and_hydrate", R"({"page":{},"hydratedItems":[["h",{"a":1,"a":2}]]})", nullptr,
+       "{\"upserted_count\":0,\"deleted_count\":0,\"committed_cursor\":null,"
+       "\"requires_full_reconcile\":false,\"skipped_count\":1}"},
       {"desktop_auth_set_session", R"({"session":{"token":"t","token":"u","user_id":"u"}})",
        "invalid args `session` for command `desktop_auth_set_session`: duplicate field `token`"},
       {"desktop_auth_set_session", R"({"session":{"token":"t","refresh":1,"refresh":2}})",
@@ -586,7 +587,7 @@ TEST_F(Bridge, NowIsoDefaultsToTheClocksWholeSecondsAndIsOtherwiseStoredAsGiven)
     args += "}";
     EXPECT_EQ(value("desktop_apply_changes_and_hydrate", args),
               "{\"upserted_count\":0,\"deleted_count\":0,\"committed_cursor\":\"c1\","
-              "\"requires_full_reconcile\":false}");
+              "\"requires_full_reconcile\":false,\"skipped_count\":0}");
     with_db(*engine_, [&](db::LocalDatabase& db) {
       auto row = db.connection().prepare(
           "SELECT updated_at FROM change_cursor_state WHERE user_id = 'local-user'");
@@ -595,6 +596,35 @@ TEST_F(Bridge, NowIsoDefaultsToTheClocksWholeSecondsAndIsOtherwiseStoredAsGiven)
       EXPECT_EQ(*row->column_text(0), c.stored) << (c.now_iso ? c.now_iso : "absent");
     });
   }
+}
+
+// An event or a hydrated item that cannot be read is left out and counted in
+// the reply; the rest of the page and the other items are applied.
+TEST_F(Bridge, ApplyChangesSkipsUnreadableEventsAndItems) {
+  with_db(*engine_, [](db::LocalDatabase& db) {
+    ASSERT_TRUE(db.upsert_library_items_batch({item("gone", "local-user", "2026-01-01T00:00:00Z"),
+                                               item("kept", "local-user", "2026-01-01T00:00:00Z")})
+                    .has_value());
+  });
+  const std::string args = R"({"page":{"events":[)"
+                           R"({"seq":1,"event_type":"item.deleted","item_id":"kept"},)"
+                           R"({"seq":2,"event_type":"item.deleted","item_id":"gone","timestamp":"t"},)"
+                           R"({"seq":3,"event_type":"item.updated","item_id":"a","timestamp":"t"},)"
+                           R"({"seq":4,"event_type":"item.updated","item_id":"b","timestamp":"t"}],"cursor":"c4"},)"
+                           R"("hydratedItems":[{"id":"a","title":null},{"id":"b","title":"B"}],"nowIso":"n"})";
+  EXPECT_EQ(value("desktop_apply_changes_and_hydrate", args),
+            "{\"upserted_count\":1,\"deleted_count\":1,\"committed_cursor\":\"c4\","
+            "\"requires_full_reconcile\":false,\"skipped_count\":2}");
+  with_db(*engine_, [](db::LocalDatabase& db) {
+    const auto ids = db.list_library_item_ids("local-user");
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ(*ids, (std::vector<std::string>{"b", "kept"}));
+  });
+  // A page whose cursor expired skips nothing: it reads no event and no item.
+  EXPECT_EQ(value("desktop_apply_changes_and_hydrate",
+                  R"({"page":{"events":[{"seq":5}],"cursor_expired":true},"hydratedItems":[{"id":"x","title":null}]})"),
+            "{\"upserted_count\":0,\"deleted_count\":0,\"committed_cursor\":null,"
+            "\"requires_full_reconcile\":true,\"skipped_count\":0}");
 }
 
 // --- Library wiring -------------------------------------------------------------
@@ -615,7 +645,7 @@ TEST_F(Bridge, LibraryCommandsServeTheEffectiveUsersRows) {
           db::write_library_item(b) + "," + db::write_library_item(c) + "]}");
   EXPECT_EQ(applied,
             "{\"upserted_count\":3,\"deleted_count\":0,\"committed_cursor\":null,"
-            "\"requires_full_reconcile\":false}");
+            "\"requires_full_reconcile\":false,\"skipped_count\":0}");
 
   struct Case {
     const char* command;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -55,9 +56,11 @@ class FakeRunner final : public process::Runner {
   Result<process::Output> run(const process::Spec& spec) override {
     calls.push_back(spec);
     if (spec.program == "/bin/ps") return ps;
+    if (spec.program == "/bin/kill" && on_kill) on_kill();
     return process::Output{true, 0, 0, "", ""};
   }
   std::vector<process::Spec> calls;
+  std::function<void()> on_kill;
   Result<process::Output> ps = process::Output{true, 0, 0, "corvenly-deskto\n", ""};
 };
 
@@ -236,7 +239,7 @@ TEST(Startup, NewestInstanceRule) {
     Harness h;
     if (c.pid_file) h.write_pid(*c.pid_file);
     h.runner.ps = c.ps;
-    apply_newest_instance_rule(h.pid_file(), h.deps.own_pid, h.tools);
+    EXPECT_EQ(apply_newest_instance_rule(h.pid_file(), h.deps.own_pid, h.tools), c.kills) << c.name;
     ASSERT_EQ(h.runner.calls.size(), (c.runs_ps ? 1u : 0u) + (c.kills ? 1u : 0u)) << c.name;
     if (c.runs_ps) {
       EXPECT_EQ(h.runner.calls[0].program, "/bin/ps") << c.name;
@@ -308,6 +311,75 @@ TEST(Startup, ALaterStartHandsItsDeepLinksToTheRunningInstance) {
   EXPECT_EQ(run_desktop_shell(later.deps), 0);
   EXPECT_EQ(later.backend.builds, 1);
   EXPECT_EQ(read(first.pid_file()), "5000");
+}
+
+// A link the running instance cannot take is dropped with a message and
+// that start ends: it neither opens a store and a window beside the
+// instance nor takes the instance's socket, so later links still reach it.
+TEST(Startup, ALinkTheRunningInstanceCannotTakeIsDropped) {
+  const std::string too_long = "corvenly://auth-callback?code=" + std::string(9000, 'a');
+  const std::string link = "corvenly://auth-callback?code=1";
+  Harness first;
+  const fs::path socket = first.deps.support.dir / std::string(kHandoverSocketName);
+  platform::DeepLinkHandover first_socket(socket, "corvenly://", ::geteuid());
+  first.deps.handover = &first_socket;
+  auto later_start = [&](Harness& later, const std::string& arg) {
+    later.deps.args = {"corvenly-desktop", arg};
+    later.deps.support = first.deps.support;
+    later.deps.own_pid = 5000;
+    return run_desktop_shell(later.deps);
+  };
+  Harness dropped;
+  platform::DeepLinkHandover dropped_socket(socket, "corvenly://", ::geteuid());
+  dropped.deps.handover = &dropped_socket;
+  Harness after;
+  platform::DeepLinkHandover after_socket(socket, "corvenly://", ::geteuid());
+  after.deps.handover = &after_socket;
+
+  first.backend.while_running = [&](FakeApp& app) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(later_start(dropped, too_long), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kLinksDropped) + "\n");
+    EXPECT_EQ(dropped.backend.builds, 0);
+    EXPECT_TRUE(dropped.engines.opened.empty());
+    EXPECT_EQ(read(first.pid_file()), "4000");
+    EXPECT_EQ(later_start(after, link), 0);  // the socket is still the instance's
+    app.pump();
+    EXPECT_EQ(app.fake_window("main")->journal.back(), "eval " + auth_callback_script(link));
+    app.exit(0);
+  };
+  EXPECT_EQ(run_desktop_shell(first.deps), 0);
+  EXPECT_EQ(after.backend.builds, 0);
+}
+
+// A start that asked the previous instance to end takes its socket over
+// once that instance lets go of it.
+TEST(Startup, TheNewestInstanceTakesTheSocketOfTheOneItEnded) {
+  Harness h;
+  const fs::path socket = h.deps.support.dir / std::string(kHandoverSocketName);
+  fs::create_directories(h.deps.support.dir);
+  platform::DeepLinkHandover previous(socket, "corvenly://", ::geteuid());
+  ASSERT_TRUE(previous.listen());
+  h.write_pid("4242");
+  // kill ends the previous instance a moment later, as SIGTERM does.
+  std::thread ending;
+  h.runner.on_kill = [&previous, &ending] {
+    ending = std::thread([&previous] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      previous.stop();
+    });
+  };
+  platform::DeepLinkHandover own(socket, "corvenly://", ::geteuid());
+  h.deps.handover = &own;
+  auto builder = prepare_shell(h.deps);
+  ASSERT_TRUE(ending.joinable());
+  ending.join();
+  ASSERT_EQ(h.runner.calls.size(), 2u);  // ps, kill
+  testing::FakeApp app(std::move(builder), platform::AppConfig{});
+  own.start(app);
+  platform::DeepLinkHandover later(socket, "corvenly://", ::geteuid());
+  EXPECT_EQ(later.deliver({"corvenly://a"}), platform::DeepLinkHandover::Delivery::Delivered);
+  own.stop();
 }
 
 TEST(Startup, RegistersStateAndHooksInOrder) {

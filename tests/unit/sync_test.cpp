@@ -50,15 +50,6 @@ TEST(ChangesFeedReader, AcceptsAndRefusesAsTheRecordRulesSay) {
       {R"({"cursor_expired":null})", "invalid type: null, expected a boolean"},
       {R"({"cursor":5})", "invalid type: integer `5`, expected a string"},
       {R"({"oldest_retained_seq":-1})", "invalid value: integer `-1`, expected u64"},
-      {R"({"events":[{"seq":1,"event_type":"x","item_id":"a"}]})", "missing field `timestamp`"},
-      {R"({"events":[{"seq":-1,"event_type":"x","item_id":"a","timestamp":"t"}]})",
-       "invalid value: integer `-1`, expected u64"},
-      {R"({"events":[{"seq":1.5,"event_type":"x","item_id":"a","timestamp":"t"}]})",
-       "invalid type: floating point `1.5`, expected u64"},
-      {R"({"events":[{"seq":1,"event_type":null,"item_id":"a","timestamp":"t"}]})",
-       "invalid type: null, expected a string"},
-      {R"({"events":[5]})", "invalid type: integer `5`, expected struct ChangeEventWire"},
-      {R"({"events":[[1,"x","a"]]})", "invalid length 3, expected struct ChangeEventWire with 4 elements"},
       {R"("page")", "invalid type: string \"page\", expected struct ChangesFeedPage"},
       {R"({"cursor":"a","cursor":"b"})", "duplicate field `cursor`"},
   };
@@ -66,12 +57,42 @@ TEST(ChangesFeedReader, AcceptsAndRefusesAsTheRecordRulesSay) {
     SCOPED_TRACE(c.text);
     const auto page = read_page_text(c.text);
     if (c.error == nullptr) {
-      EXPECT_TRUE(page.has_value()) << page.error();
+      ASSERT_TRUE(page.has_value()) << page.error();
+      EXPECT_EQ(page->skipped_events, 0u);
     } else {
       ASSERT_FALSE(page.has_value());
       EXPECT_EQ(page.error(), c.error);
     }
   }
+}
+
+// One event that cannot be read is left out and counted; the events around
+// it are read as they stand.
+TEST(ChangesFeedReader, AnUnreadableEventIsSkippedAndCounted) {
+  const ChangeEventWire before{1, "item.updated", "a", "t"};
+  const ChangeEventWire after{3, "item.deleted", "b", "t"};
+  const char* unreadable[] = {
+      R"({"seq":2,"event_type":"x","item_id":"c"})",  // no timestamp
+      R"({"seq":-1,"event_type":"x","item_id":"c","timestamp":"t"})",
+      R"({"seq":1.5,"event_type":"x","item_id":"c","timestamp":"t"})",
+      R"({"seq":2,"event_type":null,"item_id":"c","timestamp":"t"})",
+      R"({"seq":2,"event_type":"item.deleted","timestamp":"t"})",
+      R"(5)",
+      R"([2,"x","c"])",
+  };
+  for (const char* event : unreadable) {
+    SCOPED_TRACE(event);
+    const std::string text = std::string(R"({"events":[{"seq":1,"event_type":"item.updated","item_id":"a","timestamp":"t"},)") +
+                             event + R"(,{"seq":3,"event_type":"item.deleted","item_id":"b","timestamp":"t"}],"cursor":"c3"})";
+    const auto page = read_page_text(text);
+    ASSERT_TRUE(page.has_value()) << page.error();
+    EXPECT_EQ(page->events, (std::vector<ChangeEventWire>{before, after}));
+    EXPECT_EQ(page->skipped_events, 1u);
+    EXPECT_EQ(page->cursor, "c3");
+  }
+  // A key given twice is a fault of the text, not of one event: the page fails.
+  EXPECT_EQ(read_page_text(R"({"events":[{"seq":1,"seq":2,"event_type":"x","item_id":"a","timestamp":"t"}]})").error(),
+            "duplicate field `seq`");
 }
 
 TEST(ChangesFeedReader, ArrayFormReadsLikeTheObject) {
@@ -249,11 +270,33 @@ TEST(ApplySyncBatch, ASeqCursorIsSkippedByLaterReads) {
   EXPECT_EQ(next->committed_cursor, std::nullopt);
 }
 
-TEST(ApplySyncBatch, ReportWritesAllFourKeys) {
-  EXPECT_EQ(write_sync_commit_report({2, 1, "c2", false}),
-            R"({"upserted_count":2,"deleted_count":1,"committed_cursor":"c2","requires_full_reconcile":false})");
+TEST(ApplySyncBatch, ReportWritesAllFiveKeys) {
+  EXPECT_EQ(write_sync_commit_report({2, 1, "c2", false, 3}),
+            R"({"upserted_count":2,"deleted_count":1,"committed_cursor":"c2","requires_full_reconcile":false,)"
+            R"("skipped_count":3})");
   EXPECT_EQ(write_sync_commit_report({0, 0, std::nullopt, true}),
-            R"({"upserted_count":0,"deleted_count":0,"committed_cursor":null,"requires_full_reconcile":true})");
+            R"({"upserted_count":0,"deleted_count":0,"committed_cursor":null,"requires_full_reconcile":true,)"
+            R"("skipped_count":0})");
+}
+
+// The page around an event that cannot be read applies: its deletions, the
+// items and the cursor; the report counts the event.
+TEST(ApplySyncBatch, APageWithAnUnreadableEventAppliesTheRest) {
+  auto store = fresh_store();
+  ASSERT_TRUE(store.upsert_library_items_batch({item("a"), item("b")}).has_value());
+  const auto report = apply(store, "local-user",
+                            R"({"events":[{"seq":4,"event_type":"item.deleted","item_id":"a"},)"
+                            R"({"seq":5,"event_type":"item.deleted","item_id":"b","timestamp":"t"},)"
+                            R"({"seq":6,"event_type":"item.updated","item_id":"c","timestamp":"t"}],"cursor":"c6"})",
+                            {item("c")});
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ(*report, (SyncCommitReport{1, 1, "c6", false, 1}));
+  EXPECT_EQ(stored_ids(store), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(cursor_row(store, "local-user"), (CursorRow{"c6", 6, kNow}));
+  // An expired cursor looks at no event, so it skips none.
+  const auto reconciled = apply(store, "local-user", R"({"events":[{"seq":7}],"cursor_expired":true})", {});
+  ASSERT_TRUE(reconciled.has_value());
+  EXPECT_EQ(reconciled->skipped_count, 0u);
 }
 
 // Each step is its own transaction: a failure keeps what ran before it and

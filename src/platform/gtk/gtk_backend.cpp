@@ -17,6 +17,7 @@
 #include "common/json_record.hpp"
 #include "common/phase_log.hpp"
 #include "platform/app_origin.hpp"
+#include "platform/navigation_policy.hpp"
 #include "platform/popup_policy.hpp"
 #include "platform/gtk/gtk_integration.hpp"
 
@@ -32,6 +33,21 @@ constexpr const char* kBridgeWorld = "corvenly-bridge";
 // passes the text through unread, so a call's arguments and its reply are
 // each written and read once, however large. A call resolves with the
 // command's JSON value or rejects with the bare error text.
+// Cuts the opener of every popup the app page opens, while the popup still
+// holds its first blank document (same origin as the app): no page shown in
+// it later can reach back into the app window. The page's own wrappers of
+// window.open, installed after it, call through this one.
+constexpr const char* kNoOpenerScript = R"JS((function () {
+  var open = window.open;
+  window.open = function () {
+    var popup = open.apply(this, arguments);
+    if (popup) {
+      try { popup.opener = null; } catch (e) {}
+    }
+    return popup;
+  };
+})();)JS";
+
 constexpr const char* kIpcGlobalScript = R"JS((function () {
   if (window.__CORVENLY_IPC__) return;
   var pending = new Map();
@@ -432,6 +448,8 @@ class GtkApp final : public App {
   std::map<std::string, std::unique_ptr<GtkWindowImpl>> windows_;
   // Windows a page opened (window.open); they never keep the app running.
   std::set<GtkWidget*> popups_;
+  // Where the page's frames may go besides the app origin.
+  std::vector<std::string> frame_sources_;
   std::vector<MenuEventListener> menu_listeners_;
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<Hotkeys> hotkeys_;
@@ -550,6 +568,7 @@ Result<void> GtkApp::create() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  frame_sources_ = frame_sources(config_.content_security_policy);
   for (const auto& window : config_.windows) CORVENLY_TRY_VOID(create_window(window));
   return ok();
 }
@@ -572,10 +591,14 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   WebKitUserScript* drag = webkit_user_script_new_for_world(drag_tracker.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
                                                             allow, nullptr);
+  WebKitUserScript* no_opener = webkit_user_script_new(kNoOpenerScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, relay);
+  webkit_user_content_manager_add_script(content, no_opener);
   webkit_user_content_manager_add_script(content, global);
   webkit_user_content_manager_add_script(content, drag);
   webkit_user_script_unref(relay);
+  webkit_user_script_unref(no_opener);
   webkit_user_script_unref(global);
   webkit_user_script_unref(drag);
 
@@ -682,10 +705,21 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
                    G_CALLBACK(on_load_changed),
                    signals);
   auto on_decide_policy = +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) -> gboolean {
+                                  gpointer data) -> gboolean {
                      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
                        webkit_policy_decision_ignore(decision);
                        return TRUE;
+                     }
+                     // Refused before the request is made: a query or a
+                     // form's body never reaches another site.
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                       auto* navigation = webkit_navigation_policy_decision_get_navigation_action(
+                           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(navigation));
+                       if (!app_view_may_navigate(uri ? uri : "", static_cast<Signals*>(data)->app->frame_sources_)) {
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                       }
                      }
                      if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
                        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -702,7 +736,7 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
                    };
   g_signal_connect(view, "decide-policy",
                    G_CALLBACK(on_decide_policy),
-                   nullptr);
+                   signals);
   auto on_active_changed = +[](GObject* object, GParamSpec*, gpointer data) {
                      auto* s = static_cast<Signals*>(data);
                      auto* w = s->app->gtk_window(s->label);

@@ -7,11 +7,13 @@
 //   in a private script world. Its relay, and the page's IPC global, are
 //   document-start scripts of the top frame of the app origin only; a call
 //   is refused unless the view shows a document of the app origin.
-// - The main frame never leaves the app origin: a foreign main-frame
-//   response is ignored, and links that ask for a new window open nothing.
-// - window.open opens a popup: a plain view with an empty user content
-//   manager (no command channel, no IPC global, no page-load hook) that may
-//   show only about:blank and http(s) pages off the app origin and the
+// - The main frame never leaves the app origin: a navigation elsewhere is
+//   refused at its decision, before any request goes out (only the origins
+//   the policy lets frames show pass, and a main-frame response from one of
+//   them is ignored), and links that ask for a new window open nothing.
+// - window.open opens a popup: a plain view with no command channel, no IPC
+//   global and no page-load hook, whose pages see no opener, that may show
+//   only about:blank and http(s) pages off the app origin and the
 //   framework's localhost aliases, and opens no windows itself.
 // - Window drag: the page's drag tracker (private world, top frame) says
 //   when the pointer is over an element carrying kDragRegionAttribute; a

@@ -4,7 +4,7 @@ import { desktopHotItemCache, holdDesktopHotItem, isCompleteDesktopHotItem, isDe
 import { getDesktopApiCache, holdDesktopApiCacheEntry, warmState } from './apiCache';
 import { itemIdFromCachePath } from './apiPaths';
 import { invokeDesktopCommand } from './commands';
-import { installDesktopFetchAccelerator } from './fetchAccelerator';
+import { installDesktopFetchAccelerator } from './install';
 import { getDesktopAuthSession, loadDesktopAuthSession } from './session';
 import { mapLocalItemToSavedItem, type LocalLibraryItem } from './sync';
 import { getDesktopUpdateStatus } from './updates';

@@ -281,7 +281,7 @@ async function cachedGet(
   const inFlight = sharedGets.get(key);
   if (inFlight && shareable && inFlight.generation === generation) {
     const text = await inFlight.text;
-    if (text !== null && isCurrentSignIn(generation)) return cachedAnswer(text, 'SHARED-INFLIGHT');
+    if (text !== null) return cachedAnswer(text, 'SHARED-INFLIGHT');
   }
   const sending = sendAndCache(input, init, url, key, generation);
   if (shareable) {

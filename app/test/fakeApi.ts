@@ -17,9 +17,46 @@ export function json(body: unknown, status = 200, headers: Record<string, string
   });
 }
 
+// A saved item as the service answers it: every field the page keeps.
+export function serviceItem(id: string, extra: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    id,
+    user_id: 'u1',
+    source_type: 'article',
+    url: 'https://example.com/' + id,
+    guid: 'guid-' + id,
+    title: 'Item ' + id,
+    author: null,
+    excerpt: null,
+    content: '<p>text of ' + id + '</p>',
+    summary: null,
+    custody_state: 'kept',
+    processing_depth: 'annotated',
+    space_id: null,
+    notes: null,
+    visual_map: null,
+    visual_map_status: 'ready',
+    marks: [],
+    marks_status: 'ready',
+    audio_status: 'none',
+    is_read: false,
+    is_starred: false,
+    read_progress_pct: null,
+    saved_at: '2026-02-01T00:00:00Z',
+    updated_at: '2026-02-01T00:00:00Z',
+    ...extra,
+  };
+}
+
+function matches(method: string, match: string | RegExp, request: RecordedRequest): boolean {
+  if (method !== request.method && method !== '*') return false;
+  return typeof match === 'string' ? match === new URL(request.url, 'http://page.invalid').pathname : match.test(request.url);
+}
+
 export class FakeApi {
   readonly requests: RecordedRequest[] = [];
   private readonly routes: { method: string; match: string | RegExp; route: Route }[] = [];
+  private readonly gates: { method: string; match: string | RegExp; gate: Promise<void> }[] = [];
   private original: typeof fetch | undefined;
 
   // `match` is a path (compared with the URL's path) or a pattern over the
@@ -35,6 +72,21 @@ export class FakeApi {
           : () => json(route);
     this.routes.unshift({ method: method.toUpperCase(), match, route: answer });
     return this;
+  }
+
+  // Holds the answers of matching requests until the returned release is
+  // called: they are recorded at once and answered after it (a late answer).
+  hold(method: string, match: string | RegExp): () => void {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    const entry = { method: method.toUpperCase(), match, gate };
+    this.gates.push(entry);
+    return () => {
+      this.gates.splice(this.gates.indexOf(entry), 1);
+      release();
+    };
   }
 
   requestsTo(path: string): RecordedRequest[] {
@@ -56,10 +108,9 @@ export class FakeApi {
     const recorded: RecordedRequest = { url, method, headers, body };
     this.requests.push(recorded);
     if (init.signal?.aborted) throw new DOMException('The operation was aborted.', 'AbortError');
-    const path = new URL(url, 'http://page.invalid').pathname;
+    for (const { method: m, match, gate } of [...this.gates]) if (matches(m, match, recorded)) await gate;
     for (const { method: m, match, route } of this.routes) {
-      if (m !== method && m !== '*') continue;
-      if (typeof match === 'string' ? match === path : match.test(url)) return route(recorded);
+      if (matches(m, match, recorded)) return route(recorded);
     }
     return json({ detail: 'not found' }, 404);
   };

@@ -17,6 +17,7 @@ export class Rejection {
 export class FakeDesktop {
   readonly calls: CommandCall[] = [];
   private readonly handlers = new Map<string, CommandHandler>();
+  private readonly gates = new Map<string, Promise<void>>();
 
   // Answers `name` with `handler`'s value (or its thrown `Rejection`), or
   // with a fixed value.
@@ -34,12 +35,29 @@ export class FakeDesktop {
     });
   }
 
+  // Holds the answers of `name` until the returned release is called: calls
+  // made meanwhile are logged at once and run their handler after it, as a
+  // native command still running would answer late.
+  hold(name: string): () => void {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    this.gates.set(name, gate);
+    return () => {
+      if (this.gates.get(name) === gate) this.gates.delete(name);
+      release();
+    };
+  }
+
   callsOf(name: string): Record<string, unknown>[] {
     return this.calls.filter((call) => call.name === name).map((call) => call.args);
   }
 
   readonly invoke = async (name: string, args: Record<string, unknown>): Promise<unknown> => {
     this.calls.push({ name, args });
+    const gate = this.gates.get(name);
+    if (gate) await gate;
     const handler = this.handlers.get(name);
     if (!handler) throw `unknown command ${name}`;
     try {

@@ -11,6 +11,7 @@ import {
 } from '../desktopRuntime';
 import { invokeDesktopCommand } from './commands';
 import { getDesktopAuthSession } from './session';
+import { onSignInChange } from './signInGeneration';
 
 export interface DesktopApiCacheEntry {
   bodyJson: string;
@@ -157,34 +158,72 @@ function asJsonText(value: unknown): string | null {
   return value === undefined || value === null ? null : JSON.stringify(value);
 }
 
-// The mirror row of one saved item, as the single-item write stores it.
-export function mirrorRowOfSavedItem(item: SavedItem & { id: string }, userId: string, nowIso: string): Record<string, unknown> {
+// The fields whose stored value the mirror's upsert replaces with whatever
+// the row brings (the others keep the stored value when the row brings
+// null). An answer must carry each of them, or writing it would put a made-up
+// value in place of the stored one: an unkept item marked kept, audio that
+// reads as none. The first four may be null.
+const NULLABLE_REPLACED_FIELDS = ['author', 'excerpt', 'space_id', 'notes'];
+const REPLACED_FIELDS = [
+  'source_type',
+  'url',
+  'guid',
+  'title',
+  'custody_state',
+  'processing_depth',
+  'visual_map_status',
+  'marks_status',
+  'audio_status',
+  'is_read',
+  'is_starred',
+  'saved_at',
+  'updated_at',
+];
+
+export function carriesMirrorRow(item: SavedItem): boolean {
+  return (
+    NULLABLE_REPLACED_FIELDS.every((field) => item[field] !== undefined) &&
+    REPLACED_FIELDS.every((field) => item[field] !== undefined && item[field] !== null)
+  );
+}
+
+// The mirror row of one saved item, as the single-item write stores it; only
+// for an item that `carriesMirrorRow`.
+export function mirrorRowOfSavedItem(item: SavedItem & { id: string }, userId: string): Record<string, unknown> {
   return {
     id: item.id,
     user_id: userId,
-    source_type: item.source_type || 'article',
-    url: item.url ?? '',
-    guid: item.guid ?? item.id,
-    title: item.title || 'Untitled',
-    author: orNull(item.author),
-    excerpt: orNull(item.excerpt),
+    source_type: item.source_type,
+    url: item.url,
+    guid: item.guid,
+    title: item.title,
+    author: item.author,
+    excerpt: item.excerpt,
     content: orNull(item.content),
     summary: orNull(item.summary),
     transcript: orNull(item.transcript),
-    notes: orNull(item.notes),
-    space_id: orNull(item.space_id),
+    notes: item.notes,
+    space_id: item.space_id,
     read_progress_pct: orNull(item.read_progress_pct),
-    custody_state: item.custody_state ?? 'kept',
-    processing_depth: 'annotated',
+    custody_state: item.custody_state,
+    processing_depth: item.processing_depth,
     visual_map: asJsonText(item.visual_map),
-    visual_map_status: item.visual_map_status ?? 'pending',
+    visual_map_status: item.visual_map_status,
     marks_json: asJsonText(item.marks),
-    marks_status: item.marks_status ?? 'pending',
+    marks_status: item.marks_status,
+    audio_status: item.audio_status,
     is_read: Boolean(item.is_read),
     is_starred: Boolean(item.is_starred),
-    saved_at: item.saved_at ?? nowIso,
-    updated_at: item.updated_at ?? nowIso,
+    saved_at: item.saved_at,
+    updated_at: item.updated_at,
   };
+}
+
+// The response-cache keys that `cacheDesktopHotItem` writes for a complete
+// item: its normalised JSON is what they hold, so a raw answer never goes
+// under them (a raw text compared with a normalised one always differs).
+export function hotItemCacheKeys(id: string): string[] {
+  return [SAVED_ITEM_PREFIX + id, SAVED_ITEM_PREFIX + id + '?omit=annotations'];
 }
 
 export function cacheDesktopHotItem(item: SavedItem, persist = true): void {
@@ -196,10 +235,11 @@ export function cacheDesktopHotItem(item: SavedItem, persist = true): void {
   if (isCompleteDesktopHotItem(normalized)) {
     holdDesktopHotItem(normalized);
     const body = JSON.stringify(normalized);
-    setDesktopApiCache(SAVED_ITEM_PREFIX + id, body, persist && !unchanged);
-    setDesktopApiCache(SAVED_ITEM_PREFIX + id + '?omit=annotations', body, false);
+    const [full, withoutAnnotations] = hotItemCacheKeys(id);
+    setDesktopApiCache(full, body, persist && !unchanged);
+    setDesktopApiCache(withoutAnnotations, body, false);
   }
-  if (!persist || !hasText || unchanged) return;
+  if (!persist || !hasText || unchanged || !carriesMirrorRow(normalized)) return;
   const now = new Date();
   const userId = getDesktopAuthSession()?.user_id || (item.user_id as string | undefined) || 'local-user';
   void fireAndForget('desktop_apply_changes_and_hydrate', {
@@ -209,7 +249,14 @@ export function cacheDesktopHotItem(item: SavedItem, persist = true): void {
       cursor_expired: false,
       oldest_retained_seq: null,
     },
-    hydratedItems: [mirrorRowOfSavedItem(normalized, userId, now.toISOString())],
+    hydratedItems: [mirrorRowOfSavedItem(normalized, userId)],
     userId,
   });
 }
+
+// A change of user or a sign-out: nothing cached for the previous person
+// stays, in memory or in the native cache.
+onSignInChange(() => {
+  invalidateDesktopHotCache();
+  void invalidateDesktopApiCachePrefix('/api/');
+});

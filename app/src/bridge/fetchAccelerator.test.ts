@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeDesktop } from '../../test/fakeDesktop';
-import { FakeApi, json } from '../../test/fakeApi';
+import { FakeApi, json, serviceItem } from '../../test/fakeApi';
 import { held, resetDoubles, sessionFor } from '../../test/bridgeDoubles';
 import { desktopHotItemCache, peekDesktopHotItem } from '../desktopRuntime';
 import { getDesktopApiCache, invalidateDesktopHotCache } from './apiCache';
-import { installDesktopFetchAccelerator } from './fetchAccelerator';
+import { installDesktopFetchAccelerator } from './install';
 
 vi.mock('./session', async (real) => ({ ...(await real()), ...(await import('../../test/bridgeDoubles')).sessionDouble }));
 vi.mock('./updates', async (real) => ({ ...(await real()), ...(await import('../../test/bridgeDoubles')).updatesDouble }));
@@ -127,15 +127,18 @@ describe('memory tiers', () => {
   });
 
   it('a single-item read is answered from the hot item and the item is kept in the mirror', async () => {
-    api.on('GET', '/api/v2/saved/items/i1', json(ITEM));
+    const item = serviceItem('i1', { custody_state: 'saved', processing_depth: 'skimmed', audio_status: 'ready' });
+    api.on('GET', '/api/v2/saved/items/i1', json(item));
     await fetch('/api/v2/saved/items/i1');
     await settle();
     expect(peekDesktopHotItem('i1')).toMatchObject({ id: 'i1', extraction_status: 'extracted', comprehension_form: 'article' });
     const [write] = desktop.callsOf('desktop_apply_changes_and_hydrate');
     expect(write).toMatchObject({
       page: { events: [{ event_type: 'item.updated', item_id: 'i1' }], cursor: null, cursor_expired: false },
-      hydratedItems: [{ id: 'i1', user_id: 'local-user', title: 'One', custody_state: 'kept', processing_depth: 'annotated' }],
-      userId: 'local-user',
+      hydratedItems: [
+        { id: 'i1', user_id: 'u1', guid: 'guid-i1', title: 'Item i1', custody_state: 'saved', processing_depth: 'skimmed', audio_status: 'ready' },
+      ],
+      userId: 'u1',
     });
     expect(write).not.toHaveProperty('nowIso');
     const again = await fetch('/api/v2/saved/items/i1');
@@ -144,6 +147,38 @@ describe('memory tiers', () => {
     // Reads that leave out content or marks are not the whole item.
     api.on('GET', '/api/v2/saved/items/i1', json({ id: 'i1' }));
     expect(cacheTier(await fetch('/api/v2/saved/items/i1?omit=content'))).toBeNull();
+  });
+
+  // The mirror's upsert replaces these with whatever the row brings, so an
+  // answer without one would overwrite the stored value with a made-up one.
+  it.each(['audio_status', 'custody_state', 'processing_depth', 'guid', 'is_read', 'author'])(
+    'an answer without %s is kept in memory but not written into the mirror',
+    async (field) => {
+      const item = serviceItem('i1');
+      delete item[field];
+      api.on('GET', '/api/v2/saved/items/i1', json(item));
+      await fetch('/api/v2/saved/items/i1');
+      await settle();
+      expect(peekDesktopHotItem('i1')).toBeDefined();
+      expect(desktop.callsOf('desktop_put_api_cache').map((args) => args.cacheKey)).toEqual(['/api/v2/saved/items/i1']);
+      expect(desktop.callsOf('desktop_apply_changes_and_hydrate')).toEqual([]);
+    },
+  );
+
+  it('revalidating an item with an unchanged answer writes neither the cache nor the mirror again', async () => {
+    // A processing item is revalidated on every read.
+    api.on('GET', '/api/v2/saved/items/i1', json(serviceItem('i1', { marks_status: 'processing' })));
+    await fetch('/api/v2/saved/items/i1');
+    await settle();
+    for (let read = 0; read < 2; read += 1) {
+      expect(cacheTier(await fetch('/api/v2/saved/items/i1'))).toBe('HOT-ITEM');
+      await settle();
+    }
+    expect(api.requests).toHaveLength(3);
+    expect(desktop.callsOf('desktop_put_api_cache')).toHaveLength(1);
+    expect(desktop.callsOf('desktop_apply_changes_and_hydrate')).toHaveLength(1);
+    // The stored body is the item as the hot map holds it.
+    expect(JSON.parse(desktop.callsOf('desktop_put_api_cache')[0].bodyJson as string)).toEqual(peekDesktopHotItem('i1'));
   });
 
   it('identical GETs share one request; a GET with an abort signal neither shares nor registers', async () => {

@@ -22,6 +22,7 @@ import {
 import {
   cacheDesktopHotItem,
   getDesktopApiCache,
+  hotItemCacheKeys,
   invalidateDesktopApiCachePrefix,
   invalidateSavedLists,
   setDesktopApiCache,
@@ -35,8 +36,14 @@ import {
   passesUpgradeBlock,
   writeInvalidates,
 } from './apiPaths';
-import { installDesktopBridgeListeners } from './listeners';
-import { getDesktopAuthSession, loadDesktopAuthSession, setDesktopAuthSession, type DesktopAuthSession } from './session';
+import {
+  DESKTOP_LOGOUT_PATH,
+  getDesktopAuthSession,
+  loadDesktopAuthSession,
+  setDesktopAuthSession,
+  type DesktopAuthSession,
+} from './session';
+import { currentSignInGeneration, isCurrentSignIn } from './signInGeneration';
 import { checkDesktopUpdates } from './updates';
 
 type Fetch = typeof fetch;
@@ -46,7 +53,8 @@ export const DESKTOP_CACHE_HEADER = 'X-Corvenly-Desktop-Cache';
 export const DEFAULT_TOKEN_LIFETIME_S = 2592000;
 
 let browserFetch: Fetch | null = null;
-const sharedGets = new Map<string, Promise<string | null>>();
+// Shared only within the sign-in generation they were sent under.
+const sharedGets = new Map<string, { generation: number; text: Promise<string | null> }>();
 const revalidating = new Set<string>();
 
 function jsonAnswer(text: string, status: number, extra: Record<string, string>): Response {
@@ -160,7 +168,8 @@ function offlineUserAnswer(session: DesktopAuthSession): Response {
   return jsonAnswer(JSON.stringify(body), 200, { [DESKTOP_CACHE_HEADER]: 'OFFLINE-SESSION' });
 }
 
-async function send(input: RequestInfo | URL, init: RequestInit | undefined, url: URL): Promise<Response> {
+// `generation`: the sign-in generation the request is sent under.
+async function send(input: RequestInfo | URL, init: RequestInit | undefined, url: URL, generation: number): Promise<Response> {
   const [target, prepared] = await prepare(input, init, url);
   let response: Response;
   try {
@@ -173,24 +182,44 @@ async function send(input: RequestInfo | URL, init: RequestInit | undefined, url
     }
     throw error;
   }
-  refreshSessionFrom(response);
+  // An answer to a request of an earlier sign-in, or to the sign-out itself,
+  // never signs anyone in again.
+  if (isCurrentSignIn(generation) && url.pathname !== DESKTOP_LOGOUT_PATH) refreshSessionFrom(response);
   noteUpgradeRequirement(response);
   return response;
 }
 
-async function sendAndCache(input: RequestInfo | URL, init: RequestInit | undefined, url: URL, key: string): Promise<Response> {
-  const response = await send(input, init, url);
+function parsedItem(text: string): SavedItem | null {
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  return value !== null && typeof value === 'object' && typeof (value as SavedItem).id === 'string' ? (value as SavedItem) : null;
+}
+
+async function sendAndCache(
+  input: RequestInfo | URL,
+  init: RequestInit | undefined,
+  url: URL,
+  key: string,
+  generation: number,
+): Promise<Response> {
+  const response = await send(input, init, url, generation);
   // A stand-in answer (the offline session) is not the service's to keep.
   const standIn = response.headers.has(DESKTOP_CACHE_HEADER);
   if (!standIn && response.status === 200 && (response.headers.get('Content-Type') ?? '').includes('application/json')) {
     try {
       const text = await response.clone().text();
-      if (text !== '') {
-        setDesktopApiCache(key, text);
-        if (itemIdFromCachePath(key) !== null) {
-          const item = JSON.parse(text) as SavedItem;
-          if (item && typeof item.id === 'string') cacheDesktopHotItem(item);
-        }
+      // Read after the body arrived: a sign-in change meanwhile makes it
+      // someone else's answer.
+      if (text !== '' && isCurrentSignIn(generation)) {
+        const item = itemIdFromCachePath(key) !== null ? parsedItem(text) : null;
+        if (item) cacheDesktopHotItem(item);
+        // A complete item's keys hold its normalised JSON, written above.
+        const heldAsItem = item !== null && isCompleteDesktopHotItem(item) && hotItemCacheKeys(item.id as string).includes(key);
+        if (!heldAsItem) setDesktopApiCache(key, text);
       }
     } catch {
       // The answer still goes to the caller; only the copy is lost.
@@ -205,10 +234,16 @@ function withoutSignal(init: RequestInit | undefined): RequestInit | undefined {
   return rest;
 }
 
-function revalidateInBackground(input: RequestInfo | URL, init: RequestInit | undefined, url: URL, key: string): void {
+function revalidateInBackground(
+  input: RequestInfo | URL,
+  init: RequestInit | undefined,
+  url: URL,
+  key: string,
+  generation: number,
+): void {
   if (revalidating.has(key)) return;
   revalidating.add(key);
-  sendAndCache(input, withoutSignal(init), url, key)
+  sendAndCache(input, withoutSignal(init), url, key, generation)
     .catch(() => undefined)
     .finally(() => revalidating.delete(key));
 }
@@ -221,30 +256,36 @@ function parsedCompleteItem(text: string): boolean {
   }
 }
 
-async function cachedGet(input: RequestInfo | URL, init: RequestInit | undefined, url: URL, key: string): Promise<Response> {
+async function cachedGet(
+  input: RequestInfo | URL,
+  init: RequestInit | undefined,
+  url: URL,
+  key: string,
+  generation: number,
+): Promise<Response> {
   const itemId = itemIdFromCachePath(key);
   const hot = itemId !== null ? peekDesktopHotItem(itemId) : undefined;
   if (hot) {
     if (hot.visual_map_status === 'processing' || hot.marks_status === 'processing') {
-      revalidateInBackground(input, init, url, key);
+      revalidateInBackground(input, init, url, key, generation);
     }
     return cachedAnswer(JSON.stringify(hot), 'HOT-ITEM');
   }
   const entry = getDesktopApiCache(key);
   if (entry && (itemId === null || parsedCompleteItem(entry.bodyJson))) {
-    if (Date.now() - entry.updatedAtMs > freshForMs(entry.bodyJson)) revalidateInBackground(input, init, url, key);
+    if (Date.now() - entry.updatedAtMs > freshForMs(entry.bodyJson)) revalidateInBackground(input, init, url, key, generation);
     return cachedAnswer(entry.bodyJson, 'HIT');
   }
   const signal = init?.signal ?? (input instanceof Request ? input.signal : undefined);
   const shareable = !signal;
   const inFlight = sharedGets.get(key);
-  if (inFlight && shareable) {
-    const text = await inFlight;
+  if (inFlight && shareable && inFlight.generation === generation) {
+    const text = await inFlight.text;
     if (text !== null) return cachedAnswer(text, 'SHARED-INFLIGHT');
   }
-  const sending = sendAndCache(input, init, url, key);
+  const sending = sendAndCache(input, init, url, key, generation);
   if (shareable) {
-    const shared = sending
+    const text = sending
       .then((response) => {
         if (response.status !== 200) return null;
         const cached = getDesktopApiCache(key);
@@ -253,8 +294,9 @@ async function cachedGet(input: RequestInfo | URL, init: RequestInit | undefined
         return response.clone().text();
       })
       .catch(() => null);
+    const shared = { generation, text };
     sharedGets.set(key, shared);
-    void shared.finally(() => {
+    void text.finally(() => {
       if (sharedGets.get(key) === shared) sharedGets.delete(key);
     });
   }
@@ -288,10 +330,10 @@ function invalidateAfterWrite(path: string, init: RequestInit | undefined, respo
   if (plan.hotItem.kind === 'all') desktopHotItemCache.clear();
 }
 
-async function cacheHydratedItems(response: Response): Promise<void> {
+async function cacheHydratedItems(response: Response, generation: number): Promise<void> {
   try {
     const body = (await response.clone().json()) as { items?: unknown };
-    if (!Array.isArray(body?.items)) return;
+    if (!Array.isArray(body?.items) || !isCurrentSignIn(generation)) return;
     for (const item of body.items as SavedItem[]) cacheDesktopHotItem(item, false);
   } catch {
     // Nothing to keep from an unreadable answer.
@@ -310,19 +352,20 @@ async function acceleratedFetch(input: RequestInfo | URL, init?: RequestInit): P
     return jsonAnswer(UPGRADE_REQUIRED_BODY, 426, { 'X-Desktop-Upgrade-Required': '1' });
   }
   const key = path + url.search;
-  if (method === 'GET' && isCacheableApiPath(path)) return cachedGet(input, init, url, key);
-  const response = await send(input, init, url);
+  const generation = currentSignInGeneration();
+  if (method === 'GET' && isCacheableApiPath(path)) return cachedGet(input, init, url, key, generation);
+  const response = await send(input, init, url, generation);
   if (method === 'POST' && path === '/api/v2/changes/batch-hydrate' && response.ok) {
-    await cacheHydratedItems(response);
+    await cacheHydratedItems(response, generation);
     return response;
   }
   if (writeInvalidates(method, path)) invalidateAfterWrite(path, init, response);
   return response;
 }
 
-export function installDesktopFetchAccelerator(): void {
+// The wrapper alone; `installDesktopFetchAccelerator` adds the listeners.
+export function installDesktopFetchWrapper(): void {
   if (!isDesktopRuntime()) return;
-  installDesktopBridgeListeners();
   const current = window.fetch as AcceleratedFetch;
   if (current.__corvenlyDesktopAccelerated) return;
   browserFetch = current;

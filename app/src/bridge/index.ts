@@ -48,7 +48,7 @@ export {
   invalidateDesktopHotCache,
   type DesktopApiCacheEntry,
 } from './apiCache';
-export { installDesktopFetchAccelerator } from './fetchAccelerator';
+export { installDesktopFetchAccelerator } from './install';
 export { loadDesktopSqliteCacheIntoMemory, prewarmAllDesktopSurfaces } from './warmup';
 export {
   desktopGetItems,

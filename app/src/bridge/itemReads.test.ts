@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeDesktop, uninstallDesktop } from '../../test/fakeDesktop';
-import { FakeApi, json } from '../../test/fakeApi';
+import { FakeApi, json, serviceItem } from '../../test/fakeApi';
 import { held, resetDoubles, sessionFor } from '../../test/bridgeDoubles';
 import { desktopHotItemCache, peekDesktopHotItem, peekDesktopHotList, type SavedItem } from '../desktopRuntime';
 import { getDesktopApiCache, invalidateDesktopHotCache, setDesktopApiCache } from './apiCache';
@@ -152,7 +152,7 @@ describe('desktopGetItem', () => {
     expect(await desktopGetItem('p', fetchItem)).toMatchObject({ id: 'p', transcript: 'spoken words' });
     await expect(desktopGetItem('none', fetchItem)).rejects.toThrow('Failed to fetch item (502)');
 
-    const fresh = vi.fn(async () => ({ id: 'n', title: 'New', content: 'body' }));
+    const fresh = vi.fn(async () => serviceItem('n', { title: 'New', content: 'body' }));
     await desktopGetItem('n', fresh);
     expect(desktop.callsOf('desktop_apply_changes_and_hydrate').at(-1)).toMatchObject({ userId: 'u1', hydratedItems: [{ id: 'n' }] });
   });

@@ -11,6 +11,7 @@ import {
   type SavedItem,
 } from '../desktopRuntime';
 import { cacheDesktopHotItem, getDesktopApiCache, itemRefreshTimes, listRefreshTimes, SAVED_ITEM_PREFIX } from './apiCache';
+import { currentSignInGeneration, isCurrentSignIn } from './signInGeneration';
 import { getDesktopLocalItem, listDesktopLocalItems, searchDesktopLocalItems } from './sync';
 
 export const REFRESH_THROTTLE_MS = 15000;
@@ -48,7 +49,10 @@ function asPage(list: { items: SavedItem[]; total: number; has_more: boolean }):
   return { items: list.items, total: list.total, has_more: list.has_more };
 }
 
-function keepFetchedList(key: string, page: SavedItemsPage): void {
+// `generation`: the sign-in the fetch was started under; a list or item that
+// arrives after a change is the previous person's and is not kept.
+function keepFetchedList(key: string, page: SavedItemsPage, generation: number): void {
+  if (!isCurrentSignIn(generation)) return;
   cacheDesktopHotList(key, page);
   for (const item of page.items ?? []) if (isCompleteDesktopHotItem(item)) cacheDesktopHotItem(item, false);
 }
@@ -57,8 +61,9 @@ function refreshListInBackground(key: string, fetcher: SavedItemsFetcher): void 
   const last = listRefreshTimes.get(key);
   if (last !== undefined && Date.now() - last < REFRESH_THROTTLE_MS) return;
   listRefreshTimes.set(key, Date.now());
+  const generation = currentSignInGeneration();
   fetcher().then(
-    (page) => keepFetchedList(key, page),
+    (page) => keepFetchedList(key, page, generation),
     () => undefined,
   );
 }
@@ -162,8 +167,9 @@ export async function desktopGetItems(
     }
   }
   try {
+    const generation = currentSignInGeneration();
     const page = await fetcher();
-    keepFetchedList(queryText, page);
+    keepFetchedList(queryText, page, generation);
     return page;
   } catch (error) {
     if (local === undefined) local = await localSource(query);
@@ -192,8 +198,11 @@ function refreshItemWhileProcessing(id: string, item: SavedItem, fetcher: SavedI
   const last = itemRefreshTimes.get(id);
   if (last !== undefined && Date.now() - last < REFRESH_THROTTLE_MS) return;
   itemRefreshTimes.set(id, Date.now());
+  const generation = currentSignInGeneration();
   fetcher().then(
-    (fresh) => cacheDesktopHotItem(fresh, false),
+    (fresh) => {
+      if (isCurrentSignIn(generation)) cacheDesktopHotItem(fresh, false);
+    },
     () => undefined,
   );
 }
@@ -218,8 +227,9 @@ export async function desktopGetItem(id: string, fetcher?: SavedItemFetcher): Pr
     return local;
   }
   try {
+    const generation = currentSignInGeneration();
     const item = await fetchItem();
-    cacheDesktopHotItem(item);
+    if (isCurrentSignIn(generation)) cacheDesktopHotItem(item);
     return item;
   } catch (error) {
     if (local && (hasValue(local.content) || hasValue(local.transcript))) return local;

@@ -10,6 +10,7 @@ import {
   storeMediaTickets,
 } from '../desktopRuntime';
 import { getDesktopAuthSession } from './session';
+import { onSignInChange } from './signInGeneration';
 
 export const MEDIA_TICKET_BATCH = 100;
 export const DEFAULT_MEDIA_TICKET_LIFETIME_S = 3600;
@@ -18,7 +19,8 @@ type Waiter = (ok: boolean) => void;
 
 const waiters = new Map<string, Waiter[]>();
 let flushScheduled = false;
-let generation = 0;
+// Counts resets, so a batch answered after one is not kept.
+let resets = 0;
 
 export function currentMediaToken(): string | null {
   return getDesktopAuthSession()?.token || peekDesktopAuthToken();
@@ -40,7 +42,7 @@ export function ensureDesktopMediaTicket(path: string): Promise<boolean> {
 }
 
 export function resetMediaTicketRequests(): void {
-  generation += 1;
+  resets += 1;
   clearMediaTickets();
   const waiting = [...waiters.values()];
   waiters.clear();
@@ -52,13 +54,13 @@ async function flush(): Promise<void> {
   const batch = [...waiters.entries()];
   waiters.clear();
   const token = currentMediaToken();
-  const started = generation;
+  const started = resets;
   for (let at = 0; at < batch.length; at += MEDIA_TICKET_BATCH) {
     const part = batch.slice(at, at + MEDIA_TICKET_BATCH);
     const answer = token ? await requestMediaTickets(part.map(([path]) => path), token) : null;
-    if (started === generation && answer) storeMediaTickets(answer.tickets, answer.seconds);
+    if (started === resets && answer) storeMediaTickets(answer.tickets, answer.seconds);
     for (const [path, list] of part) {
-      const ok = started === generation && peekMediaTicket(path) !== null;
+      const ok = started === resets && peekMediaTicket(path) !== null;
       for (const resolve of list) resolve(ok);
     }
   }
@@ -88,3 +90,6 @@ async function requestMediaTickets(
     return null;
   }
 }
+
+// Tickets are the signed-in person's; another person or nobody gets none of them.
+onSignInChange(resetMediaTicketRequests);

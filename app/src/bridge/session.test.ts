@@ -4,11 +4,6 @@ import { FakeDesktop } from '../../test/fakeDesktop';
 import { FakeApi, json } from '../../test/fakeApi';
 import { freshPage, recordWindowEvents } from '../../test/freshPage';
 
-vi.mock('./apiCache', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('./apiCache')>()),
-  invalidateDesktopApiCachePrefix: vi.fn(async () => {}),
-  invalidateDesktopHotCache: vi.fn(),
-}));
 vi.mock('./passState', async (importOriginal) => ({
   ...(await importOriginal<typeof import('./passState')>()),
   resetInventoryState: vi.fn(),
@@ -32,6 +27,7 @@ async function page() {
 function nativeStore(initial: unknown = null) {
   let stored: unknown = initial;
   return new FakeDesktop()
+    .on('desktop_delete_api_cache_prefix', 0)
     .on('desktop_auth_get_session', () => stored)
     .on('desktop_auth_set_session', (args) => {
       stored = args.session;
@@ -41,6 +37,15 @@ function nativeStore(initial: unknown = null) {
       stored = null;
       return null;
     });
+}
+
+// The sign-in commands among the calls (cache deletions left out).
+function authCalls(desktop: FakeDesktop): string[] {
+  return desktop.calls.map((call) => call.name).filter((name) => name.startsWith('desktop_auth_'));
+}
+
+function deletedPrefixes(desktop: FakeDesktop): unknown[] {
+  return desktop.callsOf('desktop_delete_api_cache_prefix').map((args) => args.prefix);
 }
 
 let events: ReturnType<typeof recordWindowEvents>;
@@ -107,26 +112,26 @@ describe('setDesktopAuthSession', () => {
     const desktop = nativeStore().install();
     const { bridge, runtime, cache, sync } = await page();
     runtime.storeMediaTickets({ '/api/media/a': 'ticket' }, 3600);
+    cache.setDesktopApiCache('/api/v2/trails', '[]', false);
     const stored = await bridge.setDesktopAuthSession(alice);
     expect(stored).toMatchObject({ user_id: 'alice', expires_at_ms: alice.expires_at * 1000 });
-    expect(desktop.calls.map((call) => call.name)).toEqual(['desktop_auth_set_session']);
+    expect(authCalls(desktop)).toEqual(['desktop_auth_set_session']);
     expect(runtime.peekDesktopAuthToken()).toBe('tok-a');
     expect(runtime.peekMediaTicket('/api/media/a')).toBeNull();
-    expect(cache.invalidateDesktopHotCache).toHaveBeenCalledWith();
-    expect(cache.invalidateDesktopApiCachePrefix).toHaveBeenCalledWith('/api/');
+    expect(cache.getDesktopApiCache('/api/v2/trails')).toBeUndefined();
+    expect(deletedPrefixes(desktop)).toContain('/api/');
     expect(sync.resetInventoryState).toHaveBeenCalledTimes(1);
     expect(events.seen).toEqual([{ name: 'corvenly:desktop-auth-changed', detail: { session: stored, reason: 'login' } }]);
   });
 
   it('another user clears the native session first and announces an account switch', async () => {
     const desktop = nativeStore().install();
-    const { bridge, cache } = await page();
+    const { bridge } = await page();
     await bridge.setDesktopAuthSession(alice);
     desktop.calls.length = 0;
-    vi.mocked(cache.invalidateDesktopApiCachePrefix).mockClear();
     const stored = await bridge.setDesktopAuthSession(bob);
-    expect(desktop.calls.map((call) => call.name)).toEqual(['desktop_auth_clear_session', 'desktop_auth_set_session']);
-    expect(cache.invalidateDesktopApiCachePrefix).toHaveBeenCalledWith('/api/');
+    expect(authCalls(desktop)).toEqual(['desktop_auth_clear_session', 'desktop_auth_set_session']);
+    expect(deletedPrefixes(desktop)).toContain('/api/');
     expect(events.seen.at(-1)).toEqual({ name: 'corvenly:desktop-auth-changed', detail: { session: stored, reason: 'account-switch' } });
   });
 
@@ -145,9 +150,9 @@ describe('setDesktopAuthSession', () => {
     const desktop = nativeStore().install();
     const { bridge, runtime, cache, sync } = await page();
     await bridge.setDesktopAuthSession(alice);
+    cache.setDesktopApiCache('/api/v2/trails', '[]', false);
     desktop.calls.length = 0;
     events.seen.length = 0;
-    vi.mocked(cache.invalidateDesktopHotCache).mockClear();
     vi.mocked(sync.resetInventoryState).mockClear();
 
     await bridge.setDesktopAuthSession({ ...alice }, { silentTokenRefresh: true });
@@ -156,7 +161,7 @@ describe('setDesktopAuthSession', () => {
     await bridge.setDesktopAuthSession({ ...alice, token: 'tok-a2' }, { silentTokenRefresh: true });
     expect(desktop.calls.map((call) => call.name)).toEqual(['desktop_auth_set_session']);
     expect(runtime.peekDesktopAuthToken()).toBe('tok-a2');
-    expect(cache.invalidateDesktopHotCache).not.toHaveBeenCalled();
+    expect(cache.getDesktopApiCache('/api/v2/trails')).toBeDefined();
     expect(sync.resetInventoryState).not.toHaveBeenCalled();
     expect(events.seen).toEqual([]);
   });

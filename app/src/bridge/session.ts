@@ -10,10 +10,9 @@ import {
   publishDesktopAuthToken,
   resolveDesktopApiUrl,
 } from '../desktopRuntime';
-import { invalidateDesktopApiCachePrefix, invalidateDesktopHotCache } from './apiCache';
 import { invokeDesktopCommand } from './commands';
-import { resetMediaTicketRequests } from './mediaTicketRequests';
 import { resetInventoryState } from './passState';
+import { currentSignInGeneration, isCurrentSignIn, startSignInGeneration } from './signInGeneration';
 
 export interface DesktopAuthSession {
   token: string;
@@ -28,8 +27,8 @@ export interface DesktopAuthSession {
 
 export type DesktopAuthChangeReason = 'login' | 'account-switch' | 'logout';
 
-
 export const DEFAULT_SESSION_LIFETIME_S = 2_592_000;
+export const DESKTOP_LOGOUT_PATH = '/api/session/logout';
 // Expiry values above this are milliseconds, not seconds.
 const MILLISECONDS_FROM = 10_000_000_000;
 
@@ -84,12 +83,15 @@ function hold(next: DesktopAuthSession | null): void {
   publishDesktopAuthToken(next?.token ?? null);
 }
 
-// What a change of user or a sign-out must not leave behind: tickets and
-// cached answers of the previous user.
-function forgetUserData(): void {
-  resetMediaTicketRequests();
-  invalidateDesktopHotCache();
-  void invalidateDesktopApiCachePrefix('/api/');
+// Native session writes run one after another, in the order they were
+// asked for: a store still running when a sign-out or another sign-in clears
+// the keyring would otherwise land after the clear.
+let nativeWrites: Promise<unknown> = Promise.resolve();
+
+function inOrder<T>(write: () => Promise<T>): Promise<T> {
+  const run = nativeWrites.then(write, write);
+  nativeWrites = run.catch(() => undefined);
+  return run;
 }
 
 export function getDesktopAuthSession(): DesktopAuthSession | null {
@@ -106,10 +108,11 @@ export function loadDesktopAuthSession(force = false): Promise<DesktopAuthSessio
     if (session) return Promise.resolve(session);
     if (sessionLoad) return sessionLoad;
   }
+  const generation = currentSignInGeneration();
   const load: Promise<DesktopAuthSession | null> = invokeDesktopCommand('desktop_auth_get_session').then((raw) => {
     const stored = normalizeDesktopSession(raw);
     // A sign-out or a new session while the load ran makes its answer stale.
-    if (sessionLoad === load) hold(stored);
+    if (sessionLoad === load && isCurrentSignIn(generation)) hold(stored);
     return stored;
   });
   sessionLoad = load;
@@ -135,29 +138,36 @@ export async function setDesktopAuthSession(
   // A load still in flight read the store before this change; its answer
   // must not replace the session held now.
   sessionLoad = null;
+  // Another user: answers to requests sent until now are the previous
+  // user's, and what was cached for them goes.
+  if (!sameUser) startSignInGeneration();
+  const generation = currentSignInGeneration();
   hold(next);
   if (sameToken && silent) return next;
 
-  if (!sameUser && !silent) {
-    forgetUserData();
-    if (previous?.user_id && previous.user_id !== next?.user_id) {
-      try {
-        await invokeDesktopCommand('desktop_auth_clear_session');
-      } catch {
-        // Storing the new session below replaces the old one natively (and
-        // clears the old user's data); stopping here would leave the page
-        // acting as the new user while showing the old one.
-      }
+  if (!sameUser && !silent && previous?.user_id && previous.user_id !== next?.user_id) {
+    try {
+      await inOrder(() => invokeDesktopCommand('desktop_auth_clear_session'));
+    } catch {
+      // Storing the new session below replaces the old one natively (and
+      // clears the old user's data); stopping here would leave the page
+      // acting as the new user while showing the old one.
     }
   }
 
   let answer: unknown = null;
+  let persisted = true;
   try {
-    answer = await invokeDesktopCommand('desktop_auth_set_session', { session: next });
-    setPersisted(true);
+    // A sign-out or another sign-in since this began owns the keyring now.
+    answer = await inOrder(async () =>
+      isCurrentSignIn(generation) ? invokeDesktopCommand('desktop_auth_set_session', { session: next }) : null,
+    );
   } catch {
-    setPersisted(false);
+    persisted = false;
   }
+  // Superseded while it was stored: what is held now is not this call's.
+  if (!isCurrentSignIn(generation)) return next;
+  setPersisted(persisted);
 
   const stored = normalizeDesktopSession(answer) ?? next;
   hold(stored);
@@ -168,26 +178,28 @@ export async function setDesktopAuthSession(
   return stored;
 }
 
-// Signs out. The native store is cleared first: when that fails the error
-// propagates and the page keeps its session, so it never shows a sign-out
-// that the next start would undo.
+// Signs out. From its start, answers to requests sent before are stale and
+// the cached answers and tickets are gone. The native store is cleared
+// next: when that fails the error propagates and the page keeps its session,
+// so it never shows a sign-out that the next start would undo.
 export async function logoutDesktopSession(): Promise<void> {
   const token = session?.token ?? peekDesktopAuthToken();
 
-  await invokeDesktopCommand('desktop_auth_clear_session');
+  startSignInGeneration();
+  await inOrder(() => invokeDesktopCommand('desktop_auth_clear_session'));
 
   session = null;
   sessionLoad = null;
   publishDesktopAuthToken(null);
   resetInventoryState();
   setPersisted(true);
-  forgetUserData();
   dispatch(AUTH_CHANGED_EVENT, { session: null, reason: 'logout' });
 
-  // The service's session goes last, with the token taken above.
+  // The service's session goes last, with the token taken above. The fetch
+  // wrapper never takes a refreshed token from this answer.
   if (token) {
     try {
-      await fetch(resolveDesktopApiUrl('/api/session/logout'), {
+      await fetch(resolveDesktopApiUrl(DESKTOP_LOGOUT_PATH), {
         method: 'POST',
         credentials: 'include',
         headers: { Authorization: 'Bearer ' + token },

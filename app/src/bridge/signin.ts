@@ -4,7 +4,7 @@
 
 import { isDesktopRuntime, resolveDesktopApiUrl } from '../desktopRuntime';
 import { invokeDesktopCommand } from './commands';
-import { installDesktopFetchAccelerator } from './fetchAccelerator';
+import { installDesktopFetchWrapper } from './fetchAccelerator';
 import { DEFAULT_SESSION_LIFETIME_S, setDesktopAuthSession, type DesktopAuthSession } from './session';
 
 // Build settings; the native start command's defaults name the same
@@ -124,7 +124,8 @@ export function completeDesktopDeepLinkAuth(url: string): Promise<DesktopAuthSes
   const running = pendingCompletions.get(url);
   if (running) return running;
   const completion = (async () => {
-    installDesktopFetchAccelerator();
+    // Only the bridge's listeners call this, so they are in place already.
+    installDesktopFetchWrapper();
     const payload = await invokeDesktopCommand<VerifiedPkceExchangePayload>('desktop_auth_verify_deep_link', {
       callbackUrl: url,
     });

@@ -4,7 +4,7 @@ import { FakeApi, json, type RecordedRequest } from '../../test/fakeApi';
 import { held, resetDoubles, sessionFor } from '../../test/bridgeDoubles';
 import { holdDesktopHotItem, peekDesktopHotItem } from '../desktopRuntime';
 import { invalidateDesktopHotCache } from './apiCache';
-import { installDesktopFetchAccelerator } from './fetchAccelerator';
+import { installDesktopFetchAccelerator } from './install';
 import {
   FEED_ERROR,
   HYDRATE_ERROR,

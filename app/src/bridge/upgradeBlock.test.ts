@@ -4,7 +4,7 @@ import { describe, expect, it } from 'vitest';
 import { FakeDesktop } from '../../test/fakeDesktop';
 import { FakeApi, json } from '../../test/fakeApi';
 import { peekDesktopUpdateStatus, UPDATE_STATUS_EVENT } from '../desktopRuntime';
-import { installDesktopFetchAccelerator } from './fetchAccelerator';
+import { installDesktopFetchAccelerator } from './install';
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 5));
 

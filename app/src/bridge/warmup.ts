@@ -4,8 +4,9 @@ import { desktopHotItemCache, holdDesktopHotItem, isCompleteDesktopHotItem, isDe
 import { getDesktopApiCache, holdDesktopApiCacheEntry, warmState } from './apiCache';
 import { itemIdFromCachePath } from './apiPaths';
 import { invokeDesktopCommand } from './commands';
-import { installDesktopFetchAccelerator } from './fetchAccelerator';
+import { installDesktopFetchAccelerator } from './install';
 import { getDesktopAuthSession, loadDesktopAuthSession } from './session';
+import { currentSignInGeneration, isCurrentSignIn } from './signInGeneration';
 import { mapLocalItemToSavedItem, type LocalLibraryItem } from './sync';
 import { getDesktopUpdateStatus } from './updates';
 
@@ -23,6 +24,7 @@ function settled<T>(result: PromiseSettledResult<T>): T | null {
 }
 
 async function preload(): Promise<void> {
+  const generation = currentSignInGeneration();
   const session = getDesktopAuthSession();
   const [, entries, rows] = await Promise.allSettled([
     loadDesktopAuthSession(),
@@ -34,6 +36,8 @@ async function preload(): Promise<void> {
     }),
     getDesktopUpdateStatus(),
   ]);
+  // Read for the person signed in when it began; after a change it is not theirs.
+  if (!isCurrentSignIn(generation)) return;
   for (const row of settled(rows) ?? []) {
     if (typeof row?.id !== 'string') continue;
     const item = mapLocalItemToSavedItem(row);

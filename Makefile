@@ -2,6 +2,7 @@
 # make test            installs what is missing, builds, runs every test
 # make demo            the application against the fake service, signed in, with sample items
 # make check-sanitize  check-asan, then check-tsan (see README.md)
+# make check-debian-node  the page's set-up, build and tests with Debian 12's Node.js 18
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
@@ -11,7 +12,7 @@ TSAN_BUILD ?= build-tsan
 # available memory, at most one per core.
 SANITIZE_JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemAvailable:/ { jobs = int($$2 / 1572864); if (jobs > cores) jobs = cores; if (jobs < 1) jobs = 1; print jobs }' /proc/meminfo)
 
-.PHONY: run test build deps configure app bench clean demo check-sanitize check-asan check-tsan
+.PHONY: run test build deps configure app bench clean demo check-sanitize check-asan check-tsan check-debian-node
 
 deps:
 	@scripts/install-deps
@@ -25,7 +26,7 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@if [ -f app/package.json ]; then cd app && npm test; fi
+	@if [ -f app/package.json ]; then scripts/app-npm test; fi
 
 # AddressSanitizer + UndefinedBehaviorSanitizer: every unit test, both
 # end-to-end programs, the changes-feed crash test and the fuzz targets.
@@ -41,6 +42,11 @@ check-tsan: deps
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 check-sanitize: check-asan check-tsan
+
+# Root only: Debian's nodejs 18 lies over /usr in a mount namespace.
+check-debian-node:
+	@scripts/install-deps
+	tests/setup/page-on-debian-node
 
 run: build
 	scripts/run-app $(BUILD)

@@ -21,9 +21,10 @@ function(corvenly_asset_table target folder function)
   target_link_libraries(${target} PUBLIC corvenly_core)
 endfunction()
 
-find_program(CORVENLY_NODE node)
+# scripts/app-npm runs npm on a Node.js the page accepts: the system's, or
+# one it installs from the npm registry where the system's is too old.
 find_program(CORVENLY_NPM npm)
-if(NOT CORVENLY_NODE OR NOT CORVENLY_NPM)
+if(NOT CORVENLY_NPM)
   message(FATAL_ERROR "node and npm are required to build the web client in app/ "
                       "(install them with scripts/install-deps)")
 endif()
@@ -53,7 +54,7 @@ add_custom_command(
           VITE_CORVENLY_API_ORIGIN=${CORVENLY_API_ORIGIN}
           VITE_CORVENLY_AUTH_PROVIDER_HOST=${CORVENLY_AUTH_PROVIDER_HOST}
           VITE_CORVENLY_DESKTOP_CLIENT_ID=${CORVENLY_DESKTOP_CLIENT_ID}
-          ${CORVENLY_NPM} run build -- --outDir ${CORVENLY_APP_DIST} --emptyOutDir
+          ${CMAKE_SOURCE_DIR}/scripts/app-npm run build -- --outDir ${CORVENLY_APP_DIST} --emptyOutDir
   COMMAND ${CMAKE_COMMAND} -E copy ${CORVENLY_DESKTOP_ENV_JSON} ${CORVENLY_APP_DIST}/.corvenly-desktop-env.json
   COMMAND ${CMAKE_COMMAND} -E touch ${CORVENLY_APP_STAMP}
   WORKING_DIRECTORY ${CORVENLY_APP_DIR}

@@ -44,7 +44,7 @@ describe('AccountMenu', () => {
       await user.click(await screen.findByRole('menuitem', { name: 'Sign out' }));
       const dialog = await screen.findByRole('alertdialog', { name: 'Sign out?' });
       expect(dialog.textContent).toContain(
-        'Signing out removes the copy of your Library kept on this Mac. It downloads again when you sign back in.',
+        'Signing out removes the copy of your Library kept on this computer. It downloads again when you sign back in.',
       );
       await user.click(within(dialog).getByRole('button', { name: 'Sign out' }));
     };

@@ -99,7 +99,7 @@ export function LibraryPage() {
     body =
       'failed' in found ? (
         <p className="error-text" role="alert">
-          Could not search your Library on this Mac.
+          Could not search your Library on this computer.
         </p>
       ) : (
         <>

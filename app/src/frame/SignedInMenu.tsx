@@ -5,7 +5,7 @@ import * as AlertDialog from '@radix-ui/react-alert-dialog';
 
 export const SIGN_OUT_TITLE = 'Sign out?';
 export const SIGN_OUT_MESSAGE =
-  'Signing out removes the copy of your Library kept on this Mac. It downloads again when you sign back in.';
+  'Signing out removes the copy of your Library kept on this computer. It downloads again when you sign back in.';
 
 export interface SignedInMenuProps {
   who: string;

@@ -92,7 +92,7 @@ TEST_F(PageE2E, SignInAndOutThroughTheAccountMenu) {
                               button: button.textContent });)");
     EXPECT_EQ(dialog["title"], "Sign out?") << dialog.dump();
     EXPECT_EQ(dialog["message"],
-              "Signing out removes the copy of your Library kept on this Mac. It downloads again when you sign back "
+              "Signing out removes the copy of your Library kept on this computer. It downloads again when you sign back "
               "in.");
     EXPECT_EQ(dialog["button"], "Sign out");
     EXPECT_EQ(keyring_session().has_value(), true);  // nothing is gone before the confirmation

@@ -122,7 +122,7 @@ TEST_F(PageE2E, TheFolderCardWritesTheKeptItemsIntoTheChosenFolder) {
 
     ASSERT_TRUE(click(kSettingsLink));
     ASSERT_TRUE(wait_for(element(kCard) + " && " + element(kFooter)));
-    EXPECT_EQ(eval("return " + footer_text() + ";"), "8 items on this Mac · Up to date");
+    EXPECT_EQ(eval("return " + footer_text() + ";"), "8 items on this computer · Up to date");
 
     const std::string choose = R"(#vault-root ~ button)";
     ASSERT_EQ(eval(into_view(choose)), "shown");
@@ -203,7 +203,7 @@ TEST_F(PageE2E, AFileDroppedIntoTheWatchedFolderIsUploadedOnce) {
     ASSERT_TRUE(wait_for(button_ready(check, "Check folder now")));
     // The check's sync brought the new Notebook into the mirror.
     EXPECT_TRUE(wait_for(footer_text() + " === " +
-                         js_text("4 items on this Mac · Up to date · Last checked just now: 1 added, 0 skipped")))
+                         js_text("4 items on this computer · Up to date · Last checked just now: 1 added, 0 skipped")))
         << eval("return " + footer_text() + ";");
 
     // A pass of the daemon, from the status-bar menu, looks at the folder
@@ -218,7 +218,7 @@ TEST_F(PageE2E, AFileDroppedIntoTheWatchedFolderIsUploadedOnce) {
         << eval("return document.body.textContent;");
     ASSERT_TRUE(wait_for(button_ready(check, "Check folder now")));
     EXPECT_TRUE(wait_for(footer_text() + " === " +
-                         js_text("4 items on this Mac · Up to date · Last checked just now: 0 added, 0 skipped")))
+                         js_text("4 items on this computer · Up to date · Last checked just now: 0 added, 0 skipped")))
         << eval("return " + footer_text() + ";");
     EXPECT_EQ(count_of(commands(), "desktop_intake_pass") - passes_before, 3);
     EXPECT_EQ(eval(kLocalItemCount), "4");

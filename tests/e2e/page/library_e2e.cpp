@@ -88,6 +88,27 @@ TEST_F(PageE2E, FirstSyncFillsTheMirrorAndTheLibraryList) {
     EXPECT_EQ(numbers.size(), 50u);
     EXPECT_GE(*numbers.begin(), 1);
     EXPECT_LE(*numbers.rbegin(), 150);
+
+    // "Show more" reaches the rest, page by page, until every item is listed.
+    const std::string more = R"([data-testid="library-page"] .library-more button)";
+    for (const int shown : {100, 150}) {
+      ASSERT_TRUE(wait_for(button_ready(more, "Show more")));
+      ASSERT_EQ(eval(into_view(more)), "shown");
+      ASSERT_TRUE(click(more));
+      ASSERT_TRUE(wait_for("document.querySelectorAll('.library-title').length === " + std::to_string(shown)))
+          << eval("return String(document.querySelectorAll('.library-title').length);");
+    }
+    EXPECT_TRUE(wait_for("!" + element(more)));
+    const auto all = eval_json(R"(
+      return JSON.stringify([...document.querySelectorAll('.library-title')].map(t => t.textContent));)");
+    std::set<int> every;
+    for (const auto& title : all) {
+      std::smatch match;
+      const std::string text = title.get<std::string>();
+      ASSERT_TRUE(std::regex_match(text, match, sample)) << text;
+      every.insert(std::stoi(match[1]));
+    }
+    EXPECT_EQ(every.size(), 150u);
     // Later passes of the daemon find nothing new.
     pause(2000);
     EXPECT_EQ(eval(kLocalItemCount), "150");

@@ -185,7 +185,7 @@ export function LibraryPage() {
     );
   } else if (list.status === 'signed-out') {
     body = (
-      <p className="library-empty">
+      <p>
         <a className="account-link" href="/login">
           Sign in
         </a>{' '}

@@ -613,7 +613,7 @@ int Probe::pass() {
       return false;
     }
     std::vector<std::string> paths;
-    bool unchanged = seen.value("text", "") == "Your Library on this Mac is up to date.";
+    bool unchanged = seen.value("text", "") == "Your Library on this computer is up to date.";
     for (const auto& record : records) {
       const std::string method = record.value("method", "");
       if (method == "OPTIONS") continue;

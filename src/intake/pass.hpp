@@ -28,10 +28,10 @@ inline constexpr std::int64_t kMaxAttempts = 5;
 inline constexpr std::string_view kSignInAgain = "Sign in again to add files from your watched folder.";
 inline constexpr std::string_view kUpdateFirst = "Update Corvenly to add files from your watched folder.";
 inline constexpr std::string_view kCouldNotRecord =
-    "Stopped adding files from your watched folder because this Mac could not record them.";
+    "Stopped adding files from your watched folder because this computer could not record them.";
 inline constexpr std::string_view kNotReadable = "could not be read";
 inline constexpr std::string_view kAddedBefore =
-    "it was added before, and later edits stay on this Mac";
+    "it was added before, and later edits stay on this computer";
 inline constexpr std::string_view kNotAFileType = "not a file type Corvenly reads";
 inline constexpr std::string_view kUploadDidNotFinish = "the upload did not finish";
 inline constexpr std::string_view kTooManyTries = "could not be uploaded after 5 tries";

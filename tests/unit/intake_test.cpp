@@ -334,11 +334,11 @@ TEST_F(IntakePass, CopyOfSavedFileAndEditOfSavedName) {
   io.add("copy of a.md");
   io.contents["copy of a.md"] = "content of a.md";
   EXPECT_EQ(pass(), IntakeSummary{});
-  // The saved name with new bytes: left on this Mac.
+  // The saved name with new bytes: left on this computer.
   io.contents["a.md"] = "edited";
   const auto summary = pass();
   EXPECT_EQ(summary.skipped, (Skips{
-                                 {"a.md", "it was added before, and later edits stay on this Mac"}}));
+                                 {"a.md", "it was added before, and later edits stay on this computer"}}));
   EXPECT_TRUE(io.uploads().empty());
   EXPECT_EQ(record_named("a.md")->status, "skipped");
   EXPECT_EQ(record_of(crypto::sha256_hex("content of a.md"))->item_id, "id-a.md");
@@ -601,7 +601,7 @@ TEST_F(IntakePass, RecordThatCannotBeWrittenStopsThePass) {
   };
   auto summary = pass();
   EXPECT_EQ(summary.error,
-            "Stopped adding files from your watched folder because this Mac could not record them.");
+            "Stopped adding files from your watched folder because this computer could not record them.");
   EXPECT_EQ(summary.saved.size(), 1u);
   EXPECT_EQ(io.uploads(), std::vector<std::string>{"notebook a.md"});
 
@@ -614,7 +614,7 @@ TEST_F(IntakePass, RecordThatCannotBeWrittenStopsThePass) {
   }
   summary = pass();
   EXPECT_EQ(summary.error,
-            "Stopped adding files from your watched folder because this Mac could not record them.");
+            "Stopped adding files from your watched folder because this computer could not record them.");
   EXPECT_TRUE(io.uploads().empty());
   EXPECT_EQ(last_pass(),
             R"({"last_checked_at":"2023-11-14T22:14:20Z","saved":0,"skipped":0,"failed":0,"blocked":0})");

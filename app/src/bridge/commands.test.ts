@@ -7,11 +7,11 @@ describe('toDesktopError', () => {
   it.each([
     [error, 'kept'],
     ['  spaced out  ', 'spaced out'],
-    ['', 'Something went wrong on this Mac. Try again.'],
-    ['   ', 'Something went wrong on this Mac. Try again.'],
+    ['', 'Something went wrong on this computer. Try again.'],
+    ['   ', 'Something went wrong on this computer. Try again.'],
     [{ message: 'from object' }, 'from object'],
-    [42, 'Something went wrong on this Mac. Try again.'],
-    [null, 'Something went wrong on this Mac. Try again.'],
+    [42, 'Something went wrong on this computer. Try again.'],
+    [null, 'Something went wrong on this computer. Try again.'],
   ])('%j', (value, message) => {
     expect(toDesktopError(value).message).toBe(message);
   });

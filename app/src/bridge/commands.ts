@@ -2,7 +2,7 @@
 
 import { desktopWindow, type Invoke } from '../desktopRuntime';
 
-export const DESKTOP_FALLBACK_ERROR = 'Something went wrong on this Mac. Try again.';
+export const DESKTOP_FALLBACK_ERROR = 'Something went wrong on this computer. Try again.';
 
 export function toDesktopError(value: unknown): Error {
   if (value instanceof Error) return value;

@@ -19,7 +19,7 @@ import { passState, type InventoryEntry } from './passState';
 export { resetInventoryState, getInventorySnapshot, type InventoryEntry } from './passState';
 
 export const FEED_ERROR = 'Could not reach your Library. Check your connection and try again.';
-export const HYDRATE_ERROR = 'Could not update your Library on this Mac. Check your connection and try again.';
+export const HYDRATE_ERROR = 'Could not update your Library on this computer. Check your connection and try again.';
 export const INVENTORY_ERROR = 'Could not check your Library for changes. Check your connection and try again.';
 
 export const FEED_PAGE_SIZE = 200;

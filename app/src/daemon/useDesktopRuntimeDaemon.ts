@@ -13,7 +13,7 @@ export interface DaemonOptions {
 export const KEYCHAIN_WARNING =
   'The Keychain did not save your sign-in, so you will need to sign in again the next time you open Corvenly. To keep it, sign out and sign in again, and allow Corvenly to use the Keychain if macOS asks.';
 export const SYNC_FAILED = 'Could not finish syncing your Library. It tries again in a minute or two.';
-export const UP_TO_DATE = 'Your Library on this Mac is up to date.';
+export const UP_TO_DATE = 'Your Library on this computer is up to date.';
 
 export const FIRST_PASS_MS = 1500;
 export const PASS_INTERVAL_MS = 90000;

@@ -37,29 +37,40 @@ describe('AccountMenu', () => {
       .reject('desktop_auth_clear_session', 'Failed to delete session from macOS Keychain')
       .install();
     renderMenu();
-    const trigger = await screen.findByRole('button', { name: 'Account: Alice' });
+    const trigger = await screen.findByRole('button', { name: 'Alice' });
 
     const signOut = async () => {
       await user.click(trigger);
       await user.click(await screen.findByRole('menuitem', { name: 'Sign out' }));
       const dialog = await screen.findByRole('alertdialog', { name: 'Sign out?' });
       expect(dialog.textContent).toContain(
-        'Signing out removes the copy of your Library kept on this Mac. It downloads again when you sign back in.',
+        'Signing out removes the copy of your Library kept on this computer. It downloads again when you sign back in.',
       );
       await user.click(within(dialog).getByRole('button', { name: 'Sign out' }));
     };
+
+    // Cancelled with Escape: the focus comes back to the account button.
+    await user.click(trigger);
+    await user.click(await screen.findByRole('menuitem', { name: 'Sign out' }));
+    await screen.findByRole('alertdialog', { name: 'Sign out?' });
+    await user.keyboard('{Escape}');
+    await waitFor(() => expect(screen.queryByRole('alertdialog')).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(trigger));
 
     await signOut();
     expect((await screen.findByRole('alert')).textContent).toContain(
       'Could not sign out (Failed to delete session from macOS Keychain). You are still signed in.',
     );
     expect(error).toHaveBeenCalledWith('[logout] desktop sign-out failed', expect.any(Error));
-    expect(screen.getByRole('button', { name: 'Account: Alice' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Alice' })).toBeTruthy();
     expect(api.requests).toEqual([]);
+
+    await waitFor(() => expect(document.activeElement).toBe(trigger));
 
     desktop.on('desktop_auth_clear_session', null);
     await signOut();
-    await screen.findByRole('link', { name: 'Sign in' });
+    const signIn = await screen.findByRole('link', { name: 'Sign in' });
+    await waitFor(() => expect(document.activeElement).toBe(signIn));
     expect(desktop.callsOf('desktop_auth_clear_session')).toHaveLength(2);
     expect(api.requestsTo('/api/session/logout')).toHaveLength(1);
     api.uninstall();
@@ -76,7 +87,7 @@ describe('AccountMenu', () => {
         }),
       );
     });
-    expect(screen.getByRole('button', { name: 'Account: b@example.test' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'b@example.test' })).toBeTruthy();
     act(() => {
       window.dispatchEvent(new CustomEvent('corvenly:desktop-auth-changed', { detail: { session: null, reason: 'logout' } }));
     });

@@ -2,6 +2,7 @@
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { AUTH_CHANGED_EVENT, AUTH_ERROR_EVENT, isDesktopRuntime } from '../desktopRuntime';
 import { showBanner } from './banner';
+import { useFrameStore } from './frameStore';
 
 // The menu and the sign-out dialog load once someone is signed in, which
 // inside the shell is known only after the bridge has loaded anyway.
@@ -50,6 +51,18 @@ export function AccountMenu() {
   const [confirming, setConfirming] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
   const running = useRef(false);
+  const collapsed = useFrameStore((state) => !state.railExpanded);
+  const signIn = useRef<HTMLAnchorElement>(null);
+  // After a confirmed sign-out the account button is gone; the focus that
+  // was on it goes to "Sign in".
+  const focusSignIn = useRef(false);
+
+  useEffect(() => {
+    if (person || !focusSignIn.current) return;
+    focusSignIn.current = false;
+    const focused = document.activeElement;
+    if (!focused || focused === document.body) signIn.current?.focus();
+  }, [person]);
 
   useEffect(() => {
     if (!desktop) return;
@@ -77,11 +90,13 @@ export function AccountMenu() {
   const signOut = async () => {
     if (running.current) return;
     running.current = true;
+    focusSignIn.current = true;
     setSigningOut(true);
     try {
       const bridge = await import('../bridge');
       await bridge.logoutDesktopSession();
     } catch (error) {
+      focusSignIn.current = false;
       console.error('[logout] desktop sign-out failed', error);
       showBanner(signOutFailedText(error), 'error');
     } finally {
@@ -93,7 +108,7 @@ export function AccountMenu() {
   if (!person) {
     return (
       <div className="account-menu" data-testid="account-menu">
-        <a className="account-link" href="/login">
+        <a className="account-link" href="/login" ref={signIn}>
           Sign in
         </a>
         <a className="account-link" href="/signup">
@@ -123,6 +138,7 @@ export function AccountMenu() {
           confirming={confirming}
           setConfirming={setConfirming}
           onSignOut={() => void signOut()}
+          collapsed={collapsed}
         />
       </Suspense>
     </div>

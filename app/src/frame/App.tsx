@@ -1,4 +1,4 @@
-import { StrictMode } from 'react';
+import { StrictMode, useLayoutEffect } from 'react';
 import { Rail } from './Rail';
 import { BannerView } from './BannerView';
 import { showBanner } from './banner';
@@ -10,6 +10,11 @@ import './frame.css';
 
 export function AppFrame() {
   const view = useFrameStore((state) => state.view);
+  // Each view starts at its top, not at the scroll offset of the last one.
+  useLayoutEffect(() => {
+    const page = document.scrollingElement ?? document.documentElement;
+    page.scrollTop = 0;
+  }, [view]);
   return (
     <div className="app-frame" data-testid="app-frame">
       <Rail />

@@ -36,7 +36,7 @@ describe('DesktopFoldersCard', () => {
     const showBanner = vi.fn();
     try {
       render(<DesktopFoldersCard showBanner={showBanner} />);
-      expect(await screen.findByText('12 items on this Mac · Up to date')).toBeTruthy();
+      expect(await screen.findByText('12 items on this computer · Up to date')).toBeTruthy();
       await userEvent.click(screen.getByRole('switch', { name: 'Keep the Markdown copy up to date' }));
       await waitFor(() => expect(showBanner).toHaveBeenCalledWith('Wrote 2 files.', 'success'));
       expect(desktop.callsOf('desktop_set_vault_config')[0]).toEqual({

@@ -9,8 +9,7 @@ import { Switch } from './Switch';
 type Busy = 'save' | 'export' | 'check' | 'sync' | null;
 type Picker = 'root' | 'watched' | null;
 
-export const FALLBACK_CARD_ERROR = 'Something went wrong on this Mac. Try again.';
-export const CHECK_HINT_MS = 5000;
+export const FALLBACK_CARD_ERROR = 'Something went wrong on this computer. Try again.';
 
 function errorText(error: unknown): string {
   return error instanceof Error ? error.message : FALLBACK_CARD_ERROR;
@@ -52,7 +51,6 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
   const [busy, setBusy] = useState<Busy>(null);
   const [picker, setPicker] = useState<Picker>(null);
   const [exportLabel, setExportLabel] = useState<string | null>(null);
-  const [hint, setHint] = useState(false);
   const cursor = useRef<string | null>(null);
   const mounted = useRef(true);
 
@@ -184,7 +182,6 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
 
   const onCheck = async () => {
     setBusy('check');
-    const timer = setTimeout(() => setHint(true), CHECK_HINT_MS);
     try {
       const bridge = await loadBridge();
       await bridge.setDesktopVaultConfig(currentConfig());
@@ -203,8 +200,6 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
     } catch (error) {
       fail(error);
     } finally {
-      clearTimeout(timer);
-      setHint(false);
       setBusy(null);
     }
   };
@@ -249,7 +244,7 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
           <FolderField
             id="vault-root"
             label="Markdown folder"
-            placeholder="/Users/you/Documents/Corvenly"
+            placeholder="~/Documents/Corvenly"
             value={rootPath}
             onChange={setRootPath}
             choosing={picker === 'root'}
@@ -259,7 +254,7 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
           <FolderField
             id="vault-watched"
             label="Watched folder"
-            placeholder="/Users/you/Downloads/To Corvenly"
+            placeholder="~/Downloads/To Corvenly"
             value={watchedPath}
             onChange={setWatchedPath}
             choosing={picker === 'watched'}
@@ -269,7 +264,6 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
           <p className="muted">
             Markdown, Word and Jupyter files become Notebooks. PDFs, EPUBs, images and audio are added as they are.
           </p>
-          {hint ? <p role="status">If macOS asks for access, choose Allow.</p> : null}
           <div className="card-actions">
             <button type="button" className="button" disabled={busy !== null} onClick={() => void save(currentConfig())}>
               {busy === 'save' ? 'Saving…' : 'Save folders'}
@@ -295,7 +289,7 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
             </button>
           </div>
           <p className="muted card-footer" data-testid="folders-card-footer">
-            {itemCount} items on this Mac · {busy === 'sync' ? 'Updating…' : 'Up to date'}
+            {itemCount} items on this computer · {busy === 'sync' ? 'Updating…' : 'Up to date'}
             {line ? ` · ${line}` : ''}
           </p>
         </>

@@ -166,7 +166,7 @@ export function DesktopUpdatesCard({
           <h3 id="desktop-updates-title" className="card-title">
             Application updates
           </h3>
-          <p className="muted card-lead">Keep your macOS desktop app up to date.</p>
+          <p className="muted card-lead">Keep the desktop app up to date.</p>
         </div>
         <span className="badge" data-testid="desktop-updates-version">
           {versionLabel} · {channel}

@@ -1,10 +1,8 @@
-import { beforeEach, describe, expect, it } from 'vitest';
-import { render, screen, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { FakeDesktop } from '../../test/fakeDesktop';
 import { FakeApi, json } from '../../test/fakeApi';
-import { invalidateDesktopHotCache } from '../bridge/apiCache';
-import { LibraryPage } from './LibraryPage';
 import { toLocalSearchQuery } from './savedItemsApi';
 
 const rows = [
@@ -12,7 +10,14 @@ const rows = [
   { id: 'b', title: '', content: 'y', saved_at: '2026-01-15T09:00:00Z' },
 ];
 
-beforeEach(() => invalidateDesktopHotCache());
+const alice = { token: 'tok-a', user_id: 'alice', email: 'alice@example.test', name: 'Alice', picture: null, expires_at_ms: 0 };
+
+// Each test is a page of its own: the bridge holds the session and the lists
+// of the page's life.
+async function freshLibraryPage() {
+  vi.resetModules();
+  return (await import('./LibraryPage')).LibraryPage;
+}
 
 describe('toLocalSearchQuery', () => {
   it.each([
@@ -26,6 +31,7 @@ describe('toLocalSearchQuery', () => {
 
 describe('LibraryPage', () => {
   it('offline inside the shell: lists the mirror with saved dates, and searches it locally', async () => {
+    const LibraryPage = await freshLibraryPage();
     const desktop = new FakeDesktop()
       .on('desktop_list_library_items', rows)
       .on('desktop_search_library_items', [rows[0]])
@@ -53,6 +59,7 @@ describe('LibraryPage', () => {
   });
 
   it('follows the background refresh of its list', async () => {
+    const LibraryPage = await freshLibraryPage();
     new FakeDesktop().on('desktop_list_library_items', rows).install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
     new FakeApi().on('GET', '/api/v2/saved/items', json({ items: [{ id: 'n', title: 'Newly saved', saved_at: '2026-03-01T08:00:00Z' }], total: 1 })).install();
     render(<LibraryPage />);
@@ -60,11 +67,91 @@ describe('LibraryPage', () => {
     expect(screen.queryByText('Rivers of the north')).toBeNull();
   });
 
-  it('in a browser: a plain request, no local search, and a clear message when it fails', async () => {
-    const api = new FakeApi().on('GET', '/api/v2/saved/items', json({ detail: 'no' }, 401)).install();
+  it('in a browser: a plain request and no local search', async () => {
+    const LibraryPage = await freshLibraryPage();
+    const api = new FakeApi().on('GET', '/api/v2/saved/items', json({ items: rows, total: 2 })).install();
     render(<LibraryPage />);
-    expect((await screen.findByRole('alert')).textContent).toBe('Could not load your Library. Check your connection and try again.');
+    expect(await screen.findByText('Rivers of the north')).toBeDefined();
     expect(screen.queryByRole('searchbox')).toBeNull();
     expect(api.requests[0].url).toBe('/api/v2/saved/items?limit=50&offset=0');
+  });
+
+  // Where the list has nothing to show, it says why.
+  const offline = () => {
+    throw new TypeError('Load failed');
+  };
+  const signInLine = 'Sign in to see your Library.';
+  const unreachable = 'Could not reach Corvenly. Check your connection and try again.';
+  const failed = 'Could not load your Library. Check your connection and try again.';
+  const empty = 'Nothing in your Library yet.';
+  it.each([
+    ['browser, signed out', null, () => json({ detail: 'Not authenticated' }, 401), signInLine],
+    ['browser, service fails', null, () => json({ detail: 'no' }, 500), failed],
+    ['browser, empty account', null, () => json({ items: [], total: 0 }), empty],
+    ['shell, signed out', { session: null }, () => json({ detail: 'Not authenticated' }, 401), signInLine],
+    ['shell, signed out and offline', { session: null }, offline, signInLine],
+    ['shell, signed in, offline, nothing mirrored', { session: alice }, offline, unreachable],
+    ['shell, signed in, token refused', { session: alice }, () => json({ detail: 'Not authenticated' }, 401), signInLine],
+    ['shell, signed in, empty account', { session: alice }, () => json({ items: [], total: 0 }), empty],
+  ])('%s', async (_, shell, answer, text) => {
+    const LibraryPage = await freshLibraryPage();
+    if (shell) {
+      new FakeDesktop()
+        .on('desktop_auth_get_session', shell.session)
+        .on('desktop_list_library_items', [])
+        .install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
+    }
+    new FakeApi().on('GET', '/api/v2/saved/items', answer).install();
+    render(<LibraryPage />);
+    const page = screen.getByTestId('library-page');
+    await waitFor(() => expect(page.querySelector('h1 ~ p')?.textContent).toBe(text));
+    if (text === signInLine) expect(screen.getByRole('link', { name: 'Sign in' }).getAttribute('href')).toBe('/login');
+    if (text === unreachable || text === failed) expect(screen.getByRole('alert').textContent).toBe(text);
+  });
+
+  it('"Show more" reads the next pages until every item is listed', async () => {
+    const LibraryPage = await freshLibraryPage();
+    const many = Array.from({ length: 120 }, (_, at) => ({ id: `i${at}`, title: `Item ${at + 1}`, saved_at: '2026-01-01T00:00:00Z' }));
+    const api = new FakeApi()
+      .on('GET', '/api/v2/saved/items', (request) => {
+        const query = new URL(request.url, 'http://page.invalid').searchParams;
+        const offset = Number(query.get('offset'));
+        const items = many.slice(offset, offset + Number(query.get('limit')));
+        return json({ items, total: many.length, has_more: offset + items.length < many.length });
+      })
+      .install();
+    render(<LibraryPage />);
+    const titles = () => [...document.querySelectorAll('.library-title')].map((title) => title.textContent);
+    await waitFor(() => expect(titles()).toHaveLength(50));
+    expect(screen.getByText('120 items')).toBeDefined();
+    await userEvent.click(screen.getByRole('button', { name: 'Show more' }));
+    await waitFor(() => expect(titles()).toHaveLength(100));
+    await userEvent.click(screen.getByRole('button', { name: 'Show more' }));
+    await waitFor(() => expect(titles()).toHaveLength(120));
+    expect(titles()).toEqual(many.map((item) => item.title));
+    expect(screen.queryByRole('button', { name: 'Show more' })).toBeNull();
+    expect(api.requests.map((request) => request.url)).toEqual([
+      '/api/v2/saved/items?limit=50&offset=0',
+      '/api/v2/saved/items?limit=50&offset=50',
+      '/api/v2/saved/items?limit=50&offset=100',
+    ]);
+  });
+
+  it('offline inside the shell, "Show more" reads the next page from the mirror', async () => {
+    const LibraryPage = await freshLibraryPage();
+    const mirrored = Array.from({ length: 60 }, (_, at) => ({ id: `m${at}`, title: `Kept ${at + 1}`, saved_at: '2026-01-01T00:00:00Z' }));
+    const desktop = new FakeDesktop()
+      .on('desktop_auth_get_session', alice)
+      .on('desktop_list_library_items', mirrored)
+      .install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
+    new FakeApi().on('GET', /\/api\//, offline).install();
+    render(<LibraryPage />);
+    await screen.findByText('60 items');
+    expect(document.querySelectorAll('.library-title')).toHaveLength(50);
+    await userEvent.click(screen.getByRole('button', { name: 'Show more' }));
+    await waitFor(() => expect(document.querySelectorAll('.library-title')).toHaveLength(60));
+    expect(screen.getByText('Kept 60')).toBeDefined();
+    expect(screen.queryByRole('button', { name: 'Show more' })).toBeNull();
+    expect(desktop.callsOf('desktop_list_library_items').every((args) => args.limit === 500)).toBe(true);
   });
 });

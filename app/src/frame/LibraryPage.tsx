@@ -1,14 +1,47 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { isDesktopRuntime, subscribeDesktopHotLists, type SavedItem } from '../desktopRuntime';
-import { listSavedItems, savedItemsQueryText, searchSavedItemsLocally } from './savedItemsApi';
+import {
+  listSavedItems,
+  readLibraryList,
+  savedItemsQueryText,
+  searchSavedItemsLocally,
+  type SavedItemsPage,
+} from './savedItemsApi';
 
-export const LIBRARY_QUERY = { limit: 50, offset: 0 };
-const LIBRARY_KEY = savedItemsQueryText(LIBRARY_QUERY);
+export const LIBRARY_PAGE_SIZE = 50;
+export const LIBRARY_QUERY = { limit: LIBRARY_PAGE_SIZE, offset: 0 };
+
+// The list reads page by page; "Show more" asks for the next one through the
+// same reads, so inside the shell it comes from memory or the mirror first.
+function pageQuery(index: number) {
+  return { limit: LIBRARY_PAGE_SIZE, offset: index * LIBRARY_PAGE_SIZE };
+}
 
 type ListState =
   | { status: 'loading' }
-  | { status: 'ready'; items: SavedItem[]; total: number }
+  | { status: 'ready'; pages: SavedItemsPage[] }
+  | { status: 'signed-out' }
+  | { status: 'unreachable' }
   | { status: 'failed' };
+
+type MoreState = 'idle' | 'loading' | 'failed';
+
+// A page read later may repeat an item of an earlier one after the Library
+// changed; it is shown once.
+function itemsOf(pages: SavedItemsPage[]): SavedItem[] {
+  const seen = new Set<string>();
+  const items: SavedItem[] = [];
+  for (const page of pages) {
+    for (const item of page.items) {
+      if (typeof item.id === 'string') {
+        if (seen.has(item.id)) continue;
+        seen.add(item.id);
+      }
+      items.push(item);
+    }
+  }
+  return items;
+}
 
 type SearchState = { query: string; items: SavedItem[] } | { query: string; failed: true };
 
@@ -45,6 +78,7 @@ function itemCount(count: number): string {
 export function LibraryPage() {
   const desktop = isDesktopRuntime();
   const [list, setList] = useState<ListState>({ status: 'loading' });
+  const [more, setMore] = useState<MoreState>('idle');
   const [text, setText] = useState('');
   const [found, setFound] = useState<SearchState | null>(null);
   const loads = useRef(0);
@@ -52,9 +86,11 @@ export function LibraryPage() {
 
   const load = useCallback(() => {
     const ticket = ++loads.current;
-    listSavedItems(LIBRARY_QUERY).then(
-      (page) => {
-        if (ticket === loads.current) setList({ status: 'ready', items: page.items, total: page.total });
+    setMore('idle');
+    readLibraryList(LIBRARY_QUERY).then(
+      (read) => {
+        if (ticket !== loads.current) return;
+        setList(read.state === 'page' ? { status: 'ready', pages: [read.page] } : { status: read.state });
       },
       () => {
         if (ticket === loads.current) setList({ status: 'failed' });
@@ -62,13 +98,45 @@ export function LibraryPage() {
     );
   }, []);
 
+  const showMore = () => {
+    if (list.status !== 'ready' || more === 'loading') return;
+    const ticket = loads.current;
+    const index = list.pages.length;
+    setMore('loading');
+    listSavedItems(pageQuery(index)).then(
+      (page) => {
+        if (ticket !== loads.current) return;
+        setList((current) =>
+          current.status === 'ready' && current.pages.length === index
+            ? { status: 'ready', pages: [...current.pages, page] }
+            : current,
+        );
+        setMore('idle');
+      },
+      () => {
+        if (ticket === loads.current) setMore('failed');
+      },
+    );
+  };
+
   useEffect(() => {
     load();
-    // A background refresh brings a newer list; a cleared list is read again.
+    // A background refresh brings a newer page; a cleared list is read again.
     const unsubscribe = subscribeDesktopHotLists((key, hot) => {
-      if (key !== LIBRARY_KEY) return;
-      if (hot) setList({ status: 'ready', items: hot.items, total: hot.total });
-      else load();
+      if (!hot) {
+        if (key === savedItemsQueryText(LIBRARY_QUERY)) load();
+        return;
+      }
+      setList((current) => {
+        if (current.status !== 'ready') {
+          return key === savedItemsQueryText(LIBRARY_QUERY) ? { status: 'ready', pages: [hot] } : current;
+        }
+        const index = current.pages.findIndex((_, at) => savedItemsQueryText(pageQuery(at)) === key);
+        if (index < 0) return current;
+        const pages = [...current.pages];
+        pages[index] = { items: hot.items, total: hot.total, has_more: hot.has_more };
+        return { status: 'ready', pages };
+      });
     });
     window.addEventListener('corvenly:desktop-auth-changed', load);
     return () => {
@@ -99,7 +167,7 @@ export function LibraryPage() {
     body =
       'failed' in found ? (
         <p className="error-text" role="alert">
-          Could not search your Library on this Mac.
+          Could not search your Library on this computer.
         </p>
       ) : (
         <>
@@ -115,21 +183,52 @@ export function LibraryPage() {
         Loading your Library…
       </p>
     );
+  } else if (list.status === 'signed-out') {
+    body = (
+      <p>
+        <a className="account-link" href="/login">
+          Sign in
+        </a>{' '}
+        to see your Library.
+      </p>
+    );
+  } else if (list.status === 'unreachable') {
+    body = (
+      <p className="error-text" role="alert">
+        Could not reach Corvenly. Check your connection and try again.
+      </p>
+    );
   } else if (list.status === 'failed') {
     body = (
       <p className="error-text" role="alert">
         Could not load your Library. Check your connection and try again.
       </p>
     );
-  } else if (list.items.length === 0) {
-    body = <p className="muted">Nothing in your Library yet.</p>;
   } else {
-    body = (
-      <>
-        <p className="muted">{itemCount(list.total)}</p>
-        <ItemList items={list.items} label="Saved items" />
-      </>
-    );
+    const items = itemsOf(list.pages);
+    const last = list.pages[list.pages.length - 1];
+    const total = Math.max(list.pages[0].total, items.length);
+    body =
+      items.length === 0 ? (
+        <p className="muted">Nothing in your Library yet.</p>
+      ) : (
+        <>
+          <p className="muted">{itemCount(total)}</p>
+          <ItemList items={items} label="Saved items" />
+          {last.has_more ? (
+            <div className="library-more">
+              <button type="button" className="button button-secondary" disabled={more === 'loading'} onClick={showMore}>
+                {more === 'loading' ? 'Loading…' : 'Show more'}
+              </button>
+              {more === 'failed' ? (
+                <p className="error-text" role="alert">
+                  Could not load more of your Library. Check your connection and try again.
+                </p>
+              ) : null}
+            </div>
+          ) : null}
+        </>
+      );
   }
 
   return (

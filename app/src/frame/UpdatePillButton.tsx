@@ -41,11 +41,10 @@ export default function UpdatePillButton({ expanded, text, label }: { expanded: 
             {expanded ? <span className="rail-update-label">{label}</span> : null}
           </button>
         </Tooltip.Trigger>
-        <Tooltip.Portal>
-          <Tooltip.Content className="tooltip" side="right" sideOffset={6}>
-            {text}
-          </Tooltip.Content>
-        </Tooltip.Portal>
+        {/* In the rail, inside the page's landmarks. */}
+        <Tooltip.Content className="tooltip" side="right" sideOffset={6}>
+          {text}
+        </Tooltip.Content>
       </Tooltip.Root>
     </Tooltip.Provider>
   );

@@ -71,7 +71,7 @@ describe('watched-folder line and sync message', () => {
   ])('%j', (last, line) => expect(watchedFolderLine(last, now)).toBe(line));
 
   it.each([
-    [0, 0, null, 'Your Library on this Mac is up to date.', 'success'],
+    [0, 0, null, 'Your Library on this computer is up to date.', 'success'],
     [1, 0, null, 'Synced 1 Library change.', 'success'],
     [2, 3, null, 'Synced 5 Library changes.', 'success'],
     [2, 3, 'Could not update 1 file in your Markdown folder: x.', 'Could not update 1 file in your Markdown folder: x.', 'warning'],

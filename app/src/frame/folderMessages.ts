@@ -76,6 +76,6 @@ export function watchedFolderLine(last: LastIntakePass | null | undefined, nowMs
 export function syncMessage(upserted: number, deleted: number, vaultError: string | null): CardMessage {
   if (vaultError) return { message: vaultError, tone: 'warning' };
   const n = upserted + deleted;
-  if (n === 0) return { message: 'Your Library on this Mac is up to date.', tone: 'success' };
+  if (n === 0) return { message: 'Your Library on this computer is up to date.', tone: 'success' };
   return { message: `Synced ${n} Library ${n === 1 ? 'change' : 'changes'}.`, tone: 'success' };
 }

@@ -18,9 +18,19 @@ export function savedItemsQueryText(query: SavedItemsQuery): string {
   return params.toString();
 }
 
+// A request the service answered with a failure status.
+export class SavedItemsRequestError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+  ) {
+    super(message);
+  }
+}
+
 async function fetchSavedItems(queryText: string): Promise<SavedItemsPage> {
   const response = await fetch(SAVED_ITEMS + (queryText ? '?' + queryText : ''), { credentials: 'include' });
-  if (!response.ok) throw new Error('Failed to fetch items (' + response.status + ')');
+  if (!response.ok) throw new SavedItemsRequestError('Failed to fetch items (' + response.status + ')', response.status);
   const body = (await response.json()) as Partial<SavedItemsPage> | null;
   const items = Array.isArray(body?.items) ? body.items : [];
   return {
@@ -36,6 +46,53 @@ export async function listSavedItems(query: SavedItemsQuery): Promise<SavedItems
   if (!isDesktopRuntime()) return fetcher();
   const bridge = await import('../bridge');
   return bridge.desktopGetItems(query, queryText, fetcher);
+}
+
+// What the Library list can truthfully show: a page, or why there is none.
+// "unreachable" is a service that did not answer while nothing is mirrored;
+// "failed" one that answered with an error.
+export type LibraryListRead =
+  | { state: 'page'; page: SavedItemsPage }
+  | { state: 'signed-out' }
+  | { state: 'unreachable' }
+  | { state: 'failed' };
+
+function whyNoPage(failure: unknown, signedIn: boolean): LibraryListRead {
+  if (!signedIn) return { state: 'signed-out' };
+  if (failure instanceof SavedItemsRequestError) return failure.status === 401 ? { state: 'signed-out' } : { state: 'failed' };
+  return { state: 'unreachable' };
+}
+
+// A list read that tells an empty Library from one that could not be read.
+// Inside the shell an unreachable service still answers from the mirror, so
+// an empty answer is looked at again: nobody signed in, or the service's
+// own request failed while the read was made.
+export async function readLibraryList(query: SavedItemsQuery): Promise<LibraryListRead> {
+  const queryText = savedItemsQueryText(query);
+  if (!isDesktopRuntime()) {
+    try {
+      return { state: 'page', page: await fetchSavedItems(queryText) };
+    } catch (error) {
+      return error instanceof SavedItemsRequestError && error.status === 401 ? { state: 'signed-out' } : { state: 'failed' };
+    }
+  }
+  const bridge = await import('../bridge');
+  const session = await bridge.loadDesktopAuthSession().catch(() => null);
+  let failure: { error: unknown } | null = null;
+  const fetcher = () =>
+    fetchSavedItems(queryText).catch((error: unknown) => {
+      failure = { error };
+      throw error;
+    });
+  let page: SavedItemsPage;
+  try {
+    page = await bridge.desktopGetItems(query, queryText, fetcher);
+  } catch (error) {
+    return whyNoPage(error, session !== null);
+  }
+  const failed = failure as { error: unknown } | null;
+  if (page.items.length > 0 || (session !== null && failed === null)) return { state: 'page', page };
+  return whyNoPage(failed?.error, session !== null);
 }
 
 export interface SavedItemReadOptions {

@@ -12,6 +12,7 @@ namespace {
 
 const std::string kFrame = std::string("document.querySelector('") + kFrameSelector + "')";
 constexpr const char* kSignInLink = "a[href=\"/login\"]";
+constexpr const char* kLibrarySignIn = "[data-testid=\"library-page\"] a[href=\"/login\"]";
 constexpr const char* kTrigger = "[data-testid=\"account-menu-trigger\"]";
 constexpr const char* kSignOutItem = "[role=\"menu\"] [role=\"menuitem\"]";
 constexpr const char* kConfirmButton = "[role=\"alertdialog\"] .dialog-actions button:not(.button-secondary)";
@@ -38,6 +39,8 @@ TEST_F(PageE2E, SignInAndOutThroughTheAccountMenu) {
   run_program([&] {
     ASSERT_TRUE(wait_for(kFrame));
     ASSERT_TRUE(wait_for(present(kSignInLink))) << eval("return document.body.innerHTML;");
+    // Signed out, the Library asks the person to sign in rather than calling itself empty.
+    EXPECT_TRUE(wait_for(present(kLibrarySignIn))) << eval("return document.body.innerHTML;");
     EXPECT_EQ(keyring_session(), std::nullopt);
     eval(R"(
       window.__e2eAuth = [];
@@ -52,8 +55,10 @@ TEST_F(PageE2E, SignInAndOutThroughTheAccountMenu) {
     ASSERT_TRUE(wait_for(present(kTrigger), 40000))
         << ::testing::PrintToString(browser_log()) << eval("return JSON.stringify(window.__e2eAuth);");
     EXPECT_EQ(eval("return location.href;"), page);  // the link did not navigate the page
-    EXPECT_EQ(eval(std::string("return document.querySelector('") + kTrigger + "').getAttribute('aria-label');"),
-              "Account: Sample Reader");
+    // Named by what it shows: the avatar's initial is decoration.
+    EXPECT_EQ(eval(std::string("const b = document.querySelector('") + kTrigger +
+                   "'); return JSON.stringify([b.getAttribute('aria-label'), b.querySelector('.account-name').textContent]);"),
+              R"([null,"Sample Reader"])");
     EXPECT_EQ(eval_json("return JSON.stringify(window.__e2eAuth);"),
               json::Json::parse(R"([{"reason":"login","user":"fake-user-1"}])"));
 
@@ -92,7 +97,7 @@ TEST_F(PageE2E, SignInAndOutThroughTheAccountMenu) {
                               button: button.textContent });)");
     EXPECT_EQ(dialog["title"], "Sign out?") << dialog.dump();
     EXPECT_EQ(dialog["message"],
-              "Signing out removes the copy of your Library kept on this Mac. It downloads again when you sign back "
+              "Signing out removes the copy of your Library kept on this computer. It downloads again when you sign back "
               "in.");
     EXPECT_EQ(dialog["button"], "Sign out");
     EXPECT_EQ(keyring_session().has_value(), true);  // nothing is gone before the confirmation
@@ -100,6 +105,10 @@ TEST_F(PageE2E, SignInAndOutThroughTheAccountMenu) {
     ASSERT_TRUE(click(kConfirmButton));
     ASSERT_TRUE(wait_for(present(kSignInLink))) << eval("return document.body.innerHTML;");
     EXPECT_TRUE(wait_for("!document.querySelector('[role=\"alertdialog\"]')"));
+    // The focus that was on the account button moves to "Sign in".
+    EXPECT_TRUE(wait_for("document.activeElement && document.activeElement.matches('nav a[href=\"/login\"]')"))
+        << eval("return document.activeElement ? document.activeElement.outerHTML : 'none';");
+    EXPECT_TRUE(wait_for(present(kLibrarySignIn))) << eval("return document.body.innerHTML;");
     EXPECT_EQ(eval_json("return JSON.stringify(window.__e2eAuth);"),
               json::Json::parse(R"([{"reason":"login","user":"fake-user-1"},{"reason":"logout","user":null}])"));
     EXPECT_EQ(eval(R"(

@@ -88,6 +88,27 @@ TEST_F(PageE2E, FirstSyncFillsTheMirrorAndTheLibraryList) {
     EXPECT_EQ(numbers.size(), 50u);
     EXPECT_GE(*numbers.begin(), 1);
     EXPECT_LE(*numbers.rbegin(), 150);
+
+    // "Show more" reaches the rest, page by page, until every item is listed.
+    const std::string more = R"([data-testid="library-page"] .library-more button)";
+    for (const int shown : {100, 150}) {
+      ASSERT_TRUE(wait_for(button_ready(more, "Show more")));
+      ASSERT_EQ(eval(into_view(more)), "shown");
+      ASSERT_TRUE(click(more));
+      ASSERT_TRUE(wait_for("document.querySelectorAll('.library-title').length === " + std::to_string(shown)))
+          << eval("return String(document.querySelectorAll('.library-title').length);");
+    }
+    EXPECT_TRUE(wait_for("!" + element(more)));
+    const auto all = eval_json(R"(
+      return JSON.stringify([...document.querySelectorAll('.library-title')].map(t => t.textContent));)");
+    std::set<int> every;
+    for (const auto& title : all) {
+      std::smatch match;
+      const std::string text = title.get<std::string>();
+      ASSERT_TRUE(std::regex_match(text, match, sample)) << text;
+      every.insert(std::stoi(match[1]));
+    }
+    EXPECT_EQ(every.size(), 150u);
     // Later passes of the daemon find nothing new.
     pause(2000);
     EXPECT_EQ(eval(kLocalItemCount), "150");
@@ -122,7 +143,7 @@ TEST_F(PageE2E, TheFolderCardWritesTheKeptItemsIntoTheChosenFolder) {
 
     ASSERT_TRUE(click(kSettingsLink));
     ASSERT_TRUE(wait_for(element(kCard) + " && " + element(kFooter)));
-    EXPECT_EQ(eval("return " + footer_text() + ";"), "8 items on this Mac · Up to date");
+    EXPECT_EQ(eval("return " + footer_text() + ";"), "8 items on this computer · Up to date");
 
     const std::string choose = R"(#vault-root ~ button)";
     ASSERT_EQ(eval(into_view(choose)), "shown");
@@ -203,7 +224,7 @@ TEST_F(PageE2E, AFileDroppedIntoTheWatchedFolderIsUploadedOnce) {
     ASSERT_TRUE(wait_for(button_ready(check, "Check folder now")));
     // The check's sync brought the new Notebook into the mirror.
     EXPECT_TRUE(wait_for(footer_text() + " === " +
-                         js_text("4 items on this Mac · Up to date · Last checked just now: 1 added, 0 skipped")))
+                         js_text("4 items on this computer · Up to date · Last checked just now: 1 added, 0 skipped")))
         << eval("return " + footer_text() + ";");
 
     // A pass of the daemon, from the status-bar menu, looks at the folder
@@ -218,7 +239,7 @@ TEST_F(PageE2E, AFileDroppedIntoTheWatchedFolderIsUploadedOnce) {
         << eval("return document.body.textContent;");
     ASSERT_TRUE(wait_for(button_ready(check, "Check folder now")));
     EXPECT_TRUE(wait_for(footer_text() + " === " +
-                         js_text("4 items on this Mac · Up to date · Last checked just now: 0 added, 0 skipped")))
+                         js_text("4 items on this computer · Up to date · Last checked just now: 0 added, 0 skipped")))
         << eval("return " + footer_text() + ";");
     EXPECT_EQ(count_of(commands(), "desktop_intake_pass") - passes_before, 3);
     EXPECT_EQ(eval(kLocalItemCount), "4");

@@ -162,7 +162,7 @@ bool PageE2E::sign_in_stored() {
   }
   return reload() && wait_for(R"(document.querySelector('[data-testid="account-menu-trigger"]') &&
                                   document.querySelector('[data-testid="account-menu-trigger"]')
-                                      .getAttribute('aria-label').includes('Sample Reader'))");
+                                      .textContent.includes('Sample Reader'))");
 }
 
 bool PageE2E::click(const std::string& selector) {

@@ -1,0 +1,20 @@
+import { useState, type ReactElement } from 'react';
+import * as Tooltip from '@radix-ui/react-tooltip';
+
+// A rail button's tooltip, shown only while the rail is collapsed (when the
+// button shows no more than its initial). Always mounted around the button,
+// so collapsing the rail does not replace the button under the focus.
+export default function RailTip({ text, shown, children }: { text: string; shown: boolean; children: ReactElement }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <Tooltip.Provider delayDuration={300}>
+      <Tooltip.Root open={shown && open} onOpenChange={setOpen}>
+        <Tooltip.Trigger asChild>{children}</Tooltip.Trigger>
+        {/* In the rail, inside the page's landmarks. */}
+        <Tooltip.Content className="tooltip" side="right" sideOffset={6}>
+          {text}
+        </Tooltip.Content>
+      </Tooltip.Root>
+    </Tooltip.Provider>
+  );
+}

@@ -1,0 +1,318 @@
+#!/usr/bin/env node
+// The built page in a real browser, for what jsdom cannot see: colours and
+// layout. Debian's Chromium runs headless with every request answered here
+// (the built files, or refused), so nothing goes to the network. The page
+// runs as inside the shell, on the test's one fake command channel and one
+// fake fetch, signed out and signed in, in both themes. In each view axe-core
+// must find nothing (contrast included), the focus ring must stand out
+// 3:1 from the page, nothing may stick out of the collapsed rail, and at
+// 480 px no title may be squeezed to a column of letters.
+//
+//   node test/browser/frameInChromium.mjs [dist folder] [screenshot folder]
+import { chromium } from 'playwright-core';
+import ts from 'typescript';
+import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const app = resolve(here, '../..');
+const dist = resolve(process.argv[2] ?? join(app, 'static/dist'));
+const shots = process.argv[3] ? resolve(process.argv[3]) : null;
+const CHROMIUM = '/usr/bin/chromium';
+// The shell's own origin, so the page takes the packaged paths.
+const ORIGIN = 'http://corvenly-app.localhost';
+const WAIT_MS = 30000;
+
+if (!existsSync(join(dist, 'index.html'))) {
+  console.error(`no built page in ${dist} (build the web client first)`);
+  process.exit(2);
+}
+if (!existsSync(CHROMIUM)) {
+  console.error(`${CHROMIUM} is missing (scripts/install-deps installs Debian's chromium)`);
+  process.exit(2);
+}
+
+// The page tests' own fakes, made runnable in the page.
+function fakesScript() {
+  const parts = ['fakeDesktop.ts', 'fakeApi.ts'].map((name) => {
+    const source = readFileSync(join(app, 'test', name), 'utf8');
+    const { outputText } = ts.transpileModule(source, {
+      compilerOptions: { module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2022 },
+    });
+    return `(function (exports) {\n${outputText}\n})(window.__pageFakes);`;
+  });
+  return `window.__pageFakes = {};\n${parts.join('\n')}`;
+}
+
+const axeSource = readFileSync(join(app, 'node_modules/axe-core/axe.min.js'), 'utf8');
+
+const TYPES = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.json': 'application/json',
+  '.webmanifest': 'application/manifest+json',
+  '.png': 'image/png',
+  '.ico': 'image/x-icon',
+  '.svg': 'image/svg+xml',
+  '.woff2': 'font/woff2',
+};
+
+function builtFile(pathname) {
+  const relative = normalize(decodeURIComponent(pathname)).replace(/^[/\\]+/, '');
+  const file = resolve(dist, relative === '' ? 'index.html' : relative);
+  if (file !== dist && !file.startsWith(dist + sep)) return null;
+  if (existsSync(file) && statSync(file).isFile()) return file;
+  return null;
+}
+
+// What the fakes answer, set up in the page before its scripts run.
+function scenarioScript(signedIn) {
+  return `
+(() => {
+  const { FakeDesktop, FakeApi, json } = window.__pageFakes;
+  const person = ${JSON.stringify({
+    token: 'tok-a',
+    user_id: 'reader-1',
+    email: 'reader@example.com',
+    name: 'Sample Reader',
+    picture: null,
+    expires_at_ms: 4102444800000,
+  })};
+  const signedIn = ${signedIn};
+  const titles = ['Notes on the migration of northern river birds', 'A short history of the printed map',
+    'Why bridges sing in the wind', 'Field guide to winter mosses'];
+  const items = Array.from({ length: 60 }, (_, at) => ({
+    id: 'item-' + String(at + 1).padStart(5, '0'), user_id: 'reader-1', source_type: 'article',
+    title: titles[at % titles.length] + ' (' + (at + 1) + ')', content: 'Text.', custody_state: 'kept',
+    saved_at: new Date(Date.UTC(2026, 0, 60 - at)).toISOString(), updated_at: '2026-03-01T00:00:00Z',
+  }));
+  new FakeDesktop()
+    .on('desktop_auth_get_session', signedIn ? person : null)
+    .on('desktop_list_library_items', signedIn ? items : [])
+    .on('desktop_search_library_items', [])
+    .on('desktop_get_all_api_cache', [])
+    .on('desktop_get_status', {
+      version: '1.0.0', build_number: 136, product_name: 'Corvenly', sync_cursor: 'c1',
+      local_item_count: signedIn ? items.length : 0,
+      vault: { enabled: true, vault_root_path: '/home/reader/Documents/Corvenly', watched_intake_path: null },
+      intake: null,
+    })
+    .on('desktop_get_update_status', {
+      state: 'up_to_date', current_version: '1.0.0', current_build: 136,
+      last_checked_at: new Date().toISOString(), preferences: { auto_download: true, channel: 'stable' },
+    })
+    .install({ isDesktop: true, apiOrigin: ${JSON.stringify(ORIGIN)} });
+  // The service answers nothing but a refusal while nobody is signed in, and
+  // the Library's first page when someone is.
+  new FakeApi()
+    .on('*', /.*/, () => json({ detail: 'Not authenticated' }, 401))
+    .on('GET', '/api/v2/saved/items', (request) => {
+      if (!signedIn) return json({ detail: 'Not authenticated' }, 401);
+      const query = new URL(request.url).searchParams;
+      const offset = Number(query.get('offset') || 0);
+      const page = items.slice(offset, offset + Number(query.get('limit') || 50));
+      return json({ items: page, total: items.length, has_more: offset + page.length < items.length });
+    })
+    .install();
+})();`;
+}
+
+const failures = [];
+let passed = 0;
+function check(name, problems) {
+  if (problems.length === 0) {
+    passed += 1;
+    console.log(`ok   ${name}`);
+  } else {
+    failures.push(name);
+    console.log(`FAIL ${name}`);
+    for (const problem of problems) console.log(`       ${problem}`);
+  }
+}
+
+async function axeProblems(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axeSource });
+  // Animations and transitions end first, so colours are the settled ones.
+  await page.waitForTimeout(400);
+  const violations = await page.evaluate(async () => {
+    const results = await window.axe.run(document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'] },
+      resultTypes: ['violations'],
+    });
+    return results.violations.map((violation) => ({
+      id: violation.id,
+      impact: violation.impact,
+      nodes: violation.nodes.map((node) => `${node.target.join(' ')}${node.any[0]?.message ? ': ' + node.any[0].message : ''}`),
+    }));
+  });
+  return violations.flatMap((violation) => violation.nodes.map((node) => `${violation.id} (${violation.impact}) ${node}`));
+}
+
+// The focused element's ring against the page behind it.
+async function focusRingProblems(page) {
+  return page.evaluate(() => {
+    const channel = (value) => {
+      const c = value / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    };
+    const rgb = (text) => (text.match(/[\d.]+/g) ?? []).slice(0, 3).map(Number);
+    const luminance = ([r, g, b]) => 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+    const ratio = (a, b) => {
+      const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    const element = document.activeElement;
+    if (!element || element === document.body) return ['nothing has the focus'];
+    const style = getComputedStyle(element);
+    if (style.outlineStyle === 'none' || parseFloat(style.outlineWidth) < 1) return [`${element.outerHTML.slice(0, 80)} has no ring`];
+    let behind = element.parentElement;
+    let background = 'rgba(0, 0, 0, 0)';
+    while (behind) {
+      background = getComputedStyle(behind).backgroundColor;
+      if (!/rgba\(.*,\s*0\)$/.test(background)) break;
+      behind = behind.parentElement;
+    }
+    if (!behind) background = getComputedStyle(document.documentElement).backgroundColor;
+    const value = ratio(rgb(style.outlineColor), rgb(background));
+    return value >= 3 ? [] : [`ring ${style.outlineColor} on ${background}: ${value.toFixed(2)}:1`];
+  });
+}
+
+// Everything in the rail but what opens beside it stays inside it.
+async function railOverflowProblems(page) {
+  return page.evaluate(() => {
+    const rail = document.querySelector('[data-testid="rail"]');
+    const edge = rail.getBoundingClientRect();
+    const problems = [];
+    for (const element of rail.querySelectorAll('a, button, span, div')) {
+      // Tooltips and menus open beside the rail on purpose.
+      if (element.closest('[data-radix-popper-content-wrapper]')) continue;
+      const box = element.getBoundingClientRect();
+      if (box.width === 0 || box.width <= 1) continue;
+      if (box.left < edge.left - 0.5 || box.right > edge.right + 0.5 || element.scrollWidth > element.clientWidth + 1) {
+        problems.push(`${element.tagName.toLowerCase()}.${element.className} "${element.textContent.trim()}" sticks out`);
+      }
+    }
+    return problems;
+  });
+}
+
+// A title narrower than a few letters wraps letter by letter.
+async function squeezedTitleProblems(page) {
+  return page.evaluate(() => {
+    const problems = [];
+    for (const element of document.querySelectorAll('h1, h2, h3, .library-title, .card-title, .rail-name')) {
+      const box = element.getBoundingClientRect();
+      if (box.width === 0) continue;
+      const em = parseFloat(getComputedStyle(element).fontSize);
+      const words = element.textContent.trim().split(/\s+/);
+      const longest = Math.max(...words.map((word) => word.length));
+      // Room for the longest word at about half an em a letter, up to 6 em.
+      if (box.width < Math.min(6, longest * 0.5) * em) {
+        problems.push(`"${element.textContent.trim()}" is ${Math.round(box.width)} px wide`);
+      }
+    }
+    return problems;
+  });
+}
+
+async function openPage(browser, { theme, signedIn, width = 1280 }) {
+  const context = await browser.newContext({ viewport: { width, height: 860 }, colorScheme: theme, reducedMotion: 'reduce' });
+  await context.route('**/*', async (route) => {
+    const url = new URL(route.request().url());
+    const file = url.origin === ORIGIN ? builtFile(url.pathname) : null;
+    if (!file) return route.abort();
+    await route.fulfill({ status: 200, contentType: TYPES[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) });
+  });
+  await context.addInitScript({ content: fakesScript() + scenarioScript(signedIn) });
+  const page = await context.newPage();
+  page.setDefaultTimeout(WAIT_MS);
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  await page.goto(ORIGIN + '/');
+  await page.waitForSelector('[data-testid="app-frame"]');
+  return { page, context, errors };
+}
+
+async function shot(page, name) {
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+}
+
+// Playwright starts it on a fresh profile folder of its own, removed after.
+const browser = await chromium.launch({
+  executablePath: CHROMIUM,
+  headless: true,
+  args: [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ],
+});
+try {
+  for (const theme of ['light', 'dark']) {
+    {
+      const { page, context, errors } = await openPage(browser, { theme, signedIn: false });
+      await page.waitForSelector('[data-testid="library-page"] a[href="/login"]');
+      check(`${theme}, signed out: axe`, await axeProblems(page));
+      await page.keyboard.press('Tab');
+      check(`${theme}, signed out: focus ring`, await focusRingProblems(page));
+      await shot(page, `${theme}-signed-out`);
+      await page.click('button[aria-label="Collapse navigation"]');
+      await page.waitForSelector('[data-testid="rail"][data-expanded="false"]');
+      check(`${theme}, collapsed rail: nothing sticks out`, await railOverflowProblems(page));
+      await page.hover('nav[data-testid="rail"] li:nth-child(1) .rail-link');
+      const tip = await page
+        .waitForSelector('[role="tooltip"]', { timeout: 5000 })
+        .then((element) => element.textContent())
+        .catch(() => null);
+      check(`${theme}, collapsed rail: a button's tooltip names it`, tip === 'Library' ? [] : [`tooltip: ${tip}`]);
+      check(`${theme}, collapsed rail: axe`, await axeProblems(page));
+      await shot(page, `${theme}-collapsed-rail`);
+      check(`${theme}, signed out: no page errors`, errors);
+      await context.close();
+    }
+    {
+      const { page, context, errors } = await openPage(browser, { theme, signedIn: true });
+      await page.waitForSelector('[data-testid="library-page"] button.button-secondary');
+      check(`${theme}, signed in: axe`, await axeProblems(page));
+      await page.focus('[data-testid="library-page"] button.button-secondary');
+      check(`${theme}, signed in: focus ring on "Show more"`, await focusRingProblems(page));
+      await shot(page, `${theme}-signed-in`);
+      await page.click('[data-testid="account-menu-trigger"]');
+      await page.waitForSelector('[role="menu"]');
+      check(`${theme}, account menu open: axe`, await axeProblems(page));
+      await shot(page, `${theme}-menu-open`);
+      await page.keyboard.press('Escape');
+      await page.click('nav[data-testid="rail"] li:nth-child(2) .rail-link');
+      await page.waitForSelector('[data-testid="folders-card-footer"]');
+      await page.waitForSelector('[data-testid="desktop-updates-checked"]');
+      check(`${theme}, Settings: axe`, await axeProblems(page));
+      await shot(page, `${theme}-settings`);
+      check(`${theme}, signed in: no page errors`, errors);
+      await context.close();
+    }
+    {
+      const { page, context } = await openPage(browser, { theme, signedIn: true, width: 480 });
+      await page.waitForSelector('.library-title');
+      check(`${theme}, 480 px Library: titles keep their width`, await squeezedTitleProblems(page));
+      check(`${theme}, 480 px Library: axe`, await axeProblems(page));
+      await shot(page, `${theme}-480-library`);
+      await page.click('nav[data-testid="rail"] li:nth-child(2) .rail-link');
+      await page.waitForSelector('[data-testid="folders-card-footer"]');
+      check(`${theme}, 480 px Settings: titles keep their width`, await squeezedTitleProblems(page));
+      await shot(page, `${theme}-480-settings`);
+      await context.close();
+    }
+  }
+} finally {
+  await browser.close();
+}
+console.log(`${passed} passed, ${failures.length} failed`);
+process.exit(failures.length === 0 ? 0 : 1);

@@ -1,0 +1,11 @@
+# The built page in Debian's Chromium, headless and without the network
+# (app/test/browser/frameInChromium.mjs): what jsdom cannot see, the colours
+# and the layout, checked with axe-core in both themes. Screenshots of each
+# view go to build/tests/artifacts/browser.
+if(CORVENLY_FAKE_SERVICE_TREE OR CORVENLY_SANITIZE OR NOT CORVENLY_APP_DIST)
+  return()
+endif()
+add_test(NAME page_browser.frame
+         COMMAND ${CORVENLY_NODE} ${CMAKE_SOURCE_DIR}/app/test/browser/frameInChromium.mjs
+                 ${CORVENLY_APP_DIST} ${CMAKE_BINARY_DIR}/tests/artifacts/browser)
+set_tests_properties(page_browser.frame PROPERTIES TIMEOUT 300 LABELS browser)

@@ -253,11 +253,13 @@ void BM_FileSize(benchmark::State& state) {
 }
 
 // Batches of 100 items into both stores, alternating which goes first:
-// rewrites of stored items with new texts, or new items.
+// rewrites of stored items with new texts, or new items. FTS5 merges its
+// segments now and then inside a commit, so single batches vary widely; the
+// mean is the cost a sync pays over many pages.
 void BM_Upsert100(benchmark::State& state, bool rewrite) {
   if (!ready(state)) return;
   Stores& s = stores();
-  constexpr int kRounds = 20;
+  constexpr int kRounds = 40;
   for (auto _ : state) {
     std::vector<double> now;
     std::vector<double> before;
@@ -285,6 +287,11 @@ void BM_Upsert100(benchmark::State& state, bool rewrite) {
     state.counters["prev_p50_ms"] = percentile(before, 0.50);
     state.counters["prev_p95_ms"] = percentile(before, 0.95);
     state.counters["p50_ratio"] = percentile(now, 0.50) / percentile(before, 0.50);
+    double before_total = 0;
+    for (double t : before) before_total += t;
+    state.counters["mean_ms"] = total / kRounds;
+    state.counters["prev_mean_ms"] = before_total / kRounds;
+    state.counters["mean_ratio"] = total / before_total;
   }
 }
 

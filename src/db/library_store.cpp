@@ -33,9 +33,41 @@ std::string item_query(std::string_view from, std::string_view tail) {
 }
 
 constexpr std::string_view kCoreFrom = "FROM saved_items_core c ";
+constexpr int kItemColumnCount = 28;  // the columns of kItemColumns
+
+// The search as one statement: every match of the owner joined to the item
+// tables, then ranked.
 constexpr std::string_view kSearchFrom =
     "FROM fts_library_items fts "
     "INNER JOIN saved_items_core c ON c.id = fts.item_id AND c.user_id = fts.user_id ";
+constexpr std::string_view kPlainSearchTail =
+    "WHERE fts.user_id = ?1 AND fts_library_items MATCH ?2 "
+    "ORDER BY bm25(fts_library_items) ASC LIMIT ?3";
+
+// The search ranked on the full-text index alone: bm25 needs the index and
+// the column sizes, never a row's texts, so the limit is kept before any
+// row of the content table or the item tables is read. Only the kept rows
+// are joined; the owner rule comes after the ranking, and a kept row of
+// another owner (or without its item) is marked by a NULL c.id in the last
+// column.
+constexpr std::string_view kRankFirst =
+    "WITH r AS MATERIALIZED (SELECT rowid AS fts_rowid, bm25(fts_library_items) AS score "
+    "FROM fts_library_items WHERE fts_library_items MATCH ?2 ORDER BY score ASC LIMIT ?3) ";
+constexpr std::string_view kRankFirstFrom =
+    "FROM r INNER JOIN fts_library_items_content x ON x.id = r.fts_rowid "
+    "LEFT JOIN saved_items_core c ON c.id = x.c0 AND c.user_id = x.c1 AND x.c1 = ?1 ";
+
+// The search ranked within the owner: the owner and id come from the content
+// table's leading columns (what fts.user_id and fts.item_id return), which
+// SQLite reads without the long texts of the row; reading them through the
+// full-text table loads every matching row's whole text.
+constexpr std::string_view kOwnerRankedFrom =
+    "FROM (SELECT x.c0 AS item_id, bm25(fts_library_items) AS score "
+    "FROM fts_library_items fts "
+    "INNER JOIN fts_library_items_content x ON x.id = fts.rowid "
+    "INNER JOIN saved_items_core c ON c.id = x.c0 AND c.user_id = x.c1 "
+    "WHERE x.c1 = ?1 AND fts_library_items MATCH ?2 ORDER BY score ASC LIMIT ?3) r "
+    "INNER JOIN saved_items_core c ON c.id = r.item_id ";
 
 constexpr std::string_view kUpsertCore =
     "INSERT INTO saved_items_core (id, user_id, source_type, url, guid, title, author, excerpt, "
@@ -261,6 +293,17 @@ std::int64_t clamp_limit(std::uint64_t limit, std::uint64_t max) {
   return static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, max));
 }
 
+// ?1 user id, ?2 the full-text query, ?3 the limit; every row an item.
+Result<std::vector<LocalLibraryItem>> run_search(Connection& connection, std::string_view sql,
+                                                 std::string_view user_id, std::string_view query,
+                                                 std::int64_t limit) {
+  auto stmt = CORVENLY_TRY(connection.prepare(sql));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
+  CORVENLY_TRY_VOID(stmt.bind_text(2, query));
+  CORVENLY_TRY_VOID(stmt.bind_int64(3, limit));
+  return collect_items(stmt);
+}
+
 }  // namespace
 
 Result<LocalLibraryItem> LocalDatabase::map_row(const Statement& row) {
@@ -368,28 +411,35 @@ Result<std::vector<LocalLibraryItem>> LocalDatabase::search_library_items(std::s
                                                                           std::uint64_t limit) {
   const std::string_view trimmed = text::trim(query);
   if (trimmed.empty()) return list_library_items(user_id, std::nullopt, limit);
-  static const std::string plain_sql =
-      item_query(kSearchFrom,
-                 "WHERE fts.user_id = ?1 AND fts_library_items MATCH ?2 "
-                 "ORDER BY bm25(fts_library_items) ASC LIMIT ?3");
-  // The same search ranked first and joined to the item tables for the rows
-  // kept only. The owner and id come from the content table's leading columns
-  // (what fts.user_id and fts.item_id return), which SQLite reads without the
-  // long texts of the row; reading them through the full-text table loads
-  // every matching row's whole text. Equal ranks have no order either way.
-  static const std::string ranked_sql = item_query(
-      "FROM (SELECT x.c0 AS item_id, bm25(fts_library_items) AS score "
-      "FROM fts_library_items fts "
-      "INNER JOIN fts_library_items_content x ON x.id = fts.rowid "
-      "INNER JOIN saved_items_core c ON c.id = x.c0 AND c.user_id = x.c1 "
-      "WHERE x.c1 = ?1 AND fts_library_items MATCH ?2 ORDER BY score ASC LIMIT ?3) r "
-      "INNER JOIN saved_items_core c ON c.id = r.item_id ",
-      "ORDER BY r.score ASC");
-  auto stmt = CORVENLY_TRY(connection_.prepare(fts_owner_index_ ? ranked_sql : plain_sql));
+  const std::int64_t clamped = clamp_limit(limit, kSearchMax);
+  if (!fts_owner_index_) {
+    static const std::string plain_sql = item_query(kSearchFrom, kPlainSearchTail);
+    return run_search(connection_, plain_sql, user_id, trimmed, clamped);
+  }
+  static const std::string rank_first_sql = std::string(kRankFirst) + std::string(kItemColumns) +
+                                            ", c.id IS NOT NULL " + std::string(kRankFirstFrom) +
+                                            std::string(kChildJoins) + "ORDER BY r.score ASC";
+  auto stmt = CORVENLY_TRY(connection_.prepare(rank_first_sql));
   CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
   CORVENLY_TRY_VOID(stmt.bind_text(2, trimmed));
-  CORVENLY_TRY_VOID(stmt.bind_int64(3, clamp_limit(limit, kSearchMax)));
-  return collect_items(stmt);
+  CORVENLY_TRY_VOID(stmt.bind_int64(3, clamped));
+  std::vector<LocalLibraryItem> items;
+  std::int64_t ranked = 0;
+  bool dropped = false;
+  while (CORVENLY_TRY(stmt.step())) {
+    ++ranked;
+    if (CORVENLY_TRY(stmt.column_int64(kItemColumnCount)) == 0) {
+      dropped = true;
+      continue;
+    }
+    items.push_back(CORVENLY_TRY(map_row(stmt)));
+  }
+  // Fewer ranked rows than the limit are every match, so dropping some
+  // cost nothing. A full list with a dropped row may hide an owned match
+  // ranked below the limit: rank within the owner instead.
+  if (!dropped || ranked < clamped) return items;
+  static const std::string owner_sql = item_query(kOwnerRankedFrom, "ORDER BY r.score ASC");
+  return run_search(connection_, owner_sql, user_id, trimmed, clamped);
 }
 
 Result<std::uint64_t> LocalDatabase::count_library_items(std::string_view user_id) {

@@ -22,8 +22,10 @@ namespace corvenly::db {
 
 inline constexpr const char* kDatabaseFileName = "corvenly_local.sqlite3";
 
-// Adds saved_items_core.fingerprint when an older file lacks it. Called by
-// the two openers after the schema script.
+// Adds saved_items_core.fingerprint when an older file lacks it, then, for a
+// store older than kStoreVersion, rebuilds the full-text table with the
+// script's options and copies its rows (one transaction; an error leaves the
+// store as it was). Called by the two openers after the schema script.
 Result<void> migrate(Connection& connection);
 
 class LocalDatabase {

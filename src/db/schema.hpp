@@ -1,8 +1,29 @@
 #pragma once
 // The schema script run as one batch at every open, before the migration.
+#include <cstdint>
 #include <string_view>
 
 namespace corvenly::db {
+
+// The full-text table, last in the script; the migration creates it again
+// from the same text when it rebuilds an older store's table. The prefix
+// index on one and two letters serves what the Library box sends while a
+// person types ("t"*, "ta"*): without it FTS5 merges the doclists of every
+// term that begins so, thousands for one letter.
+#define CORVENLY_FULL_TEXT_TABLE                                       \
+  "CREATE VIRTUAL TABLE IF NOT EXISTS fts_library_items USING fts5(\n" \
+  "  item_id UNINDEXED,\n"                                             \
+  "  user_id UNINDEXED,\n"                                             \
+  "  title,\n"                                                         \
+  "  author,\n"                                                        \
+  "  excerpt,\n"                                                       \
+  "  content,\n"                                                       \
+  "  summary,\n"                                                       \
+  "  notes,\n"                                                         \
+  "  prefix = '1 2'\n"                                                 \
+  ")"
+
+inline constexpr std::string_view kFullTextTable = CORVENLY_FULL_TEXT_TABLE;
 
 inline constexpr std::string_view kSchemaScript = R"sql(
 PRAGMA journal_mode = WAL;
@@ -159,17 +180,14 @@ CREATE TABLE IF NOT EXISTS intake_files (
 -- under another hash; without this each question scans the whole table.
 CREATE INDEX IF NOT EXISTS idx_intake_files_name ON intake_files (file_name);
 
-CREATE VIRTUAL TABLE IF NOT EXISTS fts_library_items USING fts5(
-  item_id UNINDEXED,
-  user_id UNINDEXED,
-  title,
-  author,
-  excerpt,
-  content,
-  summary,
-  notes
-);
-)sql";
+)sql" CORVENLY_FULL_TEXT_TABLE ";\n";
+
+#undef CORVENLY_FULL_TEXT_TABLE
+
+// PRAGMA user_version of a store this program has brought up to date. 0 (a
+// store written before): its full-text table has no prefix index, and the
+// migration rebuilds it once.
+inline constexpr std::int64_t kStoreVersion = 1;
 
 // An index on the full-text table's own content table (item_id, user_id are
 // its columns c0, c1), so the rows of one item are found by key instead of a

@@ -3,12 +3,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "db/local_database.hpp"
 #include "db/schema.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/previous_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvenly::db {
@@ -309,6 +311,193 @@ TEST(Open, FullTextRowsOfAnOlderFileAreDeletedExactly) {
     EXPECT_TRUE(db->connection().exec(
         "INSERT INTO fts_library_items(fts_library_items) VALUES ('integrity-check')"));
   }
+}
+
+// --- The previous version's store ------------------------------------------------
+
+// A Library for comparing searches. Every row's text has its own length, so
+// no two rows rank alike. Of the strongest "zebra" matches u2 owns the best,
+// and "x", stored by alice and written again by u1, leaves u1 a full-text row
+// without its item that is the strongest "tango" match: a search that kept
+// the limit before the owner rule would come up short on both.
+std::vector<LocalLibraryItem> search_library() {
+  const char* const words[] = {"tango", "table", "tale",  "stone", "start", "apple",
+                               "amber", "red",   "river", "zebra", "quiet", "north"};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(words) - 1);
+  std::vector<LocalLibraryItem> items;
+  auto text = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += std::string(i ? " " : "") + words[pick(rng)];
+    return out;
+  };
+  for (std::size_t i = 0; i < 240; ++i) {
+    LocalLibraryItem it = item("s" + std::to_string(i), "u1", "note " + text(1));
+    it.content = text(8 + i);
+    it.summary = i % 7 == 0 ? "red river delta" : "calm still water";
+    items.push_back(std::move(it));
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    LocalLibraryItem it = item("z" + std::to_string(i), "u2", "zebra zebra");
+    it.content = "zebra";
+    for (std::size_t k = 0; k < i; ++k) *it.content += " zebra";
+    items.push_back(std::move(it));
+  }
+  items.push_back(item("x", "alice", "tango"));
+  return items;
+}
+
+// The same store at the previous version, on a file.
+void write_previous_version(const fs::path& path) {
+  auto db = LocalDatabase::open_file(path);
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db->upsert_library_items_batch(search_library()));
+  LocalLibraryItem again = item("x", "u1", "tango tango");
+  again.content = "tango";
+  ASSERT_TRUE(db->upsert_library_items_batch({again}));
+  auto previous = testing::make_previous_version(db->connection());
+  ASSERT_TRUE(previous) << previous.error();
+}
+
+// An older store opens, rebuilds its full-text table once with the prefix
+// index, and answers every search as the previous version's statement did on
+// the same rows: one and two letters, words, phrases, operators, column
+// filters, owners, limits and the texts of bad queries.
+TEST(Open, PreviousVersionMigratesAndSearchesAlike) {
+  TempDir dir;
+  const fs::path path = dir.path / kDatabaseFileName;
+  write_previous_version(path);
+
+  struct Case {
+    const char* user;
+    const char* query;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"u1", "\"t\"*", 200},       {"u1", "\"t\"*", 10},         {"u1", "\"a\"*", 1000},
+      {"u1", "\"ta\"*", 200},      {"u1", "\"st\"*", 5},         {"u1", "\"tan\"*", 20},
+      {"u1", "\"river\"*", 30},    {"u1", "tango", 3},           {"u1", "tango", 200},
+      {"u1", "\"tango\"*", 0},     {"u1", "zebra", 2},           {"u1", "zebra", 200},
+      {"u1", "\"red river\"", 50}, {"u1", "river NOT red", 50},  {"u1", "title:tango", 50},
+      {"u1", "ta* OR st*", 20},    {"u1", "NEAR(red delta)", 9}, {"u1", " \"no\"* ", 10},
+      {"u2", "zebra", 10},         {"u2", "\"t\"*", 10},         {"alice", "tango", 10},
+      {"u3", "\"t\"*", 10},        {"u1", "\"", 10},             {"u1", "it's", 10},
+      {"u1", "foo:bar", 10},       {"u1", "AND", 10},            {"u1", "\"ta\" *", 10},
+  };
+  struct Expected {
+    std::vector<testing::RankedItem> items;
+    std::string error;
+  };
+  std::vector<Expected> expected;
+  {
+    auto raw = Connection::open(path.string());
+    ASSERT_TRUE(raw);
+    for (const auto& c : cases) {
+      auto got = testing::previous_search(*raw, c.user, c.query, c.limit);
+      expected.push_back(got ? Expected{*got, ""} : Expected{{}, got.error()});
+    }
+  }
+  // The table must reach both sides of the owner rule and both kinds of end.
+  EXPECT_EQ(expected[7].items.size(), 3u);
+  EXPECT_EQ(expected[10].items.size(), 2u);
+  EXPECT_EQ(expected[0].items.size(), 200u);
+  EXPECT_EQ(expected[22].error, "unterminated string");
+
+  auto db = LocalDatabase::open_file(path);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(rows(*db, "PRAGMA user_version"), std::vector<std::string>{"1"});
+  EXPECT_EQ(rows(*db, "SELECT sql LIKE '%prefix = ''1 2''%' FROM sqlite_master "
+                      "WHERE name = 'fts_library_items'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(rows(*db, "SELECT name FROM sqlite_master WHERE name LIKE '%previous%'"),
+            std::vector<std::string>{});
+  EXPECT_EQ(rows(*db, "SELECT type FROM sqlite_master WHERE name = 'fts_library_items_owner'"),
+            std::vector<std::string>{"index"});
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM fts_library_items"), std::vector<std::string>{"246"});
+  EXPECT_TRUE(db->connection().exec(
+      "INSERT INTO fts_library_items(fts_library_items) VALUES ('integrity-check')"));
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.user) + " " + c.query + " " + std::to_string(c.limit));
+    auto got = db->search_library_items(c.user, c.query, c.limit);
+    if (!expected[i].error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), expected[i].error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(testing::same_ranking(expected[i].items, *got, c.limit, db->connection(), c.query))
+        << got->size() << " items against " << expected[i].items.size();
+  }
+}
+
+// The rebuild happens once: a store at the version keeps its full-text
+// table's pages, and a new store starts at the version.
+TEST(Open, StoreAtTheVersionIsNotMigratedAgain) {
+  TempDir dir;
+  const fs::path path = dir.path / kDatabaseFileName;
+  write_previous_version(path);
+  const std::string pages =
+      "SELECT name, rootpage FROM sqlite_master WHERE name LIKE 'fts_library_items%' ORDER BY name";
+  std::vector<std::string> previous_pages;
+  std::vector<std::string> migrated_pages;
+  {
+    auto raw = Connection::open(path.string());
+    ASSERT_TRUE(raw);
+    previous_pages = rows(raw->handle(), pages);
+  }
+  {
+    auto db = LocalDatabase::open_file(path);
+    ASSERT_TRUE(db) << db.error();
+    migrated_pages = rows(*db, pages);
+  }
+  EXPECT_NE(migrated_pages, previous_pages);
+  auto db = LocalDatabase::open_file(path);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(rows(*db, pages), migrated_pages);
+  EXPECT_EQ(rows(*db, "PRAGMA user_version"), std::vector<std::string>{"1"});
+
+  auto fresh = memory_store();
+  EXPECT_EQ(rows(fresh, "PRAGMA user_version"), std::vector<std::string>{"1"});
+}
+
+// The rebuild is one transaction: when a step fails (here the name it sets
+// the old table aside under is taken) the open fails with SQLite's text and
+// the file keeps its previous table, rows, index and version; the next open
+// that can migrate does.
+TEST(Open, FailedMigrationLeavesThePreviousStore) {
+  TempDir dir;
+  const fs::path path = dir.path / kDatabaseFileName;
+  write_previous_version(path);
+  const std::string state =
+      "SELECT (SELECT sql FROM sqlite_master WHERE name = 'fts_library_items'), "
+      "(SELECT count(*) FROM fts_library_items), "
+      "(SELECT count(*) FROM sqlite_master WHERE name = 'fts_library_items_owner'), "
+      "(SELECT user_version FROM pragma_user_version)";
+  std::vector<std::string> before;
+  {
+    auto raw = Connection::open(path.string());
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->exec("CREATE TABLE fts_library_items_previous (x)"));
+    before = rows(raw->handle(), state);
+  }
+  auto failed = LocalDatabase::open_file(path);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "there is already another table or index with this name: fts_library_items_previous");
+  {
+    auto raw = Connection::open(path.string());
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(rows(raw->handle(), state), before);
+    ASSERT_TRUE(raw->exec("DROP TABLE fts_library_items_previous"));
+  }
+  auto db = LocalDatabase::open_file(path);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(rows(*db, "PRAGMA user_version"), std::vector<std::string>{"1"});
+  auto found = db->search_library_items("u1", "\"ta\"*", 5);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->size(), 5u);
 }
 
 // --- The item record's JSON ----------------------------------------------------

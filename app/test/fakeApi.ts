@@ -17,6 +17,13 @@ export function json(body: unknown, status = 200, headers: Record<string, string
   });
 }
 
+function abortError(): DOMException {
+  return new DOMException('The operation was aborted.', 'AbortError');
+}
+
+// A route for a request the service never answers.
+export const neverAnswers: Route = () => new Promise<Response>(() => {});
+
 export class FakeApi {
   readonly requests: RecordedRequest[] = [];
   private readonly routes: { method: string; match: string | RegExp; route: Route }[] = [];
@@ -55,13 +62,19 @@ export class FakeApi {
     else if (request && request.body) body = await request.clone().text();
     const recorded: RecordedRequest = { url, method, headers, body };
     this.requests.push(recorded);
-    if (init.signal?.aborted) throw new DOMException('The operation was aborted.', 'AbortError');
+    const signal = init.signal ?? request?.signal;
+    if (signal?.aborted) throw abortError();
     const path = new URL(url, 'http://page.invalid').pathname;
-    for (const { method: m, match, route } of this.routes) {
-      if (m !== method && m !== '*') continue;
-      if (typeof match === 'string' ? match === path : match.test(url)) return route(recorded);
-    }
-    return json({ detail: 'not found' }, 404);
+    const found = this.routes.find(
+      ({ method: m, match }) => (m === method || m === '*') && (typeof match === 'string' ? match === path : match.test(url)),
+    );
+    const answer = Promise.resolve(found ? found.route(recorded) : json({ detail: 'not found' }, 404));
+    if (!signal) return answer;
+    // As a browser does, an abort ends a request still waiting for its answer.
+    return Promise.race([
+      answer,
+      new Promise<never>((_, reject) => signal.addEventListener('abort', () => reject(abortError()), { once: true })),
+    ]);
   };
 
   install(): this {

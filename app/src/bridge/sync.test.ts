@@ -350,7 +350,10 @@ describe('passes that do not bring everything', () => {
     expect(hydrateIds()).toEqual([['c'], ['c']]);
   });
 
-  it('a failed apply of the feed page still runs the inventory repair, without the ETag, and says why', async () => {
+  it.each([
+    { name: 'a feed page', page: { events: [event(1, 'item.updated', 'a')], cursor: 'c2' }, hydrates: [['a'], ['a']] },
+    { name: 'an expired cursor', page: { events: [], cursor: 'c2', cursor_expired: true }, hydrates: [['a']] },
+  ])('a failed apply of $name still runs the inventory repair, without the ETag, and says why', async ({ page, hydrates }) => {
     feed({});
     inventory([]);
     await syncDesktopChangesNow(null);
@@ -358,12 +361,12 @@ describe('passes that do not bring everything', () => {
       if ((args.page as ChangesFeedPage).cursor !== null) throw new Rejection('database is locked');
       return { upserted_count: (args.hydratedItems as unknown[]).length, deleted_count: 0, committed_cursor: null };
     });
-    feed({ events: [event(1, 'item.updated', 'a')], cursor: 'c2' });
+    feed(page);
     // The inventory did not change since: its ETag alone would skip the repair.
     inventory([{ id: 'a', fingerprint: 'f-a' }]);
     const result = await syncDesktopChangesNow('c1');
     expect(inventoryHeaders()).toEqual([undefined, undefined]);
-    expect(hydrateIds()).toEqual([['a'], ['a']]);
+    expect(hydrateIds()).toEqual(hydrates);
     expect(result).toMatchObject({ sync_error: 'database is locked', committed_cursor: 'c1', upserted_count: 1 });
     expect(folderPass()).toMatchObject({ inventoryCompared: true });
     expect(folderPass().hydrated.map((item) => item.id)).toEqual(['a']);

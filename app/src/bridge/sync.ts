@@ -285,9 +285,13 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
   const deletedIds: string[] = [];
   const events = Array.isArray(page.events) ? page.events : [];
   if (page.cursor_expired === true) {
-    const report = await applyChanges(page, [], userId, nowIso());
-    committed = report?.committed_cursor ?? null;
-    skipped += skippedOf(report);
+    try {
+      const report = await applyChanges(page, [], userId, nowIso());
+      committed = report?.committed_cursor ?? null;
+      skipped += skippedOf(report);
+    } catch (error) {
+      applyError = toDesktopError(error).message;
+    }
   } else if (events.length > 0 || (page.cursor ?? null) !== sent) {
     const lastType = new Map<string, string>();
     for (const event of events) lastType.set(event.item_id, event.event_type);
@@ -310,8 +314,8 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
       deleted += report?.deleted_count ?? deletedIds.length;
       skipped += skippedOf(report);
     } catch (error) {
-      // The cursor stays where it was; the inventory below still repairs
-      // what it can.
+      // The cursor stays where it was (on both failures); the inventory
+      // below still repairs what it can.
       applyError = toDesktopError(error).message;
       hydrated.length = 0;
       deletedIds.length = 0;

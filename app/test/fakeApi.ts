@@ -53,6 +53,13 @@ function matches(method: string, match: string | RegExp, request: RecordedReques
   return typeof match === 'string' ? match === new URL(request.url, 'http://page.invalid').pathname : match.test(request.url);
 }
 
+function abortError(): DOMException {
+  return new DOMException('The operation was aborted.', 'AbortError');
+}
+
+// A route for a request the service never answers.
+export const neverAnswers: Route = () => new Promise<Response>(() => {});
+
 export class FakeApi {
   readonly requests: RecordedRequest[] = [];
   private readonly routes: { method: string; match: string | RegExp; route: Route }[] = [];
@@ -107,12 +114,19 @@ export class FakeApi {
     else if (request && request.body) body = await request.clone().text();
     const recorded: RecordedRequest = { url, method, headers, body };
     this.requests.push(recorded);
-    if (init.signal?.aborted) throw new DOMException('The operation was aborted.', 'AbortError');
-    for (const { method: m, match, gate } of [...this.gates]) if (matches(m, match, recorded)) await gate;
-    for (const { method: m, match, route } of this.routes) {
-      if (matches(m, match, recorded)) return route(recorded);
-    }
-    return json({ detail: 'not found' }, 404);
+    const signal = init.signal ?? request?.signal;
+    if (signal?.aborted) throw abortError();
+    const answer = (async () => {
+      for (const { method: m, match, gate } of [...this.gates]) if (matches(m, match, recorded)) await gate;
+      const found = this.routes.find(({ method: m, match }) => matches(m, match, recorded));
+      return found ? found.route(recorded) : json({ detail: 'not found' }, 404);
+    })();
+    if (!signal) return answer;
+    // As a browser does, an abort ends a request still waiting for its answer.
+    return Promise.race([
+      answer,
+      new Promise<never>((_, reject) => signal.addEventListener('abort', () => reject(abortError()), { once: true })),
+    ]);
   };
 
   install(): this {

@@ -82,8 +82,16 @@ const SAVED_LIST_KEYS = [
   '/api/v2/saved/tags',
 ];
 
-export function invalidateSavedLists(): void {
+// A list dropped from memory loses its refresh time too, so the list read
+// that follows asks the service at once instead of waiting out the throttle
+// with what the mirror holds (which may not have a just-saved item yet).
+export function clearHotLists(): void {
+  listRefreshTimes.clear();
   clearDesktopHotLists();
+}
+
+export function invalidateSavedLists(): void {
+  clearHotLists();
   for (const key of [...responses.keys()]) {
     if (key === '/api/v2/saved/items' || SAVED_LIST_KEYS.some((prefix) => key.startsWith(prefix))) {
       responses.delete(key);
@@ -102,16 +110,14 @@ export function invalidateDesktopHotCache(itemId?: string): void {
     }
     desktopHotItemCache.delete(itemId);
     itemRefreshTimes.delete(itemId);
-    listRefreshTimes.clear();
     return;
   }
-  clearDesktopHotLists();
+  clearHotLists();
   for (const prefix of ['/api/v2/saved', '/api/v2/marks', '/api/v2/today']) {
     void invalidateDesktopApiCachePrefix(prefix);
   }
   desktopHotItemCache.clear();
   responses.clear();
-  listRefreshTimes.clear();
   itemRefreshTimes.clear();
   warmState.preload = null;
   warmState.prewarm = null;

@@ -3,7 +3,6 @@
 // JSON answers are kept in the native cache, and writes drop what they make
 // stale.
 import {
-  clearDesktopHotLists,
   desktopHotItemCache,
   desktopWindow,
   getDesktopApiOrigin,
@@ -21,6 +20,7 @@ import {
 } from '../desktopRuntime';
 import {
   cacheDesktopHotItem,
+  clearHotLists,
   getDesktopApiCache,
   hotItemCacheKeys,
   invalidateDesktopApiCachePrefix,
@@ -325,7 +325,7 @@ function invalidateAfterWrite(path: string, init: RequestInit | undefined, respo
   }
   for (const prefix of plan.prefixes) void invalidateDesktopApiCachePrefix(prefix);
   if (plan.savedList) invalidateSavedLists();
-  if (plan.clearHotLists) clearDesktopHotLists();
+  if (plan.clearHotLists) clearHotLists();
   if (plan.hotItem.kind === 'one') desktopHotItemCache.delete(plan.hotItem.id);
   if (plan.hotItem.kind === 'all') desktopHotItemCache.clear();
 }

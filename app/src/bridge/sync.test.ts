@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeDesktop } from '../../test/fakeDesktop';
-import { FakeApi, json, type RecordedRequest } from '../../test/fakeApi';
+import { FakeDesktop, Rejection } from '../../test/fakeDesktop';
+import { FakeApi, json, neverAnswers, type RecordedRequest } from '../../test/fakeApi';
 import { held, resetDoubles, sessionFor } from '../../test/bridgeDoubles';
 import { holdDesktopHotItem, peekDesktopHotItem } from '../desktopRuntime';
 import { invalidateDesktopHotCache } from './apiCache';
@@ -102,7 +102,15 @@ describe('the feed pass', () => {
     expect(applies).toHaveLength(1);
     expect(applies[0]).toMatchObject({ userId: 'u1', nowIso: NOW, page: { cursor: 'c2', events } });
     expect((applies[0].hydratedItems as unknown[]).length).toBe(150);
-    expect(result).toEqual({ upserted_count: 150, deleted_count: 0, committed_cursor: 'c2', requires_full_reconcile: false, vault_error: null });
+    expect(result).toEqual({
+      upserted_count: 150,
+      deleted_count: 0,
+      committed_cursor: 'c2',
+      requires_full_reconcile: false,
+      vault_error: null,
+      sync_error: null,
+      skipped_count: 0,
+    });
     expect(folderPass().hydrated).toHaveLength(150);
     expect(folderPass()).toMatchObject({ deleted: [], inventoryCompared: false });
     expect(peekDesktopHotItem('i7')).toMatchObject({ id: 'i7' });
@@ -264,6 +272,143 @@ describe('the inventory pass', () => {
     feed({});
     api.on('GET', '/api/v2/changes/inventory', json({}, 502));
     await expect(syncDesktopChangesNow(null)).rejects.toThrow(INVENTORY_ERROR);
+  });
+});
+
+describe('passes that do not bring everything', () => {
+  function inventory(items: { id: string; fingerprint: string | null }[], etag = 'W/"inv-1"') {
+    api.on('GET', '/api/v2/changes/inventory', (request: RecordedRequest) =>
+      request.headers['if-none-match'] === etag ? notModified() : json({ items }, 200, { ETag: etag }),
+    );
+  }
+
+  // The service answers for every id but `dropped`.
+  function hydrateDropping(dropped: Set<string>) {
+    api.on('POST', '/api/v2/changes/batch-hydrate', (request: RecordedRequest) => {
+      const ids = JSON.parse(request.body as string).item_ids as string[];
+      return json({ items: ids.filter((id) => !dropped.has(id)).map(itemFor), missing_ids: [] });
+    });
+  }
+
+  const inventoryHeaders = () => api.requestsTo('/api/v2/changes/inventory').map((request) => request.headers['if-none-match']);
+
+  it('an id the feed hydration leaves out is compared again at once; when the service still leaves it out the pass is no success', async () => {
+    // A complete earlier pass holds the inventory's ETag.
+    feed({});
+    mirror = [{ id: 'a', fingerprint: 'f-a' }];
+    inventory([{ id: 'a', fingerprint: 'f-a' }]);
+    await syncDesktopChangesNow(null);
+
+    const dropped = new Set(['b']);
+    hydrateDropping(dropped);
+    feed({ events: [event(1, 'item.updated', 'a'), event(2, 'item.updated', 'b')], cursor: 'c2' });
+    inventory([
+      { id: 'a', fingerprint: 'f-a' },
+      { id: 'b', fingerprint: 'f-b' },
+    ]);
+    const result = await syncDesktopChangesNow('c1');
+    expect(result).toMatchObject({ sync_error: HYDRATE_ERROR, committed_cursor: 'c2', upserted_count: 1 });
+    // The inventory was read without the ETag and asked for b again.
+    expect(inventoryHeaders()).toEqual([undefined, undefined]);
+    expect(hydrateIds()).toEqual([['a', 'b'], ['b']]);
+    expect(folderPass().hydrated.map((item) => item.id)).toEqual(['a']);
+
+    // The next pass compares again, and this time the service answers.
+    dropped.clear();
+    feed({ cursor: 'c2' });
+    const next = await syncDesktopChangesNow('c2');
+    expect(inventoryHeaders()[2]).toBeUndefined();
+    expect(hydrateIds()[2]).toEqual(['b']);
+    expect(next).toMatchObject({ sync_error: null, upserted_count: 1 });
+    // Complete again: its ETag is held.
+    await syncDesktopChangesNow('c2');
+    expect(inventoryHeaders()[3]).toBe('W/"inv-1"');
+  });
+
+  it('an id the feed hydration leaves out and the comparison then fetches makes a complete pass', async () => {
+    let asked = 0;
+    api.on('POST', '/api/v2/changes/batch-hydrate', (request: RecordedRequest) => {
+      const ids = JSON.parse(request.body as string).item_ids as string[];
+      asked += 1;
+      return json({ items: asked === 1 ? [] : ids.map(itemFor), missing_ids: [] });
+    });
+    feed({ events: [event(1, 'item.updated', 'b')], cursor: 'c2' });
+    inventory([{ id: 'b', fingerprint: 'f-b' }]);
+    const result = await syncDesktopChangesNow('c1');
+    expect(hydrateIds()).toEqual([['b'], ['b']]);
+    expect(result).toMatchObject({ sync_error: null, upserted_count: 1 });
+  });
+
+  it('an id the inventory hydration leaves out keeps no ETag, so the next pass asks again', async () => {
+    hydrateDropping(new Set(['c']));
+    feed({});
+    inventory([{ id: 'c', fingerprint: 'f-c' }]);
+    const result = await syncDesktopChangesNow(null);
+    expect(result).toMatchObject({ sync_error: HYDRATE_ERROR, upserted_count: 0 });
+    await syncDesktopChangesNow(null);
+    expect(inventoryHeaders()).toEqual([undefined, undefined]);
+    expect(hydrateIds()).toEqual([['c'], ['c']]);
+  });
+
+  it.each([
+    { name: 'a feed page', page: { events: [event(1, 'item.updated', 'a')], cursor: 'c2' }, hydrates: [['a'], ['a']] },
+    { name: 'an expired cursor', page: { events: [], cursor: 'c2', cursor_expired: true }, hydrates: [['a']] },
+  ])('a failed apply of $name still runs the inventory repair, without the ETag, and says why', async ({ page, hydrates }) => {
+    feed({});
+    inventory([]);
+    await syncDesktopChangesNow(null);
+    desktop.on('desktop_apply_changes_and_hydrate', (args: Record<string, unknown>) => {
+      if ((args.page as ChangesFeedPage).cursor !== null) throw new Rejection('database is locked');
+      return { upserted_count: (args.hydratedItems as unknown[]).length, deleted_count: 0, committed_cursor: null };
+    });
+    feed(page);
+    // The inventory did not change since: its ETag alone would skip the repair.
+    inventory([{ id: 'a', fingerprint: 'f-a' }]);
+    const result = await syncDesktopChangesNow('c1');
+    expect(inventoryHeaders()).toEqual([undefined, undefined]);
+    expect(hydrateIds()).toEqual(hydrates);
+    expect(result).toMatchObject({ sync_error: 'database is locked', committed_cursor: 'c1', upserted_count: 1 });
+    expect(folderPass()).toMatchObject({ inventoryCompared: true });
+    expect(folderPass().hydrated.map((item) => item.id)).toEqual(['a']);
+  });
+
+  it('counts each item once, and adds what the native side could not read', async () => {
+    desktop.on('desktop_apply_changes_and_hydrate', (args: Record<string, unknown>) => {
+      const items = args.hydratedItems as unknown[];
+      const feedPage = (args.page as ChangesFeedPage).cursor !== null;
+      // The feed page's item "bad" cannot be read and is left out.
+      return feedPage
+        ? { upserted_count: items.length - 1, deleted_count: 0, committed_cursor: 'c2', skipped_count: 1 }
+        : { upserted_count: items.length, deleted_count: 0, committed_cursor: null };
+    });
+    // Two items changed: the feed brings them, and the inventory, whose
+    // fingerprints the mirror does not have yet, makes them fetched again.
+    feed({ events: [event(1, 'item.updated', 'a'), event(2, 'item.updated', 'b'), event(3, 'item.updated', 'bad')], cursor: 'c2' });
+    inventory([
+      { id: 'a', fingerprint: 'f-a' },
+      { id: 'b', fingerprint: 'f-b' },
+    ]);
+    const result = await syncDesktopChangesNow('c1');
+    expect(hydrateIds()).toEqual([['a', 'b', 'bad'], ['a', 'b']]);
+    expect(result).toMatchObject({ upserted_count: 2, deleted_count: 0, skipped_count: 1, sync_error: null });
+  });
+
+  it.each([
+    ['the feed', () => api.on('GET', '/api/v2/changes', neverAnswers), FEED_ERROR],
+    ['a hydrate batch', () => api.on('POST', '/api/v2/changes/batch-hydrate', neverAnswers), HYDRATE_ERROR],
+    ['the inventory', () => api.on('GET', '/api/v2/changes/inventory', neverAnswers), INVENTORY_ERROR],
+  ])('a request for %s that never answers fails the pass after 60 s', async (_name, stall, message) => {
+    vi.useFakeTimers({ now: Date.parse(NOW) });
+    feed({ events: [event(1, 'item.updated', 'a')], cursor: 'c2' });
+    stall();
+    const pass = syncDesktopChangesNow(null);
+    const settled = vi.fn();
+    pass.then(settled, settled);
+    await vi.advanceTimersByTimeAsync(59_999);
+    expect(settled).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    await expect(pass).rejects.toThrow(message);
+    expect(runMarkdownFolderPass).not.toHaveBeenCalled();
   });
 });
 

@@ -11,10 +11,11 @@ import {
   type SavedItem,
 } from '../desktopRuntime';
 import { cacheDesktopHotItem, getDesktopApiCache, invalidateDesktopHotCache, SAVED_ITEM_PREFIX } from './apiCache';
-import { invokeDesktopCommand } from './commands';
+import { invokeDesktopCommand, toDesktopError } from './commands';
 import { getDesktopAuthSession } from './session';
 import { runMarkdownFolderPass } from './vault';
 import { passState, type InventoryEntry } from './passState';
+import { syncRequest } from './syncRequest';
 
 export { resetInventoryState, getInventorySnapshot, type InventoryEntry } from './passState';
 
@@ -31,6 +32,11 @@ export interface DesktopSyncResult {
   committed_cursor: string | null;
   requires_full_reconcile: false;
   vault_error: string | null;
+  // Why the pass did not bring every change (the rest of it still ran); the
+  // next pass asks again.
+  sync_error: string | null;
+  // Events and items the native side could not read and left out.
+  skipped_count: number;
 }
 
 export interface ChangeEvent {
@@ -52,6 +58,8 @@ interface SyncCommitReport {
   deleted_count?: number;
   committed_cursor?: string | null;
   requires_full_reconcile?: boolean;
+  // Events and items the native side could not read and left out.
+  skipped_count?: number;
 }
 
 
@@ -92,41 +100,37 @@ function nowIso(): string {
   return new Date().toISOString();
 }
 
-// A network failure counts as a failed answer.
-async function request(path: string, init: RequestInit = {}): Promise<Response | null> {
-  try {
-    return await fetch(path, { credentials: 'include', ...init });
-  } catch {
-    return null;
-  }
-}
-
 function feedPath(cursor: string | null): string {
   const query = new URLSearchParams({ limit: String(FEED_PAGE_SIZE) });
   if (cursor !== null) query.set('cursor', cursor);
   return '/api/v2/changes?' + query.toString();
 }
 
-async function readJson<T>(response: Response, failure: string): Promise<T> {
-  try {
-    return (await response.json()) as T;
-  } catch {
-    throw new Error(failure);
-  }
+type HydratedItem = SavedItem & { id: string };
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === 'object';
 }
 
-async function batchHydrate(ids: string[]): Promise<{ items: SavedItem[]; missing: string[] }> {
-  const response = await request('/api/v2/changes/batch-hydrate', {
+// `dropped`: asked-for ids the answer names neither as an item nor as
+// missing. Their events are behind the cursor already, so only a later
+// inventory comparison can ask for them again.
+async function batchHydrate(ids: string[]): Promise<{ items: HydratedItem[]; missing: string[]; dropped: string[] }> {
+  const answer = await syncRequest('/api/v2/changes/batch-hydrate', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ item_ids: ids }),
   });
-  if (!response?.ok) throw new Error(HYDRATE_ERROR);
-  const body = await readJson<{ items?: unknown; missing_ids?: unknown }>(response, HYDRATE_ERROR);
-  return {
-    items: Array.isArray(body?.items) ? (body.items as SavedItem[]) : [],
-    missing: Array.isArray(body?.missing_ids) ? (body.missing_ids as string[]) : [],
-  };
+  if (!answer?.ok || answer.body === undefined) throw new Error(HYDRATE_ERROR);
+  const body = isObject(answer.body) ? answer.body : {};
+  const items = (Array.isArray(body.items) ? body.items : []).filter(
+    (item): item is HydratedItem => isObject(item) && typeof item.id === 'string' && item.id !== '',
+  );
+  const missing = (Array.isArray(body.missing_ids) ? body.missing_ids : []).filter(
+    (id): id is string => typeof id === 'string',
+  );
+  const answered = new Set([...items.map((item) => item.id), ...missing]);
+  return { items, missing, dropped: ids.filter((id) => !answered.has(id)) };
 }
 
 function applyChanges(page: ChangesFeedPage, hydratedItems: SavedItem[], userId: string | null, now: string) {
@@ -149,22 +153,27 @@ export interface HydrationResult {
   missing: string[];
   upserted: number;
   deleted: number;
+  skipped: number;
+  dropped: string[];
 }
 
+// `counted`: ids this pass has counted already; they are fetched and
+// applied again but not counted twice.
 export async function hydrateItemsById(
   ids: string[],
   fingerprints: ReadonlyMap<string, string | null | undefined>,
   userId: string | null,
+  counted: ReadonlySet<string> = new Set(),
 ): Promise<HydrationResult> {
-  const result: HydrationResult = { items: [], missing: [], upserted: 0, deleted: 0 };
+  const result: HydrationResult = { items: [], missing: [], upserted: 0, deleted: 0, skipped: 0, dropped: [] };
   for (const batch of chunks(ids, HYDRATE_BATCH_SIZE)) {
     const answer = await batchHydrate(batch);
     const items = answer.items.map((item) =>
-      typeof item?.id === 'string' && fingerprints.has(item.id) ? { ...item, fingerprint: fingerprints.get(item.id) } : item,
+      fingerprints.has(item.id) ? { ...item, fingerprint: fingerprints.get(item.id) } : item,
     );
     const stamp = nowIso();
     const events: ChangeEvent[] = [
-      ...items.map((item) => ({ event_type: 'item.updated', item_id: item.id as string })),
+      ...items.map((item) => ({ event_type: 'item.updated', item_id: item.id })),
       ...answer.missing.map((id) => ({ event_type: 'item.deleted', item_id: id })),
     ].map((event, index) => ({ seq: index + 1, ...event, timestamp: stamp }));
     const report = await applyChanges(
@@ -177,28 +186,49 @@ export async function hydrateItemsById(
     for (const id of answer.missing) invalidateDesktopHotCache(id);
     result.items.push(...items);
     result.missing.push(...answer.missing);
-    result.upserted += report?.upserted_count ?? items.length;
-    result.deleted += report?.deleted_count ?? answer.missing.length;
+    result.dropped.push(...answer.dropped);
+    const recountedItems = items.filter((item) => counted.has(item.id)).length;
+    const recountedMissing = answer.missing.filter((id) => counted.has(id)).length;
+    result.upserted += Math.max(0, (report?.upserted_count ?? items.length) - recountedItems);
+    result.deleted += Math.max(0, (report?.deleted_count ?? answer.missing.length) - recountedMissing);
+    result.skipped += skippedOf(report);
   }
   return result;
+}
+
+function skippedOf(report: SyncCommitReport | null): number {
+  const skipped = report?.skipped_count;
+  return typeof skipped === 'number' && Number.isFinite(skipped) && skipped > 0 ? skipped : 0;
 }
 
 export interface InventoryPassResult {
   upserted: number;
   deleted: number;
+  skipped: number;
+  // Some ids were not answered: the comparison has to run again.
+  complete: boolean;
   pass: { hydrated: SavedItem[]; deleted: string[]; inventoryCompared: boolean };
 }
 
-export async function runInventoryPass(userId: string | null): Promise<InventoryPassResult> {
+export interface InventoryPassOptions {
+  // Compare even when the inventory did not change since the last pass
+  // (the feed step left something undone).
+  force?: boolean;
+  counted?: ReadonlySet<string>;
+}
+
+export async function runInventoryPass(userId: string | null, options: InventoryPassOptions = {}): Promise<InventoryPassResult> {
   const headers: Record<string, string> = {};
-  if (passState.inventoryEtag !== null) headers['If-None-Match'] = passState.inventoryEtag;
-  const response = await request('/api/v2/changes/inventory', { headers });
-  if (response?.status === 304) {
-    return { upserted: 0, deleted: 0, pass: { hydrated: [], deleted: [], inventoryCompared: false } };
+  if (passState.inventoryEtag !== null && !options.force) headers['If-None-Match'] = passState.inventoryEtag;
+  const answer = await syncRequest('/api/v2/changes/inventory', { headers });
+  if (answer?.status === 304) {
+    return { upserted: 0, deleted: 0, skipped: 0, complete: true, pass: { hydrated: [], deleted: [], inventoryCompared: false } };
   }
-  if (!response?.ok) throw new Error(INVENTORY_ERROR);
-  const body = await readJson<{ items?: unknown; etag?: unknown }>(response, INVENTORY_ERROR);
-  const entries = (Array.isArray(body?.items) ? body.items : []) as InventoryEntry[];
+  if (!answer?.ok || answer.body === undefined) throw new Error(INVENTORY_ERROR);
+  const body = isObject(answer.body) ? answer.body : {};
+  const entries = (Array.isArray(body.items) ? body.items : []).filter(
+    (entry): entry is InventoryEntry => isObject(entry) && typeof entry.id === 'string',
+  );
   const mirror =
     (await invokeDesktopCommand<{ id: string; fingerprint: string | null }[]>('desktop_get_mirror_fingerprints', {
       userId,
@@ -209,28 +239,37 @@ export async function runInventoryPass(userId: string | null): Promise<Inventory
     ...entries.filter((entry) => !mirrored.has(entry.id) || mirrored.get(entry.id) !== (entry.fingerprint ?? null)).map((entry) => entry.id),
     ...mirror.filter((row) => !listed.has(row.id)).map((row) => row.id),
   ];
-  const hydration = await hydrateItemsById(ids, new Map(entries.map((entry) => [entry.id, entry.fingerprint])), userId);
-  const etag = typeof body?.etag === 'string' && body.etag !== '' ? body.etag : response.headers.get('ETag');
-  passState.inventoryEtag = etag || null;
+  const hydration = await hydrateItemsById(
+    ids,
+    new Map(entries.map((entry) => [entry.id, entry.fingerprint])),
+    userId,
+    options.counted,
+  );
+  const complete = hydration.dropped.length === 0;
+  // After an incomplete comparison no ETag is held, so the next pass is not
+  // answered 304 and compares again (the one held before may be the
+  // inventory's current one).
+  const etag = typeof body.etag === 'string' && body.etag !== '' ? body.etag : answer.headers.get('ETag');
+  passState.inventoryEtag = complete ? etag || null : null;
   passState.inventorySnapshot = listed;
   return {
     upserted: hydration.upserted,
     deleted: hydration.deleted,
+    skipped: hydration.skipped,
+    complete,
     pass: { hydrated: hydration.items, deleted: hydration.missing, inventoryCompared: true },
   };
 }
 
 async function readFeedPage(sent: string | null): Promise<{ page: ChangesFeedPage; sent: string | null }> {
-  let response = await request(feedPath(sent));
+  let answer = await syncRequest(feedPath(sent));
   // A cursor the service no longer accepts is dropped for one plain read.
-  if (response?.status === 400 && sent !== null) {
+  if (answer?.status === 400 && sent !== null) {
     sent = null;
-    response = await request(feedPath(null));
+    answer = await syncRequest(feedPath(null));
   }
-  if (!response?.ok) throw new Error(FEED_ERROR);
-  const page = await readJson<ChangesFeedPage>(response, FEED_ERROR);
-  if (page === null || typeof page !== 'object') throw new Error(FEED_ERROR);
-  return { page, sent };
+  if (!answer?.ok || !isObject(answer.body)) throw new Error(FEED_ERROR);
+  return { page: answer.body as ChangesFeedPage, sent };
 }
 
 export async function syncDesktopChangesNow(cursor: string | null): Promise<DesktopSyncResult> {
@@ -239,12 +278,20 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
   let committed: string | null = sent;
   let upserted = 0;
   let deleted = 0;
-  const hydrated: SavedItem[] = [];
+  let skipped = 0;
+  let feedDropped = false;
+  let applyError: string | null = null;
+  const hydrated: HydratedItem[] = [];
   const deletedIds: string[] = [];
   const events = Array.isArray(page.events) ? page.events : [];
   if (page.cursor_expired === true) {
-    const report = await applyChanges(page, [], userId, nowIso());
-    committed = report?.committed_cursor ?? null;
+    try {
+      const report = await applyChanges(page, [], userId, nowIso());
+      committed = report?.committed_cursor ?? null;
+      skipped += skippedOf(report);
+    } catch (error) {
+      applyError = toDesktopError(error).message;
+    }
   } else if (events.length > 0 || (page.cursor ?? null) !== sent) {
     const lastType = new Map<string, string>();
     for (const event of events) lastType.set(event.item_id, event.event_type);
@@ -252,21 +299,37 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
     for (const [id, type] of lastType) (type === 'item.deleted' ? deletedIds : toHydrate).push(id);
     for (const batch of chunks(toHydrate, HYDRATE_BATCH_SIZE)) {
       const answer = await batchHydrate(batch);
+      if (answer.dropped.length > 0) feedDropped = true;
       for (const item of answer.items) {
-        const known = typeof item?.id === 'string' ? passState.inventorySnapshot.get(item.id) : undefined;
+        const known = passState.inventorySnapshot.get(item.id);
         const kept = known ? { ...item, fingerprint: known.fingerprint } : item;
         cacheDesktopHotItem(kept, false);
         hydrated.push(kept);
       }
     }
-    const report = await applyChanges(page, hydrated, userId, nowIso());
-    committed = report?.committed_cursor ?? page.cursor ?? null;
-    upserted += report?.upserted_count ?? hydrated.length;
-    deleted += report?.deleted_count ?? deletedIds.length;
+    try {
+      const report = await applyChanges(page, hydrated, userId, nowIso());
+      committed = report?.committed_cursor ?? page.cursor ?? null;
+      upserted += report?.upserted_count ?? hydrated.length;
+      deleted += report?.deleted_count ?? deletedIds.length;
+      skipped += skippedOf(report);
+    } catch (error) {
+      // The cursor stays where it was (on both failures); the inventory
+      // below still repairs what it can.
+      applyError = toDesktopError(error).message;
+      hydrated.length = 0;
+      deletedIds.length = 0;
+    }
   }
-  const inventory = await runInventoryPass(userId);
+  const counted = new Set([...hydrated.map((item) => item.id), ...deletedIds]);
+  // What the feed step left undone is compared now, whatever the ETag says.
+  const inventory = await runInventoryPass(userId, { force: feedDropped || applyError !== null, counted });
   upserted += inventory.upserted;
   deleted += inventory.deleted;
+  skipped += inventory.skipped;
+  // Ids the feed step did not get are fetched again by a complete comparison.
+  const repaired = inventory.pass.inventoryCompared && inventory.complete;
+  const syncError = applyError ?? ((feedDropped && !repaired) || !inventory.complete ? HYDRATE_ERROR : null);
   const folderPass = {
     hydrated: [...hydrated, ...inventory.pass.hydrated],
     deleted: [...deletedIds, ...inventory.pass.deleted],
@@ -279,6 +342,8 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
     committed_cursor: committed,
     requires_full_reconcile: false,
     vault_error: vaultError,
+    sync_error: syncError,
+    skipped_count: skipped,
   };
 }
 

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   exportDesktopVaultNow,
   runMarkdownFolderPass,
@@ -8,7 +8,7 @@ import {
 } from './vault';
 import { resetInventoryState } from './passState';
 import { FakeDesktop } from '../../test/fakeDesktop';
-import { FakeApi, json } from '../../test/fakeApi';
+import { FakeApi, json, neverAnswers } from '../../test/fakeApi';
 
 const ids = (n: number, prefix = 'it') => Array.from({ length: n }, (_, i) => `${prefix}-${i + 1}`);
 const doc = (id: string) => ({ item_id: id, relative_path: `${id}.md`, markdown: `# ${id}` });
@@ -81,6 +81,20 @@ describe('writeDesktopVault', () => {
     portable(api, (batch) => (++calls === 2 ? json({}, 502) : { documents: batch.map(doc), skipped: [] }));
     await expect(writeDesktopVault(ids(30))).rejects.toThrow(PORTABLE_FAILED);
     expect(desktop.callsOf('desktop_vault_write')).toHaveLength(1);
+  });
+
+  it('a portable request that never answers fails after 60 s', async () => {
+    vi.useFakeTimers();
+    try {
+      shell();
+      api.on('POST', '/api/v2/changes/portable', neverAnswers);
+      const writing = writeDesktopVault(ids(3));
+      const failed = expect(writing).rejects.toThrow(PORTABLE_FAILED);
+      await vi.advanceTimersByTimeAsync(60000);
+      await failed;
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -1,15 +1,18 @@
 // The Markdown-folder and watched-folder passes: the page decides what goes
 // into the person's folders; the native side writes, removes and uploads.
 
+import { peekDesktopUpdateStatus } from '../desktopRuntime';
 import { invokeDesktopCommand, toDesktopError } from './commands';
 import { getDesktopStatus, type VaultConfig } from './status';
 import { getDesktopAuthSession } from './session';
 import { getInventorySnapshot, passState } from './passState';
+import { syncRequest } from './syncRequest';
 
 export const PORTABLE_PATH = '/api/v2/changes/portable';
 export const PORTABLE_BATCH = 25;
 export const PORTABLE_FAILED = 'Could not get your Library items for the Markdown copy. Try again.';
 const SERVER_COULD_NOT_PREPARE = 'the server could not prepare an item';
+export const INTAKE_NEEDS_UPDATE = 'Update Corvenly to add files from your watched folder.';
 
 export interface VaultLeftFile {
   item_id: string;
@@ -74,21 +77,13 @@ interface PortableAnswer {
 }
 
 async function fetchPortable(ids: string[]): Promise<PortableAnswer> {
-  let response: Response;
-  try {
-    response = await fetch(PORTABLE_PATH, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      credentials: 'include',
-      body: JSON.stringify({ item_ids: ids }),
-    });
-  } catch {
-    throw new Error(PORTABLE_FAILED);
-  }
-  if (!response.ok) throw new Error(PORTABLE_FAILED);
-  const body = (await response.json().catch(() => null)) as PortableAnswer | null;
-  if (body === null || typeof body !== 'object') throw new Error(PORTABLE_FAILED);
-  return body;
+  const answer = await syncRequest(PORTABLE_PATH, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ item_ids: ids }),
+  });
+  if (!answer?.ok || answer.body === null || typeof answer.body !== 'object') throw new Error(PORTABLE_FAILED);
+  return answer.body as PortableAnswer;
 }
 
 export async function writeDesktopVault(ids: string[], progress?: VaultProgress): Promise<VaultWriteReport> {
@@ -198,7 +193,12 @@ export async function runMarkdownFolderPass(input: MarkdownFolderPassInput): Pro
   }
 }
 
+// While the service refuses this version every upload would be refused too,
+// so the files wait in the folder for the update.
 export async function ingestDesktopWatchedFolder(): Promise<IntakeSummary> {
+  if (peekDesktopUpdateStatus()?.mandatory_upgrade === true) {
+    return { ...emptyIntakeSummary(), error: INTAKE_NEEDS_UPDATE };
+  }
   const summary = await invokeDesktopCommand<IntakeSummary>('desktop_intake_pass', {
     token: getDesktopAuthSession()?.token ?? null,
   });

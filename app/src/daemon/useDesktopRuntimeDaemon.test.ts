@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as bridge from '../bridge';
-import { startDesktopRuntimeDaemon, SYNC_FAILED, UP_TO_DATE, KEYCHAIN_WARNING } from './useDesktopRuntimeDaemon';
+import { ALREADY_SYNCING, startDesktopRuntimeDaemon, SYNC_FAILED, UP_TO_DATE, KEYCHAIN_WARNING } from './useDesktopRuntimeDaemon';
+import { publishDesktopUpdateStatus } from '../desktopRuntime';
 import { FakeDesktop } from '../../test/fakeDesktop';
 import { emptyIntakeSummary } from '../bridge/vault';
 import { useReaderTabsStore } from '../frame/readerTabs';
@@ -11,6 +12,8 @@ const result = (upserted = 0, deleted = 0, cursor: string | null = 'c2') => ({
   committed_cursor: cursor,
   requires_full_reconcile: false as const,
   vault_error: null,
+  sync_error: null as string | null,
+  skipped_count: 0,
 });
 
 let stop: () => void = () => {};
@@ -44,7 +47,7 @@ describe('runtime daemon', () => {
     expect(showBanner).not.toHaveBeenCalled(); // timer passes are silent
   });
 
-  it('two sync-now events run one pass and show one banner', async () => {
+  it('a sync-now during a pass runs nothing more and says a sync is already running', async () => {
     const showBanner = vi.fn();
     let finish: (value: ReturnType<typeof result>) => void = () => {};
     sync.mockImplementation(() => new Promise((resolve) => (finish = resolve)));
@@ -56,7 +59,10 @@ describe('runtime daemon', () => {
     finish(result());
     await vi.advanceTimersByTimeAsync(0);
     expect(sync).toHaveBeenCalledTimes(1);
-    expect(showBanner.mock.calls).toEqual([[UP_TO_DATE, 'success']]);
+    expect(showBanner.mock.calls).toEqual([
+      [ALREADY_SYNCING, 'success'],
+      [UP_TO_DATE, 'success'],
+    ]);
   });
 
   it('added files schedule a silent pass 1.2 s later; a failure with banner warns', async () => {
@@ -77,6 +83,31 @@ describe('runtime daemon', () => {
     window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
     await vi.advanceTimersByTimeAsync(0);
     expect(showBanner.mock.calls.at(-1)).toEqual([SYNC_FAILED, 'warning']);
+
+    // A pass that did not bring every change is no success either.
+    sync.mockResolvedValueOnce({ ...result(1, 0), sync_error: 'Could not update your Library on this Mac. Check your connection and try again.' });
+    window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(showBanner.mock.calls.at(-1)).toEqual([SYNC_FAILED, 'warning']);
+  });
+
+  it('while the service requires an update, a pass runs no watched-folder pass', async () => {
+    intake.mockRestore();
+    const desktop = new FakeDesktop()
+      .on('desktop_get_status', { sync_cursor: 'c1', vault: { enabled: false } })
+      .on('desktop_intake_pass', emptyIntakeSummary())
+      .install();
+    publishDesktopUpdateStatus({ state: 'idle', mandatory_upgrade: true });
+    try {
+      stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner: vi.fn() });
+      await vi.advanceTimersByTimeAsync(1500);
+      expect(sync).toHaveBeenCalledTimes(1);
+      expect(desktop.callsOf('desktop_intake_pass')).toEqual([]);
+    } finally {
+      publishDesktopUpdateStatus({ state: 'idle', mandatory_upgrade: false });
+    }
+    await vi.advanceTimersByTimeAsync(90000);
+    expect(desktop.callsOf('desktop_intake_pass')).toHaveLength(1);
   });
 
   it('a sign-in change resets the cursor; a saved item syncs 1.2 s later; the hot key opens quick capture', async () => {

@@ -14,6 +14,7 @@ export const KEYCHAIN_WARNING =
   'The Keychain did not save your sign-in, so you will need to sign in again the next time you open Corvenly. To keep it, sign out and sign in again, and allow Corvenly to use the Keychain if macOS asks.';
 export const SYNC_FAILED = 'Could not finish syncing your Library. It tries again in a minute or two.';
 export const UP_TO_DATE = 'Your Library on this computer is up to date.';
+export const ALREADY_SYNCING = 'Your Library is already syncing.';
 
 export const FIRST_PASS_MS = 1500;
 export const PASS_INTERVAL_MS = 90000;
@@ -64,7 +65,12 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
   };
 
   const pass = async (banner: boolean) => {
-    if (running || stopped) return;
+    if (stopped) return;
+    if (running) {
+      // The person asked: say why nothing new starts.
+      if (banner) showBanner(ALREADY_SYNCING, 'success');
+      return;
+    }
     running = true;
     try {
       const loaded = bridge ?? (await bridgeLoad);
@@ -75,7 +81,10 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
       const intake = await loaded.ingestDesktopWatchedFolder();
       const added = intake.saved.length;
       if (banner && !stopped) {
-        if (result.vault_error) {
+        if (result.sync_error) {
+          // Not every change came in: the next pass asks again.
+          showBanner(SYNC_FAILED, 'warning');
+        } else if (result.vault_error) {
           showBanner(result.vault_error, 'warning');
         } else {
           const changes = result.upserted_count + result.deleted_count;

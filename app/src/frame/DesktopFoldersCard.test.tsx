@@ -4,12 +4,15 @@ import userEvent from '@testing-library/user-event';
 import { DesktopFoldersCard } from './DesktopFoldersCard';
 import { FakeDesktop } from '../../test/fakeDesktop';
 import { FakeApi, json } from '../../test/fakeApi';
+import { publishDesktopUpdateStatus } from '../desktopRuntime';
+import { INTAKE_NEEDS_UPDATE } from '../bridge/vault';
+import type { VaultConfig } from '../bridge';
 
-function shell(vault = { enabled: false, vault_root_path: '/home/p/Corvenly', watched_intake_path: null }) {
+function shell(vault: VaultConfig = { enabled: false, vault_root_path: '/home/p/Corvenly', watched_intake_path: null }) {
   let stored = vault;
   return new FakeDesktop()
     .on('desktop_get_status', () => ({ vault: stored, sync_cursor: 'c1', local_item_count: 12, intake: null }))
-    .on('desktop_set_vault_config', (args) => (stored = args.config as typeof vault))
+    .on('desktop_set_vault_config', (args) => (stored = args.config as VaultConfig))
     .on('desktop_list_kept_item_ids', ['a', 'b'])
     .on('desktop_vault_tracked_item_ids', [])
     .on('desktop_vault_write', (args) => ({
@@ -71,5 +74,22 @@ describe('DesktopFoldersCard', () => {
     await waitFor(() => expect(desktop.callsOf('desktop_set_vault_config')).toHaveLength(1));
     expect(desktop.callsOf('desktop_pick_folder')).toEqual([{ title: 'Choose your watched folder' }]);
     expect((screen.getByLabelText('Watched folder') as HTMLInputElement).value).toBe('/home/p/Inbox');
+  });
+
+  it('while the service requires an update, "Check folder now" adds nothing and says why', async () => {
+    const desktop = shell({ enabled: false, vault_root_path: null, watched_intake_path: '/home/p/Inbox' }).on(
+      'desktop_intake_pass',
+      { busy: false, saved: [], skipped: [], failed: [], blocked: [], waiting: 0, error: null },
+    );
+    publishDesktopUpdateStatus({ state: 'idle', mandatory_upgrade: true });
+    const showBanner = vi.fn();
+    try {
+      render(<DesktopFoldersCard showBanner={showBanner} />);
+      await userEvent.click(await screen.findByRole('button', { name: 'Check folder now' }));
+      await waitFor(() => expect(showBanner).toHaveBeenCalledWith(INTAKE_NEEDS_UPDATE, 'warning'));
+      expect(desktop.callsOf('desktop_intake_pass')).toEqual([]);
+    } finally {
+      publishDesktopUpdateStatus({ state: 'idle', mandatory_upgrade: false });
+    }
   });
 });

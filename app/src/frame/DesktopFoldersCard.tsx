@@ -211,7 +211,12 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
       const result = await bridge.syncDesktopChangesNow(cursor.current);
       const next = await reloadStatus();
       cursor.current = result.committed_cursor ?? next.sync_cursor ?? null;
-      const { message, tone } = syncMessage(result.upserted_count, result.deleted_count, result.vault_error);
+      const { message, tone } = syncMessage(
+        result.upserted_count,
+        result.deleted_count,
+        result.vault_error,
+        result.sync_error,
+      );
       showBanner(message, tone);
     } catch (error) {
       fail(error);

@@ -126,6 +126,23 @@ describe('DesktopUpdatesCard', () => {
     expect(toggle.getAttribute('aria-checked')).toBe('false');
   });
 
+  it('a status pushed while the card loads is not replaced by the older loaded one', async () => {
+    let finishRuntime!: (value: unknown) => void;
+    new FakeDesktop()
+      .on('desktop_get_status', () => new Promise((resolve) => (finishRuntime = resolve)))
+      .on('desktop_get_update_status', update({ state: 'idle' }))
+      .install();
+    render(<DesktopUpdatesCard showBanner={vi.fn()} />);
+    await waitFor(() => expect(finishRuntime).toBeTypeOf('function'));
+    // The update status has been answered; the native service then pushes a newer one.
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      publishDesktopUpdateStatus(update({ state: 'ready', available_version: '1.1.0' }));
+    });
+    await act(async () => finishRuntime(runtime));
+    expect(await screen.findByText('A newer version is ready')).toBeTruthy();
+  });
+
   it('a status that cannot be loaded is reported', async () => {
     new FakeDesktop().on('desktop_get_status', runtime).reject('desktop_get_update_status', 'store is locked').install();
     const showBanner = await renderCard();

@@ -63,12 +63,13 @@ export function DesktopUpdatesCard({
     const unsubscribe = subscribeDesktopUpdateStatus((next) => {
       if (live) setStatus(next);
     });
+    // The loaded status is published, so it reaches the card through the
+    // subscription, in the order statuses arrive: one pushed while the
+    // runtime status still loads is not overwritten by an older answer.
     import('../bridge')
       .then((bridge) => Promise.all([bridge.getDesktopStatus(), bridge.getDesktopUpdateStatus()]))
-      .then(([nextRuntime, nextStatus]) => {
-        if (!live) return;
-        setRuntime(nextRuntime);
-        setStatus(nextStatus);
+      .then(([nextRuntime]) => {
+        if (live) setRuntime(nextRuntime);
       })
       .catch((error: unknown) => {
         if (live) showBanner(messageOf(error, 'Failed to load desktop update status'), 'error');

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { FakeDesktop } from '../../test/fakeDesktop';
 import { FakeApi, json } from '../../test/fakeApi';
@@ -65,6 +65,41 @@ describe('LibraryPage', () => {
     render(<LibraryPage />);
     expect(await screen.findByText('Newly saved')).toBeDefined();
     expect(screen.queryByText('Rivers of the north')).toBeNull();
+  });
+
+  it('an open list shows an item saved in quick capture', async () => {
+    const LibraryPage = await freshLibraryPage();
+    // The same page's modules as the fresh LibraryPage's.
+    const daemon = await import('../daemon/useDesktopRuntimeDaemon');
+    const { installDesktopFetchAccelerator } = await import('../bridge/install');
+    const { QuickCaptureHost } = await import('../quickCapture/QuickCaptureHost');
+    const { useQuickCaptureStore } = await import('../quickCapture/store');
+    vi.spyOn(daemon, 'startDesktopRuntimeDaemon').mockReturnValue(() => {});
+    new FakeDesktop().on('desktop_list_library_items', rows).install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
+    // The mirror has not synced the new item yet; the service lists it.
+    let listed = rows;
+    const saved = { id: 'n', title: 'Newly saved', content: 'z', saved_at: '2026-03-01T08:00:00Z' };
+    const api = new FakeApi()
+      .on('GET', '/api/v2/saved/items', () => json({ items: listed, total: listed.length }))
+      .on('POST', '/api/v2/saved/items', () => {
+        listed = [saved, ...rows];
+        return json(saved, 201);
+      })
+      .install();
+    installDesktopFetchAccelerator();
+    render(
+      <>
+        <LibraryPage />
+        <QuickCaptureHost showBanner={vi.fn()} />
+      </>,
+    );
+    await screen.findByText('Rivers of the north');
+    await waitFor(() => expect(api.requestsTo('/api/v2/saved/items')).toHaveLength(1));
+
+    act(() => useQuickCaptureStore.getState().open());
+    fireEvent.change(await screen.findByLabelText('Link'), { target: { value: 'https://example.com/n' } });
+    await userEvent.click(screen.getByRole('button', { name: 'Save' }));
+    expect(await screen.findByText('Newly saved')).toBeDefined();
   });
 
   it('in a browser: a plain request and no local search', async () => {

@@ -75,7 +75,8 @@ describe('watched-folder line and sync message', () => {
     [1, 0, null, 'Synced 1 Library change.', 'success'],
     [2, 3, null, 'Synced 5 Library changes.', 'success'],
     [2, 3, 'Could not update 1 file in your Markdown folder: x.', 'Could not update 1 file in your Markdown folder: x.', 'warning'],
-  ])('sync %d/%d', (up, del, vaultError, message, tone) => {
-    expect(syncMessage(up, del, vaultError)).toEqual({ message, tone });
+    [2, 0, 'Could not update 1 file in your Markdown folder: x.', 'database is locked', 'warning', 'database is locked'],
+  ])('sync %d/%d', (up, del, vaultError, message, tone, syncError?: string) => {
+    expect(syncMessage(up, del, vaultError, syncError ?? null)).toEqual({ message, tone });
   });
 });

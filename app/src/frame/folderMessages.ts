@@ -73,7 +73,14 @@ export function watchedFolderLine(last: LastIntakePass | null | undefined, nowMs
   return line;
 }
 
-export function syncMessage(upserted: number, deleted: number, vaultError: string | null): CardMessage {
+// `syncError`: why the pass did not bring every change; it is no success.
+export function syncMessage(
+  upserted: number,
+  deleted: number,
+  vaultError: string | null,
+  syncError: string | null = null,
+): CardMessage {
+  if (syncError) return { message: syncError, tone: 'warning' };
   if (vaultError) return { message: vaultError, tone: 'warning' };
   const n = upserted + deleted;
   if (n === 0) return { message: 'Your Library on this computer is up to date.', tone: 'success' };

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { isDesktopRuntime, subscribeDesktopHotLists, type SavedItem } from '../desktopRuntime';
-import { listSavedItems, savedItemsQueryText, searchSavedItemsLocally } from './savedItemsApi';
+import { listSavedItems, savedItemsQueryText } from './savedItemsApi';
+import { useLibrarySearch } from './useLibrarySearch';
 
 export const LIBRARY_QUERY = { limit: 50, offset: 0 };
 const LIBRARY_KEY = savedItemsQueryText(LIBRARY_QUERY);
@@ -9,8 +10,6 @@ type ListState =
   | { status: 'loading' }
   | { status: 'ready'; items: SavedItem[]; total: number }
   | { status: 'failed' };
-
-type SearchState = { query: string; items: SavedItem[] } | { query: string; failed: true };
 
 function savedDate(item: SavedItem): string | null {
   const at = typeof item.saved_at === 'string' ? new Date(item.saved_at) : null;
@@ -46,9 +45,8 @@ export function LibraryPage() {
   const desktop = isDesktopRuntime();
   const [list, setList] = useState<ListState>({ status: 'loading' });
   const [text, setText] = useState('');
-  const [found, setFound] = useState<SearchState | null>(null);
+  const found = useLibrarySearch(text);
   const loads = useRef(0);
-  const searches = useRef(0);
 
   const load = useCallback(() => {
     const ticket = ++loads.current;
@@ -76,23 +74,6 @@ export function LibraryPage() {
       window.removeEventListener('corvenly:desktop-auth-changed', load);
     };
   }, [load]);
-
-  useEffect(() => {
-    const ticket = ++searches.current;
-    const query = text.trim();
-    if (query === '') {
-      setFound(null);
-      return;
-    }
-    searchSavedItemsLocally(query).then(
-      (items) => {
-        if (ticket === searches.current) setFound({ query, items: items ?? [] });
-      },
-      () => {
-        if (ticket === searches.current) setFound({ query, failed: true });
-      },
-    );
-  }, [text]);
 
   let body;
   if (found) {

@@ -17,9 +17,11 @@
 //                       banner, against the fake service's answer times for
 //                       the same two requests (timed by curl).
 //   page_probe search   typing in the Library's search box over 50,000
-//                       mirrored items, offline: keystroke to the painted
-//                       list, against the same searches through the
-//                       program's command handler.
+//                       mirrored items of a Zipf vocabulary, offline, keys
+//                       600 ms and 100 ms apart: keystroke to the first
+//                       painted list showing its text or a newer one
+//                       (every keystroke must get one), against the same
+//                       searches through the program's command handler.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -368,12 +370,13 @@ int Probe::preload() {
         const t1 = at();
         const request = p.requests.find((r) => r.name === ')" + name + R"(');
         return JSON.stringify({ t0, t1, request: request ? request.t : null,
-                                response: request ? p.responses.get(request.id) : null, count: value.length });)",
+                                response: (request && p.responses.get(request.id)) ?? null, count: value.length });)",
                                   60000);
       const auto after = minor_faults();
       const auto calls = tapped_.take();
       const auto call = std::find_if(calls.begin(), calls.end(), [&](const TappedCall& c) { return c.name == name; });
-      if (!seen.is_object() || !seen["request"].is_number() || call == calls.end()) {
+      if (!seen.is_object() || !seen.value("request", json::Json()).is_number() ||
+          !seen.value("response", json::Json()).is_number() || call == calls.end()) {
         std::fprintf(stderr, "page_probe: %s from the page: %s\n", name.c_str(), seen.dump().c_str());
         return;
       }

@@ -150,25 +150,31 @@ long ui_faults() {
 
 class TapLog {
  public:
+  // A call's number counts every call since the start, so an answer that
+  // comes after its call was taken finds nothing to mark.
   std::size_t add(std::string name) {
     std::lock_guard lock(mutex_);
     calls_.push_back({std::move(name), epoch_ms(), 0, 0, ui_faults()});
-    return calls_.size() - 1;
+    return taken_ + calls_.size() - 1;
   }
-  void answered(std::size_t index, std::size_t bytes) {
+  void answered(std::size_t number, std::size_t bytes) {
     std::lock_guard lock(mutex_);
+    if (number < taken_) return;
+    const std::size_t index = number - taken_;
     calls_[index].out_ms = epoch_ms();
     calls_[index].bytes = bytes;
     calls_[index].faults = ui_faults() - calls_[index].faults;
   }
   std::vector<TappedCall> take() {
     std::lock_guard lock(mutex_);
+    taken_ += calls_.size();
     return std::exchange(calls_, {});
   }
 
  private:
   std::mutex mutex_;
   std::vector<TappedCall> calls_;
+  std::size_t taken_ = 0;
 };
 
 class TimingSink final : public platform::ReplySink {

@@ -17,9 +17,11 @@
 //                       banner, against the fake service's answer times for
 //                       the same two requests (timed by curl).
 //   page_probe search   typing in the Library's search box over 50,000
-//                       mirrored items, offline: keystroke to the painted
-//                       list, against the same searches through the
-//                       program's command handler.
+//                       mirrored items of a Zipf vocabulary, offline, keys
+//                       600 ms and 100 ms apart: keystroke to the first
+//                       painted list showing its text or a newer one
+//                       (every keystroke must get one), against the same
+//                       searches through the program's command handler.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -49,6 +51,7 @@
 #include "shell_commands/startup.hpp"
 #include "support/gtk/window_tools.hpp"
 #include "support/prose.hpp"
+#include "zipf_text.hpp"
 
 namespace corvenly::testing {
 namespace {
@@ -147,25 +150,31 @@ long ui_faults() {
 
 class TapLog {
  public:
+  // A call's number counts every call since the start, so an answer that
+  // comes after its call was taken finds nothing to mark.
   std::size_t add(std::string name) {
     std::lock_guard lock(mutex_);
     calls_.push_back({std::move(name), epoch_ms(), 0, 0, ui_faults()});
-    return calls_.size() - 1;
+    return taken_ + calls_.size() - 1;
   }
-  void answered(std::size_t index, std::size_t bytes) {
+  void answered(std::size_t number, std::size_t bytes) {
     std::lock_guard lock(mutex_);
+    if (number < taken_) return;
+    const std::size_t index = number - taken_;
     calls_[index].out_ms = epoch_ms();
     calls_[index].bytes = bytes;
     calls_[index].faults = ui_faults() - calls_[index].faults;
   }
   std::vector<TappedCall> take() {
     std::lock_guard lock(mutex_);
+    taken_ += calls_.size();
     return std::exchange(calls_, {});
   }
 
  private:
   std::mutex mutex_;
   std::vector<TappedCall> calls_;
+  std::size_t taken_ = 0;
 };
 
 class TimingSink final : public platform::ReplySink {
@@ -189,19 +198,20 @@ struct NativeAnswer {
 };
 
 // Page-side helpers, installed once: the page's command requests and
-// responses seen as they pass (by id, epoch ms); a request is read from its
-// head only, so watching costs next to nothing.
+// responses seen as they pass (by id, epoch ms). Both are events on the
+// document whose text is "<id>\n<JSON>"; a request is read from its head
+// only and a response to its id, so watching costs next to nothing.
 constexpr const char* kIpcWatcher = R"JS(
   if (!window.__probe) {
     const p = window.__probe = { requests: [], responses: new Map() };
     const at = () => performance.timeOrigin + performance.now();
-    window.addEventListener('corvenly-ipc:request', (event) => {
-      const m = /^\{"id":(\d+),"name":"([^"]+)"/.exec(String(event.detail).slice(0, 200));
-      if (!m) return;
-      const id = Number(m[1]);
-      p.requests.push({ id, name: m[2], t: at() });
-      window.addEventListener('corvenly-ipc:response:' + id, () => p.responses.set(id, at()),
-                              { capture: true, once: true });
+    document.addEventListener('corvenly-ipc:request', (event) => {
+      const m = /^(\d+)\n\{"name":"([^"]+)"/.exec(String(event.detail).slice(0, 200));
+      if (m) p.requests.push({ id: Number(m[1]), name: m[2], t: at() });
+    }, true);
+    document.addEventListener('corvenly-ipc:response', (event) => {
+      const detail = String(event.detail);
+      p.responses.set(Number(detail.slice(0, detail.indexOf('\n'))), at());
     }, true);
   }
   return 'watching';
@@ -250,8 +260,9 @@ class Probe : public PageE2E {
 // ---- shared fixtures
 
 // An item of about 5 KB of text (title, author, excerpt, content, summary),
-// as the store benchmark makes them.
-db::LocalLibraryItem make_item(TextMaker& maker, int i, const std::string& user) {
+// as the store benchmark makes them, from a TextMaker or a ZipfText.
+template <class Maker>
+db::LocalLibraryItem make_item(Maker& maker, int i, const std::string& user) {
   db::LocalLibraryItem it;
   it.id = "item-" + std::to_string(i);
   it.user_id = user;
@@ -271,7 +282,8 @@ db::LocalLibraryItem make_item(TextMaker& maker, int i, const std::string& user)
   return it;
 }
 
-bool fill_items(const fs::path& store, int count, TextMaker& maker) {
+template <class Maker>
+bool fill_items(const fs::path& store, int count, Maker& maker) {
   auto engine = engine::DesktopEngine::new_file(store);
   if (!engine) {
     std::fprintf(stderr, "page_probe: %s\n", engine.error().c_str());
@@ -364,12 +376,13 @@ int Probe::preload() {
         const t1 = at();
         const request = p.requests.find((r) => r.name === ')" + name + R"(');
         return JSON.stringify({ t0, t1, request: request ? request.t : null,
-                                response: request ? p.responses.get(request.id) : null, count: value.length });)",
+                                response: (request && p.responses.get(request.id)) ?? null, count: value.length });)",
                                   60000);
       const auto after = minor_faults();
       const auto calls = tapped_.take();
       const auto call = std::find_if(calls.begin(), calls.end(), [&](const TappedCall& c) { return c.name == name; });
-      if (!seen.is_object() || !seen["request"].is_number() || call == calls.end()) {
+      if (!seen.is_object() || !seen.value("request", json::Json()).is_number() ||
+          !seen.value("response", json::Json()).is_number() || call == calls.end()) {
         std::fprintf(stderr, "page_probe: %s from the page: %s\n", name.c_str(), seen.dump().c_str());
         return;
       }
@@ -480,7 +493,10 @@ int Probe::preload() {
       page_json("desktop_get_all_api_cache", cache_args, cache);
     }
   });
-  if (failed() || list.page.empty() || cache.page.empty()) return 1;
+  if (failed() || list.page.empty() || cache.page.empty()) {
+    std::fprintf(stderr, "page_probe preload: measured nothing: no call from the page was seen to its end\n");
+    return 1;
+  }
 
   std::printf("page_probe preload: %d rounds of each side, alternating (load %s)\n", kRounds, load_average().c_str());
   std::printf("  %-44s %12s %12s %12s %8s\n", "call (median ms)", "page", "native", "hop", "hop/native");
@@ -687,7 +703,10 @@ int Probe::pass() {
     one_pass(nullptr, true);
     measure(folders);
   });
-  if (failed() || bare.pass.empty() || folders.pass.empty()) return 1;
+  if (failed() || bare.pass.empty() || folders.pass.empty()) {
+    std::fprintf(stderr, "page_probe pass: measured nothing: no pass with nothing changed was timed\n");
+    return 1;
+  }
 
   std::printf("page_probe pass: %d passes with nothing changed for each setup, %d fake items (load %s)\n",
               kRounds * 2, kSeed, load_average().c_str());
@@ -710,90 +729,148 @@ int Probe::pass() {
 // ---- offline search
 
 // Watches the Library's search from the page: every keystroke's input
-// event, the search requests and their responses, the changes to the Library page, and, after each change
-// or response, the end of the next frame (a task posted from its
-// animation-frame callback runs after the frame's rendering).
+// event, the search requests and their responses, what the results list
+// shows after each change of the page and at the end of the frame after
+// each response (a task posted from an animation-frame callback runs after
+// the frame's rendering). A list is known by its first and last titles, an
+// answer by the same two read from the ends of its text.
 constexpr const char* kSearchWatcher = R"JS(
-  const p = window.__probe = { keys: [], requests: [], responses: new Map(), changes: [], painted: [] };
+  const p = window.__probe = { keys: [], requests: [], responses: new Map(), shown: [] };
   const at = () => performance.now();
   const afterFrame = (then) => requestAnimationFrame(() => {
     const channel = new MessageChannel();
     channel.port1.onmessage = () => then(at());
     channel.port2.postMessage(0);
   });
+  const TITLE = '"title":"';
+  const titleAt = (text, from) => {
+    const m = /^"(?:[^"\\]|\\.)*"/.exec(text.slice(from + TITLE.length - 1, from + 2000));
+    return m ? JSON.parse(m[0]) : '?';
+  };
+  const answerOf = (envelope) => {
+    if (!envelope.startsWith('{"ok":true')) return null;
+    const first = envelope.indexOf(TITLE);
+    if (first < 0) return '';
+    return titleAt(envelope, first) + '\u0000' + titleAt(envelope, envelope.lastIndexOf(TITLE));
+  };
+  const shownNow = () => {
+    const list = document.querySelector('[aria-label="Search results"]');
+    if (!list) return null;
+    const titles = list.querySelectorAll('.library-title');
+    return titles.length === 0 ? '' : titles[0].textContent + '\u0000' + titles[titles.length - 1].textContent;
+  };
   const input = document.getElementById('library-search');
   input.addEventListener('input', () => p.keys.push({ value: input.value, t: at() }), true);
-  window.addEventListener('corvenly-ipc:request', (event) => {
+  document.addEventListener('corvenly-ipc:request', (event) => {
     const head = String(event.detail).slice(0, 400);
-    const m = /^\{"id":(\d+),"name":"desktop_search_library_items","args":\{"query":("(?:[^"\\]|\\.)*")/.exec(head);
-    if (!m) return;
-    const id = Number(m[1]);
-    p.requests.push({ id, query: JSON.parse(m[2]), t: at() });
-    window.addEventListener('corvenly-ipc:response:' + id, () => {
-      const response = { t: at(), painted: null };
-      p.responses.set(id, response);
-      afterFrame((t) => { response.painted = t; });
-    }, { capture: true, once: true });
+    const m = /^(\d+)\n\{"name":"desktop_search_library_items","args":\{"query":("(?:[^"\\]|\\.)*")/.exec(head);
+    if (m) p.requests.push({ id: Number(m[1]), query: JSON.parse(m[2]), t: at() });
+  }, true);
+  document.addEventListener('corvenly-ipc:response', (event) => {
+    const detail = String(event.detail);
+    const cut = detail.indexOf('\n');
+    const id = Number(detail.slice(0, cut));
+    if (!p.requests.some((r) => r.id === id)) return;
+    const response = { t: at(), answer: answerOf(detail.slice(cut + 1)), painted: null };
+    p.responses.set(id, response);
+    afterFrame((t) => { response.painted = t; p.shown.push({ t: response.t, painted: t, list: shownNow() }); });
   }, true);
   new MutationObserver(() => {
-    const change = { t: at(), painted: null };
-    p.changes.push(change);
-    afterFrame((t) => { change.painted = t; });
+    const seen = { t: at(), list: shownNow() };
+    afterFrame((t) => p.shown.push({ t: seen.t, painted: t, list: seen.list }));
   }).observe(document.querySelector('[data-testid="library-page"]'),
              { childList: true, subtree: true, characterData: true });
+  p.queryOf = (text) => text.split(/\s+/).filter((w) => w !== '')
+    .map((w, i, all) => '"' + w.replace(/"/g, '""') + '"' + (i === all.length - 1 ? '*' : '')).join(' ');
+  // True once the box's text has its answer painted.
+  p.settled = () => {
+    const key = p.keys[p.keys.length - 1];
+    if (!key) return true;
+    const query = p.queryOf(key.value);
+    return p.requests.some((r) => r.query === query && p.responses.get(r.id) &&
+                                  p.responses.get(r.id).t >= key.t && p.responses.get(r.id).painted !== null);
+  };
   return 'watching';
 )JS";
 
-// Per keystroke with a non-empty box: its search request (the query the
-// page makes of the text), the response, the first change of the page
-// after it and before the next keystroke, and the end of the frame after
-// that change (or, when the list was already right, after the response).
+// Per keystroke with a non-empty box, the first painted list that shows
+// the answer to its text or to a newer text of the same word. A painted
+// list is the answer of the latest response before it with the same list;
+// that response's query is the text of the latest keystroke before its
+// request that makes the query. Keystrokes whose own text was answered
+// also get the steps of that answer.
 constexpr const char* kSearchReport = R"JS(
   const p = window.__probe;
-  const rows = [];
-  const queryOf = (text) => text.split(/\s+/).filter((w) => w !== '')
-    .map((w, i, all) => '"' + w.replace(/"/g, '""') + '"' + (i === all.length - 1 ? '*' : '')).join(' ');
-  p.keys.forEach((key, index) => {
-    const until = index + 1 < p.keys.length ? p.keys[index + 1].t : Infinity;
-    if (key.value.trim() === '') return;
-    const query = queryOf(key.value);
-    const request = p.requests.find((r) => r.query === query && r.t >= key.t && r.t < until);
+  const keys = p.keys;
+  const requests = p.requests;
+  const rows = keys.map((key) => ({ letters: key.value.trim().length, query: p.queryOf(key.value), ms: null }));
+  const shown = p.shown.slice().sort((a, b) => a.painted - b.painted);
+  for (const paint of shown) {
+    if (paint.list === null) continue;
+    let request = null;
+    for (let i = requests.length - 1; i >= 0 && !request; i--) {
+      const response = p.responses.get(requests[i].id);
+      if (response && response.t <= paint.t && response.answer === paint.list) request = requests[i];
+    }
+    if (!request) continue;
+    let j = -1;
+    for (let k = keys.length - 1; k >= 0; k--) {
+      if (keys[k].t <= request.t && rows[k].query === request.query && rows[k].letters > 0) { j = k; break; }
+    }
+    for (let k = j; k >= 0 && rows[k].letters > 0 && rows[k].ms === null; k--) {
+      rows[k].ms = paint.painted - keys[k].t;
+      rows[k].newer = k !== j;
+    }
+  }
+  // The steps of a keystroke's own search, when it had one.
+  rows.forEach((row, k) => {
+    if (row.letters === 0) return;
+    const until = k + 1 < keys.length ? keys[k + 1].t : Infinity;
+    const request = requests.find((r) => r.query === row.query && r.t >= keys[k].t && r.t < until);
     const response = request ? p.responses.get(request.id) : null;
-    if (!response) { rows.push({ query, superseded: true }); return; }
-    const change = p.changes.find((c) => c.t >= response.t && c.t < until);
-    const painted = change ? change.painted : response.painted;
-    rows.push({ query, letters: key.value.length, ms: painted - key.t, toRequest: request.t - key.t,
-                roundTrip: response.t - request.t, toPainted: painted - response.t, changed: !!change });
+    row.searched = !!request;
+    if (response && response.painted !== null) {
+      row.toRequest = request.t - keys[k].t;
+      row.roundTrip = response.t - request.t;
+    }
   });
-  p.keys = []; p.requests = []; p.responses.clear(); p.changes = [];
-  return JSON.stringify(rows);
+  const out = rows.filter((row) => row.letters > 0);
+  p.keys = []; p.requests = []; p.responses.clear(); p.shown = [];
+  return JSON.stringify({ rows: out, searches: requests.length });
 )JS";
 
 int Probe::search() {
   constexpr int kItems = 50000;
-  constexpr int kGapMs = 600;  // between keystrokes: every search ends before the next key
-  TextMaker maker(9);
+  constexpr int kGaps[] = {600, 100};  // ms between keystrokes: a person's pace, and fast typing
+  constexpr int kRoundsTyped = 3;
+  bench::ZipfText maker(9);
+  double words_per_item = 0;
   {
     const auto store = store_file();
     const auto started = Clock::now();
     if (store.empty() || !fill_items(store, kItems, maker)) return 1;
+    words_per_item = static_cast<double>(maker.drawn()) / kItems;
     std::printf("page_probe search: %d items stored in %.0f s\n", kItems, ms_between(started, Clock::now()) / 1000);
   }
-  // Words from common to rare (share of items holding the word: about 75 %,
-  // 60 %, 30 %, 3 %, 0.1 %), typed letter by letter.
+  // Words from common to rare, typed letter by letter.
+  const std::size_t ranks[] = {0, 9, 99, 999, 9999};
   std::vector<std::string> words;
-  for (std::size_t rank : {2, 150, 700, 1800, 3500}) words.push_back(maker.word(rank));
+  for (std::size_t rank : ranks) words.push_back(maker.word(rank));
   service().stop();  // offline
 
   struct Row {
-    std::string query;
     int letters;
-    double ms, to_request, round_trip, to_painted;
-    bool changed;
+    double ms;
+    bool newer;
   };
-  std::vector<Row> rows;
-  int superseded = 0;
-  std::vector<double> native_ms, in_program, reply_bytes, page_faults, native_faults, script_ms, script_in_program;
+  struct Typed {
+    std::vector<Row> rows;
+    std::vector<double> to_request, round_trip;
+    int keystrokes = 0, searched = 0, searches = 0, missing = 0;
+    std::vector<std::string> missed;
+  };
+  Typed typed[std::size(kGaps)];
+  std::vector<double> native_ms, in_program, reply_bytes, script_ms, script_in_program;
   std::vector<std::pair<int, double>> native_by_letters;
   run_program([&] {
     if (!wait_for("document.querySelector('[aria-label=\"Saved items\"] li')", 60000)) {
@@ -805,110 +882,159 @@ int Probe::search() {
       ADD_FAILURE() << "the search box is not there";
       return;
     }
-    auto type_word = [&](const std::string& word) {
+    // Letter by letter, then a look at the answer of the whole word, then
+    // the box cleared.
+    auto type_word = [&](const std::string& word, int gap) {
       for (char letter : word) {
         xdotool({"key", std::string(1, letter)});
-        pause(kGapMs);
+        pause(gap);
       }
+      wait_for("window.__probe.settled()", 15000);
+      pause(300);
       xdotool({"key", "ctrl+a", "BackSpace"});
-      pause(kGapMs);
+      wait_for("document.querySelector('[aria-label=\"Saved items\"]')", 5000);
+      pause(gap);
+    };
+    auto collect = [&](Typed& into) {
+      for (const auto& call : tapped_.take()) {
+        if (call.name != "desktop_search_library_items") continue;
+        in_program.push_back(call.out_ms - call.in_ms);
+        reply_bytes.push_back(static_cast<double>(call.bytes));
+      }
+      const auto seen = eval_json(kSearchReport);
+      if (!seen.is_object()) return;
+      into.searches += seen.value("searches", 0);
+      for (const auto& r : seen["rows"]) {
+        ++into.keystrokes;
+        into.searched += r.value("searched", false) ? 1 : 0;
+        if (!r["ms"].is_number()) {
+          ++into.missing;
+          into.missed.push_back(r.value("query", ""));
+          continue;
+        }
+        into.rows.push_back({r["letters"].get<int>(), r["ms"].get<double>(), r.value("newer", false)});
+        if (r.contains("toRequest")) {
+          into.to_request.push_back(r["toRequest"].get<double>());
+          into.round_trip.push_back(r["roundTrip"].get<double>());
+        }
+      }
     };
     // The same searches through the program's command handler.
     auto native_searches = [&](const std::string& word) {
       for (std::size_t n = 1; n <= word.size(); ++n) {
         json::Json args = {{"query", "\"" + word.substr(0, n) + "\"*"}, {"limit", 200}};
-        const long before = ui_faults();
         const auto answer = native("desktop_search_library_items", args.dump());
-        native_faults.push_back(static_cast<double>(ui_faults() - before));
         native_ms.push_back(answer.ms);
         native_by_letters.emplace_back(static_cast<int>(n), answer.ms);
       }
     };
     tap_page_calls();
-    type_word(words[1]);  // warm-up
+    type_word(words[1], kGaps[0]);  // warm-up
     eval(kSearchReport);
     tapped_.take();
-    for (int round = 0; round < 3; ++round) {
-      for (std::size_t w = 0; w < words.size(); ++w) {
-        const auto& word = words[w];
-        // Which side meets a query first alternates: the store's pages are
-        // warmer for the second.
-        const bool native_first = (round + w) % 2 == 0;
-        if (native_first) native_searches(word);
-        type_word(word);
-        for (const auto& call : tapped_.take()) {
-          if (call.name != "desktop_search_library_items") continue;
-          in_program.push_back(call.out_ms - call.in_ms);
-          reply_bytes.push_back(static_cast<double>(call.bytes));
-          page_faults.push_back(static_cast<double>(call.faults));
-        }
-        const auto seen = eval_json(kSearchReport);
-        for (const auto& r : seen) {
-          if (r.value("superseded", false)) {
-            ++superseded;
-            continue;
+    for (int round = 0; round < kRoundsTyped; ++round) {
+      for (std::size_t g = 0; g < std::size(kGaps); ++g) {
+        for (std::size_t w = 0; w < words.size(); ++w) {
+          const auto& word = words[w];
+          // Which side meets a query first alternates: the store's pages are
+          // warmer for the second.
+          const bool native_first = (round + w + g) % 2 == 0;
+          if (native_first) native_searches(word);
+          type_word(word, kGaps[g]);
+          collect(typed[g]);
+          if (!native_first) native_searches(word);
+          if (g != 0) continue;
+          // The same searches invoked from page script, nothing typed or drawn.
+          for (std::size_t n = 1; n <= word.size(); ++n) {
+            json::Json args = {{"query", "\"" + word.substr(0, n) + "\"*"}, {"limit", 200}};
+            const auto seen = eval_json("const t0 = performance.now(); const rows = await window.__CORVENLY_IPC__"
+                                        ".invoke('desktop_search_library_items', " + args.dump() +
+                                        "); return JSON.stringify({ ms: performance.now() - t0, n: rows.length });");
+            for (const auto& call : tapped_.take()) {
+              if (call.name == "desktop_search_library_items") script_in_program.push_back(call.out_ms - call.in_ms);
+            }
+            if (seen.is_object()) script_ms.push_back(seen["ms"].get<double>());
           }
-          rows.push_back({r["query"].get<std::string>(), r["letters"].get<int>(), r["ms"].get<double>(),
-                          r["toRequest"].get<double>(), r["roundTrip"].get<double>(), r["toPainted"].get<double>(),
-                          r["changed"].get<bool>()});
-        }
-        if (!native_first) native_searches(word);
-        // The same searches invoked from page script, nothing typed or drawn.
-        for (std::size_t n = 1; n <= word.size(); ++n) {
-          json::Json args = {{"query", "\"" + word.substr(0, n) + "\"*"}, {"limit", 200}};
-          const auto seen = eval_json("const t0 = performance.now(); const rows = await window.__CORVENLY_IPC__"
-                                      ".invoke('desktop_search_library_items', " + args.dump() +
-                                      "); return JSON.stringify({ ms: performance.now() - t0, n: rows.length });");
-          for (const auto& call : tapped_.take()) {
-            if (call.name == "desktop_search_library_items") script_in_program.push_back(call.out_ms - call.in_ms);
-          }
-          if (seen.is_object()) script_ms.push_back(seen["ms"].get<double>());
+          eval("window.__probe.requests = []; window.__probe.responses.clear(); window.__probe.shown = [];"
+               " return 'cleared';");
         }
       }
     }
     screenshot("page-bench-search");
   });
-  if (failed() || rows.empty()) return 1;
-
-  std::vector<double> all, to_request, round_trip, to_painted;
-  for (const auto& r : rows) {
-    all.push_back(r.ms);
-    to_request.push_back(r.to_request);
-    round_trip.push_back(r.round_trip);
-    to_painted.push_back(r.to_painted);
+  bool measured = !failed();
+  for (const auto& t : typed) measured = measured && !t.rows.empty();
+  if (!measured) {
+    std::fprintf(stderr, "page_probe search: measured nothing: no typed keystroke was seen to a painted list\n");
+    return 1;
   }
-  std::printf("page_probe search: %zu keystrokes over %d items, offline (load %s)\n", rows.size(), kItems,
-              load_average().c_str());
-  std::printf("  words typed: ");
-  for (const auto& w : words) std::printf("%s ", w.c_str());
-  std::printf("\n  %-46s %10s %10s\n", "(ms)", "p50", "p95");
-  std::printf("  %-46s %10.1f %10.1f (goal p95 under 50)\n", "keystroke to the painted list", median(all), p95(all));
-  std::printf("  %-46s %10.1f %10.1f\n", "  keystroke to the search request", median(to_request), p95(to_request));
-  std::printf("  %-46s %10.1f %10.1f\n", "  request to the page's response event", median(round_trip),
-              p95(round_trip));
-  std::printf("  %-46s %10.1f %10.1f\n", "    of which in the program", median(in_program), p95(in_program));
-  std::printf("  %-46s %10.1f %10.1f\n", "  response to the painted list", median(to_painted), p95(to_painted));
-  std::printf("  %-46s %10.1f %10.1f\n", "the same searches, native (baseline)", median(native_ms), p95(native_ms));
-  std::printf("  %-46s %10.1f %10.1f\n", "the same searches from page script, untyped", median(script_ms),
-              p95(script_ms));
-  std::printf("  %-46s %10.1f %10.1f\n", "  of which in the program", median(script_in_program),
-              p95(script_in_program));
-  std::printf("  reply of a search: %.2f MB (median); minor page faults of the UI process while the program"
-              " searched: %.0f for the page's calls, %.0f for the native ones (medians)\n",
-              median(reply_bytes) / 1e6, median(page_faults), median(native_faults));
-  for (int letters = 1; letters <= 4; ++letters) {
-    std::vector<double> page, native;
-    for (const auto& r : rows) {
-      if (letters < 4 ? r.letters == letters : r.letters >= 4) page.push_back(r.ms);
+
+  std::printf("page_probe search: %d items (Zipf vocabulary of 20,000 words, %.0f words an item), offline"
+              " (load %s)\n", kItems, words_per_item, load_average().c_str());
+  std::printf("  words typed (share of items holding the word):");
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    std::printf(" %s (%.1f %%)", words[w].c_str(), 100 * maker.share_holding(ranks[w], words_per_item));
+  }
+  std::printf("\n  keystroke to the painted list showing its text or a newer one (ms):\n");
+  std::printf("  %-28s %8s %8s %8s %8s %8s %12s\n", "between keys", "letters", "p50", "p95", "goal", "keys",
+              "by a newer");
+  bool complete = true;
+  for (std::size_t g = 0; g < std::size(kGaps); ++g) {
+    const auto& t = typed[g];
+    for (int letters = 1; letters <= 4; ++letters) {
+      std::vector<double> ms;
+      int newer = 0;
+      for (const auto& r : t.rows) {
+        if (letters < 4 ? r.letters == letters : r.letters >= 4) {
+          ms.push_back(r.ms);
+          newer += r.newer ? 1 : 0;
+        }
+      }
+      char gap[32];
+      std::snprintf(gap, sizeof gap, "%d ms", kGaps[g]);
+      std::printf("  %-28s %7d%s %8.1f %8.1f %8s %8zu %12d\n", letters == 1 ? gap : "", letters,
+                  letters == 4 ? "+" : " ", median(ms), p95(ms), letters == 1 ? "200" : "120", ms.size(), newer);
     }
+    std::vector<double> two_or_more;
+    for (const auto& r : t.rows) {
+      if (r.letters >= 2) two_or_more.push_back(r.ms);
+    }
+    std::printf("  %-28s %8s %8.1f %8.1f %8s %8zu\n", "", "2+", median(two_or_more), p95(two_or_more), "120",
+                two_or_more.size());
+    std::printf("    %d keystrokes, %d searches made (%d keystrokes searched their own text)", t.keystrokes,
+                t.searches, t.searched);
+    if (!t.to_request.empty()) {
+      std::printf("; a keystroke's own search: to the request p50 %.1f, request to response p50 %.1f p95 %.1f",
+                  median(t.to_request), median(t.round_trip), p95(t.round_trip));
+    }
+    std::printf("\n");
+    if (t.missing > 0) {
+      complete = false;
+      std::printf("    FAILED: %d keystrokes never showed their text or a newer one:", t.missing);
+      for (const auto& q : t.missed) std::printf(" %s", q.c_str());
+      std::printf("\n");
+    }
+  }
+  std::printf("  %-46s %10s %10s\n", "the same searches (ms)", "p50", "p95");
+  for (int letters = 1; letters <= 4; ++letters) {
+    std::vector<double> native;
     for (const auto& [n, ms] : native_by_letters) {
       if (letters < 4 ? n == letters : n >= 4) native.push_back(ms);
     }
-    std::printf("  %s %d%s letters: page p50 %.1f p95 %.1f, native p50 %.1f p95 %.1f (%zu keystrokes)\n",
-                "typed", letters, letters == 4 ? " or more" : "", median(page), p95(page), median(native),
-                p95(native), page.size());
+    char label[64];
+    std::snprintf(label, sizeof label, "native, %d%s letters (baseline)", letters, letters == 4 ? " or more" : "");
+    std::printf("  %-46s %10.1f %10.1f\n", label, median(native), p95(native));
   }
-  if (superseded > 0) std::printf("  %d keystrokes were answered only after the next one\n", superseded);
+  std::printf("  %-46s %10.1f %10.1f\n", "native, all (baseline)", median(native_ms), p95(native_ms));
+  std::printf("  %-46s %10.1f %10.1f\n", "from page script, untyped", median(script_ms), p95(script_ms));
+  std::printf("  %-46s %10.1f %10.1f\n", "  of which in the program", median(script_in_program),
+              p95(script_in_program));
+  std::printf("  %-46s %10.1f %10.1f\n", "typed searches: in the program", median(in_program), p95(in_program));
+  std::printf("  reply of a search: %.2f MB (median)\n", median(reply_bytes) / 1e6);
+  if (!complete) {
+    std::fprintf(stderr, "page_probe search: some keystrokes never showed their text or a newer one\n");
+    return 1;
+  }
   return 0;
 }
 
@@ -931,6 +1057,7 @@ int main(int argc, char** argv) {
     }
     probe->finish();
   }
+  if (code != 0) std::fprintf(stderr, "page_probe %s: FAILED, no figures (the reason is above)\n", argv[1]);
   std::fflush(nullptr);
   std::_Exit(code);
 }

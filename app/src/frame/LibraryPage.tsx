@@ -1,12 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { isDesktopRuntime, subscribeDesktopHotLists, type SavedItem } from '../desktopRuntime';
-import {
-  listSavedItems,
-  readLibraryList,
-  savedItemsQueryText,
-  searchSavedItemsLocally,
-  type SavedItemsPage,
-} from './savedItemsApi';
+import { listSavedItems, readLibraryList, savedItemsQueryText, type SavedItemsPage } from './savedItemsApi';
+import { useLibrarySearch } from './useLibrarySearch';
 
 export const LIBRARY_PAGE_SIZE = 50;
 export const LIBRARY_QUERY = { limit: LIBRARY_PAGE_SIZE, offset: 0 };
@@ -43,8 +38,6 @@ function itemsOf(pages: SavedItemsPage[]): SavedItem[] {
   return items;
 }
 
-type SearchState = { query: string; items: SavedItem[] } | { query: string; failed: true };
-
 function savedDate(item: SavedItem): string | null {
   const at = typeof item.saved_at === 'string' ? new Date(item.saved_at) : null;
   if (!at || Number.isNaN(at.getTime())) return null;
@@ -80,9 +73,8 @@ export function LibraryPage() {
   const [list, setList] = useState<ListState>({ status: 'loading' });
   const [more, setMore] = useState<MoreState>('idle');
   const [text, setText] = useState('');
-  const [found, setFound] = useState<SearchState | null>(null);
+  const found = useLibrarySearch(text);
   const loads = useRef(0);
-  const searches = useRef(0);
 
   const load = useCallback(() => {
     const ticket = ++loads.current;
@@ -144,23 +136,6 @@ export function LibraryPage() {
       window.removeEventListener('corvenly:desktop-auth-changed', load);
     };
   }, [load]);
-
-  useEffect(() => {
-    const ticket = ++searches.current;
-    const query = text.trim();
-    if (query === '') {
-      setFound(null);
-      return;
-    }
-    searchSavedItemsLocally(query).then(
-      (items) => {
-        if (ticket === searches.current) setFound({ query, items: items ?? [] });
-      },
-      () => {
-        if (ticket === searches.current) setFound({ query, failed: true });
-      },
-    );
-  }, [text]);
 
   let body;
   if (found) {

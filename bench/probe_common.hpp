@@ -68,6 +68,27 @@ inline std::vector<pid_t> descendants(pid_t root) {
   return out;
 }
 
+// CPU time (user and system, in clock ticks) used so far by `root` and
+// every process below it.
+inline long long tree_cpu_ticks(pid_t root) {
+  long long total = 0;
+  std::vector<pid_t> pids = descendants(root);
+  pids.push_back(root);
+  for (pid_t pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 13; ++i) rest >> field;  // state .. cmajflt
+    rest >> utime >> stime;
+    total += utime + stime;
+  }
+  return total;
+}
+
 // PSS summed over `root` and every process below it.
 inline long long tree_pss_kib(pid_t root) {
   long long total = pss_kib(root);

@@ -2,9 +2,12 @@
 // group) and times it from outside: from just before the spawn to its first
 // finished page load, which the program reports as the phase mark
 // "page-load" on standard error (CORVENLY_PHASE_LOG, set here), and to the
-// first render of the page's frame, seen on the X display. After a settling
-// pause it reads the PSS of the program's whole process tree (UI, web and
-// network processes), then ends the tree.
+// first render of the page's frame, seen on the X display. Once the start
+// has settled, it reads the PSS of the program's whole process tree (UI,
+// web and network processes), then ends the tree. Settled: the tree used
+// under a tenth of one core over the last <settle ms>, counted from the
+// load and the render; on a loaded machine the page's boot reads run on
+// well past a fixed pause. At most 30 s.
 //
 // The frame's first render is the first look (every 2 ms) at which the
 // program's window shows the navigation rail's right edge: a column of the
@@ -16,7 +19,8 @@
 //
 //   shell_launch_probe <settle ms> <program> [arguments...]
 //
-// Prints one line: "startup_ms=<ms> render_ms=<ms> pss_kib=<KiB>", the PSS of
+// Prints one line: "startup_ms=<ms> render_ms=<ms> pss_kib=<KiB>
+// settled_ms=<ms from the later of load and render to the PSS>", the PSS of
 // each process as " pss:<ui or command name>=<KiB>", then every phase mark
 // seen up to the load and the render (the render as the mark
 // "first-render") as " <name>=<ms since the spawn>" and, where the mark
@@ -31,6 +35,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -260,6 +265,33 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Until the tree is quiet: CPU over the last settle_ms under a tenth of
+  // a core. Standard error is drained meanwhile, so the program never
+  // blocks on it.
+  long long settled_at = monotonic_ns();
+  if (loaded_at && rendered_at) {
+    const long long tick_ns = 1'000'000'000LL / ::sysconf(_SC_CLK_TCK);
+    const long long window_ns = std::max(1, settle_ms) * 1'000'000LL;
+    const long long stop = std::max(loaded_at, rendered_at) + 30'000'000'000LL;
+    std::vector<std::pair<long long, long long>> samples;  // (time, ticks)
+    ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+    for (;;) {
+      const long long now = monotonic_ns();
+      samples.emplace_back(now, probe::tree_cpu_ticks(child));
+      std::size_t first = 0;
+      while (first + 1 < samples.size() && now - samples[first + 1].first >= window_ns) ++first;
+      if (now - samples[first].first >= window_ns &&
+          (samples.back().second - samples[first].second) * tick_ns * 10 < now - samples[first].first) {
+        break;
+      }
+      if (now >= stop) break;
+      char buffer[4096];
+      while (::read(err[0], buffer, sizeof buffer) > 0) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    settled_at = monotonic_ns();
+  }
   ::close(err[0]);
 
   if (!loaded_at || !rendered_at) {
@@ -283,8 +315,8 @@ int main(int argc, char** argv) {
     parts.emplace_back(probe::command_name(pid), kib);
   }
   end_tree(child);
-  std::printf("startup_ms=%.1f render_ms=%.1f pss_kib=%lld", ms_between(spawned_at, loaded_at),
-              ms_between(spawned_at, rendered_at), pss);
+  std::printf("startup_ms=%.1f render_ms=%.1f pss_kib=%lld settled_ms=%.1f", ms_between(spawned_at, loaded_at),
+              ms_between(spawned_at, rendered_at), pss, ms_between(std::max(loaded_at, rendered_at), settled_at));
   for (const auto& [name, kib] : parts) std::printf(" pss:%s=%lld", name.c_str(), kib);
   for (const auto& [name, ms] : marks) std::printf(" %s=%.1f", name.c_str(), ms);
   for (const auto& [name, ms] : cpu_marks) std::printf(" cpu:%s=%.1f", name.c_str(), ms);

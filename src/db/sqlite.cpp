@@ -88,6 +88,8 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 std::string Connection::error_message() const { return message_of(db_); }
 
+void Connection::release_cache_memory() { (void)sqlite3_db_release_memory(db_); }
+
 // --- Statement --------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept

@@ -38,6 +38,9 @@ class Connection {
   // Rows changed by the last completed INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::string error_message() const;
+  // Gives the page cache's unused pages back to the allocator; the cache
+  // keeps its size limit and refills as pages are read again.
+  void release_cache_memory();
   sqlite3* handle() const { return db_; }
 
  private:

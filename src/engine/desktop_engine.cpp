@@ -60,6 +60,11 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_in_memory(EngineEnviro
                   std::move(environment));
 }
 
+void DesktopEngine::release_cache_memory() {
+  auto guard = store.lock();
+  if (guard) (*guard)->connection().release_cache_memory();
+}
+
 std::string DesktopEngine::resolve_effective_user_id(const std::optional<std::string>& requested) {
   if (requested) {
     const std::string_view trimmed = text::trim(*requested);

@@ -104,6 +104,11 @@ class DesktopEngine {
   // every way out by the pass that set it.
   std::atomic<bool> intake_running{false};
 
+  // Under the store lock (nothing when poisoned): gives the store's page
+  // cache back to the allocator, as after the page's boot reads; it refills
+  // as the store is read again.
+  void release_cache_memory();
+
   // --- Effective user and runtime status ---------------------------------
   // The requested id trimmed, when not empty and not exactly "local-user"
   // (no lock). Otherwise, under a short hold of the store lock, the stored

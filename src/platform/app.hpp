@@ -322,6 +322,10 @@ class App : public AppHandle {
 class Backend {
  public:
   virtual ~Backend() = default;
+  // Main thread, at most once, before build: connects to the display, so
+  // the start-up can do its other steps on another thread meanwhile. A
+  // backend without a display to open does nothing here.
+  virtual Result<void> open_display() { return ok(); }
   // Main thread, once: creates the configured windows and their webviews.
   virtual Result<std::unique_ptr<App>> build(Builder builder, AppConfig config) = 0;
 };

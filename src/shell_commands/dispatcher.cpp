@@ -1,9 +1,13 @@
 #include "shell_commands/dispatcher.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <exception>
 #include <utility>
 
+#include "common/phase_log.hpp"
+#include "engine/desktop_engine.hpp"
 #include "shell_commands/command_call.hpp"
 #include "shell_commands/command_table.hpp"
 
@@ -81,7 +85,17 @@ Result<std::string> CommandCall::run_blocking(
 
 CommandDispatcher::CommandDispatcher(CommandEnvironment environment,
                                      CommandRuntime::Options options)
-    : environment_(std::move(environment)), runtime_(options) {}
+    : environment_(std::move(environment)), runtime_(options) {
+  // The page's boot reads (the preload's lists of every item) fill the
+  // store's page cache and leave their freed reply texts in the workers'
+  // allocator arenas. Once they are over, both go back to the system; what
+  // the person does next reads its pages again.
+  runtime_.once_quiet(kBootQuiet, [engine = environment_.engine] {
+    if (engine) engine->release_cache_memory();
+    ::malloc_trim(0);
+    phase_log::mark("boot-memory-returned");
+  });
+}
 
 CommandDispatcher::~CommandDispatcher() { runtime_.shutdown(); }
 

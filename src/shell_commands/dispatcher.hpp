@@ -30,6 +30,11 @@ struct CommandEnvironment {
   std::shared_ptr<UpdateRunner> updates;
 };
 
+// After the dispatcher's first commands (the page's boot), the first pause
+// this long in the work gives the store's page cache and the freed memory
+// of the workers back.
+inline constexpr std::chrono::milliseconds kBootQuiet{1000};
+
 class CommandDispatcher {
  public:
   explicit CommandDispatcher(CommandEnvironment environment)

@@ -60,6 +60,18 @@ CommandRuntime::~CommandRuntime() { shutdown(); }
 void CommandRuntime::post_worker(std::move_only_function<void()> task) {
   // Dropping the task here answers its reply as cancelled.
   if (stopped_.load()) return;
+  in_flight_.fetch_add(1, std::memory_order_relaxed);
+  task = [this, task = std::move(task)]() mutable {
+    struct Ended {
+      CommandRuntime& runtime;
+      ~Ended() {
+        runtime.last_end_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                std::memory_order_relaxed);
+        runtime.in_flight_.fetch_sub(1, std::memory_order_release);
+      }
+    } ended{*this};
+    task();
+  };
   // Asio wakes its idle threads in turn, so a lone call would land on a
   // different, cache-cold thread each time; measured, that costs more than
   // the hand-off itself.
@@ -92,14 +104,55 @@ void CommandRuntime::run_blocking(ReplyOnce reply,
   });
 }
 
+void CommandRuntime::once_quiet(std::chrono::milliseconds quiet, std::move_only_function<void()> work) {
+  std::lock_guard lock(quiet_mutex_);
+  if (stopped_.load()) return;
+  if (!quiet_timer_) quiet_timer_.emplace(workers_->get_executor());
+  quiet_ = quiet;
+  quiet_work_ = std::move(work);
+  wait_quiet(std::chrono::steady_clock::now() + quiet);
+}
+
+// Called with quiet_mutex_ held.
+void CommandRuntime::wait_quiet(std::chrono::steady_clock::time_point at) {
+  quiet_timer_->expires_at(at);
+  quiet_timer_->async_wait([this](const std::error_code& error) {
+    if (error || stopped_.load()) return;
+    std::move_only_function<void()> work;
+    {
+      std::lock_guard lock(quiet_mutex_);
+      if (!quiet_work_) return;
+      const auto now = std::chrono::steady_clock::now();
+      const std::chrono::steady_clock::time_point ended{
+          std::chrono::steady_clock::duration(last_end_.load(std::memory_order_relaxed))};
+      if (in_flight_.load(std::memory_order_acquire) != 0 || now < ended + quiet_) {
+        wait_quiet(std::max(now, ended) + quiet_);
+        return;
+      }
+      work = std::move(quiet_work_);
+      quiet_work_ = nullptr;
+    }
+    work();
+  });
+}
+
 void CommandRuntime::shutdown() {
   if (stopped_.exchange(true)) return;
+  {
+    std::lock_guard lock(quiet_mutex_);
+    if (quiet_timer_) quiet_timer_->cancel();
+  }
   // Destroying a pool destroys the work it never ran, and with it the reply
   // channels, which answer cancelled.
   for (auto* pool : {&preferred_, &workers_}) {
     if (!*pool) continue;
     (*pool)->stop();
     (*pool)->join();
+  }
+  {
+    std::lock_guard lock(quiet_mutex_);
+    quiet_timer_.reset();  // before the pool it waits on
+    quiet_work_ = nullptr;
   }
   preferred_.reset();
   workers_.reset();

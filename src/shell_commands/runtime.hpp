@@ -9,6 +9,7 @@
 // the runtime runs; at shutdown work not yet started is dropped, and its
 // reply channel answers "task N was cancelled".
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "common/result.hpp"
@@ -58,6 +60,12 @@ class CommandRuntime {
   // once; the calling worker is not held.
   void run_blocking(ReplyOnce reply, std::move_only_function<Result<std::string>()> work);
 
+  // Runs `work` once on a worker thread, the first time no worker task has
+  // run or waited for `quiet` (counted from this call or from the last task
+  // to end, whichever is later). Dropped unrun at shutdown. A second call
+  // before the first ran replaces it.
+  void once_quiet(std::chrono::milliseconds quiet, std::move_only_function<void()> work);
+
   // Stops both pools, waits for running work to end and drops queued work
   // (its replies answer cancelled before this returns). Workers stop first,
   // so a running command can still hand work to the blocking pool. Work
@@ -78,6 +86,14 @@ class CommandRuntime {
   // One thread; present when there are two workers or more.
   std::optional<asio::thread_pool> preferred_;
   std::atomic<bool> preferred_busy_{false};
+  // Worker tasks posted and not yet ended, and when the last one ended.
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_end_{0};
+  std::mutex quiet_mutex_;  // guards the timer, its work and its wait
+  std::optional<asio::steady_timer> quiet_timer_;
+  std::move_only_function<void()> quiet_work_;
+  std::chrono::milliseconds quiet_{0};
+  void wait_quiet(std::chrono::steady_clock::time_point at);
 };
 
 }  // namespace corvenly::shell_commands

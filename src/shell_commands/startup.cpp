@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "common/phase_log.hpp"
 #include "common/text.hpp"
@@ -214,12 +215,29 @@ int run_desktop_shell(ShellDeps& deps) {
     case LinkHandover::Dropped: return 1;
     case LinkHandover::StartHere: break;
   }
-  auto builder = prepare_shell(deps);
-  const assets::AssetTable& table = *deps.assets;
-  crypto::RandomSource& random = *deps.random;
-  auto config = generate_config_on_thread([&table, &random] { return generate_app_config(table, random); });
-  phase_log::mark("configuration");
-  auto app = deps.backend->build(std::move(builder), std::move(config));
+  // The steps before the window (the support folder, the newest-instance
+  // rule, the pid file, the store, the configuration) run in their order on
+  // a helper thread while the main thread connects to the display, which
+  // takes longer than all of them; the window is built once both are done.
+  std::optional<platform::Builder> builder;
+  std::optional<platform::AppConfig> config;
+  std::exception_ptr failure;
+  std::thread steps([&] {
+    try {
+      builder.emplace(prepare_shell(deps));
+      const assets::AssetTable& table = *deps.assets;
+      crypto::RandomSource& random = *deps.random;
+      config.emplace(generate_config_on_thread([&table, &random] { return generate_app_config(table, random); }));
+      phase_log::mark("configuration");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  auto display = deps.backend->open_display();
+  steps.join();
+  if (failure) std::rethrow_exception(failure);
+  if (!display) fatal("error while building Corvenly desktop application: " + display.error());
+  auto app = deps.backend->build(std::move(*builder), std::move(*config));
   if (!app) fatal("error while building Corvenly desktop application: " + app.error());
   phase_log::mark("build");
   if (deps.handover != nullptr) deps.handover->start(**app);

@@ -890,6 +890,42 @@ TEST(Runtime, FailedOrDroppedBlockingWorkAnswersItsTaskText) {
   for (auto count : replies.counts()) EXPECT_EQ(count, 1u);
 }
 
+TEST(Runtime, QuietWorkWaitsForTheWorkersToPauseAndRunsOnce) {
+  using namespace std::chrono_literals;
+  CommandRuntime runtime({.workers = 2, .blocking_threads = 1});
+  std::atomic<int> runs{0};
+  std::atomic<std::chrono::steady_clock::rep> ran_at{0};
+  std::atomic<std::chrono::steady_clock::rep> task_end{0};
+  std::latch release(1);
+  // A task that runs past the pause holds the quiet work back until it
+  // ends, and the pause counts from its end.
+  runtime.post_worker([&] {
+    release.wait();
+    task_end = std::chrono::steady_clock::now().time_since_epoch().count();
+  });
+  runtime.once_quiet(50ms, [&] {
+    ran_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    ++runs;
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(runs.load(), 0) << "ran while a task was running";
+  release.count_down();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (runs.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(runs.load(), 1);
+  EXPECT_GE(ran_at.load() - task_end.load(), std::chrono::nanoseconds(50ms).count());
+  // Once: later pauses do not run it again.
+  runtime.post_worker([] {});
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(runs.load(), 1);
+
+  // Not yet run at shutdown: dropped, never run.
+  CommandRuntime other({.workers = 1, .blocking_threads = 1});
+  other.once_quiet(10s, [&] { ++runs; });
+  other.shutdown();
+  EXPECT_EQ(runs.load(), 1);
+}
+
 TEST_F(Bridge, ACallStartedAfterShutdownAnswersCancelled) {
   dispatcher().runtime().shutdown();
   const auto reply = call("desktop_get_status", "{}");

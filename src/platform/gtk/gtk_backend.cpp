@@ -978,9 +978,16 @@ Result<int> GtkApp::run(RunEventHandler handler) {
 
 GtkBackend::GtkBackend(std::vector<std::string> argv) : argv_(std::move(argv)) {}
 
-Result<std::unique_ptr<App>> GtkBackend::build(Builder builder, AppConfig config) {
+Result<void> GtkBackend::open_display() {
+  if (display_open_) return ok();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  display_open_ = true;
   phase_log::mark("gtk-init");
+  return ok();
+}
+
+Result<std::unique_ptr<App>> GtkBackend::build(Builder builder, AppConfig config) {
+  CORVENLY_TRY_VOID(open_display());
   auto app = std::make_unique<GtkApp>(std::move(builder), std::move(config), argv_);
   CORVENLY_TRY_VOID(app->create());
   return std::unique_ptr<App>(std::move(app));

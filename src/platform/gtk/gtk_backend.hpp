@@ -40,11 +40,14 @@ class GtkBackend final : public Backend {
  public:
   // `argv` is the program's command line, kept for a relaunch.
   explicit GtkBackend(std::vector<std::string> argv);
-  // Fails with "cannot open a display" without one.
+  // Both fail with "cannot open a display" without one; build opens it
+  // when open_display has not.
+  Result<void> open_display() override;
   Result<std::unique_ptr<App>> build(Builder builder, AppConfig config) override;
 
  private:
   std::vector<std::string> argv_;
+  bool display_open_ = false;
 };
 
 // Native objects of an App built by GtkBackend, for programs that drive the

@@ -51,7 +51,6 @@
 #include "shell_commands/startup.hpp"
 #include "support/gtk/window_tools.hpp"
 #include "support/prose.hpp"
-#include "zipf_text.hpp"
 
 namespace corvenly::testing {
 namespace {
@@ -260,9 +259,8 @@ class Probe : public PageE2E {
 // ---- shared fixtures
 
 // An item of about 5 KB of text (title, author, excerpt, content, summary),
-// as the store benchmark makes them, from a TextMaker or a ZipfText.
-template <class Maker>
-db::LocalLibraryItem make_item(Maker& maker, int i, const std::string& user) {
+// as the store benchmark makes them.
+db::LocalLibraryItem make_item(TextMaker& maker, int i, const std::string& user) {
   db::LocalLibraryItem it;
   it.id = "item-" + std::to_string(i);
   it.user_id = user;
@@ -282,8 +280,7 @@ db::LocalLibraryItem make_item(Maker& maker, int i, const std::string& user) {
   return it;
 }
 
-template <class Maker>
-bool fill_items(const fs::path& store, int count, Maker& maker) {
+bool fill_items(const fs::path& store, int count, TextMaker& maker) {
   auto engine = engine::DesktopEngine::new_file(store);
   if (!engine) {
     std::fprintf(stderr, "page_probe: %s\n", engine.error().c_str());
@@ -843,13 +840,11 @@ int Probe::search() {
   constexpr int kItems = 50000;
   constexpr int kGaps[] = {600, 100};  // ms between keystrokes: a person's pace, and fast typing
   constexpr int kRoundsTyped = 3;
-  bench::ZipfText maker(9);
-  double words_per_item = 0;
+  TextMaker maker(9, WordFrequencies::zipf);
   {
     const auto store = store_file();
     const auto started = Clock::now();
     if (store.empty() || !fill_items(store, kItems, maker)) return 1;
-    words_per_item = static_cast<double>(maker.drawn()) / kItems;
     std::printf("page_probe search: %d items stored in %.0f s\n", kItems, ms_between(started, Clock::now()) / 1000);
   }
   // Words from common to rare, typed letter by letter.
@@ -969,12 +964,10 @@ int Probe::search() {
     return 1;
   }
 
-  std::printf("page_probe search: %d items (Zipf vocabulary of 20,000 words, %.0f words an item), offline"
-              " (load %s)\n", kItems, words_per_item, load_average().c_str());
-  std::printf("  words typed (share of items holding the word):");
-  for (std::size_t w = 0; w < words.size(); ++w) {
-    std::printf(" %s (%.1f %%)", words[w].c_str(), 100 * maker.share_holding(ranks[w], words_per_item));
-  }
+  std::printf("page_probe search: %d items (Zipf vocabulary of 20,000 words), offline (load %s)\n", kItems,
+              load_average().c_str());
+  std::printf("  words typed (rank in the vocabulary, 0 the most common):");
+  for (std::size_t w = 0; w < words.size(); ++w) std::printf(" %s (%zu)", words[w].c_str(), ranks[w]);
   std::printf("\n  keystroke to the painted list showing its text or a newer one (ms):\n");
   std::printf("  %-28s %8s %8s %8s %8s %8s %12s\n", "between keys", "letters", "p50", "p95", "goal", "keys",
               "by a newer");

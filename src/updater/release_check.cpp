@@ -21,7 +21,7 @@ std::vector<std::string> release_request_args(const ReleaseRequest& request,
   const std::string build = std::to_string(request.build);
   std::vector<std::string> args = {
       "-sS",
-      "--proto", "=https",
+      "--proto", std::string(https::allowed_protocols(request.api_origin)),
       "--tlsv1.2",
       "--max-time", "30",
       "-A", "Corvenly/" + request.version + " (" + build + ")",

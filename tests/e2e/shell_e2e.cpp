@@ -219,11 +219,19 @@ std::string read_events(int count) {
 
 void add_menu_and_link_steps(Driver& d, GtkWindow* window) {
   d.add([](Driver& d) { d.eval(kRecordEvents, [](const std::string&) {}); });
-  // The hot key from another X client.
+  // The hot key from another X client, pressed until the X server delivered
+  // it to this process; that one press must give one event.
   d.add([](Driver& d) {
-    testing::spawn_async({"/usr/bin/xdotool", "key", "ctrl+shift+space"}, 10000, [&d](int) { d.next(); });
+    if (!testing::press_keys_until_delivered("ctrl+shift+space", GDK_KEY_space)) {
+      g_findings.hotkey_events = "the X server delivered none of 5 presses of the hot key";
+    }
+    d.next();
   });
-  d.add([](Driver& d) { d.eval(read_events(1), [](const std::string& r) { g_findings.hotkey_events = r; }); });
+  d.add([](Driver& d) {
+    d.eval(read_events(1), [](const std::string& r) {
+      if (g_findings.hotkey_events.empty()) g_findings.hotkey_events = r;
+    });
+  });
   // A second start of the program with a deep link hands it over and ends.
   d.add([](Driver& d) {
     testing::spawn_async({std::string(CORVENLY_BINARY_DIR) + "/corvenly-desktop", kSecondStartLink}, 20000, [&d](int status) {

@@ -949,12 +949,15 @@ TEST(IntakeEndToEnd, RealCurlUploadsAFolderToTheService) {
       {".hidden.md", "hidden"},
       {"download.pdf.crdownload", "half"},
   };
-  const TimePoint old = std::chrono::system_clock::now() - std::chrono::minutes(5);
+  // One clock for the whole pass: "growing.md" is modified at `now` itself,
+  // however long the writing below takes.
+  const TimePoint now = std::chrono::system_clock::now();
   for (const auto& [name, content] : files) {
     write_file(watched / name, content);
-    set_mtime(watched / name, old);
+    set_mtime(watched / name, now - std::chrono::minutes(5));
   }
-  write_file(watched / "growing.md", "still being typed");  // modified just now
+  write_file(watched / "growing.md", "still being typed");
+  set_mtime(watched / "growing.md", now);
 
   const fs::path shim = tmp.path / "curl-shim";
   write_script(shim, "printf '%s\\n' \"$@\" >> \"" + (tmp.path / "curl-argv").string() +
@@ -967,8 +970,7 @@ TEST(IntakeEndToEnd, RealCurlUploadsAFolderToTheService) {
   intake::RealIo io(service.origin(), token, scratch,
                     https::Curl(process::SystemRunner::instance(), shim.string()));
 
-  const auto summary = intake::run_intake_pass(store, watched.string(), io,
-                                               std::chrono::system_clock::now(), "Corvenly");
+  const auto summary = intake::run_intake_pass(store, watched.string(), io, now, "Corvenly");
   IntakeSummary expected;
   expected.saved = {{"notebook-off.txt", "sh-2", "share"},
                     {"notes.md", "nb-3", "notebook"},
@@ -1036,8 +1038,7 @@ TEST(IntakeEndToEnd, RealCurlUploadsAFolderToTheService) {
   }
 
   // A second pass uploads nothing new; only the blocked file is tried again.
-  const auto again = intake::run_intake_pass(store, watched.string(), io,
-                                             std::chrono::system_clock::now(), "Corvenly");
+  const auto again = intake::run_intake_pass(store, watched.string(), io, now, "Corvenly");
   IntakeSummary expected_again;
   expected_again.blocked = {{"quota.pdf", "your storage is full"}};
   expected_again.waiting = 2;

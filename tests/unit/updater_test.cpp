@@ -689,6 +689,19 @@ TEST(UpdaterReleaseCheck, UrlAndArguments) {
   without.erase(without.begin() + 12, without.begin() + 14);
   without.back() = "https://api.corvenly.com/api/v2/desktop/releases/latest.json";
   EXPECT_EQ(release_request_args(request, "/s/latest.json.download"), without);
+
+  // Plain HTTP only to the loopback host, as the uploads allow it.
+  const struct {
+    const char* origin;
+    const char* proto;
+  } origins[] = {{"http://127.0.0.1:8088", "=http,https"},
+                 {"http://localhost/", "=http,https"},
+                 {"http://localhost.example.net", "=https"},
+                 {"https://api.corvenly.com", "=https"}};
+  for (const auto& c : origins) {
+    request.api_origin = c.origin;
+    EXPECT_EQ(release_request_args(request, "/s/latest.json.download")[2], c.proto) << c.origin;
+  }
 }
 
 const std::string too_large = "The update server's answer is larger than 4 MiB";

@@ -264,7 +264,12 @@ bool PageE2E::choose_tray_item(const std::string& label) {
 
 // ---- keyboard input (added for the offline and quick-capture scenarios)
 
-bool PageE2E::press_keys(const std::string& keys) { return xdotool({"key", "--clearmodifiers", keys}); }
+bool PageE2E::press_keys(const std::string& keys) {
+  const auto plus = keys.rfind('+');
+  const std::string last = plus == std::string::npos ? keys : keys.substr(plus + 1);
+  const guint keyval = gdk_keyval_from_name(last.c_str());
+  return keyval != GDK_KEY_VoidSymbol && press_keys_until_delivered(keys, keyval);
+}
 
 bool PageE2E::type_text(const std::string& text) { return xdotool({"type", "--delay", "15", text}); }
 

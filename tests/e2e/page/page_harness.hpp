@@ -121,7 +121,9 @@ class PageE2E : public ::testing::Test {
 
   // ---- keyboard input (added for the offline and quick-capture scenarios)
   // Real key presses from another X client, in xdotool's key names
-  // ("ctrl+shift+space", "Return").
+  // ("ctrl+shift+space", "Return"), pressed again only while the X server
+  // delivered no press of the last key to this process (see
+  // press_keys_until_delivered).
   bool press_keys(const std::string& keys);
   // Types `text` into whatever holds the keyboard focus, as a person would.
   bool type_text(const std::string& text);

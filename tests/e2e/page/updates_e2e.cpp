@@ -23,7 +23,7 @@ TEST_F(PageE2E, APushedUpdateStatusShowsTheRailPill) {
   run_program([&] {
     ASSERT_TRUE(wait_for(kFrame));
     // The driver's first scheduled check pushes its own statuses a few
-    // seconds after the start (against the fake's http origin it fails);
+    // seconds after the start (the fake service has no newer release);
     // the statuses below come after it so that it cannot hide them.
     auto engine = app().state().get<engine::DesktopEngine>();
     ASSERT_TRUE(engine);

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,9 @@
 #include <webkit2/webkit2.h>
 
 #include "common/json_record.hpp"
+
+// Last: its macros (None, Status, Bool) would rename names above.
+#include <X11/Xlib.h>
 
 namespace corvenly::testing {
 
@@ -143,6 +147,46 @@ std::optional<std::pair<int, int>> element_on_screen(WebKitWebView* view, const 
 bool xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/bin/xdotool");
   return run_program(std::move(args), 10000) == 0;
+}
+
+namespace {
+
+struct KeyWatch {
+  std::vector<guint> keycodes;
+  int presses = 0;
+};
+
+GdkFilterReturn count_presses(GdkXEvent* native, GdkEvent*, gpointer data) {
+  auto* watch = static_cast<KeyWatch*>(data);
+  const auto* event = static_cast<const XEvent*>(native);
+  // A grab on the root window (the hot key's) receives the press there; a
+  // press that missed the grab goes to the focus window instead.
+  if (event->type == KeyPress && event->xkey.window == event->xkey.root &&
+      std::find(watch->keycodes.begin(), watch->keycodes.end(), event->xkey.keycode) != watch->keycodes.end()) {
+    ++watch->presses;
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+}  // namespace
+
+bool press_keys_until_delivered(const std::string& keys, unsigned keyval, int tries, int wait_ms) {
+  KeyWatch watch;
+  GdkKeymapKey* entries = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &entries,
+                                        &count)) {
+    for (gint i = 0; i < count; ++i) watch.keycodes.push_back(entries[i].keycode);
+    g_free(entries);
+  }
+  if (watch.keycodes.empty()) return false;
+  gdk_window_add_filter(nullptr, &count_presses, &watch);
+  for (int i = 0; i < tries && watch.presses == 0; ++i) {
+    if (!xdotool({"key", "--clearmodifiers", keys})) break;
+    spin_until([&watch] { return watch.presses > 0; }, wait_ms);
+  }
+  gdk_window_remove_filter(nullptr, &count_presses, &watch);
+  return watch.presses > 0;
 }
 
 std::vector<GtkMenuItem*> items_of(GtkWidget* shell) {

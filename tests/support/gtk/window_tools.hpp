@@ -50,6 +50,13 @@ int run_program(std::vector<std::string> argv, guint timeout_ms);
 std::optional<std::pair<int, int>> element_on_screen(WebKitWebView* view, const std::string& selector);
 // Real pointer input from another X client.
 bool xdotool(std::vector<std::string> args);
+// Presses `keys` (xdotool's key names, "ctrl+shift+space") from another X
+// client, and again while no press of the key `keyval` reached a key grab
+// of this process on the root window within `wait_ms` (a filter ahead of
+// GTK counts them), at most `tries` times. True once a press arrived: one
+// that arrived is never repeated, so the program sees it exactly once, and
+// one that came before the grab was in place does not fail the test.
+bool press_keys_until_delivered(const std::string& keys, unsigned keyval, int tries = 5, int wait_ms = 3000);
 
 // The items of a menu or a menu bar, separators left out; an item's label;
 // the first item of `shell` with `label`, or null.

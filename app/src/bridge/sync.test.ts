@@ -11,11 +11,13 @@ import {
   INVENTORY_ERROR,
   mapLocalItemToSavedItem,
   resetInventoryState,
+  SignInChangedError,
   syncDesktopChangesNow,
   type ChangeEvent,
   type ChangesFeedPage,
 } from './sync';
 import { runMarkdownFolderPass } from './vault';
+import { startSignInGeneration } from './signInGeneration';
 
 vi.mock('./session', async (real) => ({ ...(await real()), ...(await import('../../test/bridgeDoubles')).sessionDouble }));
 vi.mock('./updates', async (real) => ({ ...(await real()), ...(await import('../../test/bridgeDoubles')).updatesDouble }));
@@ -91,6 +93,25 @@ beforeEach(() => {
 });
 
 describe('the feed pass', () => {
+  it.each([
+    ['the feed page', 'GET', '/api/v2/changes'],
+    ['a hydrate batch', 'POST', '/api/v2/changes/batch-hydrate'],
+    ['the inventory', 'GET', '/api/v2/changes/inventory'],
+  ])('a sign-in change while %s is answered: the pass keeps and applies nothing after it', async (_, method, path) => {
+    held.session = sessionFor('u1', 'tok');
+    feed({ events: [event(1, 'item.updated', 'a')], cursor: 'c2' });
+    const release = api.hold(method, path);
+    const pass = syncDesktopChangesNow('c1');
+    await vi.waitFor(() => expect(api.requestsTo(path).length).toBeGreaterThan(0));
+    const appliedBefore = desktop.callsOf('desktop_apply_changes_and_hydrate').length;
+    startSignInGeneration();
+    release();
+    await expect(pass).rejects.toBeInstanceOf(SignInChangedError);
+    expect(desktop.callsOf('desktop_apply_changes_and_hydrate')).toHaveLength(appliedBefore);
+    if (path !== '/api/v2/changes/inventory') expect(peekDesktopHotItem('a')).toBeUndefined();
+    expect(runMarkdownFolderPass).not.toHaveBeenCalled();
+  });
+
   it('150 updated items: hydrate batches of 100 and 50, one apply, the folder pass gets them all', async () => {
     held.session = sessionFor('u1', 'tok');
     const events = Array.from({ length: 150 }, (_, n) => event(n + 1, 'item.updated', 'i' + n));

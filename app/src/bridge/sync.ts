@@ -16,12 +16,28 @@ import { getDesktopAuthSession } from './session';
 import { runMarkdownFolderPass } from './vault';
 import { passState, type InventoryEntry } from './passState';
 import { syncRequest } from './syncRequest';
+import { currentSignInGeneration, isCurrentSignIn } from './signInGeneration';
 
 export { resetInventoryState, getInventorySnapshot, type InventoryEntry } from './passState';
 
 export const FEED_ERROR = 'Could not reach your Library. Check your connection and try again.';
 export const HYDRATE_ERROR = 'Could not update your Library on this computer. Check your connection and try again.';
 export const INVENTORY_ERROR = 'Could not check your Library for changes. Check your connection and try again.';
+
+export const SIGN_IN_CHANGED = 'The sign-in changed while your Library synced. Try again.';
+
+// A pass belongs to the sign-in it started under: once that changes, what it
+// fetched is another person's, and none of it is kept or applied.
+export class SignInChangedError extends Error {
+  constructor() {
+    super(SIGN_IN_CHANGED);
+    this.name = 'SignInChangedError';
+  }
+}
+
+function ensureSameSignIn(generation: number): void {
+  if (!isCurrentSignIn(generation)) throw new SignInChangedError();
+}
 
 export const FEED_PAGE_SIZE = 200;
 export const HYDRATE_BATCH_SIZE = 100;
@@ -164,10 +180,12 @@ export async function hydrateItemsById(
   fingerprints: ReadonlyMap<string, string | null | undefined>,
   userId: string | null,
   counted: ReadonlySet<string> = new Set(),
+  generation: number = currentSignInGeneration(),
 ): Promise<HydrationResult> {
   const result: HydrationResult = { items: [], missing: [], upserted: 0, deleted: 0, skipped: 0, dropped: [] };
   for (const batch of chunks(ids, HYDRATE_BATCH_SIZE)) {
     const answer = await batchHydrate(batch);
+    ensureSameSignIn(generation);
     const items = answer.items.map((item) =>
       fingerprints.has(item.id) ? { ...item, fingerprint: fingerprints.get(item.id) } : item,
     );
@@ -182,6 +200,7 @@ export async function hydrateItemsById(
       userId,
       stamp,
     );
+    ensureSameSignIn(generation);
     for (const item of items) cacheDesktopHotItem(item, false);
     for (const id of answer.missing) invalidateDesktopHotCache(id);
     result.items.push(...items);
@@ -215,12 +234,15 @@ export interface InventoryPassOptions {
   // (the feed step left something undone).
   force?: boolean;
   counted?: ReadonlySet<string>;
+  generation?: number;
 }
 
 export async function runInventoryPass(userId: string | null, options: InventoryPassOptions = {}): Promise<InventoryPassResult> {
+  const generation = options.generation ?? currentSignInGeneration();
   const headers: Record<string, string> = {};
   if (passState.inventoryEtag !== null && !options.force) headers['If-None-Match'] = passState.inventoryEtag;
   const answer = await syncRequest('/api/v2/changes/inventory', { headers });
+  ensureSameSignIn(generation);
   if (answer?.status === 304) {
     return { upserted: 0, deleted: 0, skipped: 0, complete: true, pass: { hydrated: [], deleted: [], inventoryCompared: false } };
   }
@@ -244,6 +266,7 @@ export async function runInventoryPass(userId: string | null, options: Inventory
     new Map(entries.map((entry) => [entry.id, entry.fingerprint])),
     userId,
     options.counted,
+    generation,
   );
   const complete = hydration.dropped.length === 0;
   // After an incomplete comparison no ETag is held, so the next pass is not
@@ -273,8 +296,10 @@ async function readFeedPage(sent: string | null): Promise<{ page: ChangesFeedPag
 }
 
 export async function syncDesktopChangesNow(cursor: string | null): Promise<DesktopSyncResult> {
+  const generation = currentSignInGeneration();
   const userId = getDesktopAuthSession()?.user_id ?? null;
   const { page, sent } = await readFeedPage(cursor && !cursor.startsWith('seq:') ? cursor : null);
+  ensureSameSignIn(generation);
   let committed: string | null = sent;
   let upserted = 0;
   let deleted = 0;
@@ -299,6 +324,7 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
     for (const [id, type] of lastType) (type === 'item.deleted' ? deletedIds : toHydrate).push(id);
     for (const batch of chunks(toHydrate, HYDRATE_BATCH_SIZE)) {
       const answer = await batchHydrate(batch);
+      ensureSameSignIn(generation);
       if (answer.dropped.length > 0) feedDropped = true;
       for (const item of answer.items) {
         const known = passState.inventorySnapshot.get(item.id);
@@ -323,7 +349,8 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
   }
   const counted = new Set([...hydrated.map((item) => item.id), ...deletedIds]);
   // What the feed step left undone is compared now, whatever the ETag says.
-  const inventory = await runInventoryPass(userId, { force: feedDropped || applyError !== null, counted });
+  ensureSameSignIn(generation);
+  const inventory = await runInventoryPass(userId, { force: feedDropped || applyError !== null, counted, generation });
   upserted += inventory.upserted;
   deleted += inventory.deleted;
   skipped += inventory.skipped;
@@ -335,6 +362,7 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
     deleted: [...deletedIds, ...inventory.pass.deleted],
     inventoryCompared: inventory.pass.inventoryCompared,
   };
+  ensureSameSignIn(generation);
   const vaultError = await runMarkdownFolderPass(folderPass);
   return {
     upserted_count: upserted,

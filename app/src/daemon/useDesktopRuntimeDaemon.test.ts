@@ -65,6 +65,23 @@ describe('runtime daemon', () => {
     ]);
   });
 
+  it('a sign-in change during a pass: its cursor is not kept, no banner, and a pass for the new sign-in follows', async () => {
+    const showBanner = vi.fn();
+    let finish: (value: ReturnType<typeof result>) => void = () => {};
+    sync.mockImplementationOnce(() => new Promise((resolve) => (finish = resolve)));
+    stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner });
+    window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
+    await vi.advanceTimersByTimeAsync(0);
+    window.dispatchEvent(new CustomEvent('corvenly:desktop-auth-changed', { detail: { session: null } }));
+    await vi.advanceTimersByTimeAsync(0);
+    finish(result(2, 0, 'cursor-of-a'));
+    await vi.advanceTimersByTimeAsync(0);
+    // The follow-up reads the cursor again from the store (the new sign-in's).
+    expect(sync.mock.calls).toEqual([['c1'], ['c1']]);
+    expect(intake).toHaveBeenCalledTimes(1);
+    expect(showBanner).not.toHaveBeenCalled();
+  });
+
   it('added files schedule a silent pass 1.2 s later; a failure with banner warns', async () => {
     const showBanner = vi.fn();
     intake.mockResolvedValueOnce({ ...emptyIntakeSummary(), saved: [{ file_name: 'a' }, { file_name: 'b' }] });

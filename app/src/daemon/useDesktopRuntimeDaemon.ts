@@ -28,6 +28,9 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
   let stopped = false;
   let running = false;
   let cursor: string | null = null;
+  // Moves on at every sign-in change: a pass that began under an earlier one
+  // keeps nothing of its own (no cursor, no banner) and a new pass follows.
+  let signIn = 0;
   const warmed = new Set<string>();
   let bridge: Bridge | null = null;
   const bridgeLoad = import('../bridge').then((loaded) => {
@@ -72,11 +75,13 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
       return;
     }
     running = true;
+    const startedUnder = signIn;
     try {
       const loaded = bridge ?? (await bridgeLoad);
       warmTabs();
       if (cursor === null) cursor = (await loaded.getDesktopStatus()).sync_cursor ?? null;
       const result = await loaded.syncDesktopChangesNow(cursor);
+      if (startedUnder !== signIn) return;
       cursor = result.committed_cursor;
       const intake = await loaded.ingestDesktopWatchedFolder();
       const added = intake.saved.length;
@@ -98,9 +103,10 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
       }
       if (added > 0 && !stopped) setTimeout(() => void pass(false), FOLLOW_UP_MS);
     } catch {
-      if (banner && !stopped) showBanner(SYNC_FAILED, 'warning');
+      if (banner && !stopped && startedUnder === signIn) showBanner(SYNC_FAILED, 'warning');
     } finally {
       running = false;
+      if (startedUnder !== signIn) void pass(false);
     }
   };
 
@@ -112,6 +118,7 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
       (event) => {
         const detail = (event as CustomEvent).detail as { session?: unknown } | null;
         if (detail && 'session' in detail) {
+          signIn += 1;
           cursor = null;
           void pass(false);
         }

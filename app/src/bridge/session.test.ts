@@ -191,7 +191,11 @@ describe('logoutDesktopSession', () => {
     await bridge.setDesktopAuthSession(alice);
     events.seen.length = 0;
     await bridge.logoutDesktopSession();
-    expect(desktop.calls.at(-1)?.name).toBe('desktop_auth_clear_session');
+    // What answers brought in while the keyring was cleared goes once more.
+    const names = desktop.calls.map((call) => call.name);
+    const cleared = names.lastIndexOf('desktop_auth_clear_session');
+    expect(cleared).toBeGreaterThanOrEqual(0);
+    expect(new Set(names.slice(cleared + 1))).toEqual(new Set(['desktop_delete_api_cache_prefix']));
     expect(bridge.getDesktopAuthSession()).toBeNull();
     expect(runtime.peekDesktopAuthToken()).toBeNull();
     expect(events.seen).toEqual([{ name: 'corvenly:desktop-auth-changed', detail: { session: null, reason: 'logout' } }]);

@@ -191,6 +191,9 @@ export async function logoutDesktopSession(): Promise<void> {
   session = null;
   sessionLoad = null;
   publishDesktopAuthToken(null);
+  // Requests sent while the keyring was cleared still carried the token:
+  // their answers are stale too, and what they cached goes.
+  startSignInGeneration();
   resetInventoryState();
   setPersisted(true);
   dispatch(AUTH_CHANGED_EVENT, { session: null, reason: 'logout' });

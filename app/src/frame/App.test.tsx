@@ -42,6 +42,11 @@ async function renderFrame(session: typeof alice | null) {
   const { AppFrame } = await import('./App');
   const { useFrameStore } = await import('./frameStore');
   render(<AppFrame />);
+  // The rail's tooltip code loads after the first render and then wraps its
+  // buttons anew; a click before that can land on a button being replaced.
+  await waitFor(() => expect(screen.getByRole('button', { name: 'Collapse navigation' }).getAttribute('data-state')).not.toBeNull(), {
+    timeout: 15000,
+  });
   return useFrameStore;
 }
 

@@ -79,7 +79,11 @@ bool spin_until(const std::function<bool()>& done, int timeout_ms) {
   return true;
 }
 
-void spawn_async(std::vector<std::string> argv, guint timeout_ms, std::function<void(int)> done) {
+namespace {
+
+enum class ChildLife { dies_with_parent, short_lived };
+
+void spawn_child(std::vector<std::string> argv, guint timeout_ms, ChildLife life, std::function<void(int)> done) {
   struct Child {
     GPid pid = 0;
     guint timeout = 0;
@@ -91,9 +95,17 @@ void spawn_async(std::vector<std::string> argv, guint timeout_ms, std::function<
   args.push_back(nullptr);
   auto* child = new Child{0, 0, false, std::move(done)};
   GError* error = nullptr;
-  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL);
-  if (!g_spawn_async(nullptr, args.data(), nullptr, flags, [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); },
-                     nullptr, &child->pid, &error)) {
+  // A child set-up function makes GLib fork this process. A short-lived
+  // child is started without one, so GLib uses posix_spawn, which shares the
+  // memory until the exec: a fork write-protects every page of the program
+  // under test, and its next writes fault, which a benchmark timing what a
+  // keystroke starts would count.
+  const bool dies_with_parent = life == ChildLife::dies_with_parent;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              (dies_with_parent ? 0 : G_SPAWN_LEAVE_DESCRIPTORS_OPEN));
+  GSpawnChildSetupFunc setup = nullptr;
+  if (dies_with_parent) setup = [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); };
+  if (!g_spawn_async(nullptr, args.data(), nullptr, flags, setup, nullptr, &child->pid, &error)) {
     g_error_free(error);
     auto finish = std::move(child->done);
     delete child;
@@ -118,11 +130,21 @@ void spawn_async(std::vector<std::string> argv, guint timeout_ms, std::function<
   }, child);
 }
 
-int run_program(std::vector<std::string> argv, guint timeout_ms) {
+int wait_for_child(std::vector<std::string> argv, guint timeout_ms, ChildLife life) {
   auto status = std::make_shared<std::optional<int>>();
-  spawn_async(std::move(argv), timeout_ms, [status](int code) { *status = code; });
+  spawn_child(std::move(argv), timeout_ms, life, [status](int code) { *status = code; });
   spin_until([&] { return status->has_value(); }, static_cast<int>(timeout_ms) + 5000);
   return status->value_or(-1);
+}
+
+}  // namespace
+
+void spawn_async(std::vector<std::string> argv, guint timeout_ms, std::function<void(int)> done) {
+  spawn_child(std::move(argv), timeout_ms, ChildLife::dies_with_parent, std::move(done));
+}
+
+int run_program(std::vector<std::string> argv, guint timeout_ms) {
+  return wait_for_child(std::move(argv), timeout_ms, ChildLife::dies_with_parent);
 }
 
 std::optional<std::pair<int, int>> element_on_screen(WebKitWebView* view, const std::string& selector) {
@@ -146,7 +168,7 @@ std::optional<std::pair<int, int>> element_on_screen(WebKitWebView* view, const 
 
 bool xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/bin/xdotool");
-  return run_program(std::move(args), 10000) == 0;
+  return wait_for_child(std::move(args), 10000, ChildLife::short_lived) == 0;
 }
 
 namespace {

@@ -48,7 +48,8 @@ int run_program(std::vector<std::string> argv, guint timeout_ms);
 // The centre of the first element matching `selector` in screen
 // coordinates, or nullopt when there is none.
 std::optional<std::pair<int, int>> element_on_screen(WebKitWebView* view, const std::string& selector);
-// Real pointer input from another X client.
+// Real pointer input from another X client, started without a fork of this
+// process (its timing stays the program's own).
 bool xdotool(std::vector<std::string> args);
 // Presses `keys` (xdotool's key names, "ctrl+shift+space") from another X
 // client, and again while no press of the key `keyval` reached a key grab

@@ -1,7 +1,9 @@
 // The Library mirror: batch upsert, delete, reads and full-text search.
 #include <algorithm>
+#include <thread>
 
 #include "common/text.hpp"
+#include "db/full_text_rank.hpp"
 #include "db/local_database.hpp"
 
 namespace corvenly::db {
@@ -23,6 +25,23 @@ constexpr std::string_view kChildJoins =
     "LEFT JOIN saved_items_comprehension cmp ON cmp.item_id = c.id "
     "LEFT JOIN saved_items_audio aud ON aud.item_id = c.id "
     "LEFT JOIN saved_items_reading_progress rp ON rp.item_id = c.id ";
+
+// Up to four, one per hardware thread: more ranges gain little once each
+// one's share of the matches is small.
+constexpr unsigned kMaxRankReaders = 4;
+
+// Read-only connections to the store's file with phrase_weight; none at all
+// when any fails, so the search ranks on the store's own connection.
+std::vector<Connection> open_rank_readers(const std::string& file_name) {
+  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRankReaders);
+  std::vector<Connection> readers;
+  for (unsigned i = 0; i < count; ++i) {
+    auto reader = Connection::open(file_name);
+    if (!reader || !reader->exec("PRAGMA query_only = 1") || !register_phrase_weight(*reader)) return {};
+    readers.push_back(std::move(*reader));
+  }
+  return readers;
+}
 
 std::string item_query(std::string_view from, std::string_view tail) {
   std::string sql(kItemColumns);
@@ -55,6 +74,12 @@ constexpr std::string_view kRankFirst =
     "FROM fts_library_items WHERE fts_library_items MATCH ?2 ORDER BY score ASC LIMIT ?3) ";
 constexpr std::string_view kRankFirstFrom =
     "FROM r INNER JOIN fts_library_items_content x ON x.id = r.fts_rowid "
+    "LEFT JOIN saved_items_core c ON c.id = x.c0 AND c.user_id = x.c1 AND x.c1 = ?1 ";
+
+// The rows ranked by the rank readers (a JSON array of full-text rowids,
+// best first) joined as the rank-first search joins its kept rows.
+constexpr std::string_view kRankedRowsFrom =
+    "FROM json_each(?2) r INNER JOIN fts_library_items_content x ON x.id = r.value "
     "LEFT JOIN saved_items_core c ON c.id = x.c0 AND c.user_id = x.c1 AND x.c1 = ?1 ";
 
 // The search ranked within the owner: the owner and id come from the content
@@ -406,6 +431,24 @@ Result<std::vector<LocalLibraryItem>> LocalDatabase::list_library_items(
   return collect_items(stmt);
 }
 
+std::optional<std::vector<std::int64_t>> LocalDatabase::rank_in_parallel(std::string_view query,
+                                                                          std::int64_t limit) {
+  if (!rank_readers_opened_) {
+    rank_readers_opened_ = true;
+    if (!file_name_.empty()) rank_readers_ = open_rank_readers(file_name_);
+  }
+  if (rank_readers_.empty()) return std::nullopt;
+  // Apart, each is one step to an end of the rowid tree; together they
+  // would scan the table.
+  auto bounds = connection_.prepare(
+      "SELECT (SELECT min(id) FROM fts_library_items_content), (SELECT max(id) FROM fts_library_items_content)");
+  if (!bounds || !bounds->step().value_or(false) || bounds->column_is_null(0)) return std::nullopt;
+  const auto first = bounds->column_int64(0);
+  const auto last = bounds->column_int64(1);
+  if (!first || !last) return std::nullopt;
+  return rank_one_phrase(rank_readers_, query, limit, *first, *last);
+}
+
 Result<std::vector<LocalLibraryItem>> LocalDatabase::search_library_items(std::string_view user_id,
                                                                           std::string_view query,
                                                                           std::uint64_t limit) {
@@ -416,14 +459,34 @@ Result<std::vector<LocalLibraryItem>> LocalDatabase::search_library_items(std::s
     static const std::string plain_sql = item_query(kSearchFrom, kPlainSearchTail);
     return run_search(connection_, plain_sql, user_id, trimmed, clamped);
   }
-  static const std::string rank_first_sql = std::string(kRankFirst) + std::string(kItemColumns) +
-                                            ", c.id IS NOT NULL " + std::string(kRankFirstFrom) +
-                                            std::string(kChildJoins) + "ORDER BY r.score ASC";
-  auto stmt = CORVENLY_TRY(connection_.prepare(rank_first_sql));
-  CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
-  CORVENLY_TRY_VOID(stmt.bind_text(2, trimmed));
-  CORVENLY_TRY_VOID(stmt.bind_int64(3, clamped));
-  std::vector<LocalLibraryItem> items;
+  // The kept rows come with their place (the rank readers' order, or the
+  // bm25 score) and are put in order here: sorting them in SQL would copy
+  // every row with its texts into a sorter.
+  bool by_place = false;
+  auto ranked_rows = [&]() -> Result<Statement> {
+    if (auto rowids = rank_in_parallel(trimmed, clamped)) {
+      static const std::string ranked_sql = std::string(kItemColumns) + ", c.id IS NOT NULL, r.key " +
+                                            std::string(kRankedRowsFrom) + std::string(kChildJoins);
+      std::string list = "[";
+      for (const std::int64_t rowid : *rowids) list += (list.size() > 1 ? "," : "") + std::to_string(rowid);
+      list += "]";
+      auto stmt = CORVENLY_TRY(connection_.prepare(ranked_sql));
+      CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
+      CORVENLY_TRY_VOID(stmt.bind_text(2, list));
+      by_place = true;
+      return stmt;
+    }
+    static const std::string rank_first_sql = std::string(kRankFirst) + std::string(kItemColumns) +
+                                              ", c.id IS NOT NULL, r.score " + std::string(kRankFirstFrom) +
+                                              std::string(kChildJoins);
+    auto stmt = CORVENLY_TRY(connection_.prepare(rank_first_sql));
+    CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
+    CORVENLY_TRY_VOID(stmt.bind_text(2, trimmed));
+    CORVENLY_TRY_VOID(stmt.bind_int64(3, clamped));
+    return stmt;
+  };
+  auto stmt = CORVENLY_TRY(ranked_rows());
+  std::vector<std::pair<double, LocalLibraryItem>> kept;
   std::int64_t ranked = 0;
   bool dropped = false;
   while (CORVENLY_TRY(stmt.step())) {
@@ -432,8 +495,14 @@ Result<std::vector<LocalLibraryItem>> LocalDatabase::search_library_items(std::s
       dropped = true;
       continue;
     }
-    items.push_back(CORVENLY_TRY(map_row(stmt)));
+    const double place = by_place ? static_cast<double>(CORVENLY_TRY(stmt.column_int64(kItemColumnCount + 1)))
+                                  : CORVENLY_TRY(stmt.column_double(kItemColumnCount + 1));
+    kept.emplace_back(place, CORVENLY_TRY(map_row(stmt)));
   }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<LocalLibraryItem> items;
+  items.reserve(kept.size());
+  for (auto& [place, item] : kept) items.push_back(std::move(item));
   // Fewer ranked rows than the limit are every match, so dropping some
   // cost nothing. A full list with a dropped row may hide an owned match
   // ranked below the limit: rank within the owner instead.

@@ -104,6 +104,7 @@ Result<LocalDatabase> LocalDatabase::open_connection(const std::string& name) {
   CORVENLY_TRY_VOID(migrate(connection));
   LocalDatabase store(std::move(connection));
   store.fts_owner_index_ = ensure_fts_owner_index(store.connection_);
+  if (name != ":memory:") store.file_name_ = name;
   return store;
 }
 

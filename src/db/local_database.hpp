@@ -149,11 +149,22 @@ class LocalDatabase {
   explicit LocalDatabase(Connection connection) : connection_(std::move(connection)) {}
   static Result<LocalDatabase> open_connection(const std::string& name);
 
+  // The ranked rowids of a one-phrase query, from the rank readers; none
+  // when there are none or they could not rank it.
+  std::optional<std::vector<std::int64_t>> rank_in_parallel(std::string_view query, std::int64_t limit);
+
   Connection connection_;
   // The full-text table has its expected content table and the owner index
   // on it exists: deletes find an item's full-text rows by key, and search
   // reads owner and id from the content table. Otherwise the plain statements.
   bool fts_owner_index_ = false;
+  // The file's name; empty for a store in memory, which has no rank readers.
+  std::string file_name_;
+  // Read-only connections to the same file that rank a search's rowid
+  // ranges side by side, opened at the first search. They are used only
+  // inside search_library_items, under the same lock as the store.
+  std::vector<Connection> rank_readers_;
+  bool rank_readers_opened_ = false;
 };
 
 }  // namespace corvenly::db

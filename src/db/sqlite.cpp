@@ -35,6 +35,12 @@ const char* storage_class_name(int type) {
 // --- Connection -------------------------------------------------------------
 
 Result<Connection> Connection::open(const std::string& name) {
+  // SQLite's memory statistics take one process-wide lock on every
+  // allocation, which would queue a search's parallel ranking behind
+  // itself. The setting must come before SQLite's first use in the process;
+  // when something else used it first, it is refused and changes nothing.
+  static const bool no_memory_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)no_memory_statistics;
   sqlite3* raw = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -191,6 +197,11 @@ Result<std::int64_t> Statement::column_int64(int column) const {
     return fail(conversion_error(column, "an integer"));
   }
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+Result<double> Statement::column_double(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_FLOAT) return fail(conversion_error(column, "a real"));
+  return sqlite3_column_double(stmt_, column);
 }
 
 Result<std::optional<std::int64_t>> Statement::column_optional_int64(int column) const {

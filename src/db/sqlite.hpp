@@ -22,6 +22,7 @@ class Connection {
  public:
   // Read-write, created when missing, URI names, multi-thread mode (no
   // per-connection mutex), extended result codes, busy timeout 5,000 ms.
+  // The first open in the process also turns off SQLite's memory statistics.
   static Result<Connection> open(const std::string& name);
 
   Connection(Connection&& other) noexcept;
@@ -80,6 +81,8 @@ class Statement {
   Result<std::optional<std::int64_t>> column_optional_int64(int column) const;
   // An INTEGER within the signed 32-bit range.
   Result<std::int32_t> column_int32(int column) const;
+  // A REAL.
+  Result<double> column_double(int column) const;
 
  private:
   friend class Connection;

@@ -3,10 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "db/full_text_rank.hpp"
 #include "db/local_database.hpp"
 #include "db/schema.hpp"
 #include "support/fixed_clock.hpp"
@@ -107,6 +110,22 @@ std::vector<std::string> ids_of(const std::vector<LocalLibraryItem>& items) {
 }
 
 using testing::TempDir;
+
+// The three ways a search runs: a store in memory ranks with bm25 on its own
+// connection, a file store ranks a one-phrase query on its rank readers, and
+// a store without the owner index runs the plain statement.
+enum class StoreKind { memory, file, plain };
+constexpr StoreKind kStoreKinds[] = {StoreKind::memory, StoreKind::file, StoreKind::plain};
+
+LocalDatabase plain_form_store(const TempDir& dir);
+
+LocalDatabase store_of_kind(StoreKind kind, const TempDir& dir) {
+  if (kind == StoreKind::memory) return memory_store();
+  if (kind == StoreKind::plain) return plain_form_store(dir);
+  auto db = LocalDatabase::open_file(dir.path / "file.sqlite3");
+  EXPECT_TRUE(db) << db.error();
+  return std::move(*db);
+}
 
 // A store whose owner index cannot be made (its name is taken), so it runs
 // the plain full-text statements; tests run on both kinds to show they agree.
@@ -955,9 +974,9 @@ TEST(Mirror, ListOrdersFiltersAndClamps) {
 }
 
 TEST(Mirror, SearchRanksClampsAndIsolatesOwners) {
-  TempDir dir;
-  for (const bool plain : {false, true}) {
-    auto db = plain ? plain_form_store(dir) : memory_store();
+  for (const StoreKind kind : kStoreKinds) {
+    TempDir dir;
+    auto db = store_of_kind(kind, dir);
     std::vector<LocalLibraryItem> items;
     for (int i = 0; i < 250; ++i) items.push_back(item("m" + std::to_string(i), "u1", "common"));
     LocalLibraryItem strong = item("strong", "u1", "zebra zebra zebra");
@@ -998,10 +1017,85 @@ TEST(Mirror, SearchRanksClampsAndIsolatesOwners) {
   }
 }
 
-TEST(Mirror, SearchSyntaxErrorsAreSqliteTexts) {
+// Every match's bm25 score, by full-text rowid.
+std::map<std::int64_t, double> bm25_scores(sqlite3* handle, const std::string& query) {
+  std::map<std::int64_t, double> out;
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(handle,
+                               "SELECT rowid, bm25(fts_library_items) FROM fts_library_items "
+                               "WHERE fts_library_items MATCH ?1",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(stmt, 1, query.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(stmt) == SQLITE_ROW) out[sqlite3_column_int64(stmt, 0)] = sqlite3_column_double(stmt, 1);
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// The rank readers' order is bm25's: the scores of the rows they keep, in
+// their order, are the best `limit` bm25 scores in ascending order, on rows
+// with ties (equal texts), rows of every length, a gap in the rowids, and
+// any number of ranges. Queries of several phrases and bad queries are
+// left to the store's own statement.
+TEST(Search, RankReadersOrderRowsAsBm25) {
   TempDir dir;
-  for (const bool plain : {false, true}) {
-    auto db = plain ? plain_form_store(dir) : memory_store();
+  const fs::path path = dir.path / kDatabaseFileName;
+  {
+    auto db = LocalDatabase::open_file(path);
+    ASSERT_TRUE(db) << db.error();
+    auto items = search_library();
+    for (int i = 0; i < 30; ++i) items.push_back(item("tie" + std::to_string(i), "u1", "tango table tale"));
+    ASSERT_TRUE(db->upsert_library_items_batch(items));
+    for (int i = 100; i < 140; ++i) ASSERT_TRUE(db->delete_library_item("u1", "s" + std::to_string(i)));
+  }
+  auto store = Connection::open(path.string());
+  ASSERT_TRUE(store);
+  struct Case {
+    const char* query;
+    std::int64_t limit;
+  };
+  const Case cases[] = {{"\"t\"*", 200}, {"\"t\"*", 7},   {"\"ta\"*", 50},          {"\"tan\"*", 200},
+                        {"tango", 1},      {"zebra", 200},  {"\"red river\"", 200}, {"title:tango", 40},
+                        {"\"no\"*", 10},   {"table", 100}};
+  for (const std::size_t count : {1u, 3u, 4u}) {
+    std::vector<Connection> readers;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto reader = Connection::open(path.string());
+      ASSERT_TRUE(reader && register_phrase_weight(*reader));
+      readers.push_back(std::move(*reader));
+    }
+    const auto all = bm25_scores(store->handle(), "\"t\"*");
+    ASSERT_GT(all.size(), 200u);
+    const std::int64_t first = all.begin()->first;
+    const std::int64_t last = all.rbegin()->first;
+    for (const auto& c : cases) {
+      const auto scores = bm25_scores(store->handle(), c.query);
+      std::vector<double> expected;
+      for (const auto& [rowid, score] : scores) expected.push_back(score);
+      std::sort(expected.begin(), expected.end());
+      if (expected.size() > static_cast<std::size_t>(c.limit)) expected.resize(static_cast<std::size_t>(c.limit));
+
+      const auto ranked = rank_one_phrase(readers, c.query, c.limit, first, last);
+      ASSERT_TRUE(ranked) << c.query;
+      std::vector<double> got;
+      for (const std::int64_t rowid : *ranked) got.push_back(scores.at(rowid));
+      EXPECT_EQ(got, expected) << c.query << " over " << count << " ranges";
+      EXPECT_EQ(std::set<std::int64_t>(ranked->begin(), ranked->end()).size(), ranked->size()) << c.query;
+    }
+    // One row's range, wider than the rows, and more readers than rowids.
+    const auto one = rank_one_phrase(readers, "zebra", 10, first, first);
+    ASSERT_TRUE(one);
+    EXPECT_LE(one->size(), 1u);
+    for (const char* other : {"river NOT red", "ta* OR st*", "NEAR(red delta)", "red river", "\"", "foo:bar"}) {
+      EXPECT_FALSE(rank_one_phrase(readers, other, 10, first, last)) << other;
+    }
+  }
+}
+
+TEST(Mirror, SearchSyntaxErrorsAreSqliteTexts) {
+  for (const StoreKind kind : kStoreKinds) {
+    TempDir dir;
+    auto db = store_of_kind(kind, dir);
     ASSERT_TRUE(db.upsert_library_items_batch({item("x", "u1", "hello")}));
     struct Case {
       const char* query;

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { isDesktopRuntime, subscribeDesktopHotLists, type SavedItem } from '../desktopRuntime';
 import { listSavedItems, readLibraryList, savedItemsQueryText, type SavedItemsPage } from './savedItemsApi';
 import { useLibrarySearch } from './useLibrarySearch';
@@ -38,13 +38,20 @@ function itemsOf(pages: SavedItemsPage[]): SavedItem[] {
   return items;
 }
 
+// One formatter for every row: toLocaleDateString makes a new one per call,
+// which a list of hundreds of rows pays on every draw.
+let dateFormat: Intl.DateTimeFormat | null = null;
+
 function savedDate(item: SavedItem): string | null {
   const at = typeof item.saved_at === 'string' ? new Date(item.saved_at) : null;
   if (!at || Number.isNaN(at.getTime())) return null;
-  return at.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+  dateFormat ??= new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+  return dateFormat.format(at);
 }
 
-function ItemList({ items, label }: { items: SavedItem[]; label: string }) {
+// Drawn again only for other items: a keystroke in the search box changes
+// the page, not the list it shows until its answer comes.
+const ItemList = memo(function ItemList({ items, label }: { items: SavedItem[]; label: string }) {
   return (
     <ul className="library-list" aria-label={label}>
       {items.map((item, index) => {
@@ -62,7 +69,7 @@ function ItemList({ items, label }: { items: SavedItem[]; label: string }) {
       })}
     </ul>
   );
-}
+});
 
 function itemCount(count: number): string {
   return count === 1 ? '1 item' : `${count} items`;
@@ -75,6 +82,7 @@ export function LibraryPage() {
   const [text, setText] = useState('');
   const found = useLibrarySearch(text);
   const loads = useRef(0);
+  const listed = useMemo(() => (list.status === 'ready' ? itemsOf(list.pages) : []), [list]);
 
   const load = useCallback(() => {
     const ticket = ++loads.current;
@@ -180,7 +188,7 @@ export function LibraryPage() {
       </p>
     );
   } else {
-    const items = itemsOf(list.pages);
+    const items = listed;
     const last = list.pages[list.pages.length - 1];
     const total = Math.max(list.pages[0].total, items.length);
     body =

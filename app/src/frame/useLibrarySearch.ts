@@ -2,7 +2,7 @@
 // search runs only changes the wanted text; when that search answers, the
 // newest text is searched next. Answers for text no longer wanted are
 // dropped, so the list only ever shows what the box says.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { SavedItem } from '../desktopRuntime';
 import { searchSavedItemsLocally } from './savedItemsApi';
 
@@ -21,7 +21,9 @@ export function useLibrarySearch(text: string): SearchState | null {
     };
   }, []);
 
-  useEffect(() => {
+  // Before the keystroke's frame is drawn, so the search is asked for a
+  // frame sooner.
+  useLayoutEffect(() => {
     wanted.current = text.trim();
     if (wanted.current === '') {
       setFound(null);

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,13 @@ using namespace corvenly;
 
 int main(int argc, char** argv) {
   phase_log::mark("main");
+  // The commands' replies are texts of up to megabytes, written on worker
+  // threads. With its threshold fixed, the allocator maps each such block
+  // apart and unmaps it when freed, and gives a worker arena's free top back
+  // once it passes 128 KiB; adjusting itself, it raises both thresholds
+  // after the first large reply, and the arenas keep tens of megabytes
+  // resident that malloc_trim cannot return (it leaves their tops alone).
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::vector<std::string> args(argv, argv + argc);
   return shell_commands::main_entry(args, stdout, [&args]() -> int {
 #ifdef CORVENLY_WITH_GTK_SHELL

@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <latch>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include <asio/post.hpp>
 
 namespace corvenly::db {
 namespace {
@@ -101,10 +103,30 @@ Result<void> register_phrase_weight(Connection& connection) {
   return ok();
 }
 
-std::optional<std::vector<std::int64_t>> rank_one_phrase(std::vector<Connection>& readers, std::string_view query,
-                                                         std::int64_t limit, std::int64_t first_rowid,
-                                                         std::int64_t last_rowid) {
-  if (readers.empty() || first_rowid > last_rowid) return std::nullopt;
+RankReaders::RankReaders(std::vector<Connection> readers) : readers_(std::move(readers)) {
+  if (readers_.size() > 1) threads_ = std::make_unique<asio::thread_pool>(readers_.size() - 1);
+}
+
+RankReaders::RankReaders(RankReaders&&) noexcept = default;
+RankReaders& RankReaders::operator=(RankReaders&&) noexcept = default;
+// The pool's threads are joined before the connections they use close.
+RankReaders::~RankReaders() { threads_.reset(); }
+
+std::optional<RankReaders> RankReaders::open(const std::string& file_name, std::size_t count) {
+  std::vector<Connection> readers;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto reader = Connection::open(file_name);
+    if (!reader || !reader->exec("PRAGMA query_only = 1") || !register_phrase_weight(*reader)) return std::nullopt;
+    readers.push_back(std::move(*reader));
+  }
+  if (readers.empty()) return std::nullopt;
+  return RankReaders(std::move(readers));
+}
+
+std::optional<std::vector<std::int64_t>> RankReaders::rank(std::string_view query, std::int64_t limit,
+                                                           std::int64_t first_rowid, std::int64_t last_rowid) {
+  auto& readers = readers_;
+  if (first_rowid > last_rowid) return std::nullopt;
   // Even ranges, counted as unsigned so the widest span cannot overflow.
   const auto span = static_cast<std::uint64_t>(last_rowid) - static_cast<std::uint64_t>(first_rowid);
   const std::size_t ranges = std::min<std::uint64_t>(readers.size(), span + 1);
@@ -123,11 +145,15 @@ std::optional<std::vector<std::int64_t>> rank_one_phrase(std::vector<Connection>
       failed[k] = 1;
     }
   };
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t k = 1; k < ranges; ++k) threads.emplace_back(run, k);
-    run(0);
+  std::latch done(static_cast<std::ptrdiff_t>(ranges - 1));
+  for (std::size_t k = 1; k < ranges; ++k) {
+    asio::post(*threads_, [&run, &done, k] {
+      run(k);
+      done.count_down();
+    });
   }
+  run(0);
+  done.wait();
   if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
   std::vector<Ranked> all;
   for (auto& range : found) all.insert(all.end(), range.begin(), range.end());

@@ -10,9 +10,13 @@
 // nothing from other rows. bm25 itself counts the phrase's rows over the
 // whole table before its first score, which every range would pay again.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/thread_pool.hpp>
 
 #include "common/result.hpp"
 #include "db/sqlite.hpp"
@@ -27,14 +31,30 @@ Result<void> register_phrase_weight(Connection& connection);
 
 inline constexpr std::string_view kSeveralPhrases = "phrase_weight: several phrases";
 
-// The rowids of fts_library_items that the query matches, best bm25 first,
-// at most `limit`, ranked over [first_rowid, last_rowid] split evenly across
-// `readers` (one thread each; each must have phrase_weight registered).
-// Owners are not looked at. None when a reader fails in any way: a query of
-// several phrases, a syntax error, a busy file; the caller then ranks it
-// with bm25 on its own connection, which gives the canonical errors.
-std::optional<std::vector<std::int64_t>> rank_one_phrase(std::vector<Connection>& readers, std::string_view query,
-                                                         std::int64_t limit, std::int64_t first_rowid,
-                                                         std::int64_t last_rowid);
+// Read-only connections to one store file, each with phrase_weight, and a
+// thread for each but the first (the caller ranks the first range).
+class RankReaders {
+ public:
+  // None when any connection cannot be opened or set up.
+  static std::optional<RankReaders> open(const std::string& file_name, std::size_t count);
+
+  RankReaders(RankReaders&&) noexcept;
+  RankReaders& operator=(RankReaders&&) noexcept;
+  ~RankReaders();
+
+  // The rowids of fts_library_items that the query matches, best bm25
+  // first, at most `limit`, ranked over [first_rowid, last_rowid] split
+  // evenly across the readers. Owners are not looked at. None when a reader
+  // fails in any way (a query of several phrases, a syntax error, a busy
+  // file): the caller then ranks with bm25 on its own connection, which
+  // gives the canonical errors.
+  std::optional<std::vector<std::int64_t>> rank(std::string_view query, std::int64_t limit,
+                                                std::int64_t first_rowid, std::int64_t last_rowid);
+
+ private:
+  RankReaders(std::vector<Connection> readers);
+  std::vector<Connection> readers_;
+  std::unique_ptr<asio::thread_pool> threads_;
+};
 
 }  // namespace corvenly::db

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "common/text.hpp"
-#include "db/full_text_rank.hpp"
 #include "db/local_database.hpp"
 
 namespace corvenly::db {
@@ -11,6 +10,9 @@ namespace {
 
 constexpr std::uint64_t kListMax = 5000;
 constexpr std::uint64_t kSearchMax = 200;
+// Rank readers: one per hardware thread, up to four; more ranges gain
+// little once each one's share of the matches is small.
+constexpr unsigned kMaxRankReaders = 4;
 
 constexpr std::string_view kItemColumns =
     "SELECT c.id, c.user_id, c.source_type, c.url, c.guid, c.title, c.author, c.excerpt, "
@@ -25,23 +27,6 @@ constexpr std::string_view kChildJoins =
     "LEFT JOIN saved_items_comprehension cmp ON cmp.item_id = c.id "
     "LEFT JOIN saved_items_audio aud ON aud.item_id = c.id "
     "LEFT JOIN saved_items_reading_progress rp ON rp.item_id = c.id ";
-
-// Up to four, one per hardware thread: more ranges gain little once each
-// one's share of the matches is small.
-constexpr unsigned kMaxRankReaders = 4;
-
-// Read-only connections to the store's file with phrase_weight; none at all
-// when any fails, so the search ranks on the store's own connection.
-std::vector<Connection> open_rank_readers(const std::string& file_name) {
-  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRankReaders);
-  std::vector<Connection> readers;
-  for (unsigned i = 0; i < count; ++i) {
-    auto reader = Connection::open(file_name);
-    if (!reader || !reader->exec("PRAGMA query_only = 1") || !register_phrase_weight(*reader)) return {};
-    readers.push_back(std::move(*reader));
-  }
-  return readers;
-}
 
 std::string item_query(std::string_view from, std::string_view tail) {
   std::string sql(kItemColumns);
@@ -435,9 +420,10 @@ std::optional<std::vector<std::int64_t>> LocalDatabase::rank_in_parallel(std::st
                                                                           std::int64_t limit) {
   if (!rank_readers_opened_) {
     rank_readers_opened_ = true;
-    if (!file_name_.empty()) rank_readers_ = open_rank_readers(file_name_);
+    const std::size_t count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRankReaders);
+    if (!file_name_.empty()) rank_readers_ = RankReaders::open(file_name_, count);
   }
-  if (rank_readers_.empty()) return std::nullopt;
+  if (!rank_readers_) return std::nullopt;
   // Apart, each is one step to an end of the rowid tree; together they
   // would scan the table.
   auto bounds = connection_.prepare(
@@ -446,7 +432,7 @@ std::optional<std::vector<std::int64_t>> LocalDatabase::rank_in_parallel(std::st
   const auto first = bounds->column_int64(0);
   const auto last = bounds->column_int64(1);
   if (!first || !last) return std::nullopt;
-  return rank_one_phrase(rank_readers_, query, limit, *first, *last);
+  return rank_readers_->rank(query, limit, *first, *last);
 }
 
 Result<std::vector<LocalLibraryItem>> LocalDatabase::search_library_items(std::string_view user_id,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "db/full_text_rank.hpp"
 #include "db/library_item.hpp"
 #include "db/records.hpp"
 #include "db/sqlite.hpp"
@@ -163,7 +164,7 @@ class LocalDatabase {
   // Read-only connections to the same file that rank a search's rowid
   // ranges side by side, opened at the first search. They are used only
   // inside search_library_items, under the same lock as the store.
-  std::vector<Connection> rank_readers_;
+  std::optional<RankReaders> rank_readers_;
   bool rank_readers_opened_ = false;
 };
 

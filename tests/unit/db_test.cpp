@@ -1058,12 +1058,8 @@ TEST(Search, RankReadersOrderRowsAsBm25) {
                         {"tango", 1},      {"zebra", 200},  {"\"red river\"", 200}, {"title:tango", 40},
                         {"\"no\"*", 10},   {"table", 100}};
   for (const std::size_t count : {1u, 3u, 4u}) {
-    std::vector<Connection> readers;
-    for (std::size_t i = 0; i < count; ++i) {
-      auto reader = Connection::open(path.string());
-      ASSERT_TRUE(reader && register_phrase_weight(*reader));
-      readers.push_back(std::move(*reader));
-    }
+    auto readers = RankReaders::open(path.string(), count);
+    ASSERT_TRUE(readers);
     const auto all = bm25_scores(store->handle(), "\"t\"*");
     ASSERT_GT(all.size(), 200u);
     const std::int64_t first = all.begin()->first;
@@ -1075,7 +1071,7 @@ TEST(Search, RankReadersOrderRowsAsBm25) {
       std::sort(expected.begin(), expected.end());
       if (expected.size() > static_cast<std::size_t>(c.limit)) expected.resize(static_cast<std::size_t>(c.limit));
 
-      const auto ranked = rank_one_phrase(readers, c.query, c.limit, first, last);
+      const auto ranked = readers->rank(c.query, c.limit, first, last);
       ASSERT_TRUE(ranked) << c.query;
       std::vector<double> got;
       for (const std::int64_t rowid : *ranked) got.push_back(scores.at(rowid));
@@ -1083,11 +1079,11 @@ TEST(Search, RankReadersOrderRowsAsBm25) {
       EXPECT_EQ(std::set<std::int64_t>(ranked->begin(), ranked->end()).size(), ranked->size()) << c.query;
     }
     // One row's range, wider than the rows, and more readers than rowids.
-    const auto one = rank_one_phrase(readers, "zebra", 10, first, first);
+    const auto one = readers->rank("zebra", 10, first, first);
     ASSERT_TRUE(one);
     EXPECT_LE(one->size(), 1u);
     for (const char* other : {"river NOT red", "ta* OR st*", "NEAR(red delta)", "red river", "\"", "foo:bar"}) {
-      EXPECT_FALSE(rank_one_phrase(readers, other, 10, first, last)) << other;
+      EXPECT_FALSE(readers->rank(other, 10, first, last)) << other;
     }
   }
 }

@@ -18,8 +18,7 @@ constexpr double kB = 0.75;
 
 void phrase_weight(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int, sqlite3_value**) {
   if (api->xPhraseCount(fts) != 1) {
-    const std::string text(kSeveralPhrases);
-    sqlite3_result_error(out, text.c_str(), static_cast<int>(text.size()));
+    sqlite3_result_error(out, "phrase_weight: several phrases", -1);
     return;
   }
   // The table's average row length in tokens, once per query, as bm25 takes it.
@@ -93,8 +92,6 @@ Result<std::vector<Ranked>> rank_range(Connection& reader, std::string_view quer
   return out;
 }
 
-}  // namespace
-
 Result<void> register_phrase_weight(Connection& connection) {
   fts5_api* api = CORVENLY_TRY(fts5_api_of(connection));
   if (api->xCreateFunction(api, "phrase_weight", nullptr, phrase_weight, nullptr) != SQLITE_OK) {
@@ -102,6 +99,8 @@ Result<void> register_phrase_weight(Connection& connection) {
   }
   return ok();
 }
+
+}  // namespace
 
 RankReaders::RankReaders(std::vector<Connection> readers) : readers_(std::move(readers)) {
   if (readers_.size() > 1) threads_ = std::make_unique<asio::thread_pool>(readers_.size() - 1);
@@ -125,11 +124,10 @@ std::optional<RankReaders> RankReaders::open(const std::string& file_name, std::
 
 std::optional<std::vector<std::int64_t>> RankReaders::rank(std::string_view query, std::int64_t limit,
                                                            std::int64_t first_rowid, std::int64_t last_rowid) {
-  auto& readers = readers_;
   if (first_rowid > last_rowid) return std::nullopt;
   // Even ranges, counted as unsigned so the widest span cannot overflow.
   const auto span = static_cast<std::uint64_t>(last_rowid) - static_cast<std::uint64_t>(first_rowid);
-  const std::size_t ranges = std::min<std::uint64_t>(readers.size(), span + 1);
+  const std::size_t ranges = std::min<std::uint64_t>(readers_.size(), span + 1);
   const std::uint64_t step = span / ranges + 1;
   std::vector<std::vector<Ranked>> found(ranges);
   std::vector<char> failed(ranges, 0);
@@ -137,7 +135,7 @@ std::optional<std::vector<std::int64_t>> RankReaders::rank(std::string_view quer
     const std::uint64_t from = step * k;
     if (from > span) return;
     const std::uint64_t to = std::min(span, from + step - 1);
-    auto ranked = rank_range(readers[k], query, limit, first_rowid + static_cast<std::int64_t>(from),
+    auto ranked = rank_range(readers_[k], query, limit, first_rowid + static_cast<std::int64_t>(from),
                              first_rowid + static_cast<std::int64_t>(to));
     if (ranked) {
       found[k] = std::move(*ranked);

@@ -23,16 +23,11 @@
 
 namespace corvenly::db {
 
-// Registers phrase_weight(<full-text table>) on a connection: for the row
-// being matched, bm25's term of the query's one phrase without the IDF
-// factor, computed as bm25 computes it (k1 = 1.2, b = 0.75, every column
-// weighted 1). A query of several phrases fails with kSeveralPhrases.
-Result<void> register_phrase_weight(Connection& connection);
-
-inline constexpr std::string_view kSeveralPhrases = "phrase_weight: several phrases";
-
-// Read-only connections to one store file, each with phrase_weight, and a
-// thread for each but the first (the caller ranks the first range).
+// Read-only connections to one store file, each with phrase_weight (for the
+// row being matched, bm25's term of the query's one phrase without the IDF
+// factor, computed as bm25 computes it: k1 = 1.2, b = 0.75, every column
+// weighted 1; a query of several phrases fails), and a thread for each but
+// the first (the caller ranks the first range).
 class RankReaders {
  public:
   // None when any connection cannot be opened or set up.

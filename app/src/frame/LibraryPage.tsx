@@ -188,16 +188,15 @@ export function LibraryPage() {
       </p>
     );
   } else {
-    const items = listed;
     const last = list.pages[list.pages.length - 1];
-    const total = Math.max(list.pages[0].total, items.length);
+    const total = Math.max(list.pages[0].total, listed.length);
     body =
-      items.length === 0 ? (
+      listed.length === 0 ? (
         <p className="muted">Nothing in your Library yet.</p>
       ) : (
         <>
           <p className="muted">{itemCount(total)}</p>
-          <ItemList items={items} label="Saved items" />
+          <ItemList items={listed} label="Saved items" />
           {last.has_more ? (
             <div className="library-more">
               <button type="button" className="button button-secondary" disabled={more === 'loading'} onClick={showMore}>

@@ -1,5 +1,7 @@
 #pragma once
-// Whole-file reads and writes for test fixtures; a missing file reads as "".
+// Whole-file reads and writes for test fixtures; a missing file reads as "",
+// and so does one that goes while it is read (a /proc file of a process that
+// ends meanwhile, whose read fails with ESRCH).
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,7 +13,11 @@ namespace corvenly::testing {
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::ios_base::failure&) {
+    return "";
+  }
 }
 
 // Replaces the file, making its parent folders first.

@@ -33,6 +33,17 @@ foreach(test_source ${CORVENLY_UNIT_TESTS})
     add_dependencies(thread_tests ${test_name})
   endif()
 endforeach()
+# The address tree's check that UBSan's suppressions cover what the system
+# libraries bring in and nothing of ours: a library built like them (no
+# sanitizer, no RTTI) and a test against it.
+if(CORVENLY_SANITIZE STREQUAL "address")
+  add_library(corvenly_uninstrumented_library SHARED tests/sanitizers/uninstrumented_library.cpp)
+  set_target_properties(corvenly_uninstrumented_library PROPERTIES
+    COMPILE_OPTIONS "-O1;-fno-rtti" LINK_OPTIONS "")
+  add_executable(sanitizer_boundary_test tests/sanitizers/boundary_test.cpp)
+  target_link_libraries(sanitizer_boundary_test PRIVATE corvenly_uninstrumented_library GTest::gtest_main)
+  gtest_discover_tests(sanitizer_boundary_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS sanitizer_boundary_test)
+endif()
 include(cmake/e2e.cmake OPTIONAL)
 include(cmake/fuzz.cmake)
 include(cmake/page_browser.cmake)

@@ -18,7 +18,7 @@ CORVENLY_SANITIZER_EXPORT const char* __lsan_default_options() {
 }
 
 CORVENLY_SANITIZER_EXPORT const char* __ubsan_default_options() {
-  return "print_stacktrace=1:halt_on_error=1";
+  return "print_stacktrace=1:halt_on_error=1:suppressions=" CORVENLY_SANITIZER_DIR "/ubsan.supp";
 }
 
 CORVENLY_SANITIZER_EXPORT const char* __tsan_default_options() {

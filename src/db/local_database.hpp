@@ -22,6 +22,8 @@
 namespace corvenly::db {
 
 inline constexpr const char* kDatabaseFileName = "corvenly_local.sqlite3";
+inline constexpr std::string_view kCheckpointBusy =
+    "the store's write-ahead log is still being read and could not be emptied";
 
 // Adds saved_items_core.fingerprint when an older file lacks it, then, for a
 // store older than kStoreVersion, rebuilds the full-text table with the
@@ -101,10 +103,21 @@ class LocalDatabase {
   Result<std::vector<OutboxMutation>> list_pending_outbox(std::string_view user_id);
   // True when the mirror holds an item whose user_id differs (exactly).
   Result<bool> has_foreign_user_data(std::string_view user_id);
-  // One transaction: empties the cache, outbox, cursors, full-text table, the
-  // five item tables and spaces, and deletes "intake_last_pass"; whole or
-  // nothing. Ledgers and other settings stay.
+  // One transaction: empties the cache, outbox, cursors, full-text table (its
+  // index rebuilt empty), the five item tables and spaces, and deletes
+  // "intake_last_pass"; whole or nothing. Ledgers and other settings stay.
   Result<void> clear_session_caches();
+  // One transaction: empties vault_files and vault_files_left_behind.
+  Result<void> forget_vault_ledgers();
+
+  // --- The file ------------------------------------------------------------
+  // Folds the write-ahead log back into the file and truncates it to zero
+  // bytes; kCheckpointBusy when a reader (another connection or process)
+  // holds part of it back. Nothing to do in memory.
+  Result<void> checkpoint();
+  // VACUUM (the file rewritten without its free pages, so nothing deleted
+  // stays readable in it), then checkpoint().
+  Result<void> compact();
 
   // --- Folder ledgers ------------------------------------------------------
   // Every item_id of vault_files, ascending byte order.

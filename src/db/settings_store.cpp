@@ -15,6 +15,9 @@ constexpr std::string_view kSessionTables[] = {
     "DELETE FROM offline_mutation_outbox",
     "DELETE FROM change_cursor_state",
     "DELETE FROM fts_library_items",
+    // Deleted rows leave their words in the index's old segments until a
+    // merge; rebuilding the now empty index drops every segment.
+    "INSERT INTO fts_library_items (fts_library_items) VALUES ('rebuild')",
     "DELETE FROM saved_items_reading_progress",
     "DELETE FROM saved_items_audio",
     "DELETE FROM saved_items_comprehension",
@@ -153,6 +156,26 @@ Result<void> LocalDatabase::clear_session_caches() {
   CORVENLY_TRY_VOID(setting.bind_text(1, kIntakeLastPassKey));
   CORVENLY_TRY_VOID(setting.run());
   return tx.commit();
+}
+
+Result<void> LocalDatabase::forget_vault_ledgers() {
+  auto tx = CORVENLY_TRY(Transaction::begin(connection_));
+  CORVENLY_TRY_VOID(connection_.exec("DELETE FROM vault_files; DELETE FROM vault_files_left_behind;"));
+  return tx.commit();
+}
+
+Result<void> LocalDatabase::checkpoint() {
+  auto stmt = CORVENLY_TRY(connection_.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+  // One row: busy, frames in the log, frames checkpointed. A store in memory
+  // has no log and answers (0, -1, -1).
+  if (!CORVENLY_TRY(stmt.step())) return ok();
+  if (CORVENLY_TRY(stmt.column_int64(0)) != 0) return fail(std::string(kCheckpointBusy));
+  return ok();
+}
+
+Result<void> LocalDatabase::compact() {
+  CORVENLY_TRY_VOID(connection_.exec("VACUUM"));
+  return checkpoint();
 }
 
 }  // namespace corvenly::db

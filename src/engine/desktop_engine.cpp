@@ -50,8 +50,10 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_file(const std::filesy
                                                                EngineEnvironment environment) {
   auto store = CORVENLY_TRY(db::LocalDatabase::open_file(path));
   phase_log::mark("store-open");
-  return assemble(std::move(store), /*read_preferences=*/true, /*use_keychain=*/true,
-                  std::move(environment));
+  auto engine = CORVENLY_TRY(assemble(std::move(store), /*read_preferences=*/true,
+                                      /*use_keychain=*/true, std::move(environment)));
+  engine->resume_unfinished_sign_out();
+  return engine;
 }
 
 Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_in_memory(EngineEnvironment environment) {
@@ -63,6 +65,11 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_in_memory(EngineEnviro
 void DesktopEngine::release_cache_memory() {
   auto guard = store.lock();
   if (guard) (*guard)->connection().release_cache_memory();
+}
+
+void DesktopEngine::checkpoint_store() {
+  // Best effort: a reader that holds the log back leaves it for next time.
+  if (auto guard = store.lock()) (void)(*guard)->checkpoint();
 }
 
 std::string DesktopEngine::resolve_effective_user_id(const std::optional<std::string>& requested) {

@@ -10,8 +10,9 @@
 // process, and a method that meets a marked lock fails with kPoisonedLock
 // ("poisoned lock: another task failed inside") unless its line says it
 // carries on. Order where two are held: vault_lock before store,
-// pending_pkce before store; update_status is never held together with
-// store; nothing takes vault_lock or pending_pkce while holding store.
+// pending_pkce before store, vault_lock before pending_pkce (sign-out holds
+// vault_lock throughout); update_status is never held together with store;
+// nothing takes vault_lock or pending_pkce while holding store.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -70,6 +71,13 @@ struct EngineEnvironment {
   vault::FileSystem* files = &vault::RealFileSystem::instance();
 };
 
+// How many sign-outs (and account switches) the engine has made. A command
+// takes it when the page sends it; a write sent under an earlier one is for
+// someone who is no longer signed in and is refused (kSignedOutSince).
+using SessionGeneration = std::uint64_t;
+inline constexpr std::string_view kSignedOutSince =
+    "Signed out since this was sent; nothing was written.";
+
 class DesktopEngine {
  public:
   // --- Construction ------------------------------------------------------
@@ -108,6 +116,11 @@ class DesktopEngine {
   // cache back to the allocator, as after the page's boot reads; it refills
   // as the store is read again.
   void release_cache_memory();
+  // Under the store lock (nothing when poisoned): folds the write-ahead log
+  // back into the store file, as on the way out of the program.
+  void checkpoint_store();
+  // Any thread, no lock.
+  SessionGeneration session_generation() const { return session_generation_.load(); }
 
   // --- Effective user and runtime status ---------------------------------
   // The requested id trimmed, when not empty and not exactly "local-user"
@@ -127,9 +140,12 @@ class DesktopEngine {
   // kPoisonedLock). Deletions, the item batch and the cursor row are separate
   // steps; the first failure's text is returned and earlier steps stay done.
   // `now` is stored as the cursor row's updated_at unchanged.
+  // With `sent_under`, a sign-out since then (checked in the same hold)
+  // refuses the whole page with kSignedOutSince.
   Result<sync::SyncCommitReport> apply_changes_and_hydrate(
       std::string_view user_id, const sync::ChangesFeedPage& page,
-      const std::vector<db::LocalLibraryItem>& hydrated_items, std::string_view now);
+      const std::vector<db::LocalLibraryItem>& hydrated_items, std::string_view now,
+      std::optional<SessionGeneration> sent_under = std::nullopt);
 
   // --- Library mirror and response cache ---------------------------------
   // Each: the store lock for one store call (poisoned: kPoisonedLock), the
@@ -154,9 +170,11 @@ class DesktopEngine {
   Result<std::vector<MirrorFingerprint>> mirror_fingerprints(std::string_view user_id);
   // Newest first; limit 1..2500. The cache belongs to no user.
   Result<std::vector<db::LocalApiCacheEntry>> get_all_api_cache(std::uint64_t limit);
-  // Upsert by key; the body is stored as given, never parsed.
+  // Upsert by key; the body is stored as given, never parsed. With
+  // `sent_under`, refused as the apply is.
   Result<void> put_api_cache(std::string_view cache_key, std::string_view body_json,
-                             std::int64_t updated_at_ms);
+                             std::int64_t updated_at_ms,
+                             std::optional<SessionGeneration> sent_under = std::nullopt);
   // Deletes the keys LIKE prefix || '%' (no ESCAPE: "%" and "_" are
   // wildcards, ASCII case folded, "" empties the cache); the count deleted.
   Result<std::uint64_t> delete_api_cache_prefix(std::string_view prefix);
@@ -222,22 +240,34 @@ class DesktopEngine {
   // Errors: the callback check's texts; kPoisonedLock on pending_pkce.
   Result<auth::VerifiedPkceExchangePayload> verify_deep_link_callback(
       std::string_view callback_url, std::int64_t now_ms);
-  // None when signed out or the token is blank. Keychain mode: the keychain
-  // copy (tool run outside any lock), its missing email, name and picture
-  // taken from the stored copy of the same user_id; never an error.
+  // None when signed out, while a sign-out is unfinished, or when the token
+  // is blank. Keychain mode: the keychain copy (tool run outside any lock),
+  // its missing email, name and picture taken from the stored copy of the
+  // same user_id; never an error.
   // Settings mode: store lock (kPoisonedLock), store and JSON errors.
   Result<std::optional<auth::DesktopAuthSession>> get_auth_session();
   // "Session token and user_id are required" for a blank token or user_id,
   // nothing written. Keychain mode saves to the keychain first (its error
   // ends the call; the token is never stored elsewhere instead). Then, store
   // lock (kPoisonedLock): another user or foreign mirror data resets the
-  // session caches, and "auth_session" is written. Answers the session given.
+  // session caches (a new session generation), an unfinished sign-out is
+  // forgotten, and "auth_session" is written. Answers the session given.
   Result<auth::DesktopAuthSession> set_auth_session(const auth::DesktopAuthSession& session);
-  // Keychain mode deletes the item first; a failed delete is the error and
-  // nothing else changes. Then drops the attempt in memory (a poisoned
-  // pending_pkce is skipped), deletes "auth_session" (failure ignored) and
-  // resets the session caches under the store lock (kPoisonedLock; the
-  // reset's error). "pending_pkce" stays.
+  // Signs out, holding vault_lock throughout (poisoned: kPoisonedLock, nothing
+  // changes), in an order that a kill at any step leaves either signed in
+  // with everything, or signed out with the rest finished at the next start:
+  //   1. "sign_out_pending" is stored (its error ends the call);
+  //   2. keychain mode deletes the item; a failed delete is the error, the
+  //      mark is taken back and nothing else changes;
+  //   3. the attempt in memory is dropped (a poisoned pending_pkce is skipped);
+  //   4. "auth_session" is deleted and the session caches reset (the
+  //      reset's error is the result), and the session generation moves on;
+  //   5. the Markdown copies that are unchanged are removed (as when leaving
+  //      a folder; edited ones stay, the person's own) and both folder
+  //      ledgers emptied;
+  //   6. the store file is compacted, the mark deleted and the log emptied.
+  // A failure in 5 or 6 is no error: the mark stays and the next start (or
+  // sign-in) finishes. "pending_pkce" stays.
   Result<void> clear_auth_session();
 
   // --- Watched folder --------------------------------------------------------
@@ -268,7 +298,10 @@ class DesktopEngine {
   // documents' ids, the file work, then apply_ledger. A failing file is a
   // report line; a failing ledger write is the error (the files stay
   // written). The store lock is never held during file work.
-  Result<vault::VaultWriteReport> vault_write(const std::vector<vault::VaultDocument>& documents);
+  // With `sent_under`, a sign-out since then refuses the call before any
+  // file is touched (kSignedOutSince).
+  Result<vault::VaultWriteReport> vault_write(const std::vector<vault::VaultDocument>& documents,
+                                              std::optional<SessionGeneration> sent_under = std::nullopt);
   // The same for removal; an empty list answers the empty report after the
   // retry, without looking for the folder.
   Result<vault::VaultRemoveReport> vault_remove(const std::vector<std::string>& item_ids);
@@ -326,7 +359,19 @@ class DesktopEngine {
   // Takes back the left-behind rows of the current folder and cleans the
   // other left-behind folders that are there and safe; reports nothing.
   void retry_previous_vault_roots();
+  // vault_remove's work; the caller holds vault_lock and not store.
+  Result<vault::VaultRemoveReport> remove_markdown_copies(const std::vector<std::string>& item_ids);
+  // Steps 4 to 6 of clear_auth_session (the caller holds vault_lock, not
+  // store); the mark goes only when `keychain_cleared`.
+  Result<void> finish_sign_out(bool keychain_cleared);
+  // At the opening of the file engine: a sign-out a kill interrupted is
+  // finished (the keychain item deleted again; when that fails the mark
+  // stays and the session reads as none). Never fails.
+  void resume_unfinished_sign_out();
+  // Under the store lock: refuses what was sent before the last sign-out.
+  Result<void> check_sent_under(std::optional<SessionGeneration> sent_under) const;
 
+  std::atomic<SessionGeneration> session_generation_{0};
   crypto::RandomSource* random_;
   const Clock* clock_;
   auth::Keychain* keychain_;
@@ -348,5 +393,7 @@ inline constexpr const char* kUpdatePreferencesKey = "update_preferences";
 inline constexpr const char* kUpdateInstallErrorKey = "update_install_error";
 inline constexpr const char* kModelPacksKey = "model_packs";
 inline constexpr const char* kInstallationIdKey = "installation_id";
+// A sign-out has begun and is not finished; its value is JSON true.
+inline constexpr const char* kSignOutPendingKey = "sign_out_pending";
 
 }  // namespace corvenly::engine

@@ -36,9 +36,13 @@ Result<std::filesystem::path> DesktopEngine::vault_root() {
 }
 
 Result<vault::VaultWriteReport> DesktopEngine::vault_write(
-    const std::vector<vault::VaultDocument>& documents) {
+    const std::vector<vault::VaultDocument>& documents,
+    std::optional<SessionGeneration> sent_under) {
   auto work = vault_lock.lock();
   if (!work) return fail(std::move(work).error());
+  // A sign-out holds the vault lock throughout, so this is before or after
+  // the whole of it.
+  CORVENLY_TRY_VOID(check_sent_under(sent_under));
   retry_previous_vault_roots();
   const std::filesystem::path root = CORVENLY_TRY(vault_root());
 
@@ -58,6 +62,11 @@ Result<vault::VaultRemoveReport> DesktopEngine::vault_remove(
     const std::vector<std::string>& item_ids) {
   auto work = vault_lock.lock();
   if (!work) return fail(std::move(work).error());
+  return remove_markdown_copies(item_ids);
+}
+
+Result<vault::VaultRemoveReport> DesktopEngine::remove_markdown_copies(
+    const std::vector<std::string>& item_ids) {
   retry_previous_vault_roots();
   if (item_ids.empty()) return vault::VaultRemoveReport{};
   const std::filesystem::path root = CORVENLY_TRY(vault_root());

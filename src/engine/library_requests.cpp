@@ -7,8 +7,10 @@ namespace corvenly::engine {
 
 Result<sync::SyncCommitReport> DesktopEngine::apply_changes_and_hydrate(
     std::string_view user_id, const sync::ChangesFeedPage& page,
-    const std::vector<db::LocalLibraryItem>& hydrated_items, std::string_view now) {
-  return with_lock(store, [&](db::LocalDatabase& db) {
+    const std::vector<db::LocalLibraryItem>& hydrated_items, std::string_view now,
+    std::optional<SessionGeneration> sent_under) {
+  return with_lock(store, [&](db::LocalDatabase& db) -> Result<sync::SyncCommitReport> {
+    CORVENLY_TRY_VOID(check_sent_under(sent_under));
     const sync::SyncPlan plan = sync::plan_changes_page(page);
     return sync::apply_sync_batch(db, user_id, plan, hydrated_items, now);
   });
@@ -60,8 +62,10 @@ Result<std::vector<db::LocalApiCacheEntry>> DesktopEngine::get_all_api_cache(std
 }
 
 Result<void> DesktopEngine::put_api_cache(std::string_view cache_key, std::string_view body_json,
-                                          std::int64_t updated_at_ms) {
-  return with_lock(store, [&](db::LocalDatabase& db) {
+                                          std::int64_t updated_at_ms,
+                                          std::optional<SessionGeneration> sent_under) {
+  return with_lock(store, [&](db::LocalDatabase& db) -> Result<void> {
+    CORVENLY_TRY_VOID(check_sent_under(sent_under));
     return db.put_api_cache(cache_key, body_json, updated_at_ms);
   });
 }

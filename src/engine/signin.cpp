@@ -5,6 +5,7 @@
 #include "auth/pkce.hpp"
 #include "common/text.hpp"
 #include "engine/desktop_engine.hpp"
+#include "engine/locked.hpp"
 #include "identity/identity.hpp"
 
 namespace corvenly::engine {
@@ -24,6 +25,13 @@ std::optional<auth::DesktopAuthSession> stored_session_copy(db::LocalDatabase& s
 
 void fill_missing(std::optional<std::string>& field, const std::optional<std::string>& from) {
   if (!field) field = from;
+}
+
+// A store that cannot be read counts as no unfinished sign-out: the session
+// then reads as it always did.
+bool sign_out_unfinished(db::LocalDatabase& store) {
+  const auto mark = store.get_setting(kSignOutPendingKey);
+  return mark && *mark;
 }
 
 }  // namespace
@@ -87,6 +95,11 @@ Result<std::optional<auth::DesktopAuthSession>> DesktopEngine::get_auth_session(
     return Answer(std::move(session));
   }
 
+  {
+    // The keychain item may still be there when its delete failed.
+    auto db = store.lock();
+    if (db && sign_out_unfinished(**db)) return Answer{};
+  }
   auto session = auth::load_session_from_macos_keychain(*keychain_);
   if (!session || text::is_blank(session->token)) return Answer{};
   std::optional<auth::DesktopAuthSession> stored;
@@ -112,23 +125,83 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   const auto previous = stored_session_copy(*db);
   const bool another_user = previous && previous->user_id != session.user_id;
   const bool foreign_data = db->has_foreign_user_data(session.user_id).value_or(false);
-  if (another_user || foreign_data) CORVENLY_TRY_VOID(db->clear_session_caches());
+  if (another_user || foreign_data) {
+    CORVENLY_TRY_VOID(db->clear_session_caches());
+    session_generation_.fetch_add(1);
+  }
 
   auto copy = session;
   if (use_keychain) copy.token.clear();
   CORVENLY_TRY_VOID(db->set_setting(kAuthSessionKey, auth::to_json(copy)));
+  // A sign-out left unfinished (its keychain delete failed) is over: this
+  // session replaced the item.
+  (void)db->remove_setting(kSignOutPendingKey);
   return session;
 }
 
 Result<void> DesktopEngine::clear_auth_session() {
-  // A failed delete would leave the token to come back on the next read, so
-  // it is reported and nothing else is undone.
-  if (use_keychain) CORVENLY_TRY_VOID(auth::delete_session_from_macos_keychain(*keychain_));
+  auto work = vault_lock.lock();
+  if (!work) return fail(std::move(work).error());
+  // Marked first: a kill after this is finished by the next start, which
+  // is what makes every later step safe to be interrupted.
+  CORVENLY_TRY_VOID(with_lock(store, [](db::LocalDatabase& db) {
+    return db.set_setting(kSignOutPendingKey, "true");
+  }));
+  if (use_keychain) {
+    // A failed delete would leave the token to come back on the next read,
+    // so it is reported and the sign-out is not begun.
+    if (auto deleted = auth::delete_session_from_macos_keychain(*keychain_); !deleted) {
+      if (auto db = store.lock()) (void)(*db)->remove_setting(kSignOutPendingKey);
+      return deleted;
+    }
+  }
   if (auto pending = pending_pkce.lock()) (*pending)->reset();
+  return finish_sign_out(/*keychain_cleared=*/true);
+}
 
-  auto db = CORVENLY_TRY(store.lock());
-  (void)db->remove_setting(kAuthSessionKey);
-  return db->clear_session_caches();
+Result<void> DesktopEngine::finish_sign_out(bool keychain_cleared) {
+  CORVENLY_TRY_VOID(with_lock(store, [this](db::LocalDatabase& db) -> Result<void> {
+    // Its failure is not the person's concern: with the mark there, nobody
+    // reads as signed in, and the next start deletes it again.
+    (void)db.remove_setting(kAuthSessionKey);
+    CORVENLY_TRY_VOID(db.clear_session_caches());
+    session_generation_.fetch_add(1);
+    return ok();
+  }));
+
+  // The Markdown copies are the Library's too: those the person has not
+  // changed go, as when the person leaves the folder, and come back with
+  // the next sign-in; edited ones are the person's own and stay.
+  if (auto tracked = with_lock(store, [](db::LocalDatabase& db) { return db.vault_item_ids(); })) {
+    (void)remove_markdown_copies(*tracked);
+  }
+
+  (void)with_lock(store, [keychain_cleared](db::LocalDatabase& db) -> Result<void> {
+    CORVENLY_TRY_VOID(db.forget_vault_ledgers());
+    // The deleted rows stay readable in free pages and in the log until
+    // the file is rewritten.
+    CORVENLY_TRY_VOID(db.compact());
+    if (!keychain_cleared) return ok();
+    CORVENLY_TRY_VOID(db.remove_setting(kSignOutPendingKey));
+    return db.checkpoint();
+  });
+  return ok();
+}
+
+void DesktopEngine::resume_unfinished_sign_out() {
+  {
+    auto db = store.lock();
+    if (!db || !sign_out_unfinished(**db)) return;
+  }
+  auto work = vault_lock.lock();
+  if (!work) return;
+  const bool keychain_cleared = !use_keychain || auth::delete_session_from_macos_keychain(*keychain_).has_value();
+  (void)finish_sign_out(keychain_cleared);
+}
+
+Result<void> DesktopEngine::check_sent_under(std::optional<SessionGeneration> sent_under) const {
+  if (sent_under && *sent_under != session_generation_.load()) return fail(std::string(kSignedOutSince));
+  return ok();
 }
 
 }  // namespace corvenly::engine

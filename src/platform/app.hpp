@@ -182,6 +182,13 @@ class AppHandle {
   using FolderChosen = std::function<void(std::optional<std::string> path)>;
   virtual void choose_folder(std::string_view message, FolderChosen done) = 0;
 
+  // Main thread. Removes everything the webviews keep of the sites they
+  // showed (HTTP cache, local and session storage, IndexedDB, cookies and
+  // the rest), for every origin, and returns at once; `done` runs once on
+  // the main thread with the outcome.
+  using WebsiteDataCleared = std::function<void(Result<void>)>;
+  virtual void clear_website_data(WebsiteDataCleared done) = 0;
+
   // ---- menus, status-bar icon, global shortcut, opened URLs (main thread)
   // This platform's standard application menu (standard_app_menu with the
   // product name).

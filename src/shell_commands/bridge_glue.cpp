@@ -76,6 +76,19 @@ void PlatformShellServices::choose_folder(std::string_view message, FolderChosen
   app->choose_folder(message, [shared](std::optional<std::string> path) { (*shared)(std::move(path)); });
 }
 
+void PlatformShellServices::clear_website_data(WebsiteDataCleared done) {
+  auto shared = std::make_shared<WebsiteDataCleared>(std::move(done));
+  auto queued = run_on_main_thread([this, shared] {
+    std::lock_guard lock(mutex_);
+    if (app_ == nullptr) {
+      (*shared)(fail(std::string(kEnded)));
+      return;
+    }
+    app_->clear_website_data([shared](Result<void> outcome) { (*shared)(std::move(outcome)); });
+  });
+  if (!queued) (*shared)(std::move(queued));
+}
+
 platform::CommandHandler bridge_command_handler(std::shared_ptr<PlatformShellServices> services,
                                                 UpdateDriver* updates) {
   auto dispatcher = std::make_shared<std::unique_ptr<CommandDispatcher>>();

@@ -49,6 +49,7 @@ class PlatformShellServices final : public ShellServices {
   void focus_main_window() override;
   void activate_application() override;
   void choose_folder(std::string_view message, FolderChosen done) override;
+  void clear_website_data(WebsiteDataCleared done) override;
 
  private:
   void on_main_window(void (*op)(platform::Window&));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "engine/desktop_engine.hpp"
 #include "shell_commands/arguments.hpp"
 #include "shell_commands/command_table.hpp"
 #include "shell_commands/dispatcher.hpp"
@@ -17,8 +18,14 @@ namespace corvenly::shell_commands {
 class CommandCall {
  public:
   CommandCall(const CommandInfo& info, const CommandEnvironment& environment,
-              CommandRuntime& runtime, Arguments& args, ReplyOnce& reply)
-      : info_(info), environment_(environment), runtime_(runtime), args_(args), reply_(reply) {}
+              CommandRuntime& runtime, Arguments& args, ReplyOnce& reply,
+              engine::SessionGeneration sent_under)
+      : info_(info),
+        environment_(environment),
+        runtime_(runtime),
+        args_(args),
+        reply_(reply),
+        sent_under_(sent_under) {}
 
   std::string_view name() const { return info_.name; }
   Arguments& args() { return args_; }
@@ -26,6 +33,8 @@ class CommandCall {
   engine::DesktopEngine& engine() const { return *environment_.engine; }
   const CommandEnvironment& environment() const { return environment_; }
   const Clock& clock() const { return *environment_.clock; }
+  // The engine's session generation when the page sent the call.
+  engine::SessionGeneration sent_under() const { return sent_under_; }
 
   // Hands the reply to `work` on the blocking pool, which answers with its
   // outcome or the task-failure text. The body returns what this returns;
@@ -39,6 +48,7 @@ class CommandCall {
   CommandRuntime& runtime_;
   Arguments& args_;
   ReplyOnce& reply_;
+  const engine::SessionGeneration sent_under_;
   bool handed_off_ = false;
 };
 

@@ -59,14 +59,14 @@ std::string missing_engine_text(std::string_view command) {
 // failure, a throwing body included, becomes that one reply.
 void run_frame(const CommandInfo& info, const CommandEnvironment& environment,
                CommandRuntime& runtime, const CommandRequest& request, ReplyOnce& reply,
-               std::uint64_t task_id) {
+               std::uint64_t task_id, engine::SessionGeneration sent_under) {
   try {
     if (info.takes == Takes::Engine && !environment.engine) {
       reply.send(CommandReply::error(missing_engine_text(info.name)));
       return;
     }
     Arguments args(info.name, request.body, request.payload);
-    CommandCall call(info, environment, runtime, args, reply);
+    CommandCall call(info, environment, runtime, args, reply, sent_under);
     Result<std::string> outcome = kBodies[static_cast<std::size_t>(info.id)](call);
     if (!call.reply_handed_off()) reply.send(std::move(outcome));
   } catch (...) {
@@ -105,9 +105,13 @@ bool CommandDispatcher::dispatch_desktop_command(CommandRequest&& request,
   if (info == nullptr) return false;
   const std::uint64_t task_id = runtime_.next_task_id();
   ReplyOnce channel(std::move(reply), task_cancelled_text(task_id));
-  runtime_.post_worker([this, info, task_id, request = std::move(request),
+  // Taken in the order the page sent its calls: tasks run in no fixed
+  // order, and a write sent before a sign-out must not land after it.
+  const engine::SessionGeneration sent_under =
+      environment_.engine ? environment_.engine->session_generation() : 0;
+  runtime_.post_worker([this, info, task_id, sent_under, request = std::move(request),
                         channel = std::move(channel)]() mutable {
-    run_frame(*info, environment_, runtime_, request, channel, task_id);
+    run_frame(*info, environment_, runtime_, request, channel, task_id, sent_under);
   });
   return true;
 }

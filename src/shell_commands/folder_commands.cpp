@@ -98,7 +98,7 @@ Result<std::string> desktop_pick_folder(CommandCall& call) {
 Result<std::string> desktop_vault_write(CommandCall& call) {
   static const json::Shape documents_shape = json::Shape::list(vault::VaultDocument::shape());
   const auto documents = CORVENLY_TRY(call.args().value("documents", documents_shape, read_documents));
-  return json::dump(CORVENLY_TRY(call.engine().vault_write(documents)).to_json());
+  return json::dump(CORVENLY_TRY(call.engine().vault_write(documents, call.sent_under())).to_json());
 }
 
 Result<std::string> desktop_vault_remove(CommandCall& call) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/desktop_engine.hpp"
 #include "identity/identity.hpp"
 #include "platform/url.hpp"
 #include "shell_commands/deep_links.hpp"
@@ -17,6 +18,9 @@ void handle_run_event(platform::AppHandle& app, const platform::RunEvent& event,
   switch (event.kind) {
     case platform::RunEventKind::Exit:
       updates.install_on_exit(app);
+      // The program ends without closing the store: what the log holds (a
+      // signed-out person's rows among it) is folded back and the log emptied.
+      if (auto engine = app.state().get<engine::DesktopEngine>()) engine->checkpoint_store();
       return;
     case platform::RunEventKind::OpenedUrls: {
       const std::string prefix = std::string(identity::URL_SCHEME) + "://";

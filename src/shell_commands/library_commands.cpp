@@ -41,7 +41,7 @@ Result<std::string> desktop_apply_changes_and_hydrate(CommandCall& call) {
   const std::string user = effective_user(call, requested);
   // Given text is stored as it is, neither checked nor reformatted.
   const std::string now = now_iso ? *now_iso : call.clock().now_iso();
-  auto report = CORVENLY_TRY(call.engine().apply_changes_and_hydrate(user, page, items.items, now));
+  auto report = CORVENLY_TRY(call.engine().apply_changes_and_hydrate(user, page, items.items, now, call.sent_under()));
   // A full reconcile looks at no item, so it skips none either.
   if (!report.requires_full_reconcile) report.skipped_count += items.skipped;
   return sync::write_sync_commit_report(report);
@@ -106,7 +106,7 @@ Result<std::string> desktop_put_api_cache(CommandCall& call) {
   const auto cache_key = CORVENLY_TRY(args.text("cacheKey"));
   const auto body_json = CORVENLY_TRY(args.text("bodyJson"));
   const auto updated_at_ms = CORVENLY_TRY(args.signed_number("updatedAtMs"));
-  CORVENLY_TRY_VOID(call.engine().put_api_cache(cache_key, body_json, updated_at_ms));
+  CORVENLY_TRY_VOID(call.engine().put_api_cache(cache_key, body_json, updated_at_ms, call.sent_under()));
   return write_null();
 }
 

@@ -42,6 +42,13 @@ class ShellServices {
   // it uncalled means nothing was chosen as well.
   using FolderChosen = std::move_only_function<void(std::optional<std::string> path)>;
   virtual void choose_folder(std::string_view message, FolderChosen done) = 0;
+
+  // Hands the clearing of everything the webview keeps (cache, storage,
+  // cookies; every origin) to the main thread and returns at once. `done`
+  // is called once, on the main thread with the outcome, or at once with
+  // the failure when the main loop takes no more work.
+  using WebsiteDataCleared = std::move_only_function<void(Result<void>)>;
+  virtual void clear_website_data(WebsiteDataCleared done) = 0;
 };
 
 }  // namespace corvenly::shell_commands

@@ -1,5 +1,9 @@
 // Sign-in commands: argument rules here, the work in the engine. Replies
 // carry tokens and code verifiers by design; nothing here logs them.
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "auth/session.hpp"
 #include "common/text.hpp"
 #include "engine/desktop_engine.hpp"
@@ -9,6 +13,12 @@
 #include "shell_commands/signin_defaults.hpp"
 
 namespace corvenly::shell_commands {
+namespace {
+
+// How long a sign-out waits for the webview to clear its data.
+constexpr std::chrono::seconds kWebsiteDataWait{10};
+
+}  // namespace
 
 std::string choose_provider_domain(const std::optional<std::string>& auth0_domain,
                                    const std::optional<std::string>& domain) {
@@ -43,8 +53,21 @@ Result<std::string> desktop_auth_set_session(CommandCall& call) {
 }
 
 Result<std::string> desktop_auth_clear_session(CommandCall& call) {
-  CORVENLY_TRY_VOID(call.engine().clear_auth_session());
-  return write_null();
+  // The sign-out runs tools and file work (the keychain, the Markdown
+  // copies, the store's compaction), so it waits on the blocking pool.
+  return call.run_blocking([engine = call.environment().engine,
+                            shell = call.environment().shell]() -> Result<std::string> {
+    CORVENLY_TRY_VOID(engine->clear_auth_session());
+    // The webview's own copies go too: its HTTP cache holds the person's
+    // answers. Best effort, and never long: the sign-out itself is done.
+    if (shell) {
+      auto cleared = std::make_shared<std::promise<void>>();
+      auto waited = cleared->get_future();
+      shell->clear_website_data([cleared](Result<void>) { cleared->set_value(); });
+      (void)waited.wait_for(kWebsiteDataWait);
+    }
+    return write_null();
+  });
 }
 
 Result<std::string> desktop_auth_start_pkce(CommandCall& call) {

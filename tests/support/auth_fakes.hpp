@@ -1,6 +1,8 @@
 #pragma once
 // In-process stand-ins for the sign-in module's side effects.
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "auth/authorize.hpp"
 #include "auth/keychain.hpp"
 #include "common/crypto.hpp"
+#include "support/files.hpp"
 
 namespace corvenly::testing {
 
@@ -35,6 +38,35 @@ class MemoryKeychain final : public auth::Keychain {
     item.reset();
     return ok();
   }
+};
+
+// A keychain item kept in a file, so that it outlives a process the crash
+// tests kill; the process can be made to die by SIGKILL just before or just
+// after the item is removed.
+class FileKeychain final : public auth::Keychain {
+ public:
+  explicit FileKeychain(std::filesystem::path file) : file_(std::move(file)) {}
+  bool die_before_remove = false, die_after_remove = false;
+
+  bool has_item() const { return std::filesystem::exists(file_); }
+  Result<void> save(std::string_view secret) override {
+    write_file(file_, secret);
+    return ok();
+  }
+  Result<std::optional<std::string>> load() override {
+    if (!has_item()) return std::optional<std::string>{};
+    return std::optional<std::string>(read_file(file_));
+  }
+  Result<void> remove() override {
+    if (die_before_remove) ::raise(SIGKILL);
+    std::error_code ignored;
+    std::filesystem::remove(file_, ignored);
+    if (die_after_remove) ::raise(SIGKILL);
+    return ok();
+  }
+
+ private:
+  std::filesystem::path file_;
 };
 
 // Records the URLs it is asked to open; fails when `error` is set.

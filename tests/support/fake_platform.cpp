@@ -91,6 +91,11 @@ void FakeApp::exit(int code) {
   exit_codes.push_back(code);
 }
 
+void FakeApp::clear_website_data(WebsiteDataCleared done) {
+  ++website_data_clears;
+  run_on_main([done = std::move(done)] { done(ok()); });
+}
+
 void FakeApp::choose_folder(std::string_view message, FolderChosen done) {
   chooser_messages.emplace_back(message);
   run_on_main([choice = folder_choice, done = std::move(done)] { done(choice); });

@@ -88,6 +88,9 @@ class FakeApp final : public platform::App {
   void choose_folder(std::string_view message, FolderChosen done) override;
   std::optional<std::string> folder_choice;
   std::vector<std::string> chooser_messages;
+  // Answers on the main thread with ok; counts the calls.
+  void clear_website_data(WebsiteDataCleared done) override;
+  int website_data_clears = 0;
 
   // Drivers for tests (main thread).
   void load_page(std::string_view label);

@@ -68,6 +68,14 @@ void FakeShellServices::choose_folder(std::string_view message, FolderChosen don
   choosers_.push_back(std::move(done));
 }
 
+void FakeShellServices::clear_website_data(WebsiteDataCleared done) {
+  {
+    std::lock_guard lock(mutex_);
+    log_.emplace_back("clear-website-data");
+  }
+  done(ok());
+}
+
 std::size_t FakeShellServices::pump_main() {
   main_thread_.store(std::this_thread::get_id());
   std::size_t ran = 0;

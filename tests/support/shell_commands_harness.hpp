@@ -59,6 +59,8 @@ class FakeShellServices final : public ShellServices {
   void focus_main_window() override;
   void activate_application() override;
   void choose_folder(std::string_view message, FolderChosen done) override;
+  // Logs "clear-website-data" and answers ok at once, on the calling thread.
+  void clear_website_data(WebsiteDataCleared done) override;
 
   // Runs the queued main-thread tasks on the calling thread; their count.
   std::size_t pump_main();
@@ -70,7 +72,8 @@ class FakeShellServices final : public ShellServices {
   // end with this, or the two would keep each other alive.
   void close_loop();
   void set_main_window(bool exists);
-  // "unminimize", "show", "focus", "activate", "choose:<message>".
+  // "unminimize", "show", "focus", "activate", "choose:<message>",
+  // "clear-website-data".
   std::vector<std::string> log() const;
   // The callbacks of choosers still open, oldest first; the test answers them.
   std::vector<FolderChosen> take_open_choosers();

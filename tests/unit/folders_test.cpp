@@ -27,6 +27,7 @@
 #include "engine/desktop_engine.hpp"
 #include "shell_commands/dispatcher.hpp"
 #include "shell_commands/folder_picker.hpp"
+#include "support/dying_files.hpp"
 #include "support/files.hpp"
 #include "support/shell_commands_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -58,6 +59,7 @@ std::string error_of(const R& result) {
   return result.has_value() ? std::string() : result.error();
 }
 
+using testing::DyingFiles;
 using testing::read_file;
 using testing::TempDir;
 using testing::tree;
@@ -488,58 +490,6 @@ TEST(SameVaultFolder, ComponentsCompared) {
 // that runs to its end: the folder and its ledger must agree again, without
 // touching a file the person edited.
 
-// The real file system without flushes (a killed process, not a power cut);
-// its process dies by SIGKILL at its `die_at`-th change, and a file write
-// that dies there leaves half of its bytes behind.
-class DyingFiles final : public vault::FileSystem {
- public:
-  std::optional<std::size_t> die_at;
-
-  vault::Io<std::optional<std::string>> hash_file(const fs::path& p) override {
-    return real().hash_file(p);
-  }
-  vault::Io<std::optional<vault::FileIdentity>> entry(const fs::path& p) override {
-    return real().entry(p);
-  }
-  vault::Io<void> create_directories(const fs::path& p) override {
-    change();
-    return real().create_directories(p);
-  }
-  vault::Io<void> write_new_file(const fs::path& p, std::string_view bytes) override {
-    const bool dies = die_at && changes_ == *die_at;
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(vault::io_error_from_errno(errno));
-    const std::size_t size = dies ? bytes.size() / 2 : bytes.size();
-    const bool full = ::write(fd, bytes.data(), size) == static_cast<ssize_t>(size);
-    ::close(fd);
-    change();
-    if (!full) return std::unexpected(vault::io_error_from_errno(EIO));
-    return {};
-  }
-  vault::Io<void> rename(const fs::path& from, const fs::path& to) override {
-    change();
-    return real().rename(from, to);
-  }
-  vault::Io<void> sync_directory(const fs::path&) override { return {}; }
-  vault::Io<void> remove_file(const fs::path& p) override {
-    change();
-    return real().remove_file(p);
-  }
-  vault::Io<void> remove_directory(const fs::path& p) override {
-    change();
-    return real().remove_directory(p);
-  }
-  vault::Io<std::vector<std::string>> regular_files(const fs::path& p) override {
-    return real().regular_files(p);
-  }
-
- private:
-  static vault::RealFileSystem& real() { return vault::RealFileSystem::instance(); }
-  void change() {
-    if (die_at && changes_++ == *die_at) ::raise(SIGKILL);
-  }
-  std::size_t changes_ = 0;
-};
 
 // Version `v` of a batch of 200 items: most change content, some keep it;
 // some are renamed every version, some change only the letter case of their

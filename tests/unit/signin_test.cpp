@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,7 +18,9 @@
 #include "identity/identity.hpp"
 #include "shell_commands/dispatcher.hpp"
 #include "shell_commands/signin_defaults.hpp"
+#include "vault/naming.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/dying_files.hpp"
 #include "support/files.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -473,6 +477,212 @@ TEST_F(SigninTest, SignOutReportsAFailedKeychainDelete) {
   keychain.remove_error.reset();
   ASSERT_TRUE(engine->clear_auth_session());
   EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+}
+
+// ---------------------------------------------------- what sign-out leaves
+
+// Texts of the person that a sign-out must leave nowhere in the store.
+constexpr std::string_view kPersonTexts[] = {"Quokka", "marmalade", "pat.quill@example.com"};
+
+db::LocalLibraryItem person_item(std::string id, std::string user, std::string title) {
+  db::LocalLibraryItem item;
+  item.id = std::move(id);
+  item.user_id = std::move(user);
+  item.title = std::move(title);
+  item.content = "Notes on marmalade and the orchard.";
+  item.saved_at = "2024-01-01T00:00:00Z";
+  item.updated_at = item.saved_at;
+  return item;
+}
+
+vault::VaultDocument markdown_of(std::string id, std::string title) {
+  vault::VaultDocument d;
+  d.item_id = std::move(id);
+  d.kind = "article";
+  d.title = std::move(title);
+  d.markdown = "# " + d.title + "\n\nNotes on marmalade.\n";
+  return d;
+}
+
+fs::path markdown_path(const fs::path& folder, const vault::VaultDocument& d) {
+  return folder / vault::document_rel_paths(d.item_id, d.title, d.space_name).markdown;
+}
+
+// The person's store as a sign-out finds it: session, items, a cached list,
+// two Markdown copies (the second edited by the person), a file left behind
+// in a folder the person moved away from.
+struct PersonOnDisk {
+  fs::path folder;
+  vault::VaultDocument unchanged = markdown_of("i1", "Quokka orchard");
+  vault::VaultDocument edited = markdown_of("i2", "Quokka diary");
+  std::string edit = "# Quokka diary\n\nThe person's own words.\n";
+
+  void make(DesktopEngine& engine) {
+    auto session = session_of("u");
+    session.email = "pat.quill@example.com";
+    ASSERT_TRUE(engine.set_auth_session(session));
+    {
+      auto db = engine.store.lock_ignoring_poison();
+      ASSERT_TRUE(db->upsert_library_items_batch(
+          {person_item("i1", "u", "Quokka orchard"), person_item("i2", "u", "Quokka diary")}));
+      ASSERT_TRUE(db->put_api_cache("/api/v2/saved/items?limit=50", R"({"items":[{"title":"Quokka orchard"}]})", 1));
+      db::VaultFileRecord gone{"i3", "Quokka left.md", std::string(64, 'a'), std::nullopt, std::nullopt,
+                               std::nullopt, "2024-01-01T00:00:00Z"};
+      ASSERT_TRUE(db->leave_vault_root("/no/such/folder", {gone}, {}));
+    }
+    ASSERT_TRUE(engine.set_vault_config(engine::VaultConfig{true, folder.string(), std::nullopt}, std::nullopt));
+    const auto written = engine.vault_write({unchanged, edited});
+    ASSERT_TRUE(written) << written.error();
+    ASSERT_EQ(written->written, 2u);
+    testing::write_file(markdown_path(folder, edited), edit);
+  }
+};
+
+// What the store file and its log hold of the person's texts.
+std::vector<std::string> person_texts_in(const fs::path& store_file) {
+  std::vector<std::string> found;
+  for (const auto& file : {store_file, fs::path(store_file.string() + "-wal")}) {
+    const std::string bytes = read_file(file);
+    for (const auto text : kPersonTexts) {
+      if (bytes.find(text) != std::string::npos) found.push_back(file.filename().string() + ": " + std::string(text));
+    }
+  }
+  return found;
+}
+
+// The state a signed-out start must find: nothing of the person shown or
+// kept, the Markdown copies the person did not change gone, the edited one
+// still there.
+void expect_signed_out_whole(DesktopEngine& engine, const fs::path& store_file, const PersonOnDisk& person) {
+  EXPECT_EQ(engine.get_auth_session().value(), std::nullopt);
+  EXPECT_EQ(engine.resolve_effective_user_id(std::nullopt), "local-user");
+  EXPECT_EQ(item_count(engine, "u"), 0u);
+  EXPECT_EQ(cache_count(engine), 0u);
+  EXPECT_EQ(setting(engine, "sign_out_pending"), std::nullopt);
+  {
+    auto db = engine.store.lock_ignoring_poison();
+    EXPECT_EQ(db->vault_item_ids().value(), std::vector<std::string>{});
+    EXPECT_TRUE(db->vault_files_left_behind().value().empty());
+  }
+  EXPECT_EQ(person_texts_in(store_file), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(markdown_path(person.folder, person.unchanged)));
+  EXPECT_EQ(read_file(markdown_path(person.folder, person.edited)), person.edit);
+}
+
+// The store file, its log and the folder ledgers keep nothing of the
+// person: the index's old segments and the deleted pages are gone too.
+TEST_F(SigninTest, SignOutLeavesNoTextOfThePersonInTheStoreFile) {
+  PersonOnDisk person{dir.path / "Markdown"};
+  auto engine = file_engine(db_path, keychain, opener);
+  person.make(*engine);
+  ASSERT_FALSE(person_texts_in(db_path).empty());
+
+  ASSERT_TRUE(engine->clear_auth_session());
+  EXPECT_FALSE(keychain.item);
+  expect_signed_out_whole(*engine, db_path, person);
+  EXPECT_EQ(fs::file_size(db_path.string() + "-wal"), 0u);
+  // The folder choice is the computer's, not the person's.
+  EXPECT_TRUE(setting(*engine, "vault_config"));
+}
+
+// A sign-out killed at each of its steps: the next start finds the person
+// signed in with everything, or signed out with nothing of theirs.
+TEST_F(SigninTest, ASignOutKilledAtAnyStepIsFinishedByTheNextStart) {
+  struct Case {
+    const char* name;
+    bool die_before_keychain, die_after_keychain;
+    std::optional<std::size_t> die_at_file_change;
+  };
+  const Case cases[] = {
+      {"before the keychain item is removed", true, false, std::nullopt},
+      {"after the keychain item is removed", false, true, std::nullopt},
+      {"at the first Markdown copy removed", false, false, 0},
+      {"not killed", false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const fs::path store_file = d.path / "corvenly_local.sqlite3";
+    const fs::path item = d.path / "keychain-item";
+    PersonOnDisk person{d.path / "Markdown"};
+    {
+      testing::FileKeychain kept(item);
+      auto engine = file_engine(store_file, kept, opener);
+      person.make(*engine);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      testing::FileKeychain dying(item);
+      dying.die_before_remove = c.die_before_keychain;
+      dying.die_after_remove = c.die_after_keychain;
+      testing::DyingFiles files;
+      files.die_at = c.die_at_file_change;
+      auto env = environment(dying, opener);
+      env.files = &files;
+      auto engine = DesktopEngine::new_file(store_file, env);
+      ::_exit(engine && (*engine)->clear_auth_session() ? 0 : 2);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    EXPECT_EQ(killed, std::string_view(c.name) != "not killed");
+
+    testing::FileKeychain kept(item);
+    auto engine = file_engine(store_file, kept, opener);
+    // Every kill here comes after the sign-out was begun.
+    EXPECT_FALSE(kept.has_item());
+    expect_signed_out_whole(*engine, store_file, person);
+  }
+}
+
+// Writes the page sent before a sign-out that run after it (tasks run in no
+// fixed order) are refused: nothing of the person lands after the clear.
+TEST_F(SigninTest, WritesSentBeforeASignOutAreRefusedAfterIt) {
+  auto engine = file_engine(db_path, keychain, opener);
+  const fs::path folder = dir.path / "Markdown";
+  ASSERT_TRUE(engine->set_vault_config(engine::VaultConfig{true, folder.string(), std::nullopt}, std::nullopt));
+  ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+  const auto sent = engine->session_generation();
+  ASSERT_TRUE(engine->clear_auth_session());
+
+  sync::ChangesFeedPage page;
+  page.events.push_back({1, "item.updated", "i1", "2024-01-01T00:00:00Z"});
+  EXPECT_EQ(engine->apply_changes_and_hydrate("u", page, {person_item("i1", "u", "Quokka orchard")}, "t", sent).error(),
+            engine::kSignedOutSince);
+  EXPECT_EQ(engine->put_api_cache("/api/v2/saved/items?limit=50", "{}", 1, sent).error(), engine::kSignedOutSince);
+  EXPECT_EQ(engine->vault_write({markdown_of("i1", "Quokka orchard")}, sent).error(), engine::kSignedOutSince);
+  EXPECT_EQ(item_count(*engine, "u"), 0u);
+  EXPECT_EQ(cache_count(*engine), 0u);
+  EXPECT_FALSE(fs::exists(markdown_path(folder, markdown_of("i1", "Quokka orchard"))));
+
+  // Sent after it, they are taken; an account switch moves the generation on too.
+  EXPECT_TRUE(engine->put_api_cache("k", "{}", 1, engine->session_generation()));
+  ASSERT_TRUE(engine->set_auth_session(session_of("v")));
+  const auto switched = engine->session_generation();
+  ASSERT_TRUE(engine->set_auth_session(session_of("w")));
+  EXPECT_EQ(engine->put_api_cache("k", "{}", 2, switched).error(), engine::kSignedOutSince);
+}
+
+// A keychain delete that keeps failing at the next start leaves the session
+// reading as none, and a later sign-in ends that state.
+TEST_F(SigninTest, AnUnfinishedSignOutReadsAsSignedOutUntilTheNextSignIn) {
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+    put_setting(*engine, "sign_out_pending", "true");  // as a kill leaves it
+  }
+  keychain.remove_error = std::string(auth::kKeychainDeleteFailed);
+  auto engine = file_engine(db_path, keychain, opener);
+  EXPECT_TRUE(keychain.item);
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  EXPECT_EQ(engine->resolve_effective_user_id(std::nullopt), "local-user");
+  EXPECT_EQ(setting(*engine, "sign_out_pending"), "true");
+
+  ASSERT_TRUE(engine->set_auth_session(session_of("u", "tok-new")));
+  EXPECT_EQ(engine->get_auth_session().value()->token, "tok-new");
+  EXPECT_EQ(setting(*engine, "sign_out_pending"), std::nullopt);
 }
 
 // ------------------------------------------------------------------ locks

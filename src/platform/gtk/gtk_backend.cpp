@@ -407,6 +407,7 @@ class GtkApp final : public App {
 
   Result<int> run(RunEventHandler handler) override;
   void choose_folder(std::string_view message, FolderChosen done) override;
+  void clear_website_data(WebsiteDataCleared done) override;
 
   WebKitWebContext* context() const { return context_; }
   GtkWindowImpl* gtk_window(std::string_view label) {
@@ -840,6 +841,25 @@ GtkWidget* GtkApp::open_popup(WebKitWebView* opener, WebKitNavigationAction* act
   auto on_destroy = +[](GtkWidget* widget, gpointer data) { static_cast<GtkApp*>(data)->popups_.erase(widget); };
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   return GTK_WIDGET(view);
+}
+
+void GtkApp::clear_website_data(WebsiteDataCleared done) {
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context_);
+  auto* pending = new WebsiteDataCleared(std::move(done));
+  webkit_website_data_manager_clear(
+      manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<WebsiteDataCleared> done(static_cast<WebsiteDataCleared*>(data));
+        GError* error = nullptr;
+        if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+          (*done)(ok());
+          return;
+        }
+        std::string text = error != nullptr ? error->message : "the webview's data could not be cleared";
+        g_clear_error(&error);
+        (*done)(fail(std::move(text)));
+      },
+      pending);
 }
 
 void GtkApp::choose_folder(std::string_view message, FolderChosen done) {

@@ -42,7 +42,9 @@ class RankReaders {
   // evenly across the readers. Owners are not looked at. None when a reader
   // fails in any way (a query of several phrases, a syntax error, a busy
   // file): the caller then ranks with bm25 on its own connection, which
-  // gives the canonical errors.
+  // gives the canonical errors. Each range is read in its own transaction,
+  // so the ranges see one state only when nothing commits meanwhile: the
+  // caller checks that.
   std::optional<std::vector<std::int64_t>> rank(std::string_view query, std::int64_t limit,
                                                 std::int64_t first_rowid, std::int64_t last_rowid);
 

@@ -314,6 +314,45 @@ Result<std::vector<LocalLibraryItem>> run_search(Connection& connection, std::st
   return collect_items(stmt);
 }
 
+// The ranked rows of a search's statement: the owner's items, best first,
+// and how many rows were ranked, the other owners' (a NULL c.id in the
+// column after the item's) among them.
+struct RankedItems {
+  std::vector<LocalLibraryItem> items;
+  std::size_t ranked = 0;
+};
+
+// The rows come with their place (the rank readers' order when `by_place`,
+// or the bm25 score) in the last column and are put in order here: sorting
+// them in SQL would copy every row with its texts into a sorter.
+Result<RankedItems> collect_ranked(Statement& stmt, bool by_place) {
+  std::vector<std::pair<double, LocalLibraryItem>> kept;
+  std::size_t ranked = 0;
+  while (CORVENLY_TRY(stmt.step())) {
+    ++ranked;
+    if (CORVENLY_TRY(stmt.column_int64(kItemColumnCount)) == 0) continue;
+    const double place = by_place ? static_cast<double>(CORVENLY_TRY(stmt.column_int64(kItemColumnCount + 1)))
+                                  : CORVENLY_TRY(stmt.column_double(kItemColumnCount + 1));
+    kept.emplace_back(place, CORVENLY_TRY(LocalDatabase::map_row(stmt)));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  RankedItems out;
+  out.ranked = ranked;
+  out.items.reserve(kept.size());
+  for (auto& [place, item] : kept) out.items.push_back(std::move(item));
+  return out;
+}
+
+// Moves on whenever another connection commits to the file; none when it
+// cannot be read.
+std::optional<std::int64_t> data_version(Connection& connection) {
+  auto stmt = connection.prepare("PRAGMA data_version");
+  if (!stmt || !stmt->step().value_or(false)) return std::nullopt;
+  auto version = stmt->column_int64(0);
+  if (!version) return std::nullopt;
+  return *version;
+}
+
 }  // namespace
 
 Result<LocalLibraryItem> LocalDatabase::map_row(const Statement& row) {
@@ -445,11 +484,15 @@ Result<std::vector<LocalLibraryItem>> LocalDatabase::search_library_items(std::s
     static const std::string plain_sql = item_query(kSearchFrom, kPlainSearchTail);
     return run_search(connection_, plain_sql, user_id, trimmed, clamped);
   }
-  // The kept rows come with their place (the rank readers' order, or the
-  // bm25 score) and are put in order here: sorting them in SQL would copy
-  // every row with its texts into a sorter.
-  bool by_place = false;
-  auto ranked_rows = [&]() -> Result<Statement> {
+  // The rank readers and this connection each read in their own
+  // transaction, so a commit by another connection (a second instance
+  // sharing the file) between the bounds, the ranking and the join would
+  // join the rowids of one state to the rows of another. Their answer
+  // stands only when the data version, which moves at every commit of
+  // another connection, is the same before the bounds and after the join;
+  // otherwise the search ranks again in one statement.
+  std::optional<RankedItems> answer;
+  if (const auto version = data_version(connection_)) {
     if (auto rowids = rank_in_parallel(trimmed, clamped)) {
       static const std::string ranked_sql = std::string(kItemColumns) + ", c.id IS NOT NULL, r.key " +
                                             std::string(kRankedRowsFrom) + std::string(kChildJoins);
@@ -459,9 +502,15 @@ Result<std::vector<LocalLibraryItem>> LocalDatabase::search_library_items(std::s
       auto stmt = CORVENLY_TRY(connection_.prepare(ranked_sql));
       CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
       CORVENLY_TRY_VOID(stmt.bind_text(2, list));
-      by_place = true;
-      return stmt;
+      auto joined = CORVENLY_TRY(collect_ranked(stmt, /*by_place=*/true));
+      if (data_version(connection_) == version) {
+        // What was ranked, whether or not its row was joined.
+        joined.ranked = rowids->size();
+        answer = std::move(joined);
+      }
     }
+  }
+  if (!answer) {
     static const std::string rank_first_sql = std::string(kRankFirst) + std::string(kItemColumns) +
                                               ", c.id IS NOT NULL, r.score " + std::string(kRankFirstFrom) +
                                               std::string(kChildJoins);
@@ -469,30 +518,14 @@ Result<std::vector<LocalLibraryItem>> LocalDatabase::search_library_items(std::s
     CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
     CORVENLY_TRY_VOID(stmt.bind_text(2, trimmed));
     CORVENLY_TRY_VOID(stmt.bind_int64(3, clamped));
-    return stmt;
-  };
-  auto stmt = CORVENLY_TRY(ranked_rows());
-  std::vector<std::pair<double, LocalLibraryItem>> kept;
-  std::int64_t ranked = 0;
-  bool dropped = false;
-  while (CORVENLY_TRY(stmt.step())) {
-    ++ranked;
-    if (CORVENLY_TRY(stmt.column_int64(kItemColumnCount)) == 0) {
-      dropped = true;
-      continue;
-    }
-    const double place = by_place ? static_cast<double>(CORVENLY_TRY(stmt.column_int64(kItemColumnCount + 1)))
-                                  : CORVENLY_TRY(stmt.column_double(kItemColumnCount + 1));
-    kept.emplace_back(place, CORVENLY_TRY(map_row(stmt)));
+    answer = CORVENLY_TRY(collect_ranked(stmt, /*by_place=*/false));
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<LocalLibraryItem> items;
-  items.reserve(kept.size());
-  for (auto& [place, item] : kept) items.push_back(std::move(item));
   // Fewer ranked rows than the limit are every match, so dropping some
   // cost nothing. A full list with a dropped row may hide an owned match
   // ranked below the limit: rank within the owner instead.
-  if (!dropped || ranked < clamped) return items;
+  if (answer->items.size() == answer->ranked || answer->ranked < static_cast<std::size_t>(clamped)) {
+    return std::move(answer->items);
+  }
   static const std::string owner_sql = item_query(kOwnerRankedFrom, "ORDER BY r.score ASC");
   return run_search(connection_, owner_sql, user_id, trimmed, clamped);
 }

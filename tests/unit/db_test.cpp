@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -1084,6 +1085,109 @@ TEST(Search, RankReadersOrderRowsAsBm25) {
     EXPECT_LE(one->size(), 1u);
     for (const char* other : {"river NOT red", "ta* OR st*", "NEAR(red delta)", "red river", "\"", "foo:bar"}) {
       EXPECT_FALSE(readers->rank(other, 10, first, last)) << other;
+    }
+  }
+}
+
+// Calls `commit` once, at the `at`-th start or end of a statement on the
+// connection it traces (counting from 0); counts them all. The full-text
+// table's own statements (their tables named with the schema) run inside
+// the search's and are not counted.
+struct CommitAt {
+  int at = -1;
+  std::function<void()> commit;
+  int seen = 0;
+
+  static int on_statement(unsigned, void* self, void* statement, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql != nullptr && std::string_view(sql).find("'main'.") != std::string_view::npos) return 0;
+    auto* hook = static_cast<CommitAt*>(self);
+    if (hook->seen++ == hook->at) hook->commit();
+    return 0;
+  }
+};
+
+// A second instance on the same file commits at each start and end of the
+// statements a search runs: the answer is always the one statement's, on the
+// store before that commit or after it. The commit removes a quarter of the
+// matches and the last one written (the best "tango"), whose full-text rowid
+// a new item that does not match then takes; another owner's rows rank above
+// the person's, so a full list also goes through the search within the owner.
+TEST(Search, CommitDuringASearchAnswersFromOneState) {
+  struct Case {
+    const char* query;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {{"tango", 100}, {"tango", 10}, {"\"qui\"*", 50}};
+  auto fill = [](LocalDatabase& db) {
+    std::vector<LocalLibraryItem> items;
+    for (int i = 0; i < 5; ++i) items.push_back(item("theirs" + std::to_string(i), "u2", "tango tango"));
+    // Lengths all differ, so no two scores are equal; the last is the best.
+    for (int i = 0; i < 120; ++i) {
+      LocalLibraryItem it = item("m" + std::to_string(i), "u1", "note");
+      it.content = "tango";
+      for (int k = i; k < 120; ++k) *it.content += " quiet";
+      items.push_back(std::move(it));
+    }
+    ASSERT_TRUE(db.upsert_library_items_batch(items));
+  };
+  auto change = [](LocalDatabase& other) {
+    for (int i = 0; i < 120; i += 4) ASSERT_TRUE(other.delete_library_item("u1", "m" + std::to_string(i)));
+    ASSERT_TRUE(other.delete_library_item("u1", "m119"));
+    LocalLibraryItem unrelated = item("new", "u1", "north");
+    unrelated.content = "zebra";
+    ASSERT_TRUE(other.upsert_library_items_batch({unrelated}));
+  };
+  auto single_statement = [](LocalDatabase& db, const Case& c) {
+    std::vector<LocalLibraryItem> out;
+    auto ranked = testing::previous_search(db.connection(), "u1", c.query, c.limit);
+    EXPECT_TRUE(ranked) << ranked.error();
+    if (ranked) {
+      for (auto& r : *ranked) out.push_back(std::move(r.item));
+    }
+    return out;
+  };
+
+  // Each try starts from a copy of one store.
+  TempDir base;
+  const fs::path filled = base.path / "filled.sqlite3";
+  {
+    auto db = LocalDatabase::open_file(filled);
+    ASSERT_TRUE(db) << db.error();
+    fill(*db);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " " + std::to_string(c.limit));
+    // at -1: no commit, counting the statements.
+    int statements = 0;
+    for (int at = -1; at < statements; ++at) {
+      SCOPED_TRACE("commit at " + std::to_string(at));
+      TempDir dir;
+      const fs::path path = dir.path / kDatabaseFileName;
+      fs::copy_file(filled, path);
+      auto db = LocalDatabase::open_file(path);
+      ASSERT_TRUE(db) << db.error();
+      auto other = LocalDatabase::open_file(path);
+      ASSERT_TRUE(other) << other.error();
+      // The many small commits need not reach the disk.
+      exec(*other, "PRAGMA synchronous = OFF");
+      const auto before = single_statement(*db, c);
+      CommitAt hook{at, [&] { change(*other); }};
+      sqlite3_trace_v2(db->connection().handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE,
+                       &CommitAt::on_statement, &hook);
+      auto got = db->search_library_items("u1", c.query, c.limit);
+      sqlite3_trace_v2(db->connection().handle(), 0, nullptr, nullptr);
+      ASSERT_TRUE(got) << got.error();
+      if (at < 0) {
+        statements = hook.seen;
+        ASSERT_GT(statements, 0);
+        EXPECT_EQ(*got, before);
+        continue;
+      }
+      const auto after = single_statement(*db, c);
+      ASSERT_NE(before, after);
+      EXPECT_TRUE(*got == before || *got == after)
+          << got->size() << " items, " << before.size() << " before, " << after.size() << " after";
     }
   }
 }

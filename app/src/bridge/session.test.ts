@@ -204,6 +204,19 @@ describe('logoutDesktopSession', () => {
     ]);
   });
 
+  it('no request sent while the native store is cleared carries the token', async () => {
+    const desktop = nativeStore().install({ isDesktop: true, apiOrigin: API });
+    const { bridge, runtime } = await page();
+    await bridge.setDesktopAuthSession(alice);
+    const release = desktop.hold('desktop_auth_clear_session');
+    const signingOut = bridge.logoutDesktopSession();
+    await vi.waitFor(() => expect(authCalls(desktop)).toContain('desktop_auth_clear_session'));
+    expect(runtime.peekDesktopAuthToken()).toBeNull();
+    release();
+    await signingOut;
+    expect(runtime.peekDesktopAuthToken()).toBeNull();
+  });
+
   it('when the native store refuses, the person stays signed in and nothing is announced', async () => {
     nativeStore().reject('desktop_auth_clear_session', 'Failed to delete session from macOS Keychain').install();
     const { bridge, runtime } = await page();

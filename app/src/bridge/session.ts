@@ -178,19 +178,27 @@ export async function setDesktopAuthSession(
   return stored;
 }
 
-// Signs out. From its start, answers to requests sent before are stale and
-// the cached answers and tickets are gone. The native store is cleared
-// next: when that fails the error propagates and the page keeps its session,
-// so it never shows a sign-out that the next start would undo.
+// Signs out. From its start, answers to requests sent before are stale, the
+// cached answers and tickets are gone, and no new request carries the
+// token: a read sent while the native store is cleared would bring the
+// person's answers back after the clear. When the clear fails the error
+// propagates and the page keeps its session (and its token), so it never
+// shows a sign-out that the next start would undo.
 export async function logoutDesktopSession(): Promise<void> {
+  const held = session;
   const token = session?.token ?? peekDesktopAuthToken();
 
   startSignInGeneration();
-  await inOrder(() => invokeDesktopCommand('desktop_auth_clear_session'));
+  publishDesktopAuthToken(null);
+  try {
+    await inOrder(() => invokeDesktopCommand('desktop_auth_clear_session'));
+  } catch (error) {
+    if (session === held) publishDesktopAuthToken(token);
+    throw error;
+  }
 
   session = null;
   sessionLoad = null;
-  publishDesktopAuthToken(null);
   // Requests sent while the keyring was cleared still carried the token:
   // their answers are stale too, and what they cached goes.
   startSignInGeneration();

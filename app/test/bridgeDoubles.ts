@@ -31,6 +31,7 @@ export function sessionFor(userId: string, token: string, seconds = 86400): Held
 
 export const sessionDouble = {
   getDesktopAuthSession: () => held.session,
+  desktopRequestToken: () => held.session?.token ?? null,
   loadDesktopAuthSession: async () => {
     held.loads += 1;
     return held.session;

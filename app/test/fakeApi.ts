@@ -6,6 +6,8 @@ export interface RecordedRequest {
   method: string;
   headers: Record<string, string>;
   body: string | null;
+  // The fetch cache mode, when one was given.
+  cache?: RequestCache;
 }
 
 export type Route = (request: RecordedRequest) => Response | Promise<Response>;
@@ -112,7 +114,7 @@ export class FakeApi {
     if (typeof init.body === 'string') body = init.body;
     else if (init.body != null) body = await new Response(init.body).text();
     else if (request && request.body) body = await request.clone().text();
-    const recorded: RecordedRequest = { url, method, headers, body };
+    const recorded: RecordedRequest = { url, method, headers, body, ...(init.cache ? { cache: init.cache } : {}) };
     this.requests.push(recorded);
     const signal = init.signal ?? request?.signal;
     if (signal?.aborted) throw abortError();

@@ -67,6 +67,8 @@ describe('installing', () => {
     expect(api.requests[1].url).toBe('/assets/x.css');
     expect(api.requests[1].headers.authorization).toBeUndefined();
     expect(api.requests[2].headers.authorization).toBe('Bearer other');
+    // What carries a token is the person's: the webview's HTTP cache keeps no copy.
+    expect(api.requests.map((request) => request.cache)).toEqual(['no-store', undefined, 'no-store']);
   });
 
   it('asks the native store for the session on every request while signed out', async () => {

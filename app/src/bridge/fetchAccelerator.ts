@@ -38,6 +38,7 @@ import {
 } from './apiPaths';
 import {
   DESKTOP_LOGOUT_PATH,
+  desktopRequestToken,
   getDesktopAuthSession,
   loadDesktopAuthSession,
   setDesktopAuthSession,
@@ -109,14 +110,21 @@ async function heldOrLoadedSession(): Promise<DesktopAuthSession | null> {
 }
 
 async function prepare(input: RequestInfo | URL, init: RequestInit | undefined, url: URL): Promise<[RequestInfo | URL, RequestInit]> {
-  const session = await heldOrLoadedSession();
+  // A request sent while a sign-out clears the native store goes without
+  // the token.
+  await heldOrLoadedSession();
+  const token = desktopRequestToken();
   const request = input instanceof Request ? input : null;
   const headers = new Headers(init?.headers ?? request?.headers);
-  if (!headers.has('Authorization') && session?.token) headers.set('Authorization', 'Bearer ' + session.token);
+  if (!headers.has('Authorization') && token !== null) headers.set('Authorization', 'Bearer ' + token);
   if (!headers.has('X-Corvenly-Desktop-Version')) {
     headers.set('X-Corvenly-Desktop-Version', peekDesktopUpdateStatus()?.current_version || '0.1.0');
   }
   let prepared: RequestInit = { ...init, headers };
+  // The person's answers are kept by the response cache and the mirror,
+  // which a sign-out empties; the webview's HTTP cache would keep a copy
+  // that an answer arriving after the sign-out puts back.
+  if (headers.has('Authorization') && init?.cache === undefined) prepared.cache = 'no-store';
   if (request) prepared = { method: request.method, credentials: request.credentials, mode: request.mode, ...prepared };
   if (!isPackagedDesktopOrigin()) return [input, prepared];
   // A Request's body does not follow it to another URL unless carried over.

@@ -20,7 +20,8 @@ async function page() {
   const fresh = await freshPage();
   const cache = await import('./apiCache');
   const sync = await import('./passState');
-  return { ...fresh, cache, sync };
+  const session = await import('./session');
+  return { ...fresh, cache, sync, session };
 }
 
 // The native store: set answers what it was given (as the engine does).
@@ -206,12 +207,14 @@ describe('logoutDesktopSession', () => {
 
   it('no request sent while the native store is cleared carries the token', async () => {
     const desktop = nativeStore().install({ isDesktop: true, apiOrigin: API });
-    const { bridge, runtime } = await page();
+    const { bridge, runtime, session } = await page();
     await bridge.setDesktopAuthSession(alice);
     const release = desktop.hold('desktop_auth_clear_session');
     const signingOut = bridge.logoutDesktopSession();
     await vi.waitFor(() => expect(authCalls(desktop)).toContain('desktop_auth_clear_session'));
     expect(runtime.peekDesktopAuthToken()).toBeNull();
+    expect(session.desktopRequestToken()).toBeNull();
+    expect(bridge.getDesktopAuthSession()?.user_id).toBe('alice');
     release();
     await signingOut;
     expect(runtime.peekDesktopAuthToken()).toBeNull();
@@ -219,12 +222,13 @@ describe('logoutDesktopSession', () => {
 
   it('when the native store refuses, the person stays signed in and nothing is announced', async () => {
     nativeStore().reject('desktop_auth_clear_session', 'Failed to delete session from macOS Keychain').install();
-    const { bridge, runtime } = await page();
+    const { bridge, runtime, session } = await page();
     await bridge.setDesktopAuthSession(alice);
     events.seen.length = 0;
     await expect(bridge.logoutDesktopSession()).rejects.toThrow('Failed to delete session from macOS Keychain');
     expect(bridge.getDesktopAuthSession()?.user_id).toBe('alice');
     expect(runtime.peekDesktopAuthToken()).toBe('tok-a');
+    expect(session.desktopRequestToken()).toBe('tok-a');
     expect(events.seen).toEqual([]);
     expect(api.requestsTo('/api/session/logout')).toEqual([]);
   });

@@ -98,6 +98,13 @@ export function getDesktopAuthSession(): DesktopAuthSession | null {
   return session;
 }
 
+// The token a request to the service carries now: the held session's, but
+// none from the start of a sign-out, which empties the slot before the
+// native store is cleared.
+export function desktopRequestToken(): string | null {
+  return session ? peekDesktopAuthToken() : null;
+}
+
 export function isDesktopSessionPersisted(): boolean {
   return sessionPersisted;
 }

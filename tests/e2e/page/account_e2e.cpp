@@ -2,10 +2,12 @@
 // the account menu's own link and the system browser, signing out through
 // the menu and its confirmation, and the service's media loading with the
 // session's tickets.
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "e2e/page/page_harness.hpp"
+#include "support/files.hpp"
 
 namespace corvenly::testing {
 namespace {
@@ -137,6 +139,55 @@ TEST_F(PageE2E, SignInAndOutThroughTheAccountMenu) {
   const auto logouts = posts_to(service(), "/api/session/logout");
   ASSERT_EQ(logouts.size(), 1u);
   EXPECT_EQ(logouts[0]["authorization"], "Bearer " + token);
+}
+
+// The files under `root` that hold any of `texts`, as "file: text".
+std::vector<std::string> files_holding(const std::filesystem::path& root, const std::vector<std::string>& texts) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::skip_permission_denied)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string bytes = read_file(entry.path());
+    for (const auto& text : texts) {
+      if (bytes.find(text) != std::string::npos) {
+        found.push_back(std::filesystem::relative(entry.path(), root).string() + ": " + text);
+      }
+    }
+  }
+  return found;
+}
+
+// A person signs in, the first sync fills the mirror, an item is read, and
+// the person signs out through the menu and its dialog and the program ends.
+// Nothing of the person stays in the home folder: not in the store, its
+// log, the webview's cache and storage or the keyring.
+TEST_F(PageE2E, SignOutLeavesNothingOfThePersonOnThisComputer) {
+  seed(12);
+  const std::vector<std::string> person = {"reader@example.com", "Sample Reader", "of the fake service", "item-00003"};
+  run_program([&] {
+    ASSERT_TRUE(wait_for(kFrame));
+    ASSERT_TRUE(sign_in_stored());
+    const std::string local_count = R"(
+      const status = await window.__CORVENLY_IPC__.invoke('desktop_get_status', {});
+      return String(status.local_item_count);)";
+    ASSERT_TRUE(wait_until([&] { return eval(local_count) == "12"; }, 30000)) << eval(local_count);
+    ASSERT_TRUE(wait_for("document.querySelectorAll('.library-title').length === 12"));
+    // Read as the page reads an item, through its fetch wrapper.
+    EXPECT_EQ(eval(R"(
+      const answer = await fetch('http://127.0.0.1:8088/api/v2/saved/items/item-00003');
+      return String(answer.status) + ' ' + (await answer.json()).content.includes('of the fake service');)"),
+              "200 true");
+    ASSERT_FALSE(files_holding(home(), person).empty());
+
+    ASSERT_TRUE(click(kTrigger));
+    ASSERT_TRUE(wait_for(present(kSignOutItem)));
+    ASSERT_TRUE(click(kSignOutItem));
+    ASSERT_TRUE(wait_for(present(kConfirmButton)));
+    ASSERT_TRUE(click(kConfirmButton));
+    ASSERT_TRUE(wait_for(present(kLibrarySignIn))) << eval("return document.body.innerHTML;");
+    EXPECT_EQ(keyring_session(), std::nullopt);
+  });
+  EXPECT_EQ(files_holding(home(), person), std::vector<std::string>{});
 }
 
 // An image the client gives a "/api/" source loads from the service with a

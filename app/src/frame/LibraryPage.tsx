@@ -82,9 +82,10 @@ export function LibraryPage() {
   const [text, setText] = useState('');
   const found = useLibrarySearch(text);
   const loads = useRef(0);
-  const shownPages = useRef(1);
   const listed = useMemo(() => (list.status === 'ready' ? itemsOf(list.pages) : []), [list]);
 
+  // The pages on screen, for a read of the list again.
+  const shownPages = useRef(1);
   useEffect(() => {
     shownPages.current = list.status === 'ready' ? list.pages.length : 1;
   }, [list]);

@@ -44,6 +44,7 @@ import {
   setDesktopAuthSession,
   type DesktopAuthSession,
 } from './session';
+import { followCachedList } from './itemReads';
 import { currentSignInGeneration, isCurrentSignIn } from './signInGeneration';
 import { checkDesktopUpdates } from './updates';
 
@@ -251,7 +252,11 @@ function revalidateInBackground(
 ): void {
   if (revalidating.has(key)) return;
   revalidating.add(key);
+  const before = getDesktopApiCache(key)?.bodyJson;
   sendAndCache(input, withoutSignal(init), url, key, generation)
+    .then(() => {
+      if (getDesktopApiCache(key)?.bodyJson !== before) followCachedList(key);
+    })
     .catch(() => undefined)
     .finally(() => revalidating.delete(key));
 }

@@ -68,8 +68,10 @@ function refreshListInBackground(key: string, fetcher: SavedItemsFetcher): void 
   );
 }
 
+const SAVED_LIST_PATH = '/api/v2/saved/items';
+
 function cachedListAnswer(queryText: string): SavedItemsPage | null {
-  const entry = getDesktopApiCache('/api/v2/saved/items' + (queryText ? '?' + queryText : ''));
+  const entry = getDesktopApiCache(SAVED_LIST_PATH + (queryText ? '?' + queryText : ''));
   if (!entry) return null;
   try {
     const body = JSON.parse(entry.bodyJson) as Partial<SavedItemsPage> | null;
@@ -82,6 +84,20 @@ function cachedListAnswer(queryText: string): SavedItemsPage | null {
   } catch {
     return null;
   }
+}
+
+// The response cache took a newer answer for a list that is held (the fetch
+// wrapper revalidated its copy in the background): the held list becomes
+// that answer, so a list on screen shows it. A list read's own background
+// refresh may have been answered with the older copy.
+export function followCachedList(key: string): void {
+  let queryText: string;
+  if (key === SAVED_LIST_PATH) queryText = '';
+  else if (key.startsWith(SAVED_LIST_PATH + '?')) queryText = key.slice(SAVED_LIST_PATH.length + 1);
+  else return;
+  if (!peekDesktopHotList(queryText)) return;
+  const page = cachedListAnswer(queryText);
+  if (page) cacheDesktopHotList(queryText, page);
 }
 
 function given(value: unknown): boolean {

@@ -2,8 +2,8 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeDesktop, Rejection } from '../../test/fakeDesktop';
 import { FakeApi, json, neverAnswers, type RecordedRequest } from '../../test/fakeApi';
 import { held, resetDoubles, sessionFor } from '../../test/bridgeDoubles';
-import { holdDesktopHotItem, peekDesktopHotItem } from '../desktopRuntime';
-import { invalidateDesktopHotCache } from './apiCache';
+import { cacheDesktopHotList, holdDesktopHotItem, peekDesktopHotItem, peekDesktopHotList } from '../desktopRuntime';
+import { getDesktopApiCache, invalidateDesktopHotCache, setDesktopApiCache } from './apiCache';
 import { installDesktopFetchAccelerator } from './install';
 import {
   FEED_ERROR,
@@ -293,6 +293,77 @@ describe('the inventory pass', () => {
     feed({});
     api.on('GET', '/api/v2/changes/inventory', json({}, 502));
     await expect(syncDesktopChangesNow(null)).rejects.toThrow(INVENTORY_ERROR);
+  });
+});
+
+describe('the saved lists after a pass', () => {
+  const LIST_KEY = '/api/v2/saved/items?limit=50&offset=0';
+  const STATS_KEY = '/api/v2/saved/stats?include_unscoped=true';
+
+  function inventory(items: { id: string; fingerprint: string | null }[]) {
+    api.on('GET', '/api/v2/changes/inventory', json({ items }, 200, { ETag: 'W/"inv-2"' }));
+  }
+
+  // The empty lists the boot's prewarm keeps before anything was synced.
+  function holdEmptyLists() {
+    setDesktopApiCache(LIST_KEY, '{"items":[],"total":0,"has_more":false}');
+    setDesktopApiCache(STATS_KEY, '{"total":0}');
+    setDesktopApiCache('/api/v2/saved/items/x', '{"id":"x","content":"kept"}');
+    cacheDesktopHotList('limit=50&offset=0', { items: [], total: 0, has_more: false });
+  }
+
+  const droppedPrefixes = () => desktop.callsOf('desktop_delete_api_cache_prefix').map((args) => args.prefix);
+
+  it.each([
+    { name: 'the feed writes an item', page: { events: [event(1, 'item.updated', 'a')], cursor: 'c2' }, mirrored: [], listed: [] },
+    { name: 'the feed deletes an item', page: { events: [event(1, 'item.deleted', 'a')], cursor: 'c2' }, mirrored: [], listed: [] },
+    { name: 'the inventory repairs one', page: { cursor: 'c1' }, mirrored: [], listed: [{ id: 'b', fingerprint: 'f-b' }] },
+    {
+      name: 'the inventory finds one the service lost',
+      page: { cursor: 'c1' },
+      mirrored: [{ id: 'gone-1', fingerprint: 'f' }],
+      listed: [],
+    },
+  ])('$name: the lists are dropped in memory and in the native cache', async ({ page, mirrored, listed }) => {
+    held.session = sessionFor('u1', 'tok');
+    holdEmptyLists();
+    feed(page);
+    mirror = mirrored;
+    inventory(listed);
+    await syncDesktopChangesNow('c1');
+    expect(getDesktopApiCache(LIST_KEY)).toBeUndefined();
+    expect(getDesktopApiCache(STATS_KEY)).toBeUndefined();
+    expect(peekDesktopHotList('limit=50&offset=0')).toBeUndefined();
+    expect(droppedPrefixes()).toEqual(expect.arrayContaining(['/api/v2/saved/items?', '/api/v2/saved/stats']));
+    // Items the pass did not touch keep their copies.
+    expect(getDesktopApiCache('/api/v2/saved/items/x')).toBeDefined();
+  });
+
+  it.each([
+    { name: 'an unchanged feed and inventory', page: { cursor: 'c1' }, report: null },
+    { name: 'a new cursor without events', page: { cursor: 'c2' }, report: null },
+    {
+      name: 'a delete of an item the mirror never had',
+      page: { events: [event(1, 'item.deleted', 'never')], cursor: 'c2' },
+      report: { upserted_count: 0, deleted_count: 0, committed_cursor: 'c2' },
+    },
+  ])('$name: the lists stay', async ({ page, report }) => {
+    if (report) desktop.on('desktop_apply_changes_and_hydrate', report);
+    holdEmptyLists();
+    feed(page);
+    await syncDesktopChangesNow('c1');
+    expect(getDesktopApiCache(LIST_KEY)).toBeDefined();
+    expect(peekDesktopHotList('limit=50&offset=0')).toBeDefined();
+    expect(droppedPrefixes()).toEqual([]);
+  });
+
+  it('a pass that fails after its feed was applied still drops the lists', async () => {
+    holdEmptyLists();
+    feed({ events: [event(1, 'item.updated', 'a')], cursor: 'c2' });
+    api.on('GET', '/api/v2/changes/inventory', json({}, 502));
+    await expect(syncDesktopChangesNow('c1')).rejects.toThrow(INVENTORY_ERROR);
+    expect(getDesktopApiCache(LIST_KEY)).toBeUndefined();
+    expect(droppedPrefixes()).toContain('/api/v2/saved/items?');
   });
 });
 

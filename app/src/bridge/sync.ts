@@ -10,7 +10,13 @@ import {
   peekDesktopHotItem,
   type SavedItem,
 } from '../desktopRuntime';
-import { cacheDesktopHotItem, getDesktopApiCache, invalidateDesktopHotCache, SAVED_ITEM_PREFIX } from './apiCache';
+import {
+  cacheDesktopHotItem,
+  getDesktopApiCache,
+  invalidateDesktopHotCache,
+  invalidateSavedLists,
+  SAVED_ITEM_PREFIX,
+} from './apiCache';
 import { invokeDesktopCommand, toDesktopError } from './commands';
 import { getDesktopAuthSession } from './session';
 import { runMarkdownFolderPass } from './vault';
@@ -158,6 +164,13 @@ function applyChanges(page: ChangesFeedPage, hydratedItems: SavedItem[], userId:
   });
 }
 
+// A list answered before the mirror took rows in or let them go may lack
+// them or still hold them, in memory and in the native cache: the next read
+// of a saved list goes to the mirror and the service again.
+function afterMirrorWrite(written: number, removed: number): void {
+  if (written > 0 || removed > 0) invalidateSavedLists();
+}
+
 function chunks<T>(list: T[], size: number): T[][] {
   const out: T[][] = [];
   for (let start = 0; start < list.length; start += size) out.push(list.slice(start, start + size));
@@ -200,6 +213,7 @@ export async function hydrateItemsById(
       userId,
       stamp,
     );
+    afterMirrorWrite(report?.upserted_count ?? items.length, report?.deleted_count ?? answer.missing.length);
     ensureSameSignIn(generation);
     for (const item of items) cacheDesktopHotItem(item, false);
     for (const id of answer.missing) invalidateDesktopHotCache(id);
@@ -335,6 +349,7 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
     }
     try {
       const report = await applyChanges(page, hydrated, userId, nowIso());
+      afterMirrorWrite(report?.upserted_count ?? hydrated.length, report?.deleted_count ?? deletedIds.length);
       committed = report?.committed_cursor ?? page.cursor ?? null;
       upserted += report?.upserted_count ?? hydrated.length;
       deleted += report?.deleted_count ?? deletedIds.length;

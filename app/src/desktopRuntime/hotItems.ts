@@ -54,10 +54,14 @@ export function holdDesktopHotItem(item: SavedItem & { id: string }, bounded = t
   }
 }
 
-const hotLists = new Map<string, DesktopHotList>();
-const hotListListeners = new Set<(key: string, list: DesktopHotList | undefined) => void>();
+// `key` null: every list was dropped, also when none was held (a list on
+// screen that holds none, because it could not be read, is read again too).
+export type DesktopHotListListener = (key: string | null, list: DesktopHotList | undefined) => void;
 
-function notifyHotList(key: string, list: DesktopHotList | undefined): void {
+const hotLists = new Map<string, DesktopHotList>();
+const hotListListeners = new Set<DesktopHotListListener>();
+
+function notifyHotList(key: string | null, list: DesktopHotList | undefined): void {
   for (const listener of hotListListeners) listener(key, list);
 }
 
@@ -73,15 +77,12 @@ export function cacheDesktopHotList(key: string, list: Omit<DesktopHotList, 'upd
 }
 
 export function clearDesktopHotLists(): void {
-  const keys = [...hotLists.keys()];
   hotLists.clear();
-  for (const key of keys) notifyHotList(key, undefined);
+  notifyHotList(null, undefined);
 }
 
 // Lets a list on screen follow the background refreshes of its query.
-export function subscribeDesktopHotLists(
-  listener: (key: string, list: DesktopHotList | undefined) => void,
-): () => void {
+export function subscribeDesktopHotLists(listener: DesktopHotListListener): () => void {
   hotListListeners.add(listener);
   return () => {
     hotListListeners.delete(listener);

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { FakeDesktop } from '../../test/fakeDesktop';
-import { FakeApi, json } from '../../test/fakeApi';
+import { FakeApi, json, type RecordedRequest } from '../../test/fakeApi';
 import { toLocalSearchQuery } from './savedItemsApi';
 
 const rows = [
@@ -188,5 +188,103 @@ describe('LibraryPage', () => {
     expect(screen.getByText('Kept 60')).toBeDefined();
     expect(screen.queryByRole('button', { name: 'Show more' })).toBeNull();
     expect(desktop.callsOf('desktop_list_library_items').every((args) => args.limit === 500)).toBe(true);
+  });
+
+  describe('after a sync pass or a background refresh, without a change of view', () => {
+    type Row = { id: string; title: string; content: string; saved_at: string };
+    const entry = (id: string, title: string): Row => ({ id, title, content: 'text of ' + id, saved_at: '2026-01-01T00:00:00Z' });
+    const titles = () => [...document.querySelectorAll('.library-title')].map((title) => title.textContent);
+
+    function pageOf(items: Row[], request: RecordedRequest) {
+      const query = new URL(request.url, 'http://page.invalid').searchParams;
+      const offset = Number(query.get('offset') ?? 0);
+      const slice = items.slice(offset, offset + Number(query.get('limit') ?? 50));
+      return json({ items: slice, total: items.length, has_more: offset + slice.length < items.length });
+    }
+
+    // A shell whose mirror takes what a pass applies, and a service whose
+    // Library the test changes: its feed names every item added since.
+    function syncedShell(synced: Row[]) {
+      const mirror = new Map(synced.map((row) => [row.id, row]));
+      const service = { items: [...synced], events: [] as { seq: number; event_type: string; item_id: string; timestamp: string }[] };
+      const desktop = new FakeDesktop()
+        .on('desktop_auth_get_session', alice)
+        .on('desktop_list_library_items', () => [...mirror.values()].reverse())
+        .on('desktop_apply_changes_and_hydrate', (args: Record<string, unknown>) => {
+          const items = args.hydratedItems as Row[];
+          for (const item of items) mirror.set(item.id, item);
+          return { upserted_count: items.length, deleted_count: 0, committed_cursor: null };
+        })
+        .on('desktop_get_status', { vault: { enabled: false, vault_root_path: null, watched_intake_path: null } })
+        .on('desktop_get_all_api_cache', [])
+        .on('desktop_put_api_cache', null)
+        .on('desktop_delete_api_cache_prefix', 0)
+        .install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
+      const api = new FakeApi()
+        .on('GET', '/api/v2/saved/items', (request) => pageOf([...service.items].reverse(), request))
+        .on('GET', '/api/v2/changes', () => json({ events: service.events, cursor: 'c' + service.events.length }))
+        .on('POST', '/api/v2/changes/batch-hydrate', (request) => {
+          const ids = JSON.parse(request.body as string).item_ids as string[];
+          return json({ items: service.items.filter((item) => ids.includes(item.id)), missing_ids: [] });
+        })
+        .on('GET', '/api/v2/changes/inventory', () => new Response(null, { status: 304 }))
+        .install();
+      const add = (row: Row) => {
+        service.items.push(row);
+        service.events.push({ seq: service.events.length + 1, event_type: 'item.updated', item_id: row.id, timestamp: row.saved_at });
+      };
+      return { desktop, api, add };
+    }
+
+    it('an open list shows what a pass brought, with as many pages as it showed', async () => {
+      const LibraryPage = await freshLibraryPage();
+      const { syncDesktopChangesNow } = await import('../bridge');
+      const many = Array.from({ length: 60 }, (_, at) => entry(`i${at}`, `Item ${at + 1}`));
+      const shell = syncedShell(many);
+      render(<LibraryPage />);
+      await waitFor(() => expect(titles()).toHaveLength(50));
+      await userEvent.click(screen.getByRole('button', { name: 'Show more' }));
+      await waitFor(() => expect(titles()).toHaveLength(60));
+
+      shell.add(entry('n', 'Newly saved'));
+      await expect(syncDesktopChangesNow(null)).resolves.toMatchObject({ upserted_count: 1 });
+      await waitFor(() => expect(titles()).toHaveLength(61));
+      expect(titles()[0]).toBe('Newly saved');
+      expect(screen.getByText('61 items')).toBeDefined();
+    });
+
+    it('a list that could not be read is read again once a pass brought items', async () => {
+      const LibraryPage = await freshLibraryPage();
+      const { syncDesktopChangesNow } = await import('../bridge');
+      const shell = syncedShell([]);
+      let online = false;
+      shell.api.on('GET', '/api/v2/saved/items', (request) => {
+        if (!online) throw new TypeError('Load failed');
+        return pageOf([entry('n', 'Newly saved')], request);
+      });
+      render(<LibraryPage />);
+      expect(await screen.findByText('Could not reach Corvenly. Check your connection and try again.')).toBeDefined();
+
+      online = true;
+      shell.add(entry('n', 'Newly saved'));
+      await syncDesktopChangesNow(null);
+      expect(await screen.findByText('Newly saved')).toBeDefined();
+    });
+
+    it('an open list shows what the revalidation of a list kept from an earlier run brought', async () => {
+      const LibraryPage = await freshLibraryPage();
+      const bridge = await import('../bridge');
+      const shell = syncedShell([]);
+      // Kept before the items came; the service lists them now.
+      shell.desktop.on('desktop_get_all_api_cache', [
+        { cache_key: '/api/v2/saved/items?limit=50&offset=0', body_json: '{"items":[],"total":0,"has_more":false}', updated_at_ms: 1 },
+      ]);
+      shell.add(entry('a', 'Already on the service'));
+      bridge.installDesktopFetchAccelerator();
+      await bridge.loadDesktopSqliteCacheIntoMemory();
+      render(<LibraryPage />);
+      expect(await screen.findByText('Already on the service')).toBeDefined();
+      expect(shell.api.requestsTo('/api/v2/saved/items')).toHaveLength(1);
+    });
   });
 });

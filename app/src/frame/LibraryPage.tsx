@@ -84,13 +84,34 @@ export function LibraryPage() {
   const loads = useRef(0);
   const listed = useMemo(() => (list.status === 'ready' ? itemsOf(list.pages) : []), [list]);
 
-  const load = useCallback(() => {
+  // The pages on screen, for a read of the list again.
+  const shownPages = useRef(1);
+  useEffect(() => {
+    shownPages.current = list.status === 'ready' ? list.pages.length : 1;
+  }, [list]);
+
+  // `pageCount`: the pages to read, the first and as many after it as the
+  // list shows, so a list read again keeps its length.
+  const load = useCallback((pageCount = 1) => {
     const ticket = ++loads.current;
     setMore('idle');
     readLibraryList(LIBRARY_QUERY).then(
-      (read) => {
+      async (read) => {
         if (ticket !== loads.current) return;
-        setList(read.state === 'page' ? { status: 'ready', pages: [read.page] } : { status: read.state });
+        if (read.state !== 'page') {
+          setList({ status: read.state });
+          return;
+        }
+        const pages = [read.page];
+        while (pages.length < pageCount && pages[pages.length - 1].has_more) {
+          try {
+            pages.push(await listSavedItems(pageQuery(pages.length)));
+          } catch {
+            break;
+          }
+          if (ticket !== loads.current) return;
+        }
+        setList({ status: 'ready', pages });
       },
       () => {
         if (ticket === loads.current) setList({ status: 'failed' });
@@ -120,11 +141,21 @@ export function LibraryPage() {
   };
 
   useEffect(() => {
-    load();
-    // A background refresh brings a newer page; a cleared list is read again.
+    const reload = () => load();
+    let live = true;
+    let reloadQueued = false;
+    reload();
+    // A background refresh brings a newer page. Dropped lists (a write, or a
+    // sync pass that changed the mirror) are read again as shown, once for
+    // a run of drops.
     const unsubscribe = subscribeDesktopHotLists((key, hot) => {
       if (!hot) {
-        if (key === savedItemsQueryText(LIBRARY_QUERY)) load();
+        if (key !== null || reloadQueued) return;
+        reloadQueued = true;
+        queueMicrotask(() => {
+          reloadQueued = false;
+          if (live) load(shownPages.current);
+        });
         return;
       }
       setList((current) => {
@@ -138,10 +169,11 @@ export function LibraryPage() {
         return { status: 'ready', pages };
       });
     });
-    window.addEventListener('corvenly:desktop-auth-changed', load);
+    window.addEventListener('corvenly:desktop-auth-changed', reload);
     return () => {
+      live = false;
       unsubscribe();
-      window.removeEventListener('corvenly:desktop-auth-changed', load);
+      window.removeEventListener('corvenly:desktop-auth-changed', reload);
     };
   }, [load]);
 

@@ -1,5 +1,6 @@
 // The Library in the real window against the fake service: the first sync
-// into the mirror, the Markdown copy of kept items in a folder chosen
+// into the mirror, a later pass over lists kept while the Library was empty,
+// the Markdown copy of kept items in a folder chosen
 // through the folder chooser, and a file dropped into the watched folder.
 #include "e2e/page/page_harness.hpp"
 
@@ -126,6 +127,65 @@ TEST_F(PageE2E, FirstSyncFillsTheMirrorAndTheLibraryList) {
   }
   EXPECT_EQ(hydrated.size(), 150u);
   EXPECT_TRUE(hydrated.contains("item-00001") && hydrated.contains("item-00150"));
+}
+
+// The lists a sign-in kept while the Library was still empty: a pass that
+// brings items drops them, the open list shows the items at once, and a
+// reload lists them from this computer even when the service's list fails.
+TEST_F(PageE2E, AfterAPassBroughtItemsTheLibraryListsThemAgainAfterAReload) {
+  const std::string library_line =
+      "document.querySelector('[data-testid=\"library-page\"] h1 ~ p')?.textContent";
+  const std::string kept_lists = R"(
+    const entries = await window.__CORVENLY_IPC__.invoke('desktop_get_all_api_cache', { limit: 2000 });
+    return JSON.stringify(entries.filter(e => e.cache_key.startsWith('/api/v2/saved/items?'))
+                                 .map(e => [e.cache_key, JSON.parse(e.body_json).items.length]));)";
+  // The daemon's passes end with a look at the watched folder.
+  const auto passes_since = [&](std::size_t from) {
+    const auto& names = commands();
+    return std::count(names.begin() + static_cast<std::ptrdiff_t>(std::min(from, names.size())), names.end(),
+                      std::string("desktop_intake_pass"));
+  };
+  run_program([&] {
+    ASSERT_TRUE(wait_for(kFrame));
+    // Signed out, a pass ends at the feed; the signed-in page's first one
+    // is the first to get to the folder.
+    const std::size_t signed_in_at = commands().size();
+    ASSERT_TRUE(sign_in_stored());
+    ASSERT_TRUE(wait_for(library_line + " === 'Nothing in your Library yet.'"))
+        << eval("return " + library_line + ";");
+    // The prewarm kept the empty list, and the first pass found nothing.
+    ASSERT_TRUE(wait_until([&] {
+      return eval_json(kept_lists).dump().find(R"(["/api/v2/saved/items?limit=50&offset=0",0])") != std::string::npos;
+    })) << eval(kept_lists);
+    ASSERT_TRUE(wait_until([&] { return passes_since(signed_in_at) > 0; }));
+
+    ASSERT_TRUE(service().control("POST", "seed", {{"count", 5}}));
+    // The first pass may still be looking at the folder: asked again for
+    // as long as the page says it is already syncing.
+    const std::string synced = banner_says("Synced 5 Library changes. Added 0 files from your watched folder.");
+    const std::string busy = banner_says("Your Library is already syncing.");
+    ASSERT_TRUE(choose_tray_item("Sync now"));
+    ASSERT_TRUE(wait_until([&] {
+      if (eval("return String(" + busy + ");") == "true") {
+        eval(element(R"([data-testid="banner"] .banner-dismiss)") + ".click(); return 'dismissed';");
+        choose_tray_item("Sync now");
+      }
+      return eval("return String(" + synced + ");") == "true";
+    }, 30000)) << eval("return document.body.textContent;");
+    EXPECT_EQ(eval(kLocalItemCount), "5");
+    // No change of view: the open list shows them.
+    ASSERT_TRUE(wait_for("document.querySelectorAll('ul[aria-label=\"Saved items\"] .library-title').length === 5"))
+        << eval("return " + library_line + ";");
+    // What is kept of the lists lists them too, or is gone.
+    for (const auto& kept : eval_json(kept_lists)) EXPECT_EQ(kept[1], 5) << eval(kept_lists);
+
+    ASSERT_TRUE(service().control("POST", "mode", {{"fail", {{"/api/v2/saved/items", 503}}}}));
+    ASSERT_TRUE(reload());
+    ASSERT_TRUE(wait_for(kFrame));
+    ASSERT_TRUE(wait_for("document.querySelectorAll('ul[aria-label=\"Saved items\"] .library-title').length === 5"))
+        << eval("return " + library_line + ";");
+    EXPECT_EQ(eval("return " + library_line + ";"), "5 items");
+  });
 }
 
 // The Markdown folder chosen through the chooser, then the copy turned on:

@@ -104,6 +104,25 @@ describe('the frame', { timeout: 90000 }, () => {
     expect(await structuralViolations()).toEqual([]);
   });
 
+  it('collapsing the rail by keyboard shows no tooltip of a button focused before', async () => {
+    const user = userEvent.setup();
+    await renderFrame(alice);
+    await screen.findByText('60 items');
+    const rail = screen.getByRole('navigation', { name: 'Main' });
+    const toggle = within(rail).getByRole('button', { name: 'Collapse navigation' });
+    await within(rail).findByRole('button', { name: 'Alice' });
+    // Tab through the rail: Library, Settings, the account, the toggle.
+    while (document.activeElement !== toggle) await user.tab();
+    await user.keyboard('{Enter}');
+    expect(rail.dataset.expanded).toBe('false');
+    expect(screen.queryAllByRole('tooltip').map((tip) => tip.textContent)).toEqual([]);
+    // Then a tooltip shows for the button with the focus, and only for it.
+    await user.tab({ shift: true });
+    await user.tab({ shift: true });
+    expect(document.activeElement).toBe(within(rail).getByRole('button', { name: 'Settings' }));
+    await waitFor(() => expect(screen.queryAllByRole('tooltip').map((tip) => tip.textContent)).toEqual(['Settings']));
+  });
+
   it('each view starts at its top', async () => {
     await renderFrame(alice);
     await screen.findByText('60 items');

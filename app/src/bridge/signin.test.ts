@@ -47,10 +47,24 @@ describe('startDesktopPkceLogin', () => {
       asked: 1,
     },
     {
-      name: 'only the client missing: the given domain stays',
+      name: 'only the domain given: the configuration supplies both',
       options: { auth0Domain: 'given.idp' },
       answer: json(config),
-      sent: { auth0Domain: 'given.idp', clientId: 'configured-client' },
+      sent: { auth0Domain: 'tenant.idp.example', clientId: 'configured-client' },
+      asked: 1,
+    },
+    {
+      name: 'only the client given: the configuration supplies both',
+      options: { clientId: 'given-client' },
+      answer: json(config),
+      sent: { auth0Domain: 'tenant.idp.example', clientId: 'configured-client' },
+      asked: 1,
+    },
+    {
+      name: 'only the domain given, configuration fails: the given domain and the built-in client',
+      options: { auth0Domain: 'given.idp' },
+      answer: json({ detail: 'down' }, 503),
+      sent: { auth0Domain: 'given.idp', clientId: BUILT_IN_DESKTOP_CLIENT_ID },
       asked: 1,
     },
     {

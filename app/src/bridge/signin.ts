@@ -74,10 +74,11 @@ export async function startDesktopPkceLogin(options: StartPkceOptions = {}): Pro
   let client = nonEmpty(options.clientId) ?? desktopAuthConfig?.client_id ?? '';
   if (domain === '' || client === '') {
     const fetched = await fetchDesktopAuthConfig();
+    // The answer's pair belongs together: it replaces a given half too.
     if (fetched) {
       desktopAuthConfig = fetched;
-      if (domain === '') domain = fetched.auth0_domain;
-      if (client === '') client = fetched.client_id;
+      domain = fetched.auth0_domain;
+      client = fetched.client_id;
     }
   }
   if (domain === '') domain = BUILT_IN_AUTH_PROVIDER_HOST;

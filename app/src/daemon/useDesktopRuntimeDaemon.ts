@@ -132,18 +132,18 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
       },
     ],
     ['corvenly:item-saved', () => void setTimeout(() => void pass(false), FOLLOW_UP_MS)],
-    [
-      'keydown',
-      (event) => {
-        const key = event as KeyboardEvent;
-        if ((key.metaKey || key.ctrlKey) && key.shiftKey && key.code === 'Space') {
-          key.preventDefault();
-          openQuickCapture();
-        }
-      },
-    ],
   ];
   for (const [name, listener] of listeners) window.addEventListener(name, listener);
+  // Before the focused control sees the keys: the shortcut only opens quick
+  // capture, it does not also press the button that has the focus (Space
+  // opens the account menu).
+  const onShortcut = (event: KeyboardEvent) => {
+    if ((event.metaKey || event.ctrlKey) && event.shiftKey && event.code === 'Space') {
+      event.preventDefault();
+      openQuickCapture();
+    }
+  };
+  window.addEventListener('keydown', onShortcut, { capture: true });
 
   warmTabs();
   const unsubscribeTabs = useReaderTabsStore.subscribe(() => warmTabs());
@@ -160,5 +160,6 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
     clearTimeout(first);
     clearInterval(interval);
     for (const [name, listener] of listeners) window.removeEventListener(name, listener);
+    window.removeEventListener('keydown', onShortcut, { capture: true });
   };
 }

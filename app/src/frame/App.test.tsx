@@ -104,6 +104,54 @@ describe('the frame', { timeout: 90000 }, () => {
     expect(await structuralViolations()).toEqual([]);
   });
 
+  it('collapsing the rail by keyboard shows no tooltip of a button focused before', async () => {
+    const user = userEvent.setup();
+    await renderFrame(alice);
+    await screen.findByText('60 items');
+    const rail = screen.getByRole('navigation', { name: 'Main' });
+    const toggle = within(rail).getByRole('button', { name: 'Collapse navigation' });
+    await within(rail).findByRole('button', { name: 'Alice' });
+    // Tab through the rail: Library, Settings, the account, the toggle.
+    while (document.activeElement !== toggle) await user.tab();
+    await user.keyboard('{Enter}');
+    expect(rail.dataset.expanded).toBe('false');
+    expect(screen.queryAllByRole('tooltip').map((tip) => tip.textContent)).toEqual([]);
+    // Then a tooltip shows for the button with the focus, and only for it.
+    await user.tab({ shift: true });
+    await user.tab({ shift: true });
+    expect(document.activeElement).toBe(within(rail).getByRole('button', { name: 'Settings' }));
+    await waitFor(() => expect(screen.queryAllByRole('tooltip').map((tip) => tip.textContent)).toEqual(['Settings']));
+  });
+
+  it('quick capture by its keys opens alone, and closed hands the focus back to where it was', async () => {
+    const user = userEvent.setup();
+    await renderFrame(alice);
+    await screen.findByText('60 items');
+    const search = screen.getByRole('searchbox', { name: 'Search your Library' });
+    const trigger = await screen.findByRole('button', { name: 'Alice' });
+    // The account menu would close again as the dialog takes the focus.
+    const menus: Element[] = [];
+    const watch = new MutationObserver((records) => {
+      for (const record of records) {
+        for (const node of record.addedNodes) {
+          if (node instanceof Element) menus.push(...node.querySelectorAll('[role="menu"]'));
+        }
+      }
+    });
+    watch.observe(document.body, { childList: true, subtree: true });
+    for (const opener of [search, trigger]) {
+      act(() => opener.focus());
+      await user.keyboard('{Control>}{Shift>} {/Shift}{/Control}');
+      const dialog = await screen.findByRole('dialog', { name: 'Save to Corvenly' }, { timeout: 10000 });
+      await waitFor(() => expect(dialog.contains(document.activeElement)).toBe(true));
+      await user.keyboard('{Escape}');
+      await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+      expect(document.activeElement).toBe(opener);
+    }
+    watch.disconnect();
+    expect(menus).toEqual([]);
+  });
+
   it('each view starts at its top', async () => {
     await renderFrame(alice);
     await screen.findByText('60 items');

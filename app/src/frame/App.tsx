@@ -19,8 +19,8 @@ export function AppFrame() {
     <div className="app-frame" data-testid="app-frame">
       <Rail />
       <main className="app-main">
-        <BannerView />
         {view === 'settings' ? <SettingsPage showBanner={showBanner} /> : <LibraryPage />}
+        <BannerView />
       </main>
       <QuickCaptureHost showBanner={showBanner} />
     </div>

@@ -66,6 +66,27 @@ describe('DesktopFoldersCard', () => {
     expect(toggle.getAttribute('aria-checked')).toBe('false');
   });
 
+  it('while one action runs the pressed button keeps the focus, and every action waits', async () => {
+    const desktop = shell({ enabled: true, vault_root_path: '/home/p/Corvenly', watched_intake_path: '/home/p/Inbox' });
+    const release = desktop.hold('desktop_set_vault_config');
+    const showBanner = vi.fn();
+    render(<DesktopFoldersCard showBanner={showBanner} />);
+    const save = await screen.findByRole('button', { name: 'Save folders' });
+    await userEvent.click(save);
+    expect(await screen.findByRole('button', { name: 'Saving…' })).toBe(save);
+    expect(document.activeElement).toBe(save);
+    for (const name of ['Saving…', 'Export now', 'Check folder now', 'Sync now']) {
+      const button = screen.getByRole('button', { name });
+      expect(button.getAttribute('aria-disabled')).toBe('true');
+      await userEvent.click(button);
+    }
+    await userEvent.click(screen.getByRole('switch', { name: 'Keep the Markdown copy up to date' }));
+    expect(desktop.calls.map((call) => call.name).filter((name) => name !== 'desktop_get_status')).toEqual(['desktop_set_vault_config']);
+    release();
+    await waitFor(() => expect(showBanner).toHaveBeenCalledWith('Folders saved', 'success'));
+    expect(save.hasAttribute('aria-disabled')).toBe(false);
+  });
+
   it('choosing a watched folder fills the field and saves it', async () => {
     const desktop = shell().on('desktop_pick_folder', '/home/p/Inbox');
     render(<DesktopFoldersCard showBanner={vi.fn()} />);

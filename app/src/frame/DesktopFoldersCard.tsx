@@ -34,7 +34,7 @@ function FolderField({ id, label, placeholder, value, onChange, choosing, picker
     <div className="field-row">
       <label htmlFor={id}>{label}</label>
       <input id={id} type="text" value={value} placeholder={placeholder} onChange={(event) => onChange(event.target.value)} />
-      <button type="button" className="button button-secondary" disabled={pickerOpen} onClick={onChoose}>
+      <button type="button" className="button button-secondary" aria-disabled={pickerOpen || undefined} onClick={onChoose}>
         {choosing ? 'Choosing…' : 'Choose…'}
       </button>
     </div>
@@ -225,6 +225,13 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
     }
   };
 
+  // While one action runs the others wait; the buttons stay focusable, so the
+  // focus stays on the one that was pressed.
+  const working = busy !== null || undefined;
+  const whenIdle = (action: () => Promise<unknown>) => {
+    if (busy === null) void action();
+  };
+
   const itemCount = status?.local_item_count ?? 0;
   const line = watchedFolderLine(status?.intake);
 
@@ -242,7 +249,7 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
           <Switch
             label="Keep the Markdown copy up to date"
             checked={enabled}
-            disabled={busy !== null}
+            busy={busy !== null}
             onChange={(checked) => onToggle(checked)}
           />
           <p className="muted">Updates the folder as your Library changes. Files you edit there are left as they are.</p>
@@ -270,26 +277,28 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
             Markdown, Word and Jupyter files become Notebooks. PDFs, EPUBs, images and audio are added as they are.
           </p>
           <div className="card-actions">
-            <button type="button" className="button" disabled={busy !== null} onClick={() => void save(currentConfig())}>
+            <button type="button" className="button" aria-disabled={working} onClick={() => whenIdle(() => save(currentConfig()))}>
               {busy === 'save' ? 'Saving…' : 'Save folders'}
             </button>
             <button
               type="button"
               className="button button-secondary"
-              disabled={busy !== null || rootPath.trim() === ''}
-              onClick={() => void onExport()}
+              disabled={rootPath.trim() === ''}
+              aria-disabled={working}
+              onClick={() => whenIdle(onExport)}
             >
               {busy === 'export' && exportLabel ? exportLabel : 'Export now'}
             </button>
             <button
               type="button"
               className="button button-secondary"
-              disabled={busy !== null || watchedPath.trim() === ''}
-              onClick={() => void onCheck()}
+              disabled={watchedPath.trim() === ''}
+              aria-disabled={working}
+              onClick={() => whenIdle(onCheck)}
             >
               {busy === 'check' ? 'Checking…' : 'Check folder now'}
             </button>
-            <button type="button" className="button button-secondary" disabled={busy !== null} onClick={() => void onSync()}>
+            <button type="button" className="button button-secondary" aria-disabled={working} onClick={() => whenIdle(onSync)}>
               {busy === 'sync' ? 'Syncing…' : 'Sync now'}
             </button>
           </div>

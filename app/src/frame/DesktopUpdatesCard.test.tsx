@@ -96,16 +96,21 @@ describe('DesktopUpdatesCard', () => {
     expect(screen.queryByText('Update ready')).toBeNull();
   });
 
-  it('a check shows "Checking…" while it runs and a failure in a banner', async () => {
+  it('a check shows "Checking…" while it runs, keeps the focus, runs once, and shows a failure in a banner', async () => {
     let finish!: (value: unknown) => void;
     const desktop = shell(update({ state: 'idle' }));
     desktop.on('desktop_check_for_updates', () => new Promise((resolve) => (finish = resolve)));
     const showBanner = await renderCard();
-    await userEvent.click(screen.getByRole('button', { name: 'Check for updates' }));
-    const running = await screen.findByRole('button', { name: 'Checking…' });
-    expect((running as HTMLButtonElement).disabled).toBe(true);
+    const button = screen.getByRole('button', { name: 'Check for updates' });
+    await userEvent.click(button);
+    expect(await screen.findByRole('button', { name: 'Checking…' })).toBe(button);
+    expect(button.getAttribute('aria-disabled')).toBe('true');
+    expect(document.activeElement).toBe(button);
+    await userEvent.click(button);
     await act(async () => finish(update({ state: 'error', error_message: 'The update server could not be reached.' })));
     await screen.findByRole('button', { name: 'Check for updates' });
+    expect(button.hasAttribute('aria-disabled')).toBe(false);
+    expect(desktop.callsOf('desktop_check_for_updates')).toHaveLength(1);
     expect(showBanner).toHaveBeenCalledWith('The update server could not be reached.', 'error');
   });
 

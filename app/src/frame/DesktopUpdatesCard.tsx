@@ -135,6 +135,7 @@ export function DesktopUpdatesCard({
   };
 
   const check = async () => {
+    if (checking) return;
     setChecking(true);
     try {
       const bridge = await import('../bridge');
@@ -147,6 +148,7 @@ export function DesktopUpdatesCard({
   };
 
   const changeAuto = async (value: boolean) => {
+    if (saving) return;
     setSaving(true);
     try {
       const bridge = await import('../bridge');
@@ -190,18 +192,23 @@ export function DesktopUpdatesCard({
         ) : null}
         <div className="card-actions">
           {offered ? (
-            <button type="button" className="button" disabled={installing} onClick={() => void install()}>
+            <button type="button" className="button" aria-disabled={installing || undefined} onClick={() => void install()}>
               Restart to update
             </button>
           ) : null}
-          <button type="button" className="button button-secondary" disabled={checking} onClick={() => void check()}>
+          <button
+            type="button"
+            className="button button-secondary"
+            aria-disabled={checking || undefined}
+            onClick={() => void check()}
+          >
             {checking ? 'Checking…' : 'Check for updates'}
           </button>
         </div>
         <Switch
           label="Automatically download updates in the background"
           checked={auto}
-          disabled={saving}
+          busy={saving}
           onChange={(checked) => void changeAuto(checked)}
         />
       </div>

@@ -159,12 +159,17 @@ describe('LibraryPage', () => {
     const titles = () => [...document.querySelectorAll('.library-title')].map((title) => title.textContent);
     await waitFor(() => expect(titles()).toHaveLength(50));
     expect(screen.getByText('120 items')).toBeDefined();
-    await userEvent.click(screen.getByRole('button', { name: 'Show more' }));
+    const more = screen.getByRole('button', { name: 'Show more' });
+    await userEvent.click(more);
     await waitFor(() => expect(titles()).toHaveLength(100));
+    // The button stays and keeps the focus; with the last page it goes, and
+    // the focus moves to the first row that page brought.
+    expect(document.activeElement).toBe(more);
     await userEvent.click(screen.getByRole('button', { name: 'Show more' }));
     await waitFor(() => expect(titles()).toHaveLength(120));
     expect(titles()).toEqual(many.map((item) => item.title));
     expect(screen.queryByRole('button', { name: 'Show more' })).toBeNull();
+    expect(document.activeElement?.textContent).toMatch(/^Item 101/);
     expect(api.requests.map((request) => request.url)).toEqual([
       '/api/v2/saved/items?limit=50&offset=0',
       '/api/v2/saved/items?limit=50&offset=50',

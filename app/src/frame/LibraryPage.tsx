@@ -57,7 +57,7 @@ const ItemList = memo(function ItemList({ items, label }: { items: SavedItem[]; 
       {items.map((item, index) => {
         const date = savedDate(item);
         return (
-          <li key={typeof item.id === 'string' ? item.id : index} className="library-item">
+          <li key={typeof item.id === 'string' ? item.id : index} className="library-item" tabIndex={-1}>
             <span className="library-title">{typeof item.title === 'string' && item.title !== '' ? item.title : 'Untitled'}</span>
             {date ? (
               <time className="muted library-date" dateTime={item.saved_at as string}>
@@ -82,6 +82,10 @@ export function LibraryPage() {
   const [text, setText] = useState('');
   const found = useLibrarySearch(text);
   const loads = useRef(0);
+  // Where the rows of a "Show more" begin: when the button goes with the
+  // last page, the focus it had moves to the first row it brought.
+  const moreFrom = useRef<number | null>(null);
+  const rows = useRef<HTMLDivElement>(null);
   const listed = useMemo(() => (list.status === 'ready' ? itemsOf(list.pages) : []), [list]);
 
   // The pages on screen, for a read of the list again.
@@ -123,6 +127,7 @@ export function LibraryPage() {
     if (list.status !== 'ready' || more === 'loading') return;
     const ticket = loads.current;
     const index = list.pages.length;
+    moreFrom.current = listed.length;
     setMore('loading');
     listSavedItems(pageQuery(index)).then(
       (page) => {
@@ -139,6 +144,14 @@ export function LibraryPage() {
       },
     );
   };
+
+  useEffect(() => {
+    const from = moreFrom.current;
+    if (from === null || more === 'loading') return;
+    moreFrom.current = null;
+    if (document.activeElement !== document.body) return;
+    rows.current?.querySelectorAll<HTMLElement>('.library-list > li')[from]?.focus();
+  }, [listed, more]);
 
   useEffect(() => {
     const reload = () => load();
@@ -231,7 +244,12 @@ export function LibraryPage() {
           <ItemList items={listed} label="Saved items" />
           {last.has_more ? (
             <div className="library-more">
-              <button type="button" className="button button-secondary" disabled={more === 'loading'} onClick={showMore}>
+              <button
+                type="button"
+                className="button button-secondary"
+                aria-disabled={more === 'loading' || undefined}
+                onClick={showMore}
+              >
                 {more === 'loading' ? 'Loading…' : 'Show more'}
               </button>
               {more === 'failed' ? (
@@ -246,7 +264,7 @@ export function LibraryPage() {
   }
 
   return (
-    <div className="page library-page" data-testid="library-page">
+    <div className="page library-page" data-testid="library-page" ref={rows}>
       <h1>Library</h1>
       {desktop ? (
         <div className="library-search" role="search">

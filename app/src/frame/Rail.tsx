@@ -62,7 +62,7 @@ export function Rail() {
       </ul>
       <div className="rail-bottom">
         {/* rail-update-pill */}
-        <RailUpdatePill expanded={expanded} />
+        <RailUpdatePill />
         <AccountMenu />
         <Tip text={toggleLabel} shown={!expanded}>
           <button type="button" className="rail-toggle" aria-label={toggleLabel} aria-expanded={expanded} onClick={toggle}>

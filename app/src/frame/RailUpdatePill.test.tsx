@@ -4,14 +4,8 @@ import { publishDesktopUpdateStatus, type DesktopUpdateStatus } from '../desktop
 import { RailUpdatePill, shouldShowDesktopUpdatePill } from './RailUpdatePill';
 import { FakeDesktop } from '../../test/fakeDesktop';
 
-const TEXT = 'Newer version available. Restart to update.';
-
 function status(state: string, mandatory = false): DesktopUpdateStatus {
   return { state, mandatory_upgrade: mandatory, current_version: '1.0.0' };
-}
-
-function renderPill(expanded = true) {
-  return render(<RailUpdatePill expanded={expanded} />);
 }
 
 beforeEach(() => publishDesktopUpdateStatus(status('idle')));
@@ -32,51 +26,69 @@ describe('shouldShowDesktopUpdatePill', () => {
 });
 
 describe('RailUpdatePill', () => {
-  it('follows the published status inside the shell, with its label when the rail is expanded', async () => {
+  // What it shows is its name, and says where the update stands.
+  it.each<[string, DesktopUpdateStatus, string, string]>([
+    ['available', status('available'), 'Update available · Restart', 'Newer version available. Restart to download and install it.'],
+    ['ready', status('ready'), 'Update ready · Restart', 'Newer version available. Restart to update.'],
+    ['ready and required', status('ready', true), 'Update ready · Restart', 'Newer version available. Restart to update.'],
+    ['required, not yet fetched', status('idle', true), 'Update required · Restart', 'This version needs an update. Restart to update.'],
+    ['required and available', status('available', true), 'Update required · Restart', 'This version needs an update. Restart to update.'],
+    ['required, downloading', status('downloading', true), 'Downloading update…', 'The newer version is downloading.'],
+  ])('%s', async (_, value, label, text) => {
     new FakeDesktop().install();
-    const { rerender } = renderPill(true);
+    publishDesktopUpdateStatus(value);
+    render(<RailUpdatePill />);
+    const pill = await screen.findByRole('button', { name: label });
+    expect(pill).toHaveProperty('dataset.testid', 'rail-desktop-update-pill');
+    expect(pill.textContent).toBe(label);
+    expect(pill.hasAttribute('aria-label')).toBe(false);
+    act(() => pill.focus());
+    expect((await screen.findByRole('tooltip')).textContent).toBe(text);
+  });
+
+  it('follows the published status inside the shell', async () => {
+    new FakeDesktop().install();
+    render(<RailUpdatePill />);
     expect(screen.queryByTestId('rail-desktop-update-pill')).toBeNull();
     act(() => publishDesktopUpdateStatus(status('available')));
-    const pill = await screen.findByRole('button', { name: TEXT });
-    expect(pill).toHaveProperty('dataset.testid', 'rail-desktop-update-pill');
-    expect(pill.textContent).toBe('Update ready · Restart');
-    rerender(<RailUpdatePill expanded={false} />);
-    expect(screen.getByTestId('rail-desktop-update-pill').textContent).toBe('');
+    await screen.findByRole('button', { name: 'Update available · Restart' });
+    act(() => publishDesktopUpdateStatus(status('ready')));
+    expect(screen.getByTestId('rail-desktop-update-pill').textContent).toBe('Update ready · Restart');
     act(() => publishDesktopUpdateStatus(status('up_to_date')));
     expect(screen.queryByTestId('rail-desktop-update-pill')).toBeNull();
   });
 
-  it('shows its tooltip on focus', async () => {
-    new FakeDesktop().install();
-    publishDesktopUpdateStatus(status('ready'));
-    renderPill();
-    const pill = await screen.findByTestId('rail-desktop-update-pill');
-    act(() => pill.focus());
-    expect((await screen.findByRole('tooltip')).textContent).toBe(TEXT);
-  });
-
   it('is not shown in a browser', async () => {
     publishDesktopUpdateStatus(status('ready'));
-    renderPill();
+    render(<RailUpdatePill />);
     await act(async () => {});
     expect(screen.queryByTestId('rail-desktop-update-pill')).toBeNull();
   });
 
-  it('two fast clicks start one install; the pill is usable again when it settles', async () => {
+  it('two fast clicks start one install; while it runs the pill keeps the focus, through the download', async () => {
     let finish!: (value: unknown) => void;
     const desktop = new FakeDesktop()
       .on('desktop_install_and_relaunch_update', () => new Promise((resolve) => (finish = resolve)))
       .install();
-    publishDesktopUpdateStatus(status('ready'));
-    renderPill();
-    const pill = (await screen.findByTestId('rail-desktop-update-pill')) as HTMLButtonElement;
+    publishDesktopUpdateStatus(status('available'));
+    render(<RailUpdatePill />);
+    const pill = await screen.findByTestId('rail-desktop-update-pill');
+    act(() => pill.focus());
     fireEvent.click(pill);
     fireEvent.click(pill);
     await waitFor(() => expect(desktop.callsOf('desktop_install_and_relaunch_update')).toHaveLength(1));
-    expect(pill.disabled).toBe(true);
+    expect(pill.getAttribute('aria-disabled')).toBe('true');
+    // The install downloads first.
+    act(() => publishDesktopUpdateStatus(status('downloading')));
+    expect(screen.getByTestId('rail-desktop-update-pill')).toBe(pill);
+    expect(pill.textContent).toBe('Downloading update…');
+    expect(document.activeElement).toBe(pill);
     fireEvent.click(pill);
+    // A failed install: the status is back to what is offered.
+    act(() => publishDesktopUpdateStatus(status('available')));
     await act(async () => finish(null));
-    await waitFor(() => expect(pill.disabled).toBe(false));
+    await waitFor(() => expect(pill.hasAttribute('aria-disabled')).toBe(false));
+    expect(document.activeElement).toBe(pill);
     expect(desktop.callsOf('desktop_install_and_relaunch_update')).toHaveLength(1);
   });
 });

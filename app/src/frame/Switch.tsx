@@ -1,15 +1,16 @@
 import { useId } from 'react';
 
-// The cards' on/off control: a labelled switch button.
+// The cards' on/off control: a labelled switch button. While `busy` it
+// ignores presses but keeps the focus, which a disabled button would drop.
 export function Switch({
   label,
   checked,
-  disabled,
+  busy = false,
   onChange,
 }: {
   label: string;
   checked: boolean;
-  disabled?: boolean;
+  busy?: boolean;
   onChange: (checked: boolean) => void;
 }) {
   const labelId = useId();
@@ -22,8 +23,10 @@ export function Switch({
         className="switch"
         aria-checked={checked}
         aria-labelledby={labelId}
-        disabled={disabled}
-        onClick={() => onChange(!checked)}
+        aria-disabled={busy || undefined}
+        onClick={() => {
+          if (!busy) onChange(!checked);
+        }}
       >
         <span className="switch-thumb" aria-hidden="true" />
       </button>

@@ -28,6 +28,25 @@ describe('QuickCaptureHost', () => {
     }
   });
 
+  it('saved with Enter while nothing had the focus, it hands the focus to the search box', async () => {
+    const api = new FakeApi().on('POST', '/api/v2/saved/items', json({ id: 'it-2' }, 201)).install();
+    try {
+      render(
+        <>
+          <input id="library-search" type="search" aria-label="Search your Library" />
+          <QuickCaptureHost showBanner={vi.fn()} />
+        </>,
+      );
+      expect(document.activeElement).toBe(document.body);
+      act(() => useQuickCaptureStore.getState().open());
+      await userEvent.type(await screen.findByLabelText('Link'), 'https://example.com/b{Enter}');
+      await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+      expect(document.activeElement).toBe(screen.getByRole('searchbox', { name: 'Search your Library' }));
+    } finally {
+      api.uninstall();
+    }
+  });
+
   it('a failed save keeps the dialog open with the error', async () => {
     const api = new FakeApi().on('POST', '/api/v2/saved/items', json({ detail: 'no' }, 500)).install();
     try {

@@ -7,6 +7,10 @@ import { useQuickCaptureStore } from './store';
 import { dispatchItemSaved } from './itemSaved';
 import type { SavedItem } from './SaveDialog';
 
+// The dialog has no trigger: closed, it hands the focus back to what had it
+// when it opened, else to the Library's search box.
+export const QUICK_CAPTURE_FALLBACK_FOCUS_ID = 'library-search';
+
 // The dialog and its Radix code load the first time quick capture opens.
 const SaveDialog = lazy(() => import('./SaveDialog').then((module) => ({ default: module.SaveDialog })));
 
@@ -14,8 +18,20 @@ export function QuickCaptureHost({ showBanner }: { showBanner: ShowBanner }) {
   const isOpen = useQuickCaptureStore((state) => state.isOpen);
   const close = useQuickCaptureStore((state) => state.close);
   const savedIds = useRef(new Set<string>());
+  const opener = useRef<HTMLElement | null>(null);
   const [wanted, setWanted] = useState(isOpen);
   if (isOpen && !wanted) setWanted(true);
+
+  // Taken as the store opens, before the dialog moves the focus.
+  useEffect(
+    () =>
+      useQuickCaptureStore.subscribe((state, previous) => {
+        if (!state.isOpen || previous.isOpen) return;
+        const focused = document.activeElement;
+        opener.current = focused instanceof HTMLElement && focused !== document.body ? focused : null;
+      }),
+    [],
+  );
 
   useEffect(() => {
     if (!isDesktopRuntime()) return;
@@ -38,6 +54,11 @@ export function QuickCaptureHost({ showBanner }: { showBanner: ShowBanner }) {
   const onSaved = (id: string) => {
     if (!savedIds.current.has(id)) dispatchItemSaved(null);
   };
+  const returnFocus = () => {
+    const back = opener.current;
+    opener.current = null;
+    return back?.isConnected ? back : document.getElementById(QUICK_CAPTURE_FALLBACK_FOCUS_ID);
+  };
   const onClose = () => {
     savedIds.current.clear();
     close();
@@ -46,7 +67,14 @@ export function QuickCaptureHost({ showBanner }: { showBanner: ShowBanner }) {
   if (!wanted) return null;
   return (
     <Suspense fallback={null}>
-      <SaveDialog open={isOpen} mode="quick-capture" onSavedItem={onSavedItem} onSaved={onSaved} onClose={onClose} />
+      <SaveDialog
+        open={isOpen}
+        mode="quick-capture"
+        onSavedItem={onSavedItem}
+        onSaved={onSaved}
+        onClose={onClose}
+        returnFocus={returnFocus}
+      />
     </Suspense>
   );
 }

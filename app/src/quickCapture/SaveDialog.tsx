@@ -13,6 +13,9 @@ export interface SaveDialogProps {
   onSavedItem: (item: SavedItem) => void;
   onSaved: (id: string) => void;
   onClose: () => void;
+  // Where the focus goes when the dialog closes, for a dialog opened without
+  // a trigger; without it the focus goes back to the trigger.
+  returnFocus?: () => HTMLElement | null;
 }
 
 async function saveLink(url: string): Promise<SavedItem> {
@@ -28,7 +31,7 @@ async function saveLink(url: string): Promise<SavedItem> {
   return item;
 }
 
-export function SaveDialog({ open, mode, onSavedItem, onSaved, onClose }: SaveDialogProps) {
+export function SaveDialog({ open, mode, onSavedItem, onSaved, onClose, returnFocus }: SaveDialogProps) {
   const [url, setUrl] = useState('');
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -61,7 +64,16 @@ export function SaveDialog({ open, mode, onSavedItem, onSaved, onClose }: SaveDi
     <Dialog.Root open={open} onOpenChange={(next) => (next ? undefined : close())}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog-content" data-testid="save-dialog" data-mode={mode}>
+        <Dialog.Content
+          className="dialog-content"
+          data-testid="save-dialog"
+          data-mode={mode}
+          onCloseAutoFocus={(event) => {
+            if (!returnFocus) return;
+            event.preventDefault();
+            returnFocus()?.focus();
+          }}
+        >
           <Dialog.Title>Save to Corvenly</Dialog.Title>
           <Dialog.Description className="muted">Paste a link to add it to your Library.</Dialog.Description>
           <form onSubmit={submit}>

@@ -6,7 +6,11 @@
 // fake fetch, signed out and signed in, in both themes. In each view axe-core
 // must find nothing (contrast included), the focus ring must stand out
 // 3:1 from the page, nothing may stick out of the collapsed rail, and at
-// 480 px no title may be squeezed to a column of letters.
+// 480 px no title may be squeezed to a column of letters. By keyboard: the
+// update pill in each state is named by what it shows, collapsing the rail
+// shows no tooltip of a button focused before, quick capture hands the focus
+// back, a control that works keeps the focus, and no focused control is
+// ever under the banner, whose "Dismiss" comes after the page.
 //
 //   node test/browser/frameInChromium.mjs [dist folder] [screenshot folder]
 import { chromium } from 'playwright-core';
@@ -88,7 +92,11 @@ function scenarioScript(signedIn) {
     title: titles[at % titles.length] + ' (' + (at + 1) + ')', content: 'Text.', custody_state: 'kept',
     saved_at: new Date(Date.UTC(2026, 0, 60 - at)).toISOString(), updated_at: '2026-03-01T00:00:00Z',
   }));
-  new FakeDesktop()
+  const upToDate = {
+    state: 'up_to_date', current_version: '1.0.0', current_build: 136,
+    last_checked_at: new Date().toISOString(), preferences: { auto_download: true, channel: 'stable' },
+  };
+  const desktop = new FakeDesktop()
     .on('desktop_auth_get_session', signedIn ? person : null)
     .on('desktop_list_library_items', signedIn ? items : [])
     .on('desktop_search_library_items', [])
@@ -99,11 +107,14 @@ function scenarioScript(signedIn) {
       vault: { enabled: true, vault_root_path: '/home/reader/Documents/Corvenly', watched_intake_path: null },
       intake: null,
     })
-    .on('desktop_get_update_status', {
-      state: 'up_to_date', current_version: '1.0.0', current_build: 136,
-      last_checked_at: new Date().toISOString(), preferences: { auto_download: true, channel: 'stable' },
-    })
+    .on('desktop_get_update_status', upToDate)
+    .on('desktop_check_for_updates', upToDate)
+    .on('desktop_set_update_preferences', (args) => ({ ...upToDate, preferences: args.prefs }))
+    .on('desktop_set_vault_config', (args) => args.config)
+    .on('desktop_intake_pass', { busy: false, saved: [], skipped: [], failed: [], blocked: [], waiting: 0, error: null })
     .install({ isDesktop: true, apiOrigin: ${JSON.stringify(ORIGIN)} });
+  // For the checks to hold answers back and make commands fail.
+  window.__scenario = { desktop, releases: {} };
   // The service answers nothing but a refusal while nobody is signed in, and
   // the Library's first page when someone is.
   new FakeApi()
@@ -218,6 +229,111 @@ async function squeezedTitleProblems(page) {
   });
 }
 
+// After the browser's own scroll to a focused control and the frame's.
+async function settled(page) {
+  await page.evaluate(
+    () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(resolve)))),
+  );
+}
+
+async function focusedName(page) {
+  return page.evaluate(() => {
+    const element = document.activeElement;
+    if (!element || element === document.body) return null;
+    return (element.getAttribute('aria-label') || element.textContent || element.id || element.tagName).trim();
+  });
+}
+
+// Holds a command's answers until released, as a native command still
+// running would answer late.
+async function holdCommand(page, name) {
+  await page.evaluate((command) => {
+    window.__scenario.releases[command] = window.__scenario.desktop.hold(command);
+  }, name);
+}
+
+async function releaseCommand(page, name) {
+  await page.evaluate((command) => window.__scenario.releases[command](), name);
+}
+
+async function pushUpdateStatus(page, status) {
+  await page.evaluate((detail) => {
+    window.dispatchEvent(new CustomEvent('corvenly:desktop-update-status', { detail }));
+  }, { current_version: '1.0.0', current_build: 136, mandatory_upgrade: false, ...status });
+}
+
+// The pill's name begins with what it shows (voice control says what it
+// sees), and what it shows is where the update stands.
+async function pillProblems(page, label) {
+  return page.evaluate((expected) => {
+    const pill = document.querySelector('[data-testid="rail-desktop-update-pill"]');
+    if (!pill) return ['no update pill'];
+    const shown = pill.innerText.trim();
+    window.axe.setup(document);
+    const name = window.axe.commons.text.accessibleTextVirtual(window.axe.utils.getNodeFromTree(pill)).trim();
+    window.axe.teardown();
+    const problems = [];
+    if (shown !== expected) problems.push(`shows "${shown}", not "${expected}"`);
+    if (!name.startsWith(shown)) problems.push(`named "${name}", which does not begin with "${shown}"`);
+    return problems;
+  }, label);
+}
+
+// Every tooltip shown belongs to the control with the focus.
+async function strayTooltipProblems(page) {
+  return page.evaluate(() => {
+    const focused = document.activeElement;
+    const describedBy = (focused?.getAttribute('aria-describedby') ?? '').split(/\s+/);
+    return [...document.querySelectorAll('[role="tooltip"]')]
+      .filter((tip) => !describedBy.includes(tip.id))
+      .map((tip) => `tooltip "${tip.textContent}" shows while "${focused?.textContent?.trim()}" has the focus`);
+  });
+}
+
+// The focused control, with its ring, is not under the banner.
+async function coveredFocusProblems(page) {
+  return page.evaluate(() => {
+    const banner = document.querySelector('[data-testid="banner"]');
+    const focused = document.activeElement;
+    if (!banner || !focused || focused === document.body || banner.contains(focused)) return [];
+    const ring = 4;
+    const a = focused.getBoundingClientRect();
+    const b = banner.getBoundingClientRect();
+    const width = Math.min(a.right + ring, b.right) - Math.max(a.left - ring, b.left);
+    const height = Math.min(a.bottom + ring, b.bottom) - Math.max(a.top - ring, b.top);
+    // Less than a pixel is the rounding of a scroll position.
+    if (width < 1 || height < 1) return [];
+    const name = (focused.getAttribute('aria-label') || focused.textContent || focused.tagName).trim();
+    return [`"${name}" is under the banner (${Math.round(width)} x ${Math.round(height)} px)`];
+  });
+}
+
+// A control that works while it is pressed keeps the focus, and has it still
+// when it is done.
+async function keepsFocusProblems(page, { selector, key, command }) {
+  const problems = [];
+  await holdCommand(page, command);
+  const before = await page.evaluate((name) => window.__scenario.desktop.callsOf(name).length, command);
+  await page.focus(selector);
+  await page.keyboard.press(key);
+  await page.waitForFunction(([name, count]) => window.__scenario.desktop.callsOf(name).length > count, [command, before]);
+  await settled(page);
+  const during = await focusedName(page);
+  if (!(await page.evaluate((wanted) => document.activeElement === document.querySelector(wanted), selector))) {
+    problems.push(`while ${command} runs the focus is on ${during ? `"${during}"` : 'the page'}`);
+  }
+  await releaseCommand(page, command);
+  await page.waitForFunction((wanted) => {
+    const element = document.querySelector(wanted);
+    return element && !element.disabled && element.getAttribute('aria-disabled') !== 'true';
+  }, selector);
+  await settled(page);
+  if (!(await page.evaluate((wanted) => document.activeElement === document.querySelector(wanted), selector))) {
+    problems.push(`after ${command} the focus is on ${(await focusedName(page)) ?? 'the page'}`);
+  }
+  return problems;
+}
+
 async function openPage(browser, { theme, signedIn, width = 1280 }) {
   const context = await browser.newContext({ viewport: { width, height: 860 }, colorScheme: theme, reducedMotion: 'reduce' });
   await context.route('**/*', async (route) => {
@@ -285,16 +401,92 @@ try {
       await page.focus('[data-testid="library-page"] button.button-secondary');
       check(`${theme}, signed in: focus ring on "Show more"`, await focusRingProblems(page));
       await shot(page, `${theme}-signed-in`);
+
+      // Quick capture by its keys, from the search box and from the account
+      // button: it opens alone and, closed, hands the focus back.
+      for (const [opener, selector] of [
+        ['the search box', '#library-search'],
+        ['the account button', '[data-testid="account-menu-trigger"]'],
+      ]) {
+        await page.focus(selector);
+        // A menu that opens closes again as the dialog takes the focus.
+        await page.evaluate(() => {
+          window.__menuOpened = false;
+          window.__menuWatch = new MutationObserver(() => {
+            if (document.querySelector('[role="menu"]')) window.__menuOpened = true;
+          });
+          window.__menuWatch.observe(document.body, { childList: true, subtree: true });
+        });
+        await page.keyboard.press('Control+Shift+Space');
+        await page.waitForSelector('[role="dialog"]');
+        const problems = (await page.evaluate(() => (window.__menuWatch.disconnect(), window.__menuOpened)))
+          ? ['the account menu opened too']
+          : [];
+        if (opener === 'the search box') {
+          check(`${theme}, quick capture open: axe`, await axeProblems(page));
+          await shot(page, `${theme}-quick-capture`);
+        }
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('[role="dialog"]', { state: 'detached' });
+        await settled(page);
+        if (!(await page.evaluate((wanted) => document.activeElement === document.querySelector(wanted), selector))) {
+          problems.push(`closed, the focus is on ${(await focusedName(page)) ?? 'the page'}`);
+        }
+        if (await page.$('[role="menu"]')) problems.push('the account menu is open');
+        check(`${theme}, quick capture from ${opener}: opens alone and hands the focus back`, problems);
+      }
+
       await page.click('[data-testid="account-menu-trigger"]');
       await page.waitForSelector('[role="menu"]');
       check(`${theme}, account menu open: axe`, await axeProblems(page));
       await shot(page, `${theme}-menu-open`);
       await page.keyboard.press('Escape');
+
+      // The update pill in each state the rail shows it.
+      for (const [name, status, label] of [
+        ['available', { state: 'available' }, 'Update available · Restart'],
+        ['downloading', { state: 'downloading', mandatory_upgrade: true }, 'Downloading update…'],
+        ['ready', { state: 'ready' }, 'Update ready · Restart'],
+        ['required', { state: 'idle', mandatory_upgrade: true }, 'Update required · Restart'],
+      ]) {
+        await pushUpdateStatus(page, status);
+        await page.waitForSelector('[data-testid="rail-desktop-update-pill"]');
+        await page.focus('[data-testid="rail-desktop-update-pill"]');
+        check(`${theme}, update pill ${name}: axe`, await axeProblems(page));
+        check(`${theme}, update pill ${name}: named by what it shows`, await pillProblems(page, label));
+        await shot(page, `${theme}-update-pill-${name}`);
+      }
+      await pushUpdateStatus(page, { state: 'up_to_date' });
+      await page.waitForSelector('[data-testid="rail-desktop-update-pill"]', { state: 'detached' });
+
+      // "Show more" by keyboard: with the last page the button goes, and the
+      // focus moves to the first row it brought.
+      await page.focus('[data-testid="library-page"] .library-more button');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('[data-testid="library-page"] .library-more', { state: 'detached' });
+      await settled(page);
+      const afterMore = await focusedName(page);
+      check(
+        `${theme}, "Show more" by keyboard: the focus goes to the first row it brought`,
+        afterMore?.startsWith('Why bridges sing in the wind (51)') ? [] : [`the focus is on ${afterMore ?? 'the page'}`],
+      );
+
       await page.click('nav[data-testid="rail"] li:nth-child(2) .rail-link');
       await page.waitForSelector('[data-testid="folders-card-footer"]');
       await page.waitForSelector('[data-testid="desktop-updates-checked"]');
       check(`${theme}, Settings: axe`, await axeProblems(page));
       await shot(page, `${theme}-settings`);
+
+      // Controls that work while pressed keep the focus.
+      await page.fill('#vault-watched', '/home/reader/To Corvenly');
+      for (const [name, control] of [
+        ['"Check for updates"', { selector: '.desktop-updates-card .card-actions button', key: 'Enter', command: 'desktop_check_for_updates' }],
+        ['the auto-download switch', { selector: '.desktop-updates-card [role="switch"]', key: 'Space', command: 'desktop_set_update_preferences' }],
+        ['"Save folders"', { selector: '.folders-card .card-actions button:nth-child(1)', key: 'Enter', command: 'desktop_set_vault_config' }],
+        ['"Check folder now"', { selector: '.folders-card .card-actions button:nth-child(3)', key: 'Enter', command: 'desktop_set_vault_config' }],
+      ]) {
+        check(`${theme}, ${name} keeps the focus while it works`, await keepsFocusProblems(page, control));
+      }
       check(`${theme}, signed in: no page errors`, errors);
       await context.close();
     }
@@ -304,10 +496,59 @@ try {
       check(`${theme}, 480 px Library: titles keep their width`, await squeezedTitleProblems(page));
       check(`${theme}, 480 px Library: axe`, await axeProblems(page));
       await shot(page, `${theme}-480-library`);
+
+      // Collapsing the rail by keyboard after a walk through it: no tooltip
+      // of a button focused before shows (they covered the search label).
+      await pushUpdateStatus(page, { state: 'ready' });
+      await page.waitForSelector('[data-testid="rail-desktop-update-pill"]');
+      await page.focus('nav[data-testid="rail"] li:nth-child(1) .rail-link');
+      for (let step = 0; step < 10 && (await focusedName(page)) !== 'Collapse navigation'; step += 1) {
+        await page.keyboard.press('Tab');
+      }
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('[data-testid="rail"][data-expanded="false"]');
+      await settled(page);
+      check(`${theme}, 480 px rail collapsed by keyboard: no stray tooltips`, await strayTooltipProblems(page));
+      check(`${theme}, 480 px rail collapsed by keyboard: nothing sticks out`, await railOverflowProblems(page));
+      check(`${theme}, 480 px rail collapsed by keyboard: axe`, await axeProblems(page));
+      await shot(page, `${theme}-480-collapsed-by-keyboard`);
+
       await page.click('nav[data-testid="rail"] li:nth-child(2) .rail-link');
       await page.waitForSelector('[data-testid="folders-card-footer"]');
       check(`${theme}, 480 px Settings: titles keep their width`, await squeezedTitleProblems(page));
       await shot(page, `${theme}-480-settings`);
+
+      // Saving the folders fails: an error banner. Then Tab down the page to
+      // the banner: no focused control is ever under it, and its "Dismiss"
+      // comes right after the page's last control.
+      await page.evaluate(() =>
+        window.__scenario.desktop.reject('desktop_set_vault_config', 'Choose a Markdown folder that is not inside the watched folder.'),
+      );
+      // "Save folders" at the window's bottom edge, where the banner comes.
+      await page.focus('.folders-card .card-actions button:nth-child(1)');
+      await page.evaluate(() => document.activeElement.scrollIntoView({ block: 'end' }));
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('[data-testid="banner"]');
+      await settled(page);
+      const covered = await coveredFocusProblems(page);
+      const walk = [];
+      await page.focus('nav[data-testid="rail"] li:nth-child(2) .rail-link');
+      for (let step = 0; step < 40; step += 1) {
+        await page.keyboard.press('Tab');
+        await settled(page);
+        const name = await focusedName(page);
+        walk.push(name);
+        covered.push(...(await coveredFocusProblems(page)));
+        if (name === 'Dismiss' || name === null) break;
+      }
+      check(`${theme}, 480 px Settings with a banner: no focused control under it`, covered);
+      const beforeDismiss = walk.indexOf('Dismiss') > 0 ? walk[walk.indexOf('Dismiss') - 1] : null;
+      check(
+        `${theme}, 480 px Settings with a banner: "Dismiss" comes after the page`,
+        beforeDismiss === 'Sync now' ? [] : [`Tab order: ${walk.join(' > ')}`],
+      );
+      check(`${theme}, 480 px Settings with a banner: axe`, await axeProblems(page));
+      await shot(page, `${theme}-480-settings-banner`);
       await context.close();
     }
   }

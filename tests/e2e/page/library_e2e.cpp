@@ -42,9 +42,11 @@ std::string into_view(const std::string& selector) {
          "return 'shown';";
 }
 
-// True once the button reads `label` and can be pressed.
+// True once the button reads `label` and can be pressed (a button at work
+// is aria-disabled, so it keeps the focus).
 std::string button_ready(const std::string& selector, const std::string& label) {
-  return element(selector) + "?.textContent === " + js_text(label) + " && !" + element(selector) + ".disabled";
+  return element(selector) + "?.textContent === " + js_text(label) + " && !" + element(selector) + ".disabled && " +
+         element(selector) + ".getAttribute('aria-disabled') !== 'true'";
 }
 
 std::string footer_text() { return element(kFooter) + "?.textContent"; }

@@ -14,11 +14,13 @@ const std::string kFrame = std::string("document.querySelector('") + kFrameSelec
 constexpr const char* kPill = "[data-testid=\"rail-desktop-update-pill\"]";
 const std::string kPillShown = std::string("document.querySelector('") + kPill + "')";
 const std::string kPillGone = "!" + kPillShown;
-constexpr const char* kPillText = "Newer version available. Restart to update.";
+constexpr const char* kAvailableLabel = "Update available · Restart";
+constexpr const char* kAvailableText = "Newer version available. Restart to download and install it.";
 
 // The pill follows every status the native driver pushes: shown for an
 // offered update and for a required one, gone again once up to date; its
-// name and tooltip say what a click does, and the expanded rail labels it.
+// label (also its name) and tooltip say where the update stands and what a
+// click does, and the expanded rail shows the label.
 TEST_F(PageE2E, APushedUpdateStatusShowsTheRailPill) {
   run_program([&] {
     ASSERT_TRUE(wait_for(kFrame));
@@ -46,10 +48,13 @@ TEST_F(PageE2E, APushedUpdateStatusShowsTheRailPill) {
     ASSERT_TRUE(wait_for(kPillShown)) << eval("return document.querySelector('[data-testid=\"rail\"]').outerHTML;");
     const auto pill = eval_json(std::string(R"(
       const pill = document.querySelector(')") + kPill + R"(');
-      return JSON.stringify({ name: pill.getAttribute('aria-label'), label: pill.textContent, disabled: pill.disabled });)");
-    EXPECT_EQ(pill["name"], kPillText) << pill.dump();
-    EXPECT_EQ(pill["label"], "Update ready · Restart");  // the rail starts expanded
-    EXPECT_EQ(pill["disabled"], false);
+      const label = pill.querySelector('.rail-update-label');
+      return JSON.stringify({ named: pill.hasAttribute('aria-label'), label: pill.textContent,
+                              width: label.getBoundingClientRect().width, busy: pill.getAttribute('aria-disabled') });)");
+    EXPECT_EQ(pill["named"], false) << pill.dump();  // its name is its label
+    EXPECT_EQ(pill["label"], kAvailableLabel);
+    EXPECT_GT(pill["width"].get<double>(), 20.0);  // the rail starts expanded
+    EXPECT_TRUE(pill["busy"].is_null());
     EXPECT_FALSE(screenshot("update-pill-expanded").empty());
     // The page's store holds the status the native store answers.
     EXPECT_EQ(eval(R"(
@@ -57,13 +62,16 @@ TEST_F(PageE2E, APushedUpdateStatusShowsTheRailPill) {
       return live.state + ' ' + live.available_version;)"),
               "available 9.1.0");
 
-    // Collapsed, the pill keeps its tooltip and drops the label.
+    // Collapsed, the pill keeps its tooltip and its name; the label is out
+    // of sight.
     ASSERT_TRUE(click(".rail-toggle"));
     ASSERT_TRUE(wait_for("document.querySelector('[data-testid=\"rail\"]').dataset.expanded === 'false'"));
-    EXPECT_EQ(eval(std::string("return document.querySelector('") + kPill + "').textContent;"), "");
+    EXPECT_EQ(eval(std::string("return String(document.querySelector('") + kPill +
+                   " .rail-update-label').getBoundingClientRect().width <= 1);"),
+              "true");
     ASSERT_TRUE(hover(kPill));
     ASSERT_TRUE(wait_for("document.querySelector('[role=\"tooltip\"]')", 10000));
-    EXPECT_EQ(eval("return document.querySelector('[role=\"tooltip\"]').textContent;"), kPillText);
+    EXPECT_EQ(eval("return document.querySelector('[role=\"tooltip\"]').textContent;"), kAvailableText);
     EXPECT_FALSE(screenshot("update-pill-tooltip").empty());
 
     DesktopUpdateStatus current = offered;
@@ -78,6 +86,7 @@ TEST_F(PageE2E, APushedUpdateStatusShowsTheRailPill) {
     required.mandatory_upgrade = true;
     ASSERT_TRUE(push_update_status(required));
     EXPECT_TRUE(wait_for(kPillShown));
+    EXPECT_EQ(eval(std::string("return document.querySelector('") + kPill + "').textContent;"), "Update required · Restart");
     EXPECT_EQ(policy_violations(), json::Json::array());
   });
 }

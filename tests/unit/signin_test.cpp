@@ -977,5 +977,29 @@ TEST_F(SigninCommands, SessionCommands) {
   EXPECT_EQ(call("desktop_auth_clear_session"), "Failed to delete session from macOS Keychain");
 }
 
+// The generation a write is checked against is the one when the page sent
+// it: a Markdown write queued behind other folder work while the person
+// signs out is refused when its turn comes.
+TEST_F(SigninCommands, AWriteIsCheckedAgainstTheSignInItWasSentUnder) {
+  const fs::path folder = dir.path / "Markdown";
+  ASSERT_TRUE(engine->set_vault_config(engine::VaultConfig{true, folder.string(), std::nullopt}, std::nullopt));
+  ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+  std::promise<shell_commands::CommandReply> done;
+  auto reply = done.get_future();
+  {
+    auto folder_work = engine->vault_lock.lock();  // folder work still running
+    ASSERT_TRUE(folder_work);
+    shell_commands::CommandRequest request{
+        "desktop_vault_write", shell_commands::CommandRequest::Body::Json,
+        R"({"documents":[{"item_id":"i1","kind":"article","title":"Quokka orchard","markdown":"# Quokka"}]})"};
+    ASSERT_TRUE(dispatcher.dispatch_desktop_command(
+        std::move(request), [&done](shell_commands::CommandReply r) { done.set_value(r); }));
+    // Another person signs in meanwhile (the store is reset for them).
+    ASSERT_TRUE(engine->set_auth_session(session_of("v")));
+  }
+  EXPECT_EQ(json::parse(reply.get().to_json()).value(), std::string(engine::kSignedOutSince));
+  EXPECT_FALSE(fs::exists(markdown_path(folder, markdown_of("i1", "Quokka orchard"))));
+}
+
 }  // namespace
 }  // namespace corvenly

@@ -253,10 +253,11 @@ class DesktopEngine {
   // session caches (a new session generation), an unfinished sign-out is
   // forgotten, and "auth_session" is written. Answers the session given.
   Result<auth::DesktopAuthSession> set_auth_session(const auth::DesktopAuthSession& session);
-  // Signs out, holding vault_lock throughout (poisoned: kPoisonedLock, nothing
-  // changes), in an order that a kill at any step leaves either signed in
-  // with everything, or signed out with the rest finished at the next start:
-  //   1. "sign_out_pending" is stored (its error ends the call);
+  // Signs out, holding vault_lock throughout (a poisoned one too), in an
+  // order that a kill at any step leaves either signed in with everything,
+  // or signed out with the rest finished at the next start:
+  //   1. "sign_out_pending" is stored (its error, kPoisonedLock on a
+  //      poisoned store lock among them, ends the call: nothing changed);
   //   2. keychain mode deletes the item; a failed delete is the error, the
   //      mark is taken back and nothing else changes;
   //   3. the attempt in memory is dropped (a poisoned pending_pkce is skipped);

@@ -140,8 +140,9 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
 }
 
 Result<void> DesktopEngine::clear_auth_session() {
-  auto work = vault_lock.lock();
-  if (!work) return fail(std::move(work).error());
+  // A folder task that failed must not keep the person signed in; the
+  // removals below check every file's hash whatever that task left.
+  auto work = vault_lock.lock_ignoring_poison();
   // Marked first: a kill after this is finished by the next start, which
   // is what makes every later step safe to be interrupted.
   CORVENLY_TRY_VOID(with_lock(store, [](db::LocalDatabase& db) {
@@ -193,8 +194,7 @@ void DesktopEngine::resume_unfinished_sign_out() {
     auto db = store.lock();
     if (!db || !sign_out_unfinished(**db)) return;
   }
-  auto work = vault_lock.lock();
-  if (!work) return;
+  auto work = vault_lock.lock_ignoring_poison();
   const bool keychain_cleared = !use_keychain || auth::delete_session_from_macos_keychain(*keychain_).has_value();
   (void)finish_sign_out(keychain_cleared);
 }

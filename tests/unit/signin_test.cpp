@@ -701,7 +701,8 @@ TEST_F(SigninTest, PoisonedPendingLock) {
   put_setting(*engine, "pending_pkce", "{}");
   EXPECT_EQ(engine->verify_deep_link_callback(callback("S"), kNow).error(), kPoisoned);
   EXPECT_EQ(setting(*engine, "pending_pkce"), "{}");
-  // Sign-out carries on past it.
+  // Sign-out carries on past it, and past a folder task that failed.
+  engine->vault_lock.lock_ignoring_poison().poison();
   EXPECT_TRUE(engine->clear_auth_session());
   EXPECT_EQ(setting(*engine, "auth_session"), std::nullopt);
 }

@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "auth/authorize.hpp"
@@ -70,6 +72,20 @@ struct EngineEnvironment {
   vault::FileSystem* files = &vault::RealFileSystem::instance();
 };
 
+// How the store of an engine made by DesktopEngine::open_in_background came
+// to be; told once, on the thread that opened it.
+struct StoreOpening {
+  enum class Kind {
+    File,      // the store file; `rebuild` says what became of an older one
+    InMemory,  // the file failed with `error`: a fresh store in memory
+    Failed,    // the in-memory store failed too, with `error`
+    Stopped,   // stop_opening() came first
+  };
+  Kind kind = Kind::File;
+  db::RebuildOutcome rebuild;
+  std::string error;
+};
+
 class DesktopEngine {
  public:
   // --- Construction ------------------------------------------------------
@@ -82,6 +98,29 @@ class DesktopEngine {
   // The same on a fresh in-memory store; preferences not read (stable,
   // auto-download on); use_keychain false.
   static Result<std::unique_ptr<DesktopEngine>> new_in_memory(EngineEnvironment environment = {});
+  // The engine at once, its store opened on a thread of its own: the file
+  // as new_file opens it (an older store rebuilt, `rebuild_progress` told
+  // after each step), else a fresh store in memory as new_in_memory (the
+  // keychain then unused). Until then every method that needs the store, or
+  // what is read from it (the keychain choice, the update status's stored
+  // preferences), waits for it; the others answer at once. `opened` runs
+  // on that thread when the store is there (before wait_until_open()
+  // returns), or when neither store could be opened or the open was
+  // stopped: the store lock is then poisoned, and every call that needs it
+  // fails with kPoisonedLock.
+  static std::unique_ptr<DesktopEngine> open_in_background(
+      const std::filesystem::path& path, std::function<void(const StoreOpening&)> opened,
+      EngineEnvironment environment = {}, std::function<void(std::uint64_t)> rebuild_progress = {});
+  // Any thread but the opening one: ends an open still under way (a rebuild
+  // stops and leaves the store file as it was) and waits for its thread.
+  // Idempotent; nothing for an engine whose store is open.
+  void stop_opening();
+  // True once stop_opening() was called.
+  bool opening_stopped() const { return stop_opening_.load(); }
+  // Returns once the store is open (or its open has ended without one).
+  void wait_until_open() { opened_.wait(); }
+  // stop_opening().
+  ~DesktopEngine();
 
   DesktopEngine(const DesktopEngine&) = delete;
   DesktopEngine& operator=(const DesktopEngine&) = delete;
@@ -99,7 +138,8 @@ class DesktopEngine {
   // Serialises all Markdown-folder work; held for the whole of it.
   WorkLock vault_lock;
   // True for the engine on the store file, false for the in-memory one.
-  const bool use_keychain;
+  // Settled when the store is open: read it only after wait_until_open().
+  bool use_keychain;
   // A watched-folder pass is running: set by one seq_cst exchange, cleared on
   // every way out by the pass that set it.
   std::atomic<bool> intake_running{false};
@@ -312,7 +352,12 @@ class DesktopEngine {
  private:
   DesktopEngine(db::LocalDatabase store, models::HardwareProfile hardware,
                 update_service::DesktopUpdateStatus status, bool use_keychain,
-                const EngineEnvironment& environment);
+                const EngineEnvironment& environment, bool store_open = true);
+  // The opening thread, holding the store lock from before the engine was
+  // handed out.
+  void finish_opening(Poisonable<db::LocalDatabase>::Guard store_guard, const std::filesystem::path& path,
+                      const std::function<void(const StoreOpening&)>& opened,
+                      const std::function<void(std::uint64_t)>& rebuild_progress);
   static Result<std::unique_ptr<DesktopEngine>> assemble(db::LocalDatabase store,
                                                          bool read_preferences,
                                                          bool use_keychain,
@@ -332,6 +377,9 @@ class DesktopEngine {
   auth::Keychain* keychain_;
   auth::UrlOpener* url_opener_;
   vault::FileSystem* files_;
+  std::latch opened_{1};
+  std::atomic<bool> stop_opening_{false};
+  std::thread opener_;
 };
 
 // Whether two folder paths name the same folder by their components: split

@@ -78,6 +78,7 @@ Result<auth::VerifiedPkceExchangePayload> DesktopEngine::verify_deep_link_callba
 
 Result<std::optional<auth::DesktopAuthSession>> DesktopEngine::get_auth_session() {
   using Answer = std::optional<auth::DesktopAuthSession>;
+  wait_until_open();  // settles use_keychain
   if (!use_keychain) {
     auto db = CORVENLY_TRY(store.lock());
     const auto text = CORVENLY_TRY(db->get_setting(kAuthSessionKey));
@@ -104,6 +105,7 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   if (text::is_blank(session.token) || text::is_blank(session.user_id)) {
     return fail(std::string(kSessionRequired));
   }
+  wait_until_open();
   // Without a working keychain sign-in fails: the token is never kept in
   // the settings in its place.
   if (use_keychain) CORVENLY_TRY_VOID(auth::save_session_to_macos_keychain(session, *keychain_));
@@ -121,6 +123,7 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
 }
 
 Result<void> DesktopEngine::clear_auth_session() {
+  wait_until_open();
   // A failed delete would leave the token to come back on the next read, so
   // it is reported and nothing else is undone.
   if (use_keychain) CORVENLY_TRY_VOID(auth::delete_session_from_macos_keychain(*keychain_));

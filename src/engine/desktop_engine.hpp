@@ -119,6 +119,8 @@ class DesktopEngine {
   bool opening_stopped() const { return stop_opening_.load(); }
   // Returns once the store is open (or its open has ended without one).
   void wait_until_open() { opened_.wait(); }
+  // True once wait_until_open() would return at once.
+  bool store_open_now() const { return opened_.try_wait(); }
   // stop_opening().
   ~DesktopEngine();
 
@@ -264,7 +266,8 @@ class DesktopEngine {
       std::string_view callback_url, std::int64_t now_ms);
   // None when signed out or the token is blank. Keychain mode: the keychain
   // copy (tool run outside any lock), its missing email, name and picture
-  // taken from the stored copy of the same user_id; never an error.
+  // taken from the stored copy of the same user_id; never an error. While
+  // the store is still being opened, the keychain copy alone, at once.
   // Settings mode: store lock (kPoisonedLock), store and JSON errors.
   Result<std::optional<auth::DesktopAuthSession>> get_auth_session();
   // "Session token and user_id are required" for a blank token or user_id,

@@ -78,8 +78,11 @@ Result<auth::VerifiedPkceExchangePayload> DesktopEngine::verify_deep_link_callba
 
 Result<std::optional<auth::DesktopAuthSession>> DesktopEngine::get_auth_session() {
   using Answer = std::optional<auth::DesktopAuthSession>;
-  wait_until_open();  // settles use_keychain
-  if (!use_keychain) {
+  // The keychain does not depend on the store: while the store is still
+  // being opened (an older one rebuilt) the file engine's keychain answers
+  // alone, and the person is not shown as signed out meanwhile.
+  const bool store_open = store_open_now();
+  if (store_open && !use_keychain) {
     auto db = CORVENLY_TRY(store.lock());
     const auto text = CORVENLY_TRY(db->get_setting(kAuthSessionKey));
     if (!text) return Answer{};
@@ -90,6 +93,7 @@ Result<std::optional<auth::DesktopAuthSession>> DesktopEngine::get_auth_session(
 
   auto session = auth::load_session_from_macos_keychain(*keychain_);
   if (!session || text::is_blank(session->token)) return Answer{};
+  if (!store_open) return session;
   std::optional<auth::DesktopAuthSession> stored;
   if (auto db = store.lock()) stored = stored_session_copy(**db);
   if (stored && stored->user_id == session->user_id) {

@@ -382,15 +382,17 @@ TEST(BackgroundOpen, CallsDuringTheRebuildAnswerOnceTheStoreIsThere) {
   auto engine = DesktopEngine::open_in_background(
       file, [&told](const StoreOpening& opening) { told.push_back(opening); }, environment, hold.hook());
   hold.wait_reached();
-  EXPECT_EQ(engine->hardware.recommended_pack_id, "core_custodial");  // no store needed
+  // No store needed: the hardware, and the session in the keychain.
+  EXPECT_EQ(engine->hardware.recommended_pack_id, "core_custodial");
+  const auto session = engine->get_auth_session();
+  ASSERT_TRUE(session.has_value() && session->has_value()) << error_of(session);
+  EXPECT_EQ((*session)->token, "t-1");
 
   std::optional<Result<DesktopRuntimeStatus>> status;
   std::optional<Result<update_service::DesktopUpdateStatus>> update;
-  std::optional<Result<std::optional<auth::DesktopAuthSession>>> session;
   std::thread calls([&] {
     status = engine->get_status("u1");
     update = engine->get_update_status();
-    session = engine->get_auth_session();
   });
   hold.release();
   calls.join();
@@ -398,9 +400,6 @@ TEST(BackgroundOpen, CallsDuringTheRebuildAnswerOnceTheStoreIsThere) {
   EXPECT_EQ((*status)->local_item_count, 1500u);
   ASSERT_TRUE(update->has_value());
   EXPECT_EQ((*update)->preferences, (DesktopUpdatePreferences{false, "beta"}));
-  ASSERT_TRUE(session->has_value());
-  ASSERT_TRUE(session->value().has_value());
-  EXPECT_EQ(session->value()->token, "t-1");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].kind, StoreOpening::Kind::File);
   EXPECT_EQ(told[0].rebuild.kind, db::Rebuild::Done);

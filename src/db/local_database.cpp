@@ -83,6 +83,7 @@ Result<LocalDatabase> LocalDatabase::open_file(const std::filesystem::path& path
   }
   auto store = CORVENLY_TRY(open_connection(path.string()));
   if (!CORVENLY_TRY(needs_rebuild(store.connection_))) return store;
+  remove_rebuild_leftovers(path);
   if (store.connection_.read_only()) {
     store.rebuild_ = {Rebuild::ReadOnly, ""};
     return store;

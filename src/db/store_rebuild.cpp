@@ -188,6 +188,8 @@ Result<std::uint64_t> free_space(const fs::path& folder) {
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
+void remove_rebuild_leftovers(const fs::path& path) { remove_new_file(path.string() + ".rebuild"); }
+
 Result<RebuildOutcome> rebuild_store_file(const fs::path& path, const OpenOptions& options) {
   const fs::path next = path.string() + ".rebuild";
   auto stopped = [&options] { return options.stop != nullptr && options.stop->load(); };
@@ -196,7 +198,6 @@ Result<RebuildOutcome> rebuild_store_file(const fs::path& path, const OpenOption
     if (stopped()) return fail(std::string(kOpenStopped));
     return RebuildOutcome{kind, std::move(error)};
   };
-  remove_new_file(next);  // what an earlier attempt left
   {
     auto out = Connection::open(next.string());
     if (!out) return give_up(Rebuild::Failed, out.error());

@@ -30,6 +30,10 @@ Result<std::uint64_t> rebuild_space_needed(Connection& store);
 // Bytes an unprivileged writer may still use on the disk of `folder`.
 Result<std::uint64_t> free_space(const std::filesystem::path& folder);
 
+// Removes what a rebuild cut short (the program killed) left beside the
+// store at `path`; its room counts as free again.
+void remove_rebuild_leftovers(const std::filesystem::path& path);
+
 // Rebuilds the store file at `path`, which no connection may hold open (ours
 // included): Done once the new file is in its place; NoSpace or Failed with
 // the store untouched. Fails with kOpenStopped when options.stop was set.

@@ -604,11 +604,14 @@ TEST(Open, AFullDiskKeepsThePreviousStore) {
     const char* name;
     std::uint64_t disk;  // bytes
     bool fill_on_the_way;
-    const char* error;
+    const char* error;    // nullptr: the rebuild has room
+    std::uint64_t leftover = 0;  // bytes a cut-off attempt left
   };
   const Case cases[] = {
       {"too little room from the start", size + (1u << 20), false, "MiB needed"},
       {"the disk fills on the way", 64u << 20, true, "database or disk is full"},
+      // What a killed rebuild left is no reason to refuse the next.
+      {"a cut-off attempt's file takes the room", 64u << 20, false, nullptr, 60u << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -617,6 +620,11 @@ TEST(Open, AFullDiskKeepsThePreviousStore) {
     ASSERT_TRUE(testing::mount_tmpfs(disk, c.disk));
     const fs::path path = disk / kDatabaseFileName;
     fs::copy_file(made, path);
+    if (c.leftover > 0) {
+      std::ofstream left(path.string() + ".rebuild", std::ios::binary);
+      const std::string block(1 << 20, 'x');
+      for (std::uint64_t written = 0; written < c.leftover; written += block.size()) left << block;
+    }
     const auto before = file_state(path);
     OpenOptions options;
     options.progress = [&](std::uint64_t) {
@@ -629,9 +637,15 @@ TEST(Open, AFullDiskKeepsThePreviousStore) {
     {
       auto db = LocalDatabase::open_file(path, options);
       ASSERT_TRUE(db) << db.error();
+      expect_searchable(*db);
+      if (c.error == nullptr) {
+        EXPECT_EQ(db->rebuild().kind, Rebuild::Done);
+        EXPECT_EQ(leftovers(path), std::vector<std::string>{});
+        testing::unmount(disk);
+        continue;
+      }
       EXPECT_EQ(db->rebuild().kind, Rebuild::NoSpace);
       EXPECT_NE(db->rebuild().error.find(c.error), std::string::npos) << db->rebuild().error;
-      expect_searchable(*db);
     }
     EXPECT_EQ(file_state(path), before);
     EXPECT_EQ(leftovers(path), std::vector<std::string>{});

@@ -596,6 +596,37 @@ TEST(Shell, ADeepLinkQueueThatIsPoisonedOrMissingDeliversNothing) {
   EXPECT_EQ(view.scripts, (std::vector<std::string>{std::string(DESKTOP_INIT_SCRIPT)}));
 }
 
+// What the person is told about the store, and how the page hears it.
+TEST(StoreStatus, NoticesAndTheirScript) {
+  using Kind = engine::StoreOpening::Kind;
+  struct Case {
+    engine::StoreOpening opening;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {{Kind::File, {db::Rebuild::NotNeeded, ""}, ""}, ""},
+      {{Kind::File, {db::Rebuild::Done, ""}, ""}, ""},
+      {{Kind::File, {db::Rebuild::NoSpace, "921 MiB needed, 36 MiB free"}, ""}, std::string(kDiskFullNotice)},
+      {{Kind::File, {db::Rebuild::ReadOnly, ""}, ""}, std::string(kReadOnlyNotice)},
+      {{Kind::File, {db::Rebuild::Failed, "disk I/O error"}, ""},
+       "Corvenly could not prepare the offline copy of your Library (disk I/O error). Your Library still shows "
+       "and can be searched, more slowly. Corvenly tries again the next time it starts."},
+      {{Kind::InMemory, {}, "unable to open database file"},
+       "Corvenly could not open the offline copy of your Library (unable to open database file), so this time "
+       "nothing is kept on this computer, your sign-in included. Start Corvenly again once that is fixed."},
+      {{Kind::Stopped, {}, ""}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store_notice(c.opening), c.notice) << c.notice;
+
+  EXPECT_EQ(store_status_script(true, ""),
+            "window.__CORVENLY_STORE_STATUS__ = {\"state\":\"preparing\"}; window.dispatchEvent(new "
+            "CustomEvent('corvenly:store-status', { detail: window.__CORVENLY_STORE_STATUS__ }));");
+  EXPECT_EQ(store_status_script(false, "a \"b\"\n</script>"),
+            "window.__CORVENLY_STORE_STATUS__ = {\"state\":\"ready\",\"notice\":\"a \\\"b\\\"\\n</script>\"}; "
+            "window.dispatchEvent(new CustomEvent('corvenly:store-status', { detail: "
+            "window.__CORVENLY_STORE_STATUS__ }));");
+}
+
 TEST(BridgeGlue, ShellServicesFollowTheApplication) {
   PlatformShellServices services;
   EXPECT_TRUE(services.is_main_thread());

@@ -1,5 +1,7 @@
 #include "engine/desktop_engine.hpp"
 
+#include <malloc.h>
+
 #include <exception>
 #include <utility>
 
@@ -120,6 +122,9 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
       if (opened_file) {
         file = true;
         outcome.rebuild = opened_file->rebuild();
+        // A rebuild leaves this thread's allocator arena holding what its
+        // copy used (hundreds of megabytes for a large Library).
+        if (outcome.rebuild.kind == db::Rebuild::Done) ::malloc_trim(0);
         if (auto stored = load_update_preferences(*opened_file)) preferences = std::move(*stored);
         *held = std::move(*opened_file);
       } else if (stop_opening_.load()) {

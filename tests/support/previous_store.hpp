@@ -53,6 +53,9 @@ inline Result<void> make_previous_version(db::Connection& connection) {
 inline Result<void> write_previous_store(const std::filesystem::path& path, std::string_view user,
                                          std::size_t count, std::size_t bytes = 5000) {
   auto db = CORVENLY_TRY(db::LocalDatabase::open_file(path));
+  // The table in the previous form first, as the previous version wrote it
+  // from the start: no space of another table's is left free in the file.
+  CORVENLY_TRY_VOID(make_previous_version(db.connection()));
   std::mt19937 rng(5);
   std::vector<db::LocalLibraryItem> batch;
   for (std::size_t i = 0; i < count; ++i) {
@@ -75,7 +78,7 @@ inline Result<void> write_previous_store(const std::filesystem::path& path, std:
       batch.clear();
     }
   }
-  return make_previous_version(db.connection());
+  return ok();
 }
 
 // The previous version's search statement (?1 user, ?2 query, ?3 limit): the

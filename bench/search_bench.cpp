@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "db/local_database.hpp"
+#include "db/store_rebuild.hpp"
 #include "support/previous_store.hpp"
 #include "support/prose.hpp"
 #include "support/temp_dir.hpp"
@@ -311,16 +312,43 @@ void BM_OpenMigratesPrevious(benchmark::State& state) {
       }
     }
     s.previous.reset();
+    // What the files beside the store take at each step of the rebuild: the
+    // store, its log and the new file.
+    auto on_disk = [&s](const char* suffix) {
+      std::error_code none;
+      const auto size = fs::file_size(s.previous_path.string() + suffix, none);
+      return none ? 0.0 : static_cast<double>(size) / 1e6;
+    };
+    const double file_before = on_disk("");
+    double peak = file_before;
+    double wal_peak = 0;
+    std::uint64_t steps = 0;
+    corvenly::db::OpenOptions options;
+    options.progress = [&](std::uint64_t) {
+      ++steps;
+      wal_peak = std::max(wal_peak, on_disk("-wal"));
+      peak = std::max(peak, on_disk("") + on_disk("-wal") + on_disk(".rebuild"));
+    };
+    double needed = 0;
+    if (auto raw = corvenly::db::Connection::open(s.previous_path.string())) {
+      if (auto room = corvenly::db::rebuild_space_needed(*raw)) needed = static_cast<double>(*room) / 1e6;
+    }
     const auto start = Clock::now();
-    auto migrated = LocalDatabase::open_file(s.previous_path);
+    auto migrated = LocalDatabase::open_file(s.previous_path, options);
     const double took = ms_since(start);
     if (!migrated) return fail_run(state, "migration: " + migrated.error());
+    if (migrated->rebuild().kind != corvenly::db::Rebuild::Done) {
+      return fail_run(state, "the rebuild did not run: " + migrated->rebuild().error);
+    }
     state.SetIterationTime(took / 1e3);
     state.counters["open_ms"] = took;
-    std::error_code ec;
-    const auto wal = fs::file_size(s.previous_path.string() + "-wal", ec);
-    state.counters["wal_MB_after"] = ec ? 0.0 : static_cast<double>(wal) / 1e6;
-    state.counters["file_MB_after"] = static_cast<double>(fs::file_size(s.previous_path)) / 1e6;
+    state.counters["steps"] = static_cast<double>(steps);
+    state.counters["file_MB_before"] = file_before;
+    state.counters["room_MB_asked"] = needed;
+    state.counters["peak_MB_on_disk"] = peak;
+    state.counters["wal_MB_peak"] = wal_peak;
+    state.counters["wal_MB_after"] = on_disk("-wal");
+    state.counters["file_MB_after"] = on_disk("");
     for (const auto& [q, items] : expected) {
       auto got = migrated->search_library_items(kUser, q, kLimit);
       if (!got) return fail_run(state, q + " (migrated): " + got.error());

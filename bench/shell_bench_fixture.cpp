@@ -15,6 +15,10 @@
 //     mirrored items of "local-user" (about 1.2 KB of text each, through the
 //     engine's batch upsert) and leaves a pid file naming a process that has
 //     ended, as a later start finds them.
+//   shell_bench_fixture previous-store <items>
+//     the same with the store as the previous version left it (items of
+//     about 5 KB, the full-text table without the prefix index, user_version
+//     0), as the first start after an upgrade finds it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +40,7 @@
 #include "shell_commands/app_config.hpp"
 #include "shell_commands/dispatcher.hpp"
 #include "shell_commands/startup.hpp"
+#include "support/previous_store.hpp"
 #include "support/prose.hpp"
 
 using namespace corvenly;
@@ -131,6 +136,19 @@ int fill_store(std::size_t count) {
   return 0;
 }
 
+int fill_previous_store(std::size_t count) {
+  const auto support = identity::support_dir_location();
+  if (!identity::ensure_support_dir(support)) return 1;
+  if (auto made = testing::write_previous_store(support.dir / shell_commands::kStoreFileName, db::kLocalUser, count);
+      !made) {
+    std::fprintf(stderr, "%s\n", made.error().c_str());
+    return 1;
+  }
+  shell_commands::write_pid_file(support.dir / shell_commands::kPidFileName,
+                                 static_cast<std::uint32_t>(::getpid()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +156,7 @@ int main(int argc, char** argv) {
   if (what == "policy") return print_policy();
   if (what == "replies" && argc > 2) return write_replies(argv[2]);
   if (what == "store" && argc > 2) return fill_store(std::strtoull(argv[2], nullptr, 10));
-  std::fprintf(stderr, "usage: shell_bench_fixture policy | replies <folder> | store <items>\n");
+  if (what == "previous-store" && argc > 2) return fill_previous_store(std::strtoull(argv[2], nullptr, 10));
+  std::fprintf(stderr, "usage: shell_bench_fixture policy | replies <folder> | store <items> | previous-store <items>\n");
   return 2;
 }

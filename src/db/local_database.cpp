@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "db/schema.hpp"
+#include "db/store_rebuild.hpp"
 
 namespace corvenly::db {
 namespace {
@@ -50,52 +51,19 @@ Result<void> add_fingerprint_column(Connection& connection) {
   return connection.exec("ALTER TABLE saved_items_core ADD COLUMN fingerprint TEXT");
 }
 
-// The owner index goes first: it belongs to the old content table, and its
-// name is wanted for the new one (made after the migration).
-constexpr std::string_view kSetAsideFullTextTable =
-    "DROP INDEX IF EXISTS fts_library_items_owner;"
-    "ALTER TABLE fts_library_items RENAME TO fts_library_items_previous;";
-// Rowids are kept, so the copy is the same rows under the same keys.
-constexpr std::string_view kCopyFullTextRows =
-    "INSERT INTO fts_library_items "
-    "(rowid, item_id, user_id, title, author, excerpt, content, summary, notes) "
-    "SELECT rowid, item_id, user_id, title, author, excerpt, content, summary, notes "
-    "FROM fts_library_items_previous;"
-    "DROP TABLE fts_library_items_previous;";
-
 Result<std::int64_t> user_version(Connection& connection) {
   auto stmt = CORVENLY_TRY(connection.prepare("PRAGMA user_version"));
   if (!CORVENLY_TRY(stmt.step())) return std::int64_t{0};
   return stmt.column_int64(0);
 }
 
-// A store older than kStoreVersion gets its full-text table made again with
-// the script's options and its rows copied, in one transaction with the new
-// version number: a failure leaves the store as it was, and a store at the
-// version is never rebuilt again. A new store's empty table goes the same
-// way once.
-Result<void> rebuild_full_text_table(Connection& connection) {
-  if (CORVENLY_TRY(user_version(connection)) >= kStoreVersion) return ok();
-  {
-    auto tx = CORVENLY_TRY(Transaction::begin(connection));
-    CORVENLY_TRY_VOID(connection.exec(kSetAsideFullTextTable));
-    CORVENLY_TRY_VOID(connection.exec(kFullTextTable));
-    CORVENLY_TRY_VOID(connection.exec(kCopyFullTextRows));
-    CORVENLY_TRY_VOID(connection.exec("PRAGMA user_version = " + std::to_string(kStoreVersion)));
-    CORVENLY_TRY_VOID(tx.commit());
-  }
-  // The copy went through the write-ahead log, which would otherwise keep
-  // that size (the whole table) while the connection lives. A reader in
-  // another process can hold the checkpoint back; that costs only space.
-  (void)connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  return ok();
-}
-
 }  // namespace
 
 Result<void> migrate(Connection& connection) {
   CORVENLY_TRY_VOID(add_fingerprint_column(connection));
-  return rebuild_full_text_table(connection);
+  if (CORVENLY_TRY(user_version(connection)) >= kStoreVersion) return ok();
+  if (CORVENLY_TRY(needs_rebuild(connection))) return ok();
+  return connection.exec("PRAGMA user_version = " + std::to_string(kStoreVersion));
 }
 
 Result<LocalDatabase> LocalDatabase::open_connection(const std::string& name) {
@@ -108,12 +76,32 @@ Result<LocalDatabase> LocalDatabase::open_connection(const std::string& name) {
   return store;
 }
 
-Result<LocalDatabase> LocalDatabase::open_file(const std::filesystem::path& path) {
+Result<LocalDatabase> LocalDatabase::open_file(const std::filesystem::path& path, const OpenOptions& options) {
   if (path.has_parent_path()) {
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
   }
-  return open_connection(path.string());
+  auto store = CORVENLY_TRY(open_connection(path.string()));
+  if (!CORVENLY_TRY(needs_rebuild(store.connection_))) return store;
+  remove_rebuild_leftovers(path);
+  if (store.connection_.read_only()) {
+    store.rebuild_ = {Rebuild::ReadOnly, ""};
+    return store;
+  }
+  const auto needed = CORVENLY_TRY(rebuild_space_needed(store.connection_));
+  const auto free = free_space(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+  if (free && *free < needed) {
+    store.rebuild_ = {Rebuild::NoSpace, std::to_string(needed >> 20) + " MiB needed, " +
+                                            std::to_string(*free >> 20) + " MiB free"};
+    return store;
+  }
+  // The rebuild reads the file through a connection of its own; this one
+  // closes first, folding its log into the file.
+  { LocalDatabase closing = std::move(store); }
+  const RebuildOutcome outcome = CORVENLY_TRY(rebuild_store_file(path, options));
+  auto reopened = CORVENLY_TRY(open_connection(path.string()));
+  reopened.rebuild_ = outcome;
+  return reopened;
 }
 
 Result<LocalDatabase> LocalDatabase::open_in_memory() { return open_connection(":memory:"); }

@@ -4,8 +4,10 @@
 // ledgers). Not thread-safe: every call is made under the engine's store
 // lock. Every operation returns its value or SQLite's message text (or a
 // row-conversion error); none throws. Values are always bound parameters.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,21 +27,51 @@ inline constexpr const char* kDatabaseFileName = "corvenly_local.sqlite3";
 inline constexpr std::string_view kCheckpointBusy =
     "the store's write-ahead log is still being read and could not be emptied";
 
-// Adds saved_items_core.fingerprint when an older file lacks it, then, for a
-// store older than kStoreVersion, rebuilds the full-text table with the
-// script's options and copies its rows (one transaction; an error leaves the
-// store as it was). Called by the two openers after the schema script.
+// Adds saved_items_core.fingerprint when an older file lacks it; a new
+// store (its full-text table made by the script) gets kStoreVersion. An
+// older store keeps its version: open_file rebuilds it. Called by the two
+// openers after the schema script.
 Result<void> migrate(Connection& connection);
+
+// What became of an older store's one-time rebuild at an open.
+enum class Rebuild {
+  NotNeeded,  // a new store, one at kStoreVersion, or one in memory
+  Done,       // rebuilt at this open
+  NoSpace,    // too little room on its disk: kept as it was
+  ReadOnly,   // the file cannot be written: kept as it was
+  Failed,     // another error: kept as it was
+};
+struct RebuildOutcome {
+  Rebuild kind = Rebuild::NotNeeded;
+  std::string error;  // NoSpace, Failed: what the system or SQLite said
+};
+
+struct OpenOptions {
+  // Set from another thread to end a rebuild under way: its new file goes,
+  // the store stays as it was, and the open fails with kOpenStopped.
+  const std::atomic<bool>* stop = nullptr;
+  // Called on the opening thread after each step of a rebuild, with the
+  // full-text rows copied so far.
+  std::function<void(std::uint64_t copied)> progress;
+};
+inline constexpr std::string_view kOpenStopped = "the store's preparation was stopped";
 
 class LocalDatabase {
  public:
   // --- Opening ---------------------------------------------------------------
   // Creates the parent folders (errors ignored), opens the file, runs the
   // schema script and the migration. Fails with SQLite's text (for example
-  // "file is not a database").
-  static Result<LocalDatabase> open_file(const std::filesystem::path& path);
+  // "file is not a database"). A store older than kStoreVersion is rebuilt
+  // once: a new file beside it, made from its tables with the full-text table
+  // in the script's form, then put in its place (see store_rebuild.hpp);
+  // when that cannot be done (rebuild() says why) the store opens as it was,
+  // its search still answering, and the next open tries again.
+  static Result<LocalDatabase> open_file(const std::filesystem::path& path, const OpenOptions& options = {});
   // The same on a private ":memory:" database (journal mode "memory").
   static Result<LocalDatabase> open_in_memory();
+  // No store: what an engine holds while its store is being opened; never
+  // used (the opening thread holds the lock until the store replaces it).
+  static LocalDatabase unopened() { return LocalDatabase(Connection()); }
 
   LocalDatabase(LocalDatabase&&) noexcept = default;
   LocalDatabase& operator=(LocalDatabase&&) noexcept = default;
@@ -155,6 +187,9 @@ class LocalDatabase {
   // Upsert by sha256; every other column replaced.
   Result<void> upsert_intake_record(const IntakeRecord& record);
 
+  // What became of an older store's rebuild at the open that made this.
+  const RebuildOutcome& rebuild() const { return rebuild_; }
+
   // --- Tests and benchmarks ------------------------------------------------
   // The underlying connection, for fixed SQL in tests and benchmarks only.
   Connection& connection() { return connection_; }
@@ -179,6 +214,7 @@ class LocalDatabase {
   // inside search_library_items, under the same lock as the store.
   std::optional<RankReaders> rank_readers_;
   bool rank_readers_opened_ = false;
+  RebuildOutcome rebuild_;
 };
 
 }  // namespace corvenly::db

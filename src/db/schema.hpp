@@ -5,8 +5,8 @@
 
 namespace corvenly::db {
 
-// The full-text table, last in the script; the migration creates it again
-// from the same text when it rebuilds an older store's table. The prefix
+// The full-text table, last in the script; an older store's rebuild creates
+// it from the same text in the new file. The prefix
 // index on one and two letters serves what the Library box sends while a
 // person types ("t"*, "ta"*): without it FTS5 merges the doclists of every
 // term that begins so, thousands for one letter.
@@ -185,8 +185,8 @@ CREATE INDEX IF NOT EXISTS idx_intake_files_name ON intake_files (file_name);
 #undef CORVENLY_FULL_TEXT_TABLE
 
 // PRAGMA user_version of a store this program has brought up to date. 0 (a
-// store written before): its full-text table has no prefix index, and the
-// migration rebuilds it once.
+// store written before): its full-text table has no prefix index, and
+// LocalDatabase::open_file rebuilds it once (store_rebuild.hpp).
 inline constexpr std::int64_t kStoreVersion = 1;
 
 // An index on the full-text table's own content table (item_id, user_id are

@@ -94,6 +94,20 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 std::string Connection::error_message() const { return message_of(db_); }
 
+bool Connection::last_error_was_full() const { return (sqlite3_errcode(db_) & 0xff) == SQLITE_FULL; }
+
+bool Connection::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
+
+void Connection::stop_when(const std::atomic<bool>* stop) {
+  if (stop == nullptr) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_progress_handler(
+      db_, 1000, [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; },
+      const_cast<std::atomic<bool>*>(stop));
+}
+
 void Connection::release_cache_memory() { (void)sqlite3_db_release_memory(db_); }
 
 // --- Statement --------------------------------------------------------------

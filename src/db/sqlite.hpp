@@ -4,6 +4,7 @@
 // transaction that rolls back unless committed. Errors are SQLite's message
 // texts. Not thread-safe: the connection is opened without its own mutex, so
 // the caller serialises every use (the engine's store lock).
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ class Connection {
   // The first open in the process also turns off SQLite's memory statistics.
   static Result<Connection> open(const std::string& name);
 
+  // No connection: a stand-in that must never be used.
+  Connection() = default;
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -39,6 +42,14 @@ class Connection {
   // Rows changed by the last completed INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::string error_message() const;
+  // The last failure was SQLite's "database or disk is full".
+  bool last_error_was_full() const;
+  // The main database was opened read-only (SQLite falls back to reading a
+  // file it may not write).
+  bool read_only() const;
+  // From now on, statements of this connection end with "interrupted" as
+  // soon as `*stop` is true (checked every thousand steps); null: never.
+  void stop_when(const std::atomic<bool>* stop);
   // Gives the page cache's unused pages back to the allocator; the cache
   // keeps its size limit and refills as pages are read again.
   void release_cache_memory();

@@ -1,5 +1,8 @@
 #include "engine/desktop_engine.hpp"
 
+#include <malloc.h>
+
+#include <exception>
 #include <utility>
 
 #include "auth/session.hpp"
@@ -12,7 +15,7 @@ namespace corvenly::engine {
 
 DesktopEngine::DesktopEngine(db::LocalDatabase store_in, models::HardwareProfile hardware_in,
                              update_service::DesktopUpdateStatus status, bool use_keychain_in,
-                             const EngineEnvironment& environment)
+                             const EngineEnvironment& environment, bool store_open)
     : store(std::move(store_in)),
       hardware(std::move(hardware_in)),
       pending_pkce(std::nullopt),
@@ -22,28 +25,49 @@ DesktopEngine::DesktopEngine(db::LocalDatabase store_in, models::HardwareProfile
       clock_(environment.clock),
       keychain_(environment.keychain ? environment.keychain : &system_session_keychain()),
       url_opener_(environment.url_opener ? environment.url_opener : &auth::system_url_opener()),
-      files_(environment.files) {}
+      files_(environment.files) {
+  if (store_open) opened_.count_down();
+}
+
+DesktopEngine::~DesktopEngine() { stop_opening(); }
+
+namespace {
+
+// The host profile, detected unless given, and the real seams where none
+// were given.
+models::HardwareProfile settle_environment(EngineEnvironment& environment) {
+  models::HardwareProfile hardware =
+      environment.hardware ? std::move(*environment.hardware) : models::detect_host_hardware();
+  phase_log::mark("hardware-profile");
+  if (environment.random == nullptr) environment.random = &crypto::SystemRandom::instance();
+  if (environment.clock == nullptr) environment.clock = &SystemClock::instance();
+  if (environment.files == nullptr) environment.files = &vault::RealFileSystem::instance();
+  return hardware;
+}
+
+update_service::DesktopUpdateStatus initial_status(const update_service::DesktopUpdatePreferences& preferences,
+                                                   bool stored) {
+  auto status = update_service::DesktopUpdateStatus::idle(std::string(identity::APP_VERSION),
+                                                         identity::build_number(), preferences.auto_download);
+  if (stored) status.preferences = preferences;
+  return status;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<DesktopEngine>> DesktopEngine::assemble(db::LocalDatabase store,
                                                                bool read_preferences,
                                                                bool use_keychain,
                                                                EngineEnvironment environment) {
-  models::HardwareProfile hardware =
-      environment.hardware ? std::move(*environment.hardware) : models::detect_host_hardware();
-  phase_log::mark("hardware-profile");
+  models::HardwareProfile hardware = settle_environment(environment);
   update_service::DesktopUpdatePreferences preferences;  // stable, auto-download on
   if (read_preferences) {
     // An unreadable choice must not keep the application from starting.
     if (auto stored = load_update_preferences(store)) preferences = std::move(*stored);
   }
-  auto status = update_service::DesktopUpdateStatus::idle(
-      std::string(identity::APP_VERSION), identity::build_number(), preferences.auto_download);
-  if (read_preferences) status.preferences = preferences;
-  if (environment.random == nullptr) environment.random = &crypto::SystemRandom::instance();
-  if (environment.clock == nullptr) environment.clock = &SystemClock::instance();
-  if (environment.files == nullptr) environment.files = &vault::RealFileSystem::instance();
-  return std::unique_ptr<DesktopEngine>(new DesktopEngine(
-      std::move(store), std::move(hardware), std::move(status), use_keychain, environment));
+  return std::unique_ptr<DesktopEngine>(new DesktopEngine(std::move(store), std::move(hardware),
+                                                          initial_status(preferences, read_preferences),
+                                                          use_keychain, environment));
 }
 
 Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_file(const std::filesystem::path& path,
@@ -52,6 +76,7 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_file(const std::filesy
   phase_log::mark("store-open");
   auto engine = CORVENLY_TRY(assemble(std::move(store), /*read_preferences=*/true,
                                       /*use_keychain=*/true, std::move(environment)));
+  engine->sign_out_mark_ = path.string() + std::string(kSignOutMarkSuffix);
   engine->resume_unfinished_sign_out();
   return engine;
 }
@@ -62,12 +87,92 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_in_memory(EngineEnviro
                   std::move(environment));
 }
 
+std::unique_ptr<DesktopEngine> DesktopEngine::open_in_background(
+    const std::filesystem::path& path, std::function<void(const StoreOpening&)> opened,
+    EngineEnvironment environment, std::function<void(std::uint64_t)> rebuild_progress) {
+  models::HardwareProfile hardware = settle_environment(environment);
+  std::unique_ptr<DesktopEngine> engine(new DesktopEngine(db::LocalDatabase::unopened(), std::move(hardware),
+                                                          initial_status({}, false), /*use_keychain=*/true,
+                                                          environment, /*store_open=*/false));
+  engine->sign_out_mark_ = path.string() + std::string(kSignOutMarkSuffix);
+  // The opening thread holds the store lock before anyone else can see the
+  // engine, so every caller that needs the store queues behind it.
+  std::latch holding(1);
+  engine->opener_ = std::thread([self = engine.get(), &holding, path, opened = std::move(opened),
+                                 progress = std::move(rebuild_progress)] {
+    auto guard = self->store.lock_ignoring_poison();
+    holding.count_down();
+    self->finish_opening(std::move(guard), path, opened, progress);
+  });
+  holding.wait();
+  return engine;
+}
+
+void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_guard,
+                                   const std::filesystem::path& path,
+                                   const std::function<void(const StoreOpening&)>& opened,
+                                   const std::function<void(std::uint64_t)>& rebuild_progress) {
+  StoreOpening outcome;
+  update_service::DesktopUpdatePreferences preferences;
+  bool file = false;
+  {
+    auto held = std::move(store_guard);
+    try {
+      db::OpenOptions options;
+      options.stop = &stop_opening_;
+      options.progress = rebuild_progress;
+      auto opened_file = db::LocalDatabase::open_file(path, options);
+      phase_log::mark("store-open");
+      if (opened_file) {
+        file = true;
+        outcome.rebuild = opened_file->rebuild();
+        // A rebuild leaves this thread's allocator arena holding what its
+        // copy used (hundreds of megabytes for a large Library).
+        if (outcome.rebuild.kind == db::Rebuild::Done) ::malloc_trim(0);
+        if (auto stored = load_update_preferences(*opened_file)) preferences = std::move(*stored);
+        *held = std::move(*opened_file);
+      } else if (stop_opening_.load()) {
+        outcome.kind = StoreOpening::Kind::Stopped;
+      } else if (auto memory = db::LocalDatabase::open_in_memory()) {
+        outcome.kind = StoreOpening::Kind::InMemory;
+        outcome.error = std::move(opened_file).error();
+        *held = std::move(*memory);
+        use_keychain = false;
+      } else {
+        outcome.kind = StoreOpening::Kind::Failed;
+        outcome.error = std::move(memory).error();
+      }
+    } catch (const std::exception& e) {
+      outcome = {StoreOpening::Kind::Failed, {}, e.what()};
+    }
+    const bool usable = outcome.kind == StoreOpening::Kind::File || outcome.kind == StoreOpening::Kind::InMemory;
+    if (!usable) held.poison();
+  }
+  // The store lock is released: the update status is never held with it.
+  if (auto status = update_status.lock()) **status = initial_status(preferences, file);
+  // Until this is done nobody reads as signed in (the mark), so it may
+  // come after others have had the store.
+  if (outcome.kind == StoreOpening::Kind::File || outcome.kind == StoreOpening::Kind::InMemory) {
+    resume_unfinished_sign_out();
+  }
+  if (opened) opened(outcome);
+  opened_.count_down();
+}
+
+void DesktopEngine::stop_opening() {
+  stop_opening_.store(true);
+  if (opener_.joinable() && opener_.get_id() != std::this_thread::get_id()) opener_.join();
+}
+
 void DesktopEngine::release_cache_memory() {
   auto guard = store.lock();
   if (guard) (*guard)->connection().release_cache_memory();
 }
 
 void DesktopEngine::checkpoint_store() {
+  // A store still being opened has written nothing to fold back, and
+  // waiting for it would hold the way out up for a rebuild's time.
+  if (!store_open_now()) return;
   // Best effort: a reader that holds the log back leaves it for next time.
   if (auto guard = store.lock()) (void)(*guard)->checkpoint();
 }
@@ -77,6 +182,7 @@ std::string DesktopEngine::resolve_effective_user_id(const std::optional<std::st
     const std::string_view trimmed = text::trim(*requested);
     if (!trimmed.empty() && trimmed != db::kLocalUser) return std::string(trimmed);
   }
+  if (sign_out_marked()) return db::kLocalUser;
   std::optional<std::string> stored;
   {
     auto guard = store.lock();

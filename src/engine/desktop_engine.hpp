@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "auth/authorize.hpp"
@@ -78,6 +80,20 @@ using SessionGeneration = std::uint64_t;
 inline constexpr std::string_view kSignedOutSince =
     "Signed out since this was sent; nothing was written.";
 
+// How the store of an engine made by DesktopEngine::open_in_background came
+// to be; told once, on the thread that opened it.
+struct StoreOpening {
+  enum class Kind {
+    File,      // the store file; `rebuild` says what became of an older one
+    InMemory,  // the file failed with `error`: a fresh store in memory
+    Failed,    // the in-memory store failed too, with `error`
+    Stopped,   // stop_opening() came first
+  };
+  Kind kind = Kind::File;
+  db::RebuildOutcome rebuild;
+  std::string error;
+};
+
 class DesktopEngine {
  public:
   // --- Construction ------------------------------------------------------
@@ -90,6 +106,31 @@ class DesktopEngine {
   // The same on a fresh in-memory store; preferences not read (stable,
   // auto-download on); use_keychain false.
   static Result<std::unique_ptr<DesktopEngine>> new_in_memory(EngineEnvironment environment = {});
+  // The engine at once, its store opened on a thread of its own: the file
+  // as new_file opens it (an older store rebuilt, `rebuild_progress` told
+  // after each step), else a fresh store in memory as new_in_memory (the
+  // keychain then unused). Until then every method that needs the store, or
+  // what is read from it (the keychain choice, the update status's stored
+  // preferences), waits for it; the others answer at once. `opened` runs
+  // on that thread when the store is there (before wait_until_open()
+  // returns), or when neither store could be opened or the open was
+  // stopped: the store lock is then poisoned, and every call that needs it
+  // fails with kPoisonedLock.
+  static std::unique_ptr<DesktopEngine> open_in_background(
+      const std::filesystem::path& path, std::function<void(const StoreOpening&)> opened,
+      EngineEnvironment environment = {}, std::function<void(std::uint64_t)> rebuild_progress = {});
+  // Any thread but the opening one: ends an open still under way (a rebuild
+  // stops and leaves the store file as it was) and waits for its thread.
+  // Idempotent; nothing for an engine whose store is open.
+  void stop_opening();
+  // True once stop_opening() was called.
+  bool opening_stopped() const { return stop_opening_.load(); }
+  // Returns once the store is open (or its open has ended without one).
+  void wait_until_open() { opened_.wait(); }
+  // True once wait_until_open() would return at once.
+  bool store_open_now() const { return opened_.try_wait(); }
+  // stop_opening().
+  ~DesktopEngine();
 
   DesktopEngine(const DesktopEngine&) = delete;
   DesktopEngine& operator=(const DesktopEngine&) = delete;
@@ -107,7 +148,8 @@ class DesktopEngine {
   // Serialises all Markdown-folder work; held for the whole of it.
   WorkLock vault_lock;
   // True for the engine on the store file, false for the in-memory one.
-  const bool use_keychain;
+  // Settled when the store is open: read it only after wait_until_open().
+  bool use_keychain;
   // A watched-folder pass is running: set by one seq_cst exchange, cleared on
   // every way out by the pass that set it.
   std::atomic<bool> intake_running{false};
@@ -116,8 +158,9 @@ class DesktopEngine {
   // cache back to the allocator, as after the page's boot reads; it refills
   // as the store is read again.
   void release_cache_memory();
-  // Under the store lock (nothing when poisoned): folds the write-ahead log
-  // back into the store file, as on the way out of the program.
+  // Under the store lock (nothing when poisoned, or while the store is still
+  // being opened): folds the write-ahead log back into the store file, as on
+  // the way out of the program.
   void checkpoint_store();
   // Any thread, no lock.
   SessionGeneration session_generation() const { return session_generation_.load(); }
@@ -127,7 +170,8 @@ class DesktopEngine {
   // (no lock). Otherwise, under a short hold of the store lock, the stored
   // "auth_session" user_id as stored when it is not blank; else
   // "local-user". Never fails: a poisoned lock, a store error or an
-  // unreadable session all give "local-user".
+  // unreadable session all give "local-user"; so does an unfinished
+  // sign-out.
   std::string resolve_effective_user_id(const std::optional<std::string>& requested);
   // Under one hold of the store lock: vault config, model packs, the user's
   // cursor, pending outbox count, item count, last intake pass. The first
@@ -243,7 +287,8 @@ class DesktopEngine {
   // None when signed out, while a sign-out is unfinished, or when the token
   // is blank. Keychain mode: the keychain copy (tool run outside any lock),
   // its missing email, name and picture taken from the stored copy of the
-  // same user_id; never an error.
+  // same user_id; never an error. While the store is still being opened,
+  // the keychain copy alone, at once.
   // Settings mode: store lock (kPoisonedLock), store and JSON errors.
   Result<std::optional<auth::DesktopAuthSession>> get_auth_session();
   // "Session token and user_id are required" for a blank token or user_id,
@@ -256,8 +301,8 @@ class DesktopEngine {
   // Signs out, holding vault_lock throughout (a poisoned one too), in an
   // order that a kill at any step leaves either signed in with everything,
   // or signed out with the rest finished at the next start:
-  //   1. "sign_out_pending" is stored (its error, kPoisonedLock on a
-  //      poisoned store lock among them, ends the call: nothing changed);
+  //   1. the sign-out mark is made beside the store file (its error ends
+  //      the call: nothing changed);
   //   2. keychain mode deletes the item; a failed delete is the error, the
   //      mark is taken back and nothing else changes;
   //   3. the attempt in memory is dropped (a poisoned pending_pkce is skipped);
@@ -346,7 +391,12 @@ class DesktopEngine {
  private:
   DesktopEngine(db::LocalDatabase store, models::HardwareProfile hardware,
                 update_service::DesktopUpdateStatus status, bool use_keychain,
-                const EngineEnvironment& environment);
+                const EngineEnvironment& environment, bool store_open = true);
+  // The opening thread, holding the store lock from before the engine was
+  // handed out.
+  void finish_opening(Poisonable<db::LocalDatabase>::Guard store_guard, const std::filesystem::path& path,
+                      const std::function<void(const StoreOpening&)>& opened,
+                      const std::function<void(std::uint64_t)>& rebuild_progress);
   static Result<std::unique_ptr<DesktopEngine>> assemble(db::LocalDatabase store,
                                                          bool read_preferences,
                                                          bool use_keychain,
@@ -363,21 +413,30 @@ class DesktopEngine {
   // vault_remove's work; the caller holds vault_lock and not store.
   Result<vault::VaultRemoveReport> remove_markdown_copies(const std::vector<std::string>& item_ids);
   // Steps 4 to 6 of clear_auth_session (the caller holds vault_lock, not
-  // store); the mark goes only when `keychain_cleared`.
-  Result<void> finish_sign_out(bool keychain_cleared);
-  // At the opening of the file engine: a sign-out a kill interrupted is
-  // finished (the keychain item deleted again; when that fails the mark
-  // stays and the session reads as none). Never fails.
+  // store); the mark goes only when `unmark`.
+  Result<void> finish_sign_out(bool unmark);
+  // Once the file engine's store is open: a sign-out a kill interrupted is
+  // finished (the keychain item deleted again; when that fails, or the
+  // store is not the file, the mark stays). Never fails.
   void resume_unfinished_sign_out();
+  // The mark of an unfinished sign-out; none for an engine without a file.
+  bool sign_out_marked() const;
+  Result<void> mark_sign_out();
+  void unmark_sign_out();
   // Under the store lock: refuses what was sent before the last sign-out.
   Result<void> check_sent_under(std::optional<SessionGeneration> sent_under) const;
 
   std::atomic<SessionGeneration> session_generation_{0};
+  // The store file's path with kSignOutMarkSuffix; empty in memory.
+  std::filesystem::path sign_out_mark_;
   crypto::RandomSource* random_;
   const Clock* clock_;
   auth::Keychain* keychain_;
   auth::UrlOpener* url_opener_;
   vault::FileSystem* files_;
+  std::latch opened_{1};
+  std::atomic<bool> stop_opening_{false};
+  std::thread opener_;
 };
 
 // Whether two folder paths name the same folder by their components: split
@@ -394,7 +453,9 @@ inline constexpr const char* kUpdatePreferencesKey = "update_preferences";
 inline constexpr const char* kUpdateInstallErrorKey = "update_install_error";
 inline constexpr const char* kModelPacksKey = "model_packs";
 inline constexpr const char* kInstallationIdKey = "installation_id";
-// A sign-out has begun and is not finished; its value is JSON true.
-inline constexpr const char* kSignOutPendingKey = "sign_out_pending";
+// Beside the store file, while a sign-out has begun and is not finished. A
+// file of its own: it is read before the store is open, which can take a
+// rebuild's time.
+inline constexpr std::string_view kSignOutMarkSuffix = ".signing-out";
 
 }  // namespace corvenly::engine

@@ -1,4 +1,9 @@
 // The engine's half of browser sign-in: the pending attempt and the session.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -25,13 +30,6 @@ std::optional<auth::DesktopAuthSession> stored_session_copy(db::LocalDatabase& s
 
 void fill_missing(std::optional<std::string>& field, const std::optional<std::string>& from) {
   if (!field) field = from;
-}
-
-// A store that cannot be read counts as no unfinished sign-out: the session
-// then reads as it always did.
-bool sign_out_unfinished(db::LocalDatabase& store) {
-  const auto mark = store.get_setting(kSignOutPendingKey);
-  return mark && *mark;
 }
 
 }  // namespace
@@ -86,7 +84,14 @@ Result<auth::VerifiedPkceExchangePayload> DesktopEngine::verify_deep_link_callba
 
 Result<std::optional<auth::DesktopAuthSession>> DesktopEngine::get_auth_session() {
   using Answer = std::optional<auth::DesktopAuthSession>;
-  if (!use_keychain) {
+  // The keychain item may still be there (its delete failed, or the
+  // sign-out was cut short and is not finished yet).
+  if (sign_out_marked()) return Answer{};
+  // The keychain does not depend on the store: while the store is still
+  // being opened (an older one rebuilt) the file engine's keychain answers
+  // alone, and the person is not shown as signed out meanwhile.
+  const bool store_open = store_open_now();
+  if (store_open && !use_keychain) {
     auto db = CORVENLY_TRY(store.lock());
     const auto text = CORVENLY_TRY(db->get_setting(kAuthSessionKey));
     if (!text) return Answer{};
@@ -95,13 +100,9 @@ Result<std::optional<auth::DesktopAuthSession>> DesktopEngine::get_auth_session(
     return Answer(std::move(session));
   }
 
-  {
-    // The keychain item may still be there when its delete failed.
-    auto db = store.lock();
-    if (db && sign_out_unfinished(**db)) return Answer{};
-  }
   auto session = auth::load_session_from_macos_keychain(*keychain_);
   if (!session || text::is_blank(session->token)) return Answer{};
+  if (!store_open) return session;
   std::optional<auth::DesktopAuthSession> stored;
   if (auto db = store.lock()) stored = stored_session_copy(**db);
   if (stored && stored->user_id == session->user_id) {
@@ -117,6 +118,7 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   if (text::is_blank(session.token) || text::is_blank(session.user_id)) {
     return fail(std::string(kSessionRequired));
   }
+  wait_until_open();
   // Without a working keychain sign-in fails: the token is never kept in
   // the settings in its place.
   if (use_keychain) CORVENLY_TRY_VOID(auth::save_session_to_macos_keychain(session, *keychain_));
@@ -135,32 +137,31 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   CORVENLY_TRY_VOID(db->set_setting(kAuthSessionKey, auth::to_json(copy)));
   // A sign-out left unfinished (its keychain delete failed) is over: this
   // session replaced the item.
-  (void)db->remove_setting(kSignOutPendingKey);
+  unmark_sign_out();
   return session;
 }
 
 Result<void> DesktopEngine::clear_auth_session() {
+  wait_until_open();
   // A folder task that failed must not keep the person signed in; the
   // removals below check every file's hash whatever that task left.
   auto work = vault_lock.lock_ignoring_poison();
   // Marked first: a kill after this is finished by the next start, which
   // is what makes every later step safe to be interrupted.
-  CORVENLY_TRY_VOID(with_lock(store, [](db::LocalDatabase& db) {
-    return db.set_setting(kSignOutPendingKey, "true");
-  }));
+  CORVENLY_TRY_VOID(mark_sign_out());
   if (use_keychain) {
     // A failed delete would leave the token to come back on the next read,
     // so it is reported and the sign-out is not begun.
     if (auto deleted = auth::delete_session_from_macos_keychain(*keychain_); !deleted) {
-      if (auto db = store.lock()) (void)(*db)->remove_setting(kSignOutPendingKey);
+      unmark_sign_out();
       return deleted;
     }
   }
   if (auto pending = pending_pkce.lock()) (*pending)->reset();
-  return finish_sign_out(/*keychain_cleared=*/true);
+  return finish_sign_out(/*unmark=*/true);
 }
 
-Result<void> DesktopEngine::finish_sign_out(bool keychain_cleared) {
+Result<void> DesktopEngine::finish_sign_out(bool unmark) {
   CORVENLY_TRY_VOID(with_lock(store, [this](db::LocalDatabase& db) -> Result<void> {
     // Its failure is not the person's concern: with the mark there, nobody
     // reads as signed in, and the next start deletes it again.
@@ -177,26 +178,46 @@ Result<void> DesktopEngine::finish_sign_out(bool keychain_cleared) {
     (void)remove_markdown_copies(*tracked);
   }
 
-  (void)with_lock(store, [keychain_cleared](db::LocalDatabase& db) -> Result<void> {
+  const auto compacted = with_lock(store, [](db::LocalDatabase& db) -> Result<void> {
     CORVENLY_TRY_VOID(db.forget_vault_ledgers());
     // The deleted rows stay readable in free pages and in the log until
     // the file is rewritten.
-    CORVENLY_TRY_VOID(db.compact());
-    if (!keychain_cleared) return ok();
-    CORVENLY_TRY_VOID(db.remove_setting(kSignOutPendingKey));
-    return db.checkpoint();
+    return db.compact();
   });
+  if (compacted && unmark) unmark_sign_out();
   return ok();
 }
 
 void DesktopEngine::resume_unfinished_sign_out() {
-  {
-    auto db = store.lock();
-    if (!db || !sign_out_unfinished(**db)) return;
-  }
+  if (!sign_out_marked()) return;
   auto work = vault_lock.lock_ignoring_poison();
-  const bool keychain_cleared = !use_keychain || auth::delete_session_from_macos_keychain(*keychain_).has_value();
-  (void)finish_sign_out(keychain_cleared);
+  // The item goes whichever store opened: the person asked to sign out.
+  const bool keychain_cleared = auth::delete_session_from_macos_keychain(*keychain_).has_value();
+  // A store in memory in place of the file leaves the file's rows for a
+  // later start.
+  (void)finish_sign_out(keychain_cleared && use_keychain);
+}
+
+bool DesktopEngine::sign_out_marked() const {
+  std::error_code ignored;
+  return !sign_out_mark_.empty() && std::filesystem::exists(sign_out_mark_, ignored);
+}
+
+Result<void> DesktopEngine::mark_sign_out() {
+  if (sign_out_mark_.empty()) return ok();
+  const int fd = ::open(sign_out_mark_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const std::string reason = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return fail("Could not sign out: " + reason);
+  }
+  ::close(fd);
+  return ok();
+}
+
+void DesktopEngine::unmark_sign_out() {
+  std::error_code ignored;
+  if (!sign_out_mark_.empty()) std::filesystem::remove(sign_out_mark_, ignored);
 }
 
 Result<void> DesktopEngine::check_sent_under(std::optional<SessionGeneration> sent_under) const {

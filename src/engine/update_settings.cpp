@@ -24,6 +24,7 @@ std::string json_string(std::string_view text) { return json::dump(json::Json(st
 }  // namespace
 
 Result<update_service::DesktopUpdateStatus> DesktopEngine::get_update_status() {
+  wait_until_open();  // the status carries the stored preferences
   return with_lock(update_status,
                    [](update_service::DesktopUpdateStatus& held)
                        -> Result<update_service::DesktopUpdateStatus> { return held; });
@@ -31,6 +32,7 @@ Result<update_service::DesktopUpdateStatus> DesktopEngine::get_update_status() {
 
 Result<update_service::DesktopUpdateStatus> DesktopEngine::set_update_status(
     const update_service::DesktopUpdateStatus& status) {
+  wait_until_open();
   return with_lock(update_status,
                    [&](update_service::DesktopUpdateStatus& held)
                        -> Result<update_service::DesktopUpdateStatus> {
@@ -45,6 +47,7 @@ Result<update_service::DesktopUpdatePreferences> DesktopEngine::get_update_prefe
 
 Result<update_service::DesktopUpdatePreferences> DesktopEngine::set_update_preferences(
     const update_service::DesktopUpdatePreferences& preferences) {
+  wait_until_open();
   CORVENLY_TRY_VOID(with_lock(store, [&](db::LocalDatabase& db) {
     return db.set_setting(kUpdatePreferencesKey, json::dump(update_service::to_json(preferences)));
   }));

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "platform/app.hpp"
 
 namespace corvenly::platform {
 namespace {
@@ -86,7 +85,6 @@ std::string encode_handover(const std::vector<std::string>& links) {
 }
 
 Result<std::vector<std::string>> decode_handover(std::string_view message, std::string_view prefix) {
-  if (message.empty()) return fail("the message holds no link");
   if (message.size() > kMaxHandoverMessageBytes) return fail("the message is too long");
   if (message.back() != '\0') return fail("the message ends inside a link");
   std::vector<std::string> links;
@@ -184,11 +182,12 @@ Result<void> DeepLinkHandover::listen(std::chrono::milliseconds wait) {
   return ok();
 }
 
-void DeepLinkHandover::start(AppHandle& app, std::chrono::milliseconds read_wait) {
+void DeepLinkHandover::start(HandoverTarget target, std::chrono::milliseconds read_wait) {
   if (listen_fd_ < 0 || thread_.joinable()) return;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return;
-  thread_ = std::thread([this, &app, read_wait] { serve(app, read_wait); });
+  target_ = std::move(target);
+  thread_ = std::thread([this, read_wait] { serve(read_wait); });
 }
 
 void DeepLinkHandover::stop() {
@@ -207,7 +206,7 @@ void DeepLinkHandover::stop() {
   }
 }
 
-void DeepLinkHandover::serve(AppHandle& app, std::chrono::milliseconds read_wait) {
+void DeepLinkHandover::serve(std::chrono::milliseconds read_wait) {
   while (true) {
     pollfd ready[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(ready, 2, -1) < 0) {
@@ -219,11 +218,11 @@ void DeepLinkHandover::serve(AppHandle& app, std::chrono::milliseconds read_wait
     Fd client(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (client.fd < 0) continue;
     if (!peer_is(client.fd, owner_)) continue;
-    answer(app, client.fd, read_wait);
+    answer(client.fd, read_wait);
   }
 }
 
-void DeepLinkHandover::answer(AppHandle& app, int client, std::chrono::milliseconds read_wait) {
+void DeepLinkHandover::answer(int client, std::chrono::milliseconds read_wait) {
   const auto deadline = Clock::now() + read_wait;
   std::string message;
   char buffer[4096];
@@ -240,9 +239,7 @@ void DeepLinkHandover::answer(AppHandle& app, int client, std::chrono::milliseco
     if (message.size() > kMaxHandoverMessageBytes) return;
   }
   auto links = decode_handover(message, prefix_);
-  if (!links) return;
-  auto posted = app.run_on_main([&app, links = std::move(*links)]() mutable { app.open_urls(std::move(links)); });
-  if (!posted) return;
+  if (!links || !target_(std::move(*links))) return;
   (void)::send(client, &kAck, 1, MSG_NOSIGNAL);
 }
 

@@ -3,15 +3,18 @@
 // the system's opened-URL events. The running instance listens on a Unix
 // socket in its private support folder (the socket file itself 0600); a
 // start with links connects, sends them and waits for the acknowledgement.
-// Both sides check that the peer runs as the expected user. A message is
-// taken whole or not at all: every link must begin with the accepted prefix,
-// be valid UTF-8 and fit the limits; the accepted ones become one
-// AppHandle::open_urls call on the main thread.
+// A start without links sends an empty message: the instance may take that
+// start too (it then ends), or close without an answer. Both sides check
+// that the peer runs as the expected user. A message is taken whole or not
+// at all: every link must begin with the accepted prefix, be valid UTF-8 and
+// fit the limits; what is accepted goes to the instance's target, on the
+// serving thread, which answers at once.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,15 +24,19 @@
 
 namespace corvenly::platform {
 
-class AppHandle;
-
 inline constexpr std::size_t kMaxHandoverLinkBytes = 8 * 1024;
 inline constexpr std::size_t kMaxHandoverMessageBytes = 64 * 1024;
 
-// The links as sent: each followed by one NUL byte.
+// The links as sent: each followed by one NUL byte; none, an empty message.
 std::string encode_handover(const std::vector<std::string>& links);
-// The links of a whole message, or an error when any rule fails.
+// The links of a whole message (none for an empty one), or an error when
+// any rule fails.
 Result<std::vector<std::string>> decode_handover(std::string_view message, std::string_view prefix);
+
+// What the running instance does with a later start's links (none: a start
+// without links), on the serving thread; true when it took them, which is
+// what that start is told. It must not wait for the main thread.
+using HandoverTarget = std::function<bool(std::vector<std::string> links)>;
 
 class DeepLinkHandover {
  public:
@@ -45,9 +52,10 @@ class DeepLinkHandover {
     NoInstance,  // nobody listens on the socket
     Refused,     // an instance listens, but the links could not be handed to it
   };
-  // A later start, any thread. Refused: the links break the message rules
-  // (too long, another scheme), the listener runs as another user, refused
-  // them or did not answer within `wait`.
+  // A later start, any thread; no links: a start without any. Refused: the
+  // links break the message rules (too long, another scheme), the listener
+  // runs as another user, did not take them or did not answer within
+  // `wait`.
   Delivery deliver(const std::vector<std::string>& links,
                    std::chrono::milliseconds wait = std::chrono::seconds(3)) const;
 
@@ -58,7 +66,7 @@ class DeepLinkHandover {
   Result<void> listen(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   // Serves on a thread of its own until stop(); nothing without listen().
   // A peer gets at most `read_wait` to send its message.
-  void start(AppHandle& app, std::chrono::milliseconds read_wait = std::chrono::seconds(2));
+  void start(HandoverTarget target, std::chrono::milliseconds read_wait = std::chrono::seconds(2));
   // Ends the thread, closes the socket and removes its file unless a newer
   // instance has replaced it. Idempotent.
   void stop();
@@ -66,8 +74,8 @@ class DeepLinkHandover {
   const std::filesystem::path& socket_path() const { return path_; }
 
  private:
-  void serve(AppHandle& app, std::chrono::milliseconds read_wait);
-  void answer(AppHandle& app, int client, std::chrono::milliseconds read_wait);
+  void serve(std::chrono::milliseconds read_wait);
+  void answer(int client, std::chrono::milliseconds read_wait);
 
   std::filesystem::path path_;
   std::string prefix_;
@@ -76,6 +84,7 @@ class DeepLinkHandover {
   int wake_fd_ = -1;
   dev_t bound_dev_ = 0;
   ino_t bound_ino_ = 0;
+  HandoverTarget target_;
   std::thread thread_;
 };
 

@@ -1,15 +1,30 @@
 #include "shell_commands/bridge_glue.hpp"
 
+#include "shell_commands/store_status.hpp"
+
 namespace corvenly::shell_commands {
 
-Result<platform::AnyState> DesktopEngineFactory::open_file(const std::filesystem::path& store_file) {
-  auto engine = CORVENLY_TRY(engine::DesktopEngine::new_file(store_file, environment_));
-  return platform::make_state(std::shared_ptr<engine::DesktopEngine>(std::move(engine)), "DesktopEngine");
+platform::AnyState DesktopEngineFactory::open(const std::filesystem::path& store_file,
+                                              std::function<void(StoreOpened)> opened) {
+  auto told = [opened = std::move(opened)](const engine::StoreOpening& opening) {
+    StoreOpened out;
+    if (opening.kind == engine::StoreOpening::Kind::Failed) {
+      out.failure = opening.error;
+    } else if (opening.kind == engine::StoreOpening::Kind::Stopped) {
+      out.stopped = true;
+    } else {
+      out.notice = store_notice(opening);
+    }
+    if (opened) opened(std::move(out));
+  };
+  std::shared_ptr<engine::DesktopEngine> engine =
+      engine::DesktopEngine::open_in_background(store_file, std::move(told), environment_, rebuild_progress_);
+  opening_ = engine;
+  return platform::make_state(std::move(engine), "DesktopEngine");
 }
 
-Result<platform::AnyState> DesktopEngineFactory::open_in_memory() {
-  auto engine = CORVENLY_TRY(engine::DesktopEngine::new_in_memory(environment_));
-  return platform::make_state(std::shared_ptr<engine::DesktopEngine>(std::move(engine)), "DesktopEngine");
+void DesktopEngineFactory::stop_opening() {
+  if (auto engine = opening_.lock()) engine->stop_opening();
 }
 
 PlatformShellServices::PlatformShellServices() : main_thread_(std::this_thread::get_id()) {}

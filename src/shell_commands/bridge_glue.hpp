@@ -16,15 +16,22 @@
 
 namespace corvenly::shell_commands {
 
-// DesktopEngine::new_file and ::new_in_memory, registered as "DesktopEngine".
+// DesktopEngine::open_in_background, registered as "DesktopEngine"; the
+// person is told store_notice() of its store.
 class DesktopEngineFactory final : public EngineFactory {
  public:
-  explicit DesktopEngineFactory(engine::EngineEnvironment environment = {}) : environment_(environment) {}
-  Result<platform::AnyState> open_file(const std::filesystem::path& store_file) override;
-  Result<platform::AnyState> open_in_memory() override;
+  // `rebuild_progress`: told after each step of an older store's rebuild
+  // (tests hold the rebuild there).
+  explicit DesktopEngineFactory(engine::EngineEnvironment environment = {},
+                                std::function<void(std::uint64_t)> rebuild_progress = {})
+      : environment_(environment), rebuild_progress_(std::move(rebuild_progress)) {}
+  platform::AnyState open(const std::filesystem::path& store_file, std::function<void(StoreOpened)> opened) override;
+  void stop_opening() override;
 
  private:
   engine::EngineEnvironment environment_;
+  std::function<void(std::uint64_t)> rebuild_progress_;
+  std::weak_ptr<engine::DesktopEngine> opening_;
 };
 
 // ShellServices over the running application. Made on the main thread;

@@ -56,6 +56,7 @@ void drain_pending_deep_links_to_webview(platform::AppHandle& app, platform::Web
   if (!queue) return;
   auto guard = queue->links.lock();
   if (!guard) return;
+  queue->drained = true;
   auto links = std::exchange(**guard, {});
   for (const auto& link : links) (void)webview.evaluate_script(auth_callback_script(link));
 }

@@ -14,6 +14,9 @@ namespace corvenly::shell_commands {
 struct PendingDeepLinks {
   explicit PendingDeepLinks(std::vector<std::string> initial) : links(std::move(initial)) {}
   Poisonable<std::vector<std::string>> links;
+  // Guarded by the lock of `links`: a page has drained the queue once. Until
+  // then a window may exist whose page could not take a link yet.
+  bool drained = false;
 };
 
 // The text as a JSON string literal: \" \\ \b \f \n \r \t, other controls
@@ -33,7 +36,8 @@ void dispatch_deep_link_to_window(platform::Window& window, std::string_view lin
 
 // Main thread. Takes every queued link out (oldest first) and evaluates its
 // script in `webview`, holding the queue lock throughout; evaluation errors
-// are ignored. Does nothing when the queue is not registered or poisoned.
+// are ignored; marks the queue drained. Does nothing when the queue is not
+// registered or poisoned.
 void drain_pending_deep_links_to_webview(platform::AppHandle& app, platform::Webview& webview);
 
 }  // namespace corvenly::shell_commands

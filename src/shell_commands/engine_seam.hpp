@@ -1,21 +1,40 @@
 #pragma once
-// How start-up makes the one engine: on the store file, or in memory when
-// the file cannot be used. The engine is handed back as application state
-// of its own type, so the shell registers it without naming the type.
+// How start-up makes the one engine: at once, its store opening on a thread
+// of its own (the file, or memory when the file cannot be used), so the
+// window never waits for the store. The engine is handed back as
+// application state of its own type, so the shell registers it without
+// naming the type.
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 
-#include "common/result.hpp"
 #include "platform/state_registry.hpp"
 
 namespace corvenly::shell_commands {
 
+// What came of opening the store.
+struct StoreOpened {
+  // Neither the file nor a store in memory could be opened: the in-memory
+  // store's error. The program cannot go on.
+  std::optional<std::string> failure;
+  // What the person is told about the store, in plain words; empty when
+  // there is nothing to tell.
+  std::string notice;
+  // The open was stopped, the program ending: nobody is told anything.
+  bool stopped = false;
+};
+
 class EngineFactory {
  public:
   virtual ~EngineFactory() = default;
-  // The engine on the store file, or the store's error text.
-  virtual Result<platform::AnyState> open_file(const std::filesystem::path& store_file) = 0;
-  // An engine on a fresh in-memory store, or its error text.
-  virtual Result<platform::AnyState> open_in_memory() = 0;
+  // The engine on the store file, at once; `opened` runs once, on the
+  // thread that opens the store, when that is over.
+  virtual platform::AnyState open(const std::filesystem::path& store_file,
+                                  std::function<void(StoreOpened)> opened) = 0;
+  // Ends an open still under way (the store file stays as it was) and
+  // waits for its thread; nothing otherwise. Not on that thread.
+  virtual void stop_opening() = 0;
 };
 
 }  // namespace corvenly::shell_commands

@@ -28,9 +28,7 @@ void handle_run_event(platform::AppHandle& app, const platform::RunEvent& event,
         auto text = platform::serialize_url(url);
         if (!text || !text->starts_with(prefix)) continue;
         if (platform::Window* main = app.window("main")) {
-          (void)main->unminimize();
-          (void)main->show();
-          (void)main->set_focus();
+          raise_window(*main);
           dispatch_deep_link_to_window(*main, *text);
         } else {
           enqueue_pending_deep_link(app, std::move(*text));
@@ -41,6 +39,12 @@ void handle_run_event(platform::AppHandle& app, const platform::RunEvent& event,
     default:
       return;
   }
+}
+
+void raise_window(platform::Window& window) {
+  (void)window.unminimize();
+  (void)window.show();
+  (void)window.set_focus();
 }
 
 platform::WindowEventHook make_window_event_hook(UpdateDriver& updates) {

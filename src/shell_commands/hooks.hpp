@@ -16,6 +16,10 @@ void handle_window_event(platform::AppHandle& app, const platform::WindowEvent& 
 // prevented.
 void handle_run_event(platform::AppHandle& app, const platform::RunEvent& event, UpdateDriver& updates);
 
+// Main thread: unminimizes, shows and focuses the window, in that order, each
+// error ignored.
+void raise_window(platform::Window& window);
+
 platform::WindowEventHook make_window_event_hook(UpdateDriver& updates);
 // setup_app with the driver.
 platform::SetupHook make_setup_hook(UpdateDriver& updates);

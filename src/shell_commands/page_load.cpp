@@ -2,6 +2,7 @@
 
 #include "common/phase_log.hpp"
 #include "shell_commands/deep_links.hpp"
+#include "shell_commands/store_status.hpp"
 
 namespace corvenly::shell_commands {
 
@@ -35,6 +36,9 @@ const std::string_view DESKTOP_INIT_SCRIPT =
 void handle_page_load(platform::AppHandle& app, platform::Webview& webview, const platform::PageLoad&) {
   phase_log::mark("page-load");
   (void)webview.evaluate_script(DESKTOP_INIT_SCRIPT);
+  if (auto status = app.state().get<StoreStatus>()) {
+    if (const std::string script = status->page_script(); !script.empty()) (void)webview.evaluate_script(script);
+  }
   drain_pending_deep_links_to_webview(app, webview);
 }
 

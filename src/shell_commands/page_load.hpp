@@ -1,6 +1,7 @@
 #pragma once
 // The page-load hook: on every reported load, the page's desktop globals,
-// then every queued deep link, in that order.
+// the store's status while there is something to tell, then every queued
+// deep link, in that order.
 #include <string_view>
 
 #include "platform/app.hpp"

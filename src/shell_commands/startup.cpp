@@ -18,6 +18,8 @@
 #include "shell_commands/hooks.hpp"
 #include "identity/identity.hpp"
 #include "shell_commands/page_load.hpp"
+#include "shell_commands/store_status.hpp"
+#include "platform/url.hpp"
 
 namespace corvenly::shell_commands {
 
@@ -116,20 +118,55 @@ std::string quoted_error(std::string_view text) {
 LinkHandover hand_over_deep_links(ShellDeps& deps) {
   if (deps.handover == nullptr) return LinkHandover::StartHere;
   const auto links = collect_deep_links(deps.args);
-  if (links.empty() || !identity::ensure_support_dir(deps.support)) return LinkHandover::StartHere;
-  switch (deps.handover->deliver(links)) {
-    case platform::DeepLinkHandover::Delivery::Delivered:
-      return LinkHandover::Delivered;
-    case platform::DeepLinkHandover::Delivery::NoInstance:
-      return LinkHandover::StartHere;
-    case platform::DeepLinkHandover::Delivery::Refused:
-      break;
-  }
+  if (!identity::ensure_support_dir(deps.support)) return LinkHandover::StartHere;
+  const auto delivery = deps.handover->deliver(links);
+  if (delivery == platform::DeepLinkHandover::Delivery::Delivered) return LinkHandover::Delivered;
+  // Without links: an instance that did not take this start is up and
+  // running, and the newest-instance rule applies to it.
+  if (links.empty() || delivery == platform::DeepLinkHandover::Delivery::NoInstance) return LinkHandover::StartHere;
   // Running beside the instance would share its store and take its socket.
   std::string line(kLinksDropped);
   line += '\n';
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   return LinkHandover::Dropped;
+}
+
+platform::HandoverTarget handover_target(std::shared_ptr<PendingDeepLinks> queue,
+                                         std::shared_ptr<StoreStatus> status) {
+  const std::string prefix = std::string(identity::URL_SCHEME) + "://";
+  return [queue = std::move(queue), status = std::move(status), prefix](std::vector<std::string> links) {
+    auto raise = [&status] {
+      status->app().with([](platform::AppHandle& app) {
+        (void)app.run_on_main([&app] {
+          if (platform::Window* main = app.window("main")) raise_window(*main);
+        });
+      });
+    };
+    if (links.empty()) {
+      if (!status->preparing()) return false;
+      raise();
+      return true;
+    }
+    {
+      auto guard = queue->links.lock();
+      if (!guard) return false;
+      if (!queue->drained) {
+        // No page could take them yet: the first page load will.
+        for (const auto& link : links) {
+          auto text = platform::serialize_url(link);
+          if (text && text->starts_with(prefix)) (*guard)->push_back(std::move(*text));
+        }
+        raise();
+        return true;
+      }
+    }
+    bool posted = false;
+    status->app().with([&posted, &links](platform::AppHandle& app) {
+      posted = app.run_on_main([&app, links = std::move(links)]() mutable { app.open_urls(std::move(links)); })
+                   .has_value();
+    });
+    return posted;
+  };
 }
 
 platform::Builder prepare_shell(ShellDeps& deps) {
@@ -144,27 +181,32 @@ platform::Builder prepare_shell(ShellDeps& deps) {
   const bool asked_to_end = links.empty() && apply_newest_instance_rule(pid_file, deps.own_pid, *deps.tools);
   phase_log::mark("newest-instance");
   write_pid_file(pid_file, deps.own_pid);
-  // Later starts hand their links to this instance. The socket of the
-  // instance just asked to end is taken over once it has gone; one that
-  // still listens stays with its instance.
+
+  auto queue = std::make_shared<PendingDeepLinks>(std::move(links));
+  auto status = std::make_shared<StoreStatus>();
+  // Later starts hand their links to this instance from now on. The socket
+  // of the instance just asked to end is taken over once it has gone; one
+  // that still listens stays with its instance.
   if (deps.handover != nullptr && private_dir) {
     (void)deps.handover->listen(asked_to_end ? kPreviousInstanceWait : std::chrono::milliseconds(0));
+    deps.handover->start(handover_target(queue, status));
   }
   phase_log::mark("pid-file");
 
-  auto engine = deps.engines->open_file(support_dir / kStoreFileName);
-  if (!engine) {
-    engine = deps.engines->open_in_memory();
-    if (!engine) fatal("Failed to initialize Corvenly DesktopEngine: " + quoted_error(engine.error()));
-  }
+  // The store opens beside everything that follows; nothing here or in the
+  // window waits for it.
+  auto engine = deps.engines->open(support_dir / kStoreFileName, [status](StoreOpened opened) {
+    if (opened.failure) fatal("Failed to initialize Corvenly DesktopEngine: " + quoted_error(*opened.failure));
+    if (!opened.stopped) status->opened(std::move(opened.notice));
+  });
   phase_log::mark("engine");
 
   platform::Builder builder;
   // Each type is registered once, on a fresh builder, so these cannot fail.
-  (void)builder.manage(std::move(*engine));
-  (void)builder.manage(platform::make_state(std::make_shared<PendingDeepLinks>(std::move(links)),
-                                            "PendingDeepLinks"));
+  (void)builder.manage(std::move(engine));
+  (void)builder.manage(platform::make_state(queue, "PendingDeepLinks"));
   (void)builder.manage(deps.updates->new_service());
+  (void)builder.manage(platform::make_state(status, "StoreStatus"));
 
   builder.on_window_event(make_window_event_hook(*deps.updates));
   builder.setup(make_setup_hook(*deps.updates));
@@ -172,6 +214,14 @@ platform::Builder prepare_shell(ShellDeps& deps) {
   builder.invoke_handler(deps.commands);
   phase_log::mark("state-and-hooks");
   return builder;
+}
+
+void bind_running_app(platform::AppHandle& app) {
+  if (auto status = app.state().get<StoreStatus>()) status->app().bind(app);
+}
+
+void release_running_app(platform::AppHandle& app) {
+  if (auto status = app.state().get<StoreStatus>()) status->app().release();
 }
 
 platform::AppConfig generate_config_on_thread(std::function<Result<platform::AppConfig>()> make) {
@@ -216,9 +266,10 @@ int run_desktop_shell(ShellDeps& deps) {
     case LinkHandover::StartHere: break;
   }
   // The steps before the window (the support folder, the newest-instance
-  // rule, the pid file, the store, the configuration) run in their order on
-  // a helper thread while the main thread connects to the display, which
-  // takes longer than all of them; the window is built once both are done.
+  // rule, the pid file, the start of the store's opening, the
+  // configuration) run in their order on a helper thread while the main
+  // thread connects to the display, which takes longer than all of them;
+  // the window is built once both are done, whatever the store is doing.
   std::optional<platform::Builder> builder;
   std::optional<platform::AppConfig> config;
   std::exception_ptr failure;
@@ -240,9 +291,13 @@ int run_desktop_shell(ShellDeps& deps) {
   auto app = deps.backend->build(std::move(*builder), std::move(*config));
   if (!app) fatal("error while building Corvenly desktop application: " + app.error());
   phase_log::mark("build");
-  if (deps.handover != nullptr) deps.handover->start(**app);
+  bind_running_app(**app);
   auto code = (*app)->run(make_run_event_handler(*deps.updates));
+  release_running_app(**app);
   if (deps.handover != nullptr) deps.handover->stop();
+  // A store still being prepared (the window closed during an older
+  // store's rebuild) stops, leaving its file as it was for the next start.
+  deps.engines->stop_opening();
   if (!code) fatal(code.error());
   if (deps.after_loop) deps.after_loop();
   return *code;

@@ -1,13 +1,15 @@
 #pragma once
 // Start-up: "--print-identity", or the shell: deep links from the command
 // line, the support folder, the newest-instance rule, the pid file, the
-// engine, state and hooks in their fixed order, the configuration on an
-// 8 MiB thread, the build and the event loop.
+// engine (its store opening on a thread of its own), state and hooks in
+// their fixed order, the configuration on an 8 MiB thread, the build and the
+// event loop.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,33 +93,53 @@ struct ShellDeps {
 // hand-over socket.
 inline constexpr std::chrono::milliseconds kPreviousInstanceWait{2000};
 
-// What a start does with its command-line deep links.
+// What a start does with its command-line deep links, or without any.
 enum class LinkHandover {
-  Delivered,    // the running instance took them: this start ends
-  Dropped,      // an instance runs but could not take them: dropped with a
-                // message on standard error, and this start ends
-  StartHere,    // no links, no private support folder, or no instance
-                // listens: the start goes on and queues them itself
+  Delivered,    // the running instance took them, or took this start
+                // without links while it prepares its store: this start ends
+  Dropped,      // an instance runs but could not take the links: dropped
+                // with a message on standard error, and this start ends
+  StartHere,    // no private support folder, no instance listens, or a start
+                // without links the running instance did not take: the
+                // start goes on (queueing its links itself)
 };
 LinkHandover hand_over_deep_links(ShellDeps& deps);
+
+struct PendingDeepLinks;
+class StoreStatus;
+
+// What this instance does with what later starts hand it, on the hand-over's
+// thread: links go into the queue until a page has drained it (the window
+// comes forward when it exists), then to the run-event handler as opened
+// URLs; a start without links is taken while the store is being prepared
+// (the window comes forward) and refused once it is open.
+platform::HandoverTarget handover_target(std::shared_ptr<PendingDeepLinks> queue,
+                                         std::shared_ptr<StoreStatus> status);
 
 // The line written when a start's links could not be handed over.
 inline constexpr std::string_view kLinksDropped =
     "Corvenly is already running and could not take the link it was opened with; the link was dropped.";
 
-// Steps up to the hooks: the builder with the engine, the deep-link queue
-// and the update service registered, and the four hooks installed; the
-// hand-over socket bound when the support folder is private. An engine that
-// cannot be made at all is fatal.
+// Steps up to the hooks: the builder with the engine (its store opening),
+// the deep-link queue, the update service and the store status registered,
+// and the four hooks installed; the hand-over socket bound and served when
+// the support folder is private. A store that cannot be opened at all, not
+// even in memory, is fatal when the open ends.
 platform::Builder prepare_shell(ShellDeps& deps);
+
+// Main thread, right after the build / once the loop has ended: lets the
+// store status and the hand-over reach the application, then no more.
+void bind_running_app(platform::AppHandle& app);
+void release_running_app(platform::AppHandle& app);
 
 // Runs `make` on a new thread with an 8 MiB stack and waits for it. A thread
 // that cannot be created, or a failure on it, is fatal.
 platform::AppConfig generate_config_on_thread(std::function<Result<platform::AppConfig>()> make);
 
 // The whole start-up and the event loop; returns the exit code when the
-// loop has ended, 0 at once when the deep links were handed over, 1 at once
-// when they were dropped. Fatal errors end the process with status 101.
+// loop has ended (a store still being prepared stopped first), 0 at once
+// when the deep links (or the start) were handed over, 1 at once when they
+// were dropped. Fatal errors end the process with status 101.
 int run_desktop_shell(ShellDeps& deps);
 
 // The program: prints the identity line to `out` and returns 0 when the

@@ -14,35 +14,7 @@
 
 namespace corvenly::update_native {
 
-// The running application as the driver's threads reach it. Bound by the
-// first entry point, released for good at exit; a thread that comes later
-// finds nothing and does nothing, so no thread touches an application that
-// is gone.
-class AppLink {
- public:
-  void bind(platform::AppHandle& app) {
-    std::lock_guard lock(mutex_);
-    if (!released_) app_ = &app;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    app_ = nullptr;
-    released_ = true;
-  }
-  // Runs `use` with the application while it is bound; false when it is not.
-  template <class Use>
-  bool with(Use&& use) {
-    std::lock_guard lock(mutex_);
-    if (app_ == nullptr) return false;
-    use(*app_);
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  platform::AppHandle* app_ = nullptr;
-  bool released_ = false;
-};
+using platform::AppLink;
 
 namespace {
 
@@ -299,11 +271,13 @@ void NativeUpdateDriver::start(platform::AppHandle& app) {
   const auto& settings = *settings_;
   if (auto bundle = running_bundle_of(settings.running_executable)) updater::remove_swap_leftovers(*bundle);
   updater::prune_staged_builds(settings.stage_root, settings.version, settings.build);
-  if (auto sentence = context.engine->restore_update_install_error()) {
-    context.service->hold_install_error(std::move(*sentence));
-    if (auto live = context.engine->get_update_status()) push_update_status(context, *live);
-  }
   start_or_die(context, [context] {
+    // On this thread: the main thread never waits for a store still being
+    // prepared.
+    if (auto sentence = context.engine->restore_update_install_error()) {
+      context.service->hold_install_error(std::move(*sentence));
+      if (auto live = context.engine->get_update_status()) push_update_status(context, *live);
+    }
     const auto& s = *context.settings;
     if (!s.sleep(s.first_check_delay)) return;
     do {

@@ -20,6 +20,7 @@
 #include "common/result.hpp"
 #include "engine/desktop_engine.hpp"
 #include "platform/app.hpp"
+#include "platform/app_link.hpp"
 #include "shell_commands/update_runner.hpp"
 #include "shell_commands/update_seam.hpp"
 #include "update_native/settings.hpp"
@@ -33,13 +34,11 @@ using update_service::DesktopUpdateStatus;
 
 enum class AlertChoice : std::uint8_t { Primary = 0, Secondary = 1, NotShown = 2 };
 
-class AppLink;
-
 // What one entry point works with: the registered engine and service and
 // the driver's own settings and application link.
 struct DriverContext {
   std::shared_ptr<const DriverSettings> settings;
-  std::shared_ptr<AppLink> app;
+  std::shared_ptr<platform::AppLink> app;
   std::shared_ptr<engine::DesktopEngine> engine;
   std::shared_ptr<update_service::UpdateService> service;
 };
@@ -81,8 +80,9 @@ class NativeUpdateDriver final : public shell_commands::UpdateDriver {
   platform::AnyState new_service() override;
 
   // Main thread, once, last step of setup: swap leftovers removed, stages
-  // pruned, an install error of the last exit restored and pushed, then the
-  // periodic thread. Returns at once.
+  // pruned, then the periodic thread, which first restores and pushes an
+  // install error of the last exit (the store may still be opening).
+  // Returns at once.
   void start(platform::AppHandle& app) override;
   // Main thread. Interactive drops a deferred alert first; the check runs on
   // a thread of its own.
@@ -111,7 +111,7 @@ class NativeUpdateDriver final : public shell_commands::UpdateDriver {
   DriverContext context_for(platform::AppHandle& app);
 
   std::shared_ptr<const DriverSettings> settings_;
-  std::shared_ptr<AppLink> app_;
+  std::shared_ptr<platform::AppLink> app_;
 };
 
 }  // namespace corvenly::update_native

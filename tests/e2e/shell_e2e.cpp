@@ -632,9 +632,11 @@ class ShellE2E : public ::testing::Test {
           return G_SOURCE_REMOVE;
         },
         raw_driver);
-    handover.start(**app);
+    shell_commands::bind_running_app(**app);
     auto code = (*app)->run(shell_commands::make_run_event_handler(updates));
+    shell_commands::release_running_app(**app);
     handover.stop();
+    engines.stop_opening();
     services->detach();
     if (!code) g_findings.failure = "run: " + code.error();
     if (code) g_findings.exit_code = *code;

@@ -5,6 +5,9 @@
 // owner (joined to the core row) before it kept the limit.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "db/local_database.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "support/prose.hpp"
 
 namespace corvenly::testing {
 
@@ -41,6 +45,40 @@ inline Result<void> make_previous_version(db::Connection& connection) {
       "PRAGMA user_version = 0;"));
   CORVENLY_TRY_VOID(connection.exec(db::kFtsOwnerIndex));
   return tx.commit();
+}
+
+// A store file of the previous version at `path` (made with its folders),
+// holding `count` items of `user`, each with about `bytes` of text, saved
+// one second apart.
+inline Result<void> write_previous_store(const std::filesystem::path& path, std::string_view user,
+                                         std::size_t count, std::size_t bytes = 5000) {
+  auto db = CORVENLY_TRY(db::LocalDatabase::open_file(path));
+  // The table in the previous form first, as the previous version wrote it
+  // from the start: no space of another table's is left free in the file.
+  CORVENLY_TRY_VOID(make_previous_version(db.connection()));
+  std::mt19937 rng(5);
+  std::vector<db::LocalLibraryItem> batch;
+  for (std::size_t i = 0; i < count; ++i) {
+    db::LocalLibraryItem item;
+    item.id = "previous-" + std::to_string(i);
+    item.user_id = std::string(user);
+    item.url = "https://example.org/articles/" + item.id;
+    item.title = "Kept article " + std::to_string(i);
+    item.excerpt = prose(rng, 200);
+    item.content = prose(rng, bytes > 200 ? bytes - 200 : bytes);
+    char saved[32];
+    std::snprintf(saved, sizeof saved, "2025-01-%02zuT%02zu:%02zu:%02zuZ", 1 + i / 86400 % 28, i / 3600 % 24,
+                  i / 60 % 60, i % 60);
+    item.saved_at = saved;
+    item.updated_at = saved;
+    item.fingerprint = "fp-" + item.id;
+    batch.push_back(std::move(item));
+    if (batch.size() == 2000 || i + 1 == count) {
+      CORVENLY_TRY(db.upsert_library_items_batch(batch));
+      batch.clear();
+    }
+  }
+  return ok();
 }
 
 // The previous version's search statement (?1 user, ?2 query, ?3 limit): the

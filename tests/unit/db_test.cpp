@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +18,7 @@
 #include "db/schema.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/previous_store.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvenly::db {
@@ -367,6 +371,37 @@ std::vector<LocalLibraryItem> search_library() {
   return items;
 }
 
+// What a rebuild must leave untouched when it cannot finish.
+constexpr const char* kPreviousState =
+    "SELECT (SELECT sql FROM sqlite_master WHERE name = 'fts_library_items'), "
+    "(SELECT count(*) FROM fts_library_items), (SELECT count(*) FROM saved_items_core), "
+    "(SELECT count(*) FROM sqlite_master WHERE name = 'fts_library_items_owner'), "
+    "(SELECT user_version FROM pragma_user_version)";
+
+std::vector<std::string> file_state(const fs::path& path) {
+  auto raw = Connection::open(path.string());
+  EXPECT_TRUE(raw) << raw.error();
+  return raw ? rows(raw->handle(), kPreviousState) : std::vector<std::string>{};
+}
+
+// Whatever the rebuild left beside the store: nothing, once it is over.
+std::vector<std::string> leftovers(const fs::path& store) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(store.parent_path())) {
+    if (entry.path().filename().string().find(".rebuild") != std::string::npos) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  return names;
+}
+
+// A store opened as it was still answers its searches, from its old table.
+void expect_searchable(LocalDatabase& db) {
+  auto found = db.search_library_items("u1", "\"ta\"*", 5);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->size(), 5u);
+}
+
 // The same store at the previous version, on a file.
 void write_previous_version(const fs::path& path) {
   auto db = LocalDatabase::open_file(path);
@@ -423,8 +458,23 @@ TEST(Open, PreviousVersionMigratesAndSearchesAlike) {
   EXPECT_EQ(expected[0].items.size(), 200u);
   EXPECT_EQ(expected[22].error, "unterminated string");
 
-  auto db = LocalDatabase::open_file(path);
+  // What an attempt that was cut short left goes first.
+  std::ofstream(path.string() + ".rebuild") << "not a database";
+  // The store is only read: its log does not grow while the new file is made.
+  std::uint64_t steps = 0;
+  OpenOptions options;
+  options.progress = [&](std::uint64_t) {
+    ++steps;
+    std::error_code none;
+    EXPECT_LT(fs::file_size(path.string() + "-wal", none), 64u * 1024) << "step " << steps;
+  };
+  auto db = LocalDatabase::open_file(path, options);
   ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(db->rebuild().kind, Rebuild::Done);
+  EXPECT_GE(steps, 1u);
+  EXPECT_EQ(leftovers(path), std::vector<std::string>{});
+  // No space is left behind: the old table is in no file any more.
+  EXPECT_EQ(rows(*db, "PRAGMA freelist_count"), std::vector<std::string>{"0"});
   EXPECT_EQ(rows(*db, "PRAGMA user_version"), std::vector<std::string>{"1"});
   EXPECT_EQ(rows(*db, "SELECT sql LIKE '%prefix = ''1 2''%' FROM sqlite_master "
                       "WHERE name = 'fts_library_items'"),
@@ -482,42 +532,161 @@ TEST(Open, StoreAtTheVersionIsNotMigratedAgain) {
   EXPECT_EQ(rows(fresh, "PRAGMA user_version"), std::vector<std::string>{"1"});
 }
 
-// The rebuild is one transaction: when a step fails (here the name it sets
-// the old table aside under is taken) the open fails with SQLite's text and
-// the file keeps its previous table, rows, index and version; the next open
-// that can migrate does.
-TEST(Open, FailedMigrationLeavesThePreviousStore) {
+// The rebuild is made beside the store and takes its place only when whole:
+// what keeps it from finishing leaves the store as it was (table, rows,
+// index, version) and nothing beside it, and the next open that can rebuild
+// does.
+TEST(Open, ARebuildThatCannotFinishLeavesTheStoreAsItWas) {
+  struct Case {
+    const char* name;
+    const char* arrange;  // SQL on the previous store
+    const char* undo;
+    bool stop;            // stopped at its first step
+    const char* error;    // the open's error (stopped) or the rebuild's
+  };
+  const Case cases[] = {
+      {"a table it cannot copy", "CREATE VIRTUAL TABLE shapes USING rtree(id, x0, x1)", "DROP TABLE shapes", false,
+       "the store holds a table this version cannot copy: shapes"},
+      {"stopped", nullptr, nullptr, true, kOpenStopped.data()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path / kDatabaseFileName;
+    write_previous_version(path);
+    if (c.arrange != nullptr) {
+      ASSERT_TRUE(Connection::open(path.string())->exec(c.arrange));
+    }
+    const auto before = file_state(path);
+    ASSERT_EQ(before.size(), 1u);
+
+    std::atomic<bool> stop{false};
+    OpenOptions options;
+    options.stop = &stop;
+    options.progress = [&](std::uint64_t) {
+      if (c.stop) stop = true;
+    };
+    {
+      auto db = LocalDatabase::open_file(path, options);
+      if (c.stop) {
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error(), c.error);
+      } else {
+        ASSERT_TRUE(db) << db.error();
+        EXPECT_EQ(db->rebuild().kind, Rebuild::Failed);
+        EXPECT_EQ(db->rebuild().error, c.error);
+        expect_searchable(*db);
+      }
+    }
+    EXPECT_EQ(file_state(path), before);
+    EXPECT_EQ(leftovers(path), std::vector<std::string>{});
+
+    if (c.undo != nullptr) {
+      ASSERT_TRUE(Connection::open(path.string())->exec(c.undo));
+    }
+    auto again = LocalDatabase::open_file(path);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->rebuild().kind, Rebuild::Done);
+    EXPECT_EQ(rows(*again, "PRAGMA user_version"), std::vector<std::string>{"1"});
+    expect_searchable(*again);
+  }
+}
+
+// A store on a disk without room for the rebuild opens as it was and says
+// so, whether the room is missing from the start or runs out on the way; the
+// next open with room rebuilds it. Needs root, for a small tmpfs.
+TEST(Open, AFullDiskKeepsThePreviousStore) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "needs root for a tmpfs of its own";
+  TempDir dir;
+  const fs::path made = dir.path / "made" / kDatabaseFileName;
+  write_previous_version(made);
+  const auto size = fs::file_size(made);
+  struct Case {
+    const char* name;
+    std::uint64_t disk;  // bytes
+    bool fill_on_the_way;
+    const char* error;    // nullptr: the rebuild has room
+    std::uint64_t leftover = 0;  // bytes a cut-off attempt left
+  };
+  const Case cases[] = {
+      {"too little room from the start", size + (1u << 20), false, "MiB needed"},
+      {"the disk fills on the way", 64u << 20, true, "database or disk is full"},
+      // What a killed rebuild left is no reason to refuse the next.
+      {"a cut-off attempt's file takes the room", 64u << 20, false, nullptr, 60u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path disk = dir.path / "disk";
+    fs::create_directories(disk);
+    ASSERT_TRUE(testing::mount_tmpfs(disk, c.disk));
+    const fs::path path = disk / kDatabaseFileName;
+    fs::copy_file(made, path);
+    if (c.leftover > 0) {
+      std::ofstream left(path.string() + ".rebuild", std::ios::binary);
+      const std::string block(1 << 20, 'x');
+      for (std::uint64_t written = 0; written < c.leftover; written += block.size()) left << block;
+    }
+    const auto before = file_state(path);
+    OpenOptions options;
+    options.progress = [&](std::uint64_t) {
+      if (!c.fill_on_the_way || fs::exists(disk / "filler")) return;
+      std::ofstream filler(disk / "filler", std::ios::binary);
+      const std::string block(1 << 16, '\0');
+      while (filler.write(block.data(), block.size()) && filler.flush()) {
+      }
+    };
+    {
+      auto db = LocalDatabase::open_file(path, options);
+      ASSERT_TRUE(db) << db.error();
+      expect_searchable(*db);
+      if (c.error == nullptr) {
+        EXPECT_EQ(db->rebuild().kind, Rebuild::Done);
+        EXPECT_EQ(leftovers(path), std::vector<std::string>{});
+        testing::unmount(disk);
+        continue;
+      }
+      EXPECT_EQ(db->rebuild().kind, Rebuild::NoSpace);
+      EXPECT_NE(db->rebuild().error.find(c.error), std::string::npos) << db->rebuild().error;
+    }
+    EXPECT_EQ(file_state(path), before);
+    EXPECT_EQ(leftovers(path), std::vector<std::string>{});
+    testing::unmount(disk);
+  }
+  auto roomy = LocalDatabase::open_file(made);
+  ASSERT_TRUE(roomy) << roomy.error();
+  EXPECT_EQ(roomy->rebuild().kind, Rebuild::Done);
+}
+
+// A store file that can only be read opens read-only as it was: search
+// answers, writes fail with SQLite's text, nothing is made beside it.
+TEST(Open, AReadOnlyStoreOpensAsItWas) {
   TempDir dir;
   const fs::path path = dir.path / kDatabaseFileName;
   write_previous_version(path);
-  const std::string state =
-      "SELECT (SELECT sql FROM sqlite_master WHERE name = 'fts_library_items'), "
-      "(SELECT count(*) FROM fts_library_items), "
-      "(SELECT count(*) FROM sqlite_master WHERE name = 'fts_library_items_owner'), "
-      "(SELECT user_version FROM pragma_user_version)";
-  std::vector<std::string> before;
-  {
-    auto raw = Connection::open(path.string());
-    ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->exec("CREATE TABLE fts_library_items_previous (x)"));
-    before = rows(raw->handle(), state);
+  const auto before = file_state(path);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "root without a mount namespace";
+    ASSERT_TRUE(testing::bind_read_only(path));
+  } else {
+    fs::permissions(path, fs::perms::owner_read);
   }
-  auto failed = LocalDatabase::open_file(path);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            "there is already another table or index with this name: fts_library_items_previous");
   {
-    auto raw = Connection::open(path.string());
-    ASSERT_TRUE(raw);
-    EXPECT_EQ(rows(raw->handle(), state), before);
-    ASSERT_TRUE(raw->exec("DROP TABLE fts_library_items_previous"));
+    auto db = LocalDatabase::open_file(path);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(db->rebuild().kind, Rebuild::ReadOnly);
+    expect_searchable(*db);
+    const auto write = db->set_setting("k", "1");
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error(), "attempt to write a readonly database");
   }
-  auto db = LocalDatabase::open_file(path);
-  ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(rows(*db, "PRAGMA user_version"), std::vector<std::string>{"1"});
-  auto found = db->search_library_items("u1", "\"ta\"*", 5);
-  ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(found->size(), 5u);
+  if (root) {
+    testing::unmount(path);
+  } else {
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(file_state(path), before);
+  EXPECT_EQ(leftovers(path), std::vector<std::string>{});
 }
 
 // --- The item record's JSON ----------------------------------------------------

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +16,8 @@
 #include "common/crypto.hpp"
 #include "common/json_record.hpp"
 #include "db/local_database.hpp"
+#include "support/auth_fakes.hpp"
+#include "support/previous_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvenly::engine {
@@ -315,6 +320,150 @@ TEST(Construction, InMemoryEngineAndAFileThatIsNoStore) {
   const auto refused = DesktopEngine::new_file(file);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "file is not a database");
+}
+
+// --- A store that opens in the background -----------------------------------
+
+// Holds an older store's rebuild at its first step until released.
+struct RebuildHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;
+  bool released = false;
+  std::function<void(std::uint64_t)> hook() {
+    return [this](std::uint64_t) {
+      std::unique_lock lock(mutex);
+      reached = true;
+      changed.notify_all();
+      changed.wait(lock, [this] { return released; });
+    };
+  }
+  void wait_reached() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return reached; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// A store of the previous version with items of u1, a session copy and
+// stored update preferences.
+void write_previous_store(const fs::path& file, int items) {
+  auto db = LocalDatabase::open_file(file);
+  ASSERT_TRUE(db.has_value()) << db.error();
+  std::vector<LocalLibraryItem> batch;
+  for (int i = 0; i < items; ++i) batch.push_back(item("i" + std::to_string(i), "u1"));
+  ASSERT_TRUE(db->upsert_library_items_batch(batch).has_value());
+  ASSERT_TRUE(db->set_setting(kUpdatePreferencesKey, R"({"auto_download":false,"channel":"beta"})"));
+  ASSERT_TRUE(db->set_setting(kAuthSessionKey, R"({"token":"","user_id":"u1"})"));
+  ASSERT_TRUE(testing::make_previous_version(db->connection()));
+}
+
+// The engine is there before its store: what needs the store (or what is
+// read from it) waits for it and then answers from the rebuilt store; what
+// does not answers at once.
+TEST(BackgroundOpen, CallsDuringTheRebuildAnswerOnceTheStoreIsThere) {
+  TempDir dir;
+  const fs::path file = dir.path / db::kDatabaseFileName;
+  write_previous_store(file, 1500);
+  testing::MemoryKeychain keychain;
+  auth::DesktopAuthSession kept;
+  kept.token = "t-1";
+  kept.user_id = "u1";
+  ASSERT_TRUE(auth::save_session_to_macos_keychain(kept, keychain));
+  EngineEnvironment environment;
+  environment.hardware = test_hardware();
+  environment.keychain = &keychain;
+  RebuildHold hold;
+  std::vector<StoreOpening> told;
+  auto engine = DesktopEngine::open_in_background(
+      file, [&told](const StoreOpening& opening) { told.push_back(opening); }, environment, hold.hook());
+  hold.wait_reached();
+  // No store needed: the hardware, and the session in the keychain.
+  EXPECT_EQ(engine->hardware.recommended_pack_id, "core_custodial");
+  const auto session = engine->get_auth_session();
+  ASSERT_TRUE(session.has_value() && session->has_value()) << error_of(session);
+  EXPECT_EQ((*session)->token, "t-1");
+
+  std::optional<Result<DesktopRuntimeStatus>> status;
+  std::optional<Result<update_service::DesktopUpdateStatus>> update;
+  std::thread calls([&] {
+    status = engine->get_status("u1");
+    update = engine->get_update_status();
+  });
+  hold.release();
+  calls.join();
+  ASSERT_TRUE(status->has_value()) << status->error();
+  EXPECT_EQ((*status)->local_item_count, 1500u);
+  ASSERT_TRUE(update->has_value());
+  EXPECT_EQ((*update)->preferences, (DesktopUpdatePreferences{false, "beta"}));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, StoreOpening::Kind::File);
+  EXPECT_EQ(told[0].rebuild.kind, db::Rebuild::Done);
+  EXPECT_TRUE(engine->use_keychain);
+  const auto searched = engine->search_library_items("u1", "\"se\"*", 5);
+  ASSERT_TRUE(searched.has_value()) << searched.error();
+  EXPECT_EQ(searched->size(), 5u);
+}
+
+// Stopped during the rebuild (the program ends): the store file stays as it
+// was, the engine's store calls fail with the poisoned text, and nothing
+// waits for ever.
+TEST(BackgroundOpen, AStopDuringTheRebuildLeavesTheFileAsItWas) {
+  TempDir dir;
+  const fs::path file = dir.path / db::kDatabaseFileName;
+  write_previous_store(file, 1500);
+  EngineEnvironment environment;
+  environment.hardware = test_hardware();
+  RebuildHold hold;
+  std::vector<StoreOpening> told;
+  auto engine = DesktopEngine::open_in_background(
+      file, [&told](const StoreOpening& opening) { told.push_back(opening); }, environment, hold.hook());
+  hold.wait_reached();
+  std::thread stopping([&] { engine->stop_opening(); });
+  while (!engine->opening_stopped()) std::this_thread::yield();
+  hold.release();
+  stopping.join();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, StoreOpening::Kind::Stopped);
+  EXPECT_EQ(error_of(engine->get_status("u1")), kPoisoned);
+  EXPECT_TRUE(engine->get_update_status().has_value());
+  engine.reset();
+
+  auto raw = db::Connection::open(file.string());
+  ASSERT_TRUE(raw.has_value());
+  auto version = raw->prepare("PRAGMA user_version");
+  ASSERT_TRUE(version.has_value() && *version->step());
+  EXPECT_EQ(*version->column_int64(0), 0);
+  EXPECT_FALSE(fs::exists(file.string() + ".rebuild"));
+}
+
+// A file that is no store: the engine runs on a fresh store in memory, the
+// keychain unused, and says why.
+TEST(BackgroundOpen, AFileThatIsNoStoreGivesTheInMemoryStore) {
+  TempDir dir;
+  const fs::path file = dir.path / "junk.sqlite3";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("this is not a database, only some text that is long enough to be read", f);
+    std::fclose(f);
+  }
+  EngineEnvironment environment;
+  environment.hardware = test_hardware();
+  std::vector<StoreOpening> told;
+  auto engine = DesktopEngine::open_in_background(
+      file, [&told](const StoreOpening& opening) { told.push_back(opening); }, environment);
+  engine->wait_until_open();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, StoreOpening::Kind::InMemory);
+  EXPECT_EQ(told[0].error, "file is not a database");
+  EXPECT_FALSE(engine->use_keychain);
+  EXPECT_EQ(error_of(engine->get_status("local-user")), "");
+  EXPECT_EQ(*engine->get_update_status(), update_service::DesktopUpdateStatus::idle("1.0.0", 136, true));
 }
 
 // --- Poisoned locks ----------------------------------------------------------

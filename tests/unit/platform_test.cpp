@@ -284,7 +284,7 @@ TEST(Handover, MessagesAreTakenWholeOrNotAtAll) {
       {encode_handover({""}), "a link is not of the accepted scheme"},
       {encode_handover({"corvenly://\xff"}), "a link is not valid UTF-8"},
       {"corvenly://a", "the message ends inside a link"},
-      {"", "the message holds no link"},
+      {"", nullptr},  // a start without links
       {std::string(kMaxHandoverMessageBytes + 1, '\0'), "the message is too long"},
   };
   for (const auto& c : cases) {
@@ -298,6 +298,7 @@ TEST(Handover, MessagesAreTakenWholeOrNotAtAll) {
   }
   EXPECT_EQ(decode_handover(encode_handover({"corvenly://a", "corvenly://b\"\n"}), prefix).value(),
             (std::vector<std::string>{"corvenly://a", "corvenly://b\"\n"}));
+  EXPECT_EQ(decode_handover(encode_handover({}), prefix).value(), std::vector<std::string>{});
 }
 
 struct SocketDir {
@@ -313,6 +314,16 @@ struct SocketDir {
 };
 
 using Delivery = DeepLinkHandover::Delivery;
+
+// Links become one opened-URLs event on the main thread; a start without
+// links is not taken.
+HandoverTarget opened_urls_of(AppHandle& app) {
+  return [&app](std::vector<std::string> links) {
+    if (links.empty()) return false;
+    return app.run_on_main([&app, links = std::move(links)]() mutable { app.open_urls(std::move(links)); })
+        .has_value();
+  };
+}
 
 // A socket file at `path` whose process went away without removing it.
 void leave_stale_socket(const std::filesystem::path& path) {
@@ -345,20 +356,22 @@ TEST(Handover, LinksOfALaterStartBecomeOneOpenedUrlsEvent) {
   ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  running.start(app, std::chrono::milliseconds(300));
+  running.start(opened_urls_of(app), std::chrono::milliseconds(300));
 
   const std::vector<std::string> links = {"corvenly://auth-callback?code=1", "corvenly://b \"\\\n"};
   EXPECT_EQ(later.deliver(links), Delivery::Delivered);
   // Refused whole, while an instance runs: a foreign scheme, an over-long link.
   EXPECT_EQ(later.deliver({"corvenly://c", "https://evil.example"}), Delivery::Refused);
   EXPECT_EQ(later.deliver({"corvenly://" + std::string(kMaxHandoverLinkBytes, 'x')}), Delivery::Refused);
+  // A start without links is the target's to take; this one does not.
+  EXPECT_EQ(later.deliver({}), Delivery::Refused);
   // A later start hands links only to its own user's instance, and an
   // instance takes them only from its own user.
   DeepLinkHandover other_user(socket, "corvenly://", ::geteuid() + 1);
   EXPECT_EQ(other_user.deliver({"corvenly://d"}), Delivery::Refused);
   DeepLinkHandover strict(dir.path / "strict.sock", "corvenly://", ::geteuid() + 1);
   ASSERT_TRUE(strict.listen());
-  strict.start(app);
+  strict.start(opened_urls_of(app));
   EXPECT_EQ(DeepLinkHandover(dir.path / "strict.sock", "corvenly://", ::geteuid()).deliver({"corvenly://d"}),
             Delivery::Refused);
   strict.stop();
@@ -393,7 +406,7 @@ TEST(Handover, OnlyASocketNobodyListensOnIsReplaced) {
   app.run_handler = [&opened](AppHandle&, const RunEvent&) { ++opened; };
   DeepLinkHandover older(socket, "corvenly://", ::geteuid());
   ASSERT_TRUE(older.listen());
-  older.start(app);
+  older.start(opened_urls_of(app));
   DeepLinkHandover newer(socket, "corvenly://", ::geteuid());
   const auto refused = newer.listen(std::chrono::milliseconds(100));
   ASSERT_FALSE(refused);
@@ -410,7 +423,7 @@ TEST(Handover, OnlyASocketNobodyListensOnIsReplaced) {
   });
   EXPECT_TRUE(newer.listen(std::chrono::seconds(5)));
   ending.join();
-  newer.start(app);
+  newer.start(opened_urls_of(app));
   EXPECT_EQ(later.deliver({"corvenly://b"}), Delivery::Delivered);
   app.pump();
   EXPECT_EQ(opened, 2);

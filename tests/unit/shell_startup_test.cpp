@@ -18,6 +18,7 @@
 #include "identity/identity.hpp"
 #include "shell_commands/page_load.hpp"
 #include "shell_commands/startup.hpp"
+#include "shell_commands/store_status.hpp"
 #include "support/fake_platform.hpp"
 
 namespace corvenly::assets {
@@ -66,24 +67,31 @@ class FakeRunner final : public process::Runner {
 
 // What the fake factory registers in place of the engine.
 struct TestEngine {
-  std::optional<fs::path> store_file;  // nullopt: in memory
+  fs::path store_file;
 };
 
 class FakeEngines final : public EngineFactory {
  public:
-  Result<platform::AnyState> open_file(const fs::path& store) override {
-    opened.push_back(store.string());
-    if (file_error) return fail(*file_error);
+  platform::AnyState open(const fs::path& store, std::function<void(StoreOpened)> opened) override {
+    this->opened.push_back(store.string());
+    on_opened = std::move(opened);
+    if (!hold) finish(outcome);
     return platform::make_state(std::make_shared<TestEngine>(TestEngine{store}), "DesktopEngine");
   }
-  Result<platform::AnyState> open_in_memory() override {
-    opened.emplace_back(":memory:");
-    if (memory_error) return fail(*memory_error);
-    return platform::make_state(std::make_shared<TestEngine>(), "DesktopEngine");
+  void stop_opening() override {
+    ++stops;
+    finish(StoreOpened{.stopped = true});
   }
-  std::optional<std::string> file_error;
-  std::optional<std::string> memory_error;
+  // The store is there (or not), as `with` says.
+  void finish(StoreOpened with = {}) {
+    auto told = std::exchange(on_opened, nullptr);
+    if (told) told(std::move(with));
+  }
+  bool hold = false;  // the store stays in preparation until finish()
+  StoreOpened outcome;
+  std::function<void(StoreOpened)> on_opened;
   std::vector<std::string> opened;
+  int stops = 0;
 };
 
 class RecordingUpdates final : public UpdateDriver {
@@ -286,11 +294,20 @@ TEST(Startup, ALaterStartHandsItsDeepLinksToTheRunningInstance) {
   later.deps.handover = &later_socket;
 
   first.backend.while_running = [&](FakeApp& app) {
+    // Before a page has loaded, the link waits in the queue (the window
+    // comes forward) and reaches the first page after its start script...
     EXPECT_EQ(run_desktop_shell(later.deps), 0);
     app.pump();
-    EXPECT_EQ(app.fake_window("main")->journal,
-              (std::vector<std::string>{"set_icon", "unminimize", "show", "set_focus",
-                                        "eval " + auth_callback_script(link)}));
+    auto* main = app.fake_window("main");
+    EXPECT_EQ(main->journal, (std::vector<std::string>{"set_icon", "unminimize", "show", "set_focus"}));
+    app.load_page("main");
+    EXPECT_EQ(main->journal.back(), "eval " + auth_callback_script(link));
+    // ...and afterwards it goes to the page at once.
+    main->journal.clear();
+    EXPECT_EQ(run_desktop_shell(later.deps), 0);
+    app.pump();
+    EXPECT_EQ(main->journal, (std::vector<std::string>{"unminimize", "show", "set_focus",
+                                                       "eval " + auth_callback_script(link)}));
     app.exit(0);
   };
   EXPECT_EQ(run_desktop_shell(first.deps), 0);
@@ -337,6 +354,7 @@ TEST(Startup, ALinkTheRunningInstanceCannotTakeIsDropped) {
   after.deps.handover = &after_socket;
 
   first.backend.while_running = [&](FakeApp& app) {
+    app.load_page("main");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(later_start(dropped, too_long), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kLinksDropped) + "\n");
@@ -350,6 +368,57 @@ TEST(Startup, ALinkTheRunningInstanceCannotTakeIsDropped) {
   };
   EXPECT_EQ(run_desktop_shell(first.deps), 0);
   EXPECT_EQ(after.backend.builds, 0);
+}
+
+// While the store is still being prepared (an older store's rebuild can
+// take a while), a start without links hands over to the instance instead
+// of ending it; once the store is there, the newest-instance rule applies
+// again. The page hears where the store is, and closing the window stops
+// the preparation.
+TEST(Startup, AStartWithoutLinksHandsOverWhileTheStoreIsPrepared) {
+  Harness first;
+  first.engines.hold = true;
+  const fs::path socket = first.deps.support.dir / std::string(kHandoverSocketName);
+  platform::DeepLinkHandover first_socket(socket, "corvenly://", ::geteuid());
+  first.deps.handover = &first_socket;
+  Harness later;
+  later.deps.support = first.deps.support;
+  later.deps.own_pid = 5000;
+  platform::DeepLinkHandover later_socket(socket, "corvenly://", ::geteuid());
+  later.deps.handover = &later_socket;
+
+  first.backend.while_running = [&](FakeApp& app) {
+    app.load_page("main");
+    auto* main = app.fake_window("main");
+    EXPECT_EQ(main->fake_webview().scripts, (std::vector<std::string>{std::string(DESKTOP_INIT_SCRIPT),
+                                                                      store_status_script(true, "")}));
+    EXPECT_EQ(run_desktop_shell(later.deps), 0);
+    EXPECT_EQ(later.backend.builds, 0);
+    EXPECT_TRUE(later.runner.calls.empty());  // nobody was asked to end
+    EXPECT_EQ(read(first.pid_file()), "4000");
+    app.pump();
+    EXPECT_EQ(main->ops, (std::vector<std::string>{"set_icon", "unminimize", "show", "set_focus"}));
+
+    first.engines.finish(StoreOpened{.notice = std::string(kDiskFullNotice)});
+    app.pump();
+    EXPECT_EQ(main->fake_webview().scripts.back(), store_status_script(false, kDiskFullNotice));
+    app.load_page("main");  // a reload still hears it
+    EXPECT_EQ(main->fake_webview().scripts.back(), store_status_script(false, kDiskFullNotice));
+    EXPECT_EQ(hand_over_deep_links(later.deps), LinkHandover::StartHere);
+    app.exit(0);
+  };
+  EXPECT_EQ(run_desktop_shell(first.deps), 0);
+  EXPECT_EQ(first.engines.stops, 1);
+
+  // Closed while the store is still being prepared: the preparation stops.
+  Harness closed;
+  closed.engines.hold = true;
+  closed.backend.while_running = [&closed](FakeApp& app) {
+    EXPECT_EQ(closed.engines.stops, 0);
+    app.exit(0);
+  };
+  EXPECT_EQ(run_desktop_shell(closed.deps), 0);
+  EXPECT_EQ(closed.engines.stops, 1);
 }
 
 // A start that asked the previous instance to end takes its socket over
@@ -375,11 +444,12 @@ TEST(Startup, TheNewestInstanceTakesTheSocketOfTheOneItEnded) {
   ASSERT_TRUE(ending.joinable());
   ending.join();
   ASSERT_EQ(h.runner.calls.size(), 2u);  // ps, kill
-  testing::FakeApp app(std::move(builder), platform::AppConfig{});
-  own.start(app);
+  // Served from here on, before there is a window: the link waits in the
+  // queue for the first page.
   platform::DeepLinkHandover later(socket, "corvenly://", ::geteuid());
   EXPECT_EQ(later.deliver({"corvenly://a"}), platform::DeepLinkHandover::Delivery::Delivered);
   own.stop();
+  EXPECT_EQ(**builder.state().get<PendingDeepLinks>()->links.lock(), std::vector<std::string>{"corvenly://a"});
 }
 
 TEST(Startup, RegistersStateAndHooksInOrder) {
@@ -388,15 +458,18 @@ TEST(Startup, RegistersStateAndHooksInOrder) {
   auto builder = prepare_shell(h.deps);
   EXPECT_EQ(h.runner.calls.size(), 2u);  // ps, kill
   EXPECT_EQ(read(h.pid_file()), "4000");
-  EXPECT_EQ(builder.state().names(), (std::vector<std::string>{"DesktopEngine", "PendingDeepLinks", "UpdateService"}));
+  EXPECT_EQ(builder.state().names(),
+            (std::vector<std::string>{"DesktopEngine", "PendingDeepLinks", "UpdateService", "StoreStatus"}));
   EXPECT_EQ(builder.installed_hooks(), (std::vector<std::string>{"window_event", "setup", "page_load", "command"}));
   EXPECT_EQ(h.engines.opened, (std::vector<std::string>{(h.deps.support.dir / "corvenly_local.sqlite3").string()}));
   auto engine = builder.state().get<TestEngine>();
   ASSERT_TRUE(engine);
-  EXPECT_TRUE(engine->store_file);
+  EXPECT_EQ(engine->store_file, h.deps.support.dir / "corvenly_local.sqlite3");
 }
 
-TEST(Startup, AnUnwritableSupportFolderGivesTheInMemoryEngineSilently) {
+// The store file cannot be made: the engine runs on a store in memory, and
+// the page is told why.
+TEST(Startup, AnUnwritableSupportFolderGivesTheInMemoryEngineAndSaysSo) {
   Harness h;
   fs::create_directories(h.deps.support.dir);
   ::chmod(h.deps.support.dir.c_str(), 0500);
@@ -404,32 +477,21 @@ TEST(Startup, AnUnwritableSupportFolderGivesTheInMemoryEngineSilently) {
   h.deps.engines = &real;
   ::testing::internal::CaptureStderr();
   auto builder = prepare_shell(h.deps);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   auto engine = builder.state().get<engine::DesktopEngine>();
   ASSERT_TRUE(engine);
+  engine->wait_until_open();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   if (::geteuid() != 0) {  // root writes anyway
     EXPECT_FALSE(engine->use_keychain);  // the in-memory engine
     EXPECT_FALSE(fs::exists(h.pid_file()));
+    EXPECT_NE(builder.state().get<StoreStatus>()->page_script().find("so this time nothing is kept"),
+              std::string::npos);
   }
-}
-
-TEST(Startup, FallsBackToTheInMemoryEngine) {
-  Harness h;
-  h.engines.file_error = "unable to open database file";
-  auto builder = prepare_shell(h.deps);
-  // The missing support folder was made, private, and holds the pid file.
-  EXPECT_EQ(fs::status(h.deps.support.dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(read(h.pid_file()), "4000");
-  EXPECT_EQ(h.engines.opened.back(), ":memory:");
-  auto engine = builder.state().get<TestEngine>();
-  ASSERT_TRUE(engine);
-  EXPECT_FALSE(engine->store_file);
 }
 
 TEST(StartupDeathTest, NoEngineAtAllIsFatal) {
   Harness h;
-  h.engines.file_error = "disk";
-  h.engines.memory_error = "out of \"memory\"\n";
+  h.engines.outcome.failure = "out of \"memory\"\n";
   EXPECT_EXIT(prepare_shell(h.deps), ::testing::ExitedWithCode(101),
               "^Failed to initialize Corvenly DesktopEngine: \"out of \\\\\"memory\\\\\"\\\\n\"\n$");
 }
@@ -473,6 +535,10 @@ TEST(Shell, RunsSetupBeforeReadyThenServesLoadsFocusCommandsAndExit) {
     EXPECT_EQ(app.run_events, (std::vector<std::string>{"Ready"}));
     auto* main = app.fake_window("main");
     ASSERT_NE(main, nullptr);
+    // A new store opens at once; once it has, a page hears nothing of it.
+    app.state().get<engine::DesktopEngine>()->wait_until_open();
+    app.pump();
+    main->fake_webview().scripts.clear();
     app.load_page("main");
     app.load_page("main");
     const auto& scripts = main->fake_webview().scripts;
@@ -528,6 +594,37 @@ TEST(Shell, ADeepLinkQueueThatIsPoisonedOrMissingDeliversNothing) {
   view.fail_evaluation = true;
   handle_page_load(app, view, platform::PageLoad{});
   EXPECT_EQ(view.scripts, (std::vector<std::string>{std::string(DESKTOP_INIT_SCRIPT)}));
+}
+
+// What the person is told about the store, and how the page hears it.
+TEST(StoreStatus, NoticesAndTheirScript) {
+  using Kind = engine::StoreOpening::Kind;
+  struct Case {
+    engine::StoreOpening opening;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {{Kind::File, {db::Rebuild::NotNeeded, ""}, ""}, ""},
+      {{Kind::File, {db::Rebuild::Done, ""}, ""}, ""},
+      {{Kind::File, {db::Rebuild::NoSpace, "921 MiB needed, 36 MiB free"}, ""}, std::string(kDiskFullNotice)},
+      {{Kind::File, {db::Rebuild::ReadOnly, ""}, ""}, std::string(kReadOnlyNotice)},
+      {{Kind::File, {db::Rebuild::Failed, "disk I/O error"}, ""},
+       "Corvenly could not prepare the offline copy of your Library (disk I/O error). Your Library still shows "
+       "and can be searched, more slowly. Corvenly tries again the next time it starts."},
+      {{Kind::InMemory, {}, "unable to open database file"},
+       "Corvenly could not open the offline copy of your Library (unable to open database file), so this time "
+       "nothing is kept on this computer, your sign-in included. Start Corvenly again once that is fixed."},
+      {{Kind::Stopped, {}, ""}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store_notice(c.opening), c.notice) << c.notice;
+
+  EXPECT_EQ(store_status_script(true, ""),
+            "window.__CORVENLY_STORE_STATUS__ = {\"state\":\"preparing\"}; window.dispatchEvent(new "
+            "CustomEvent('corvenly:store-status', { detail: window.__CORVENLY_STORE_STATUS__ }));");
+  EXPECT_EQ(store_status_script(false, "a \"b\"\n</script>"),
+            "window.__CORVENLY_STORE_STATUS__ = {\"state\":\"ready\",\"notice\":\"a \\\"b\\\"\\n</script>\"}; "
+            "window.dispatchEvent(new CustomEvent('corvenly:store-status', { detail: "
+            "window.__CORVENLY_STORE_STATUS__ }));");
 }
 
 TEST(BridgeGlue, ShellServicesFollowTheApplication) {

@@ -558,7 +558,7 @@ void expect_signed_out_whole(DesktopEngine& engine, const fs::path& store_file, 
   EXPECT_EQ(engine.resolve_effective_user_id(std::nullopt), "local-user");
   EXPECT_EQ(item_count(engine, "u"), 0u);
   EXPECT_EQ(cache_count(engine), 0u);
-  EXPECT_EQ(setting(engine, "sign_out_pending"), std::nullopt);
+  EXPECT_FALSE(fs::exists(store_file.string() + ".signing-out"));
   {
     auto db = engine.store.lock_ignoring_poison();
     EXPECT_EQ(db->vault_item_ids().value(), std::vector<std::string>{});
@@ -637,6 +637,24 @@ TEST_F(SigninTest, ASignOutKilledAtAnyStepIsFinishedByTheNextStart) {
   }
 }
 
+// The start's own way of opening the store (on a thread, the window not
+// waiting) finishes a sign-out a kill cut short too, and nobody reads as
+// signed in while it opens.
+TEST_F(SigninTest, TheBackgroundOpenFinishesASignOutCutShort) {
+  PersonOnDisk person{dir.path / "Markdown"};
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    person.make(*engine);
+  }
+  testing::write_file(db_path.string() + ".signing-out", "");  // killed before the keychain step
+  auto engine = DesktopEngine::open_in_background(db_path, {}, environment(keychain, opener));
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  EXPECT_EQ(engine->resolve_effective_user_id(std::nullopt), "local-user");
+  engine->wait_until_open();
+  EXPECT_FALSE(keychain.item);
+  expect_signed_out_whole(*engine, db_path, person);
+}
+
 // Writes the page sent before a sign-out that run after it (tasks run in no
 // fixed order) are refused: nothing of the person lands after the clear.
 TEST_F(SigninTest, WritesSentBeforeASignOutAreRefusedAfterIt) {
@@ -671,18 +689,18 @@ TEST_F(SigninTest, AnUnfinishedSignOutReadsAsSignedOutUntilTheNextSignIn) {
   {
     auto engine = file_engine(db_path, keychain, opener);
     ASSERT_TRUE(engine->set_auth_session(session_of("u")));
-    put_setting(*engine, "sign_out_pending", "true");  // as a kill leaves it
   }
+  testing::write_file(db_path.string() + ".signing-out", "");  // as a kill leaves it
   keychain.remove_error = std::string(auth::kKeychainDeleteFailed);
   auto engine = file_engine(db_path, keychain, opener);
   EXPECT_TRUE(keychain.item);
   EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
   EXPECT_EQ(engine->resolve_effective_user_id(std::nullopt), "local-user");
-  EXPECT_EQ(setting(*engine, "sign_out_pending"), "true");
+  EXPECT_TRUE(fs::exists(db_path.string() + ".signing-out"));
 
   ASSERT_TRUE(engine->set_auth_session(session_of("u", "tok-new")));
   EXPECT_EQ(engine->get_auth_session().value()->token, "tok-new");
-  EXPECT_EQ(setting(*engine, "sign_out_pending"), std::nullopt);
+  EXPECT_FALSE(fs::exists(db_path.string() + ".signing-out"));
 }
 
 // ------------------------------------------------------------------ locks

@@ -3,6 +3,7 @@
 // From native code.
 export const AUTH_CALLBACK_EVENT = 'corvenly:auth-callback';
 export const UPDATE_STATUS_EVENT = 'corvenly:desktop-update-status';
+export const STORE_STATUS_EVENT = 'corvenly:store-status';
 
 // Dispatched by the page for itself.
 export const AUTH_CHANGED_EVENT = 'corvenly:desktop-auth-changed';

@@ -53,7 +53,9 @@ export {
 export {
   AUTH_CALLBACK_EVENT,
   UPDATE_STATUS_EVENT,
+  STORE_STATUS_EVENT,
   AUTH_CHANGED_EVENT,
   SESSION_PERSISTENCE_EVENT,
   AUTH_ERROR_EVENT,
 } from './events';
+export { peekDesktopStoreStatus, subscribeDesktopStoreStatus, type DesktopStoreStatus } from './storeStatus';

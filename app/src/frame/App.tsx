@@ -6,10 +6,12 @@ import { useFrameStore } from './frameStore';
 import { LibraryPage } from './LibraryPage';
 import { SettingsPage } from './SettingsPage';
 import { QuickCaptureHost } from '../quickCapture/QuickCaptureHost';
+import { useStoreNotice } from './storeNotice';
 import './frame.css';
 
 export function AppFrame() {
   const view = useFrameStore((state) => state.view);
+  useStoreNotice();
   // Each view starts at its top, not at the scroll offset of the last one.
   useLayoutEffect(() => {
     const page = document.scrollingElement ?? document.documentElement;

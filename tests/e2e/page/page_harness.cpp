@@ -114,6 +114,7 @@ int PageE2E::run_program(const std::function<void()>& scenario, std::vector<std:
   auto* program = new program::DesktopProgram(args);
   Backend backend(program->backend(), *this, scenario);
   program->deps().backend = &backend;
+  if (engines != nullptr) program->deps().engines = engines;
   auto commands = program->deps().commands;
   program_commands_ = commands;
   program->deps().commands = [this, commands](platform::Invocation& call) {

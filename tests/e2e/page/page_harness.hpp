@@ -29,6 +29,7 @@
 #include "auth/session.hpp"
 #include "common/json_record.hpp"
 #include "platform/app.hpp"
+#include "shell_commands/engine_seam.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_service.hpp"
 #include "support/xvfb.hpp"
@@ -136,6 +137,9 @@ class PageE2E : public ::testing::Test {
   // When set, sees every call of the page before the program takes it, and
   // may wrap its responder.
   std::function<void(platform::Invocation&)> command_tap;
+  // When set before run_program, the program makes its engine with it (for
+  // example the real factory with a hook in an older store's rebuild).
+  shell_commands::EngineFactory* engines = nullptr;
 
   FakeService& service() { return *service_; }
   platform::App& app() { return *app_; }

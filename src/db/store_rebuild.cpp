@@ -1,0 +1,226 @@
+#include "db/store_rebuild.hpp"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "db/schema.hpp"
+
+namespace corvenly::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<std::int64_t> single_integer(Connection& connection, std::string_view sql) {
+  auto stmt = CORVENLY_TRY(connection.prepare(sql));
+  if (!CORVENLY_TRY(stmt.step())) return std::int64_t{0};
+  return stmt.column_int64(0);
+}
+
+std::string identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string system_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The new file and whatever SQLite may have put beside it.
+void remove_new_file(const fs::path& next) {
+  std::error_code ignored;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(next.string() + suffix, ignored);
+}
+
+// fsync of a file or folder; ENOSPC and the other errors are the result.
+Result<void> sync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return fail(system_error("open " + path.string()));
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (rc != 0) return fail(system_error("fsync " + path.string()));
+  return ok();
+}
+
+struct Copied {
+  std::string name;
+  std::string sql;
+};
+
+// The tables to copy as they are, and the names (the full-text table and its
+// shadow tables) whose indexes are not copied.
+struct Plan {
+  std::vector<Copied> tables;
+  std::set<std::string> full_text;
+};
+
+Result<Plan> plan_of(Connection& out) {
+  auto stmt = CORVENLY_TRY(out.prepare(
+      "SELECT m.name, m.sql, l.type FROM previous.sqlite_master m "
+      "JOIN pragma_table_list l ON l.schema = 'previous' AND l.name = m.name "
+      "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY m.rowid"));
+  Plan plan;
+  while (CORVENLY_TRY(stmt.step())) {
+    auto name = CORVENLY_TRY(stmt.column_text(0));
+    auto type = CORVENLY_TRY(stmt.column_text(2));
+    if (type == "shadow" || name == "fts_library_items") {
+      plan.full_text.insert(std::move(name));
+    } else if (type == "table") {
+      plan.tables.push_back({std::move(name), CORVENLY_TRY(stmt.column_text(1))});
+    } else {
+      // Nothing this version knows how to copy: keep the store as it is.
+      return fail("the store holds a table this version cannot copy: " + name);
+    }
+  }
+  if (!plan.full_text.contains("fts_library_items")) return fail("the store has no full-text table");
+  return plan;
+}
+
+constexpr std::string_view kCopyStep =
+    "INSERT INTO main.fts_library_items "
+    "(rowid, item_id, user_id, title, author, excerpt, content, summary, notes) "
+    "SELECT rowid, item_id, user_id, title, author, excerpt, content, summary, notes "
+    "FROM previous.fts_library_items WHERE rowid > ?1 ORDER BY rowid LIMIT ?2";
+
+Result<void> copy_full_text(Connection& out, const OpenOptions& options) {
+  auto step = CORVENLY_TRY(out.prepare(kCopyStep));
+  std::int64_t last = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t copied = 0;
+  for (;;) {
+    if (options.stop != nullptr && options.stop->load()) return fail("interrupted");
+    auto tx = CORVENLY_TRY(Transaction::begin(out));
+    step.reset();
+    CORVENLY_TRY_VOID(step.bind_int64(1, last));
+    CORVENLY_TRY_VOID(step.bind_int64(2, kRebuildStepRows));
+    CORVENLY_TRY_VOID(step.run());
+    const std::int64_t rows = out.changes();
+    if (rows == 0) return tx.commit();
+    last = CORVENLY_TRY(single_integer(out, "SELECT rowid FROM main.fts_library_items ORDER BY rowid DESC LIMIT 1"));
+    CORVENLY_TRY_VOID(tx.commit());
+    copied += static_cast<std::uint64_t>(rows);
+    if (options.progress) options.progress(copied);
+  }
+}
+
+// Fills the new file (`out`, empty) from the store at `store`.
+Result<void> build(Connection& out, const fs::path& store, const OpenOptions& options) {
+  // The file is scratch until it is renamed, and synced once before that.
+  CORVENLY_TRY_VOID(out.exec(
+      "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA temp_store = MEMORY; "
+      "PRAGMA cache_size = -16000;"));
+  {
+    auto attach = CORVENLY_TRY(out.prepare("ATTACH ?1 AS previous"));
+    CORVENLY_TRY_VOID(attach.bind_text(1, store.string()));
+    CORVENLY_TRY_VOID(attach.run());
+  }
+  const auto page_size = CORVENLY_TRY(single_integer(out, "PRAGMA previous.page_size"));
+  CORVENLY_TRY_VOID(out.exec("PRAGMA main.page_size = " + std::to_string(page_size)));
+  const Plan plan = CORVENLY_TRY(plan_of(out));
+  {
+    auto tx = CORVENLY_TRY(Transaction::begin(out));
+    for (const auto& table : plan.tables) {
+      CORVENLY_TRY_VOID(out.exec(table.sql));
+      CORVENLY_TRY_VOID(out.exec("INSERT INTO main." + identifier(table.name) + " SELECT * FROM previous." +
+                                 identifier(table.name)));
+    }
+    // The counters of AUTOINCREMENT tables, so no number is used twice.
+    if (CORVENLY_TRY(single_integer(
+            out, "SELECT count(*) FROM previous.sqlite_master WHERE name = 'sqlite_sequence'")) > 0) {
+      CORVENLY_TRY_VOID(out.exec("INSERT INTO main.sqlite_sequence SELECT * FROM previous.sqlite_sequence"));
+    }
+    CORVENLY_TRY_VOID(out.exec(kFullTextTable));
+    CORVENLY_TRY_VOID(tx.commit());
+  }
+  CORVENLY_TRY_VOID(copy_full_text(out, options));
+  {
+    auto tx = CORVENLY_TRY(Transaction::begin(out));
+    std::vector<std::string> objects;
+    {
+      auto stmt = CORVENLY_TRY(out.prepare(
+          "SELECT tbl_name, sql FROM previous.sqlite_master "
+          "WHERE type IN ('index', 'view', 'trigger') AND sql IS NOT NULL ORDER BY rowid"));
+      while (CORVENLY_TRY(stmt.step())) {
+        if (plan.full_text.contains(CORVENLY_TRY(stmt.column_text(0)))) continue;
+        objects.push_back(CORVENLY_TRY(stmt.column_text(1)));
+      }
+    }
+    for (const auto& sql : objects) CORVENLY_TRY_VOID(out.exec(sql));
+    CORVENLY_TRY_VOID(out.exec(kFtsOwnerIndex));
+    CORVENLY_TRY_VOID(out.exec("PRAGMA main.user_version = " + std::to_string(kStoreVersion)));
+    CORVENLY_TRY_VOID(tx.commit());
+  }
+  return out.exec("DETACH previous");
+}
+
+}  // namespace
+
+Result<bool> needs_rebuild(Connection& store) {
+  if (CORVENLY_TRY(single_integer(store, "PRAGMA user_version")) >= kStoreVersion) return false;
+  return CORVENLY_TRY(single_integer(store,
+                                     "SELECT count(*) FROM sqlite_master WHERE name = 'fts_library_items' "
+                                     "AND instr(sql, 'prefix') = 0")) > 0;
+}
+
+Result<std::uint64_t> rebuild_space_needed(Connection& store) {
+  const auto pages = CORVENLY_TRY(single_integer(store, "PRAGMA page_count"));
+  const auto free_pages = CORVENLY_TRY(single_integer(store, "PRAGMA freelist_count"));
+  const auto page_size = CORVENLY_TRY(single_integer(store, "PRAGMA page_size"));
+  const auto used = static_cast<std::uint64_t>(pages - free_pages) * static_cast<std::uint64_t>(page_size);
+  return used + used / 3 + (std::uint64_t{16} << 20);
+}
+
+Result<std::uint64_t> free_space(const fs::path& folder) {
+  struct statvfs info{};
+  if (::statvfs(folder.c_str(), &info) != 0) return fail(system_error("statvfs " + folder.string()));
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+void remove_rebuild_leftovers(const fs::path& path) { remove_new_file(path.string() + ".rebuild"); }
+
+Result<RebuildOutcome> rebuild_store_file(const fs::path& path, const OpenOptions& options) {
+  const fs::path next = path.string() + ".rebuild";
+  auto stopped = [&options] { return options.stop != nullptr && options.stop->load(); };
+  auto give_up = [&](Rebuild kind, std::string error) -> Result<RebuildOutcome> {
+    remove_new_file(next);
+    if (stopped()) return fail(std::string(kOpenStopped));
+    return RebuildOutcome{kind, std::move(error)};
+  };
+  {
+    auto out = Connection::open(next.string());
+    if (!out) return give_up(Rebuild::Failed, out.error());
+    out->stop_when(options.stop);
+    if (auto built = build(*out, path, options); !built) {
+      return give_up(out->last_error_was_full() ? Rebuild::NoSpace : Rebuild::Failed, built.error());
+    }
+  }
+  if (auto synced = sync_path(next, O_RDONLY); !synced) {
+    return give_up(errno == ENOSPC ? Rebuild::NoSpace : Rebuild::Failed, synced.error());
+  }
+  // A log beside the store means another connection has it open (the last
+  // one to close removes it): its writes would be lost, or laid over the new
+  // file.
+  std::error_code ec;
+  if (fs::exists(path.string() + "-wal", ec) || ec) {
+    return give_up(Rebuild::Failed, "another program has the store open");
+  }
+  if (stopped()) return give_up(Rebuild::Failed, "");
+  fs::rename(next, path, ec);
+  if (ec) return give_up(Rebuild::Failed, "rename " + next.string() + ": " + ec.message());
+  (void)sync_path(path.parent_path().empty() ? fs::path(".") : path.parent_path(), O_RDONLY | O_DIRECTORY);
+  return RebuildOutcome{Rebuild::Done, ""};
+}
+
+}  // namespace corvenly::db

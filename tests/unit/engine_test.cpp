@@ -17,6 +17,7 @@
 #include "common/json_record.hpp"
 #include "db/local_database.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/files.hpp"
 #include "support/previous_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -109,6 +110,9 @@ void add_items(DesktopEngine& engine, const std::vector<LocalLibraryItem>& items
 using testing::TempDir;
 
 // --- Effective user --------------------------------------------------------
+
+// A file SQLite refuses to open as a database.
+constexpr std::string_view kNotAStore = "this is not a database, only some text that is long enough to be read";
 
 TEST(EffectiveUser, RequestedIdAndStoredSession) {
   struct Case {
@@ -311,12 +315,7 @@ TEST(Construction, InMemoryEngineAndAFileThatIsNoStore) {
 
   TempDir dir;
   const fs::path file = dir.path / "junk.sqlite3";
-  {
-    std::FILE* f = std::fopen(file.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fputs("this is not a database, only some text that is long enough to be read", f);
-    std::fclose(f);
-  }
+  testing::write_file(file, kNotAStore);
   const auto refused = DesktopEngine::new_file(file);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "file is not a database");
@@ -446,12 +445,7 @@ TEST(BackgroundOpen, AStopDuringTheRebuildLeavesTheFileAsItWas) {
 TEST(BackgroundOpen, AFileThatIsNoStoreGivesTheInMemoryStore) {
   TempDir dir;
   const fs::path file = dir.path / "junk.sqlite3";
-  {
-    std::FILE* f = std::fopen(file.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fputs("this is not a database, only some text that is long enough to be read", f);
-    std::fclose(f);
-  }
+  testing::write_file(file, kNotAStore);
   EngineEnvironment environment;
   environment.hardware = test_hardware();
   std::vector<StoreOpening> told;

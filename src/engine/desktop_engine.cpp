@@ -76,7 +76,7 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_file(const std::filesy
   phase_log::mark("store-open");
   auto engine = CORVENLY_TRY(assemble(std::move(store), /*read_preferences=*/true,
                                       /*use_keychain=*/true, std::move(environment)));
-  engine->sign_out_mark_ = path.string() + std::string(kSignOutMarkSuffix);
+  engine->find_sign_out_mark(path);
   engine->resume_unfinished_sign_out();
   return engine;
 }
@@ -94,7 +94,7 @@ std::unique_ptr<DesktopEngine> DesktopEngine::open_in_background(
   std::unique_ptr<DesktopEngine> engine(new DesktopEngine(db::LocalDatabase::unopened(), std::move(hardware),
                                                           initial_status({}, false), /*use_keychain=*/true,
                                                           environment, /*store_open=*/false));
-  engine->sign_out_mark_ = path.string() + std::string(kSignOutMarkSuffix);
+  engine->find_sign_out_mark(path);
   // The opening thread holds the store lock before anyone else can see the
   // engine, so every caller that needs the store queues behind it.
   std::latch holding(1);

@@ -419,8 +419,11 @@ class DesktopEngine {
   // finished (the keychain item deleted again; when that fails, or the
   // store is not the file, the mark stays). Never fails.
   void resume_unfinished_sign_out();
-  // The mark of an unfinished sign-out; none for an engine without a file.
-  bool sign_out_marked() const;
+  // The mark of an unfinished sign-out, beside the store file: looked for
+  // once, when the engine is made (none for an engine without a file), then
+  // kept in step by mark and unmark.
+  void find_sign_out_mark(const std::filesystem::path& store_file);
+  bool sign_out_marked() const { return sign_out_marked_.load(); }
   Result<void> mark_sign_out();
   void unmark_sign_out();
   // Under the store lock: refuses what was sent before the last sign-out.
@@ -429,6 +432,7 @@ class DesktopEngine {
   std::atomic<SessionGeneration> session_generation_{0};
   // The store file's path with kSignOutMarkSuffix; empty in memory.
   std::filesystem::path sign_out_mark_;
+  std::atomic<bool> sign_out_marked_{false};
   crypto::RandomSource* random_;
   const Clock* clock_;
   auth::Keychain* keychain_;

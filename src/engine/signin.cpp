@@ -198,17 +198,20 @@ void DesktopEngine::resume_unfinished_sign_out() {
   (void)finish_sign_out(keychain_cleared && use_keychain);
 }
 
-bool DesktopEngine::sign_out_marked() const {
+void DesktopEngine::find_sign_out_mark(const std::filesystem::path& store_file) {
+  sign_out_mark_ = store_file.string() + std::string(kSignOutMarkSuffix);
   std::error_code ignored;
-  return !sign_out_mark_.empty() && std::filesystem::exists(sign_out_mark_, ignored);
+  sign_out_marked_.store(std::filesystem::exists(sign_out_mark_, ignored));
 }
 
 Result<void> DesktopEngine::mark_sign_out() {
   if (sign_out_mark_.empty()) return ok();
+  sign_out_marked_.store(true);
   const int fd = ::open(sign_out_mark_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 || ::fsync(fd) != 0) {
     const std::string reason = std::strerror(errno);
     if (fd >= 0) ::close(fd);
+    unmark_sign_out();
     return fail("Could not sign out: " + reason);
   }
   ::close(fd);
@@ -216,8 +219,10 @@ Result<void> DesktopEngine::mark_sign_out() {
 }
 
 void DesktopEngine::unmark_sign_out() {
+  if (sign_out_mark_.empty()) return;
   std::error_code ignored;
-  if (!sign_out_mark_.empty()) std::filesystem::remove(sign_out_mark_, ignored);
+  std::filesystem::remove(sign_out_mark_, ignored);
+  sign_out_marked_.store(false);
 }
 
 Result<void> DesktopEngine::check_sent_under(std::optional<SessionGeneration> sent_under) const {

@@ -60,15 +60,19 @@ Result<std::map<std::string, VaultFileRecord>> LocalDatabase::vault_files_for(
 
 Result<void> LocalDatabase::leave_vault_root(std::string_view root,
                                              const std::vector<VaultFileRecord>& records,
-                                             const std::vector<std::string>& forget_ids) {
+                                             const std::vector<std::string>& forget_ids,
+                                             LeftBy left_by) {
+  const bool signed_out = left_by == LeftBy::SignOut;
   auto tx = CORVENLY_TRY(Transaction::begin(connection_));
+  if (signed_out) CORVENLY_TRY_VOID(connection_.exec("UPDATE vault_files_left_behind SET signed_out = 1"));
   {
     auto insert = CORVENLY_TRY(connection_.prepare(
         "INSERT OR REPLACE INTO vault_files_left_behind (root, " + std::string(kVaultColumns) +
-        ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+        ", signed_out) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
     for (const auto& record : records) {
       CORVENLY_TRY_VOID(insert.bind_text(1, root));
       CORVENLY_TRY_VOID(bind_vault_record(insert, 2, record));
+      CORVENLY_TRY_VOID(insert.bind_int64(9, signed_out ? 1 : 0));
       CORVENLY_TRY_VOID(insert.run());
       insert.reset();
     }
@@ -104,16 +108,16 @@ Result<void> LocalDatabase::take_back_vault_file(std::string_view root,
   return tx.commit();
 }
 
-Result<std::vector<std::pair<std::string, VaultFileRecord>>>
-LocalDatabase::vault_files_left_behind() {
-  auto stmt =
-      CORVENLY_TRY(connection_.prepare("SELECT root, " + std::string(kVaultColumns) +
-                                       " FROM vault_files_left_behind ORDER BY root, item_id"));
-  std::vector<std::pair<std::string, VaultFileRecord>> rows;
+Result<std::vector<LeftBehindFile>> LocalDatabase::vault_files_left_behind() {
+  auto stmt = CORVENLY_TRY(connection_.prepare("SELECT root, " + std::string(kVaultColumns) +
+                                               ", signed_out FROM vault_files_left_behind ORDER BY root, item_id"));
+  std::vector<LeftBehindFile> rows;
   while (CORVENLY_TRY(stmt.step())) {
-    auto root = CORVENLY_TRY(stmt.column_text(0));
-    auto record = CORVENLY_TRY(read_vault_record(stmt, 1));
-    rows.emplace_back(std::move(root), std::move(record));
+    LeftBehindFile row;
+    row.root = CORVENLY_TRY(stmt.column_text(0));
+    row.record = CORVENLY_TRY(read_vault_record(stmt, 1));
+    row.left_by = CORVENLY_TRY(stmt.column_int64(8)) != 0 ? LeftBy::SignOut : LeftBy::FolderChange;
+    rows.push_back(std::move(row));
   }
   return rows;
 }

@@ -34,21 +34,20 @@ bool ensure_fts_owner_index(Connection& connection) {
   return connection.exec(kFtsOwnerIndex).has_value();
 }
 
-Result<void> add_fingerprint_column(Connection& connection) {
-  auto stmt = CORVENLY_TRY(connection.prepare("PRAGMA table_info(saved_items_core)"));
-  bool found = false;
+// Adds a column that a store written before it lacks. A store that can
+// only be read is used as it is: the reads that name the column fail.
+Result<void> add_column(Connection& connection, std::string_view table, std::string_view column,
+                        std::string_view definition) {
+  if (connection.read_only()) return ok();
+  auto stmt = CORVENLY_TRY(connection.prepare("PRAGMA table_info(" + std::string(table) + ")"));
   for (;;) {
     auto row = stmt.step();
     if (!row || !*row) break;  // a failure while stepping ends the scan
     auto name = stmt.column_text(1);
-    if (!name) continue;
-    if (*name == "fingerprint") {
-      found = true;
-      break;
-    }
+    if (name && *name == column) return ok();
   }
-  if (found) return ok();
-  return connection.exec("ALTER TABLE saved_items_core ADD COLUMN fingerprint TEXT");
+  return connection.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                         std::string(definition));
 }
 
 Result<std::int64_t> user_version(Connection& connection) {
@@ -60,7 +59,8 @@ Result<std::int64_t> user_version(Connection& connection) {
 }  // namespace
 
 Result<void> migrate(Connection& connection) {
-  CORVENLY_TRY_VOID(add_fingerprint_column(connection));
+  CORVENLY_TRY_VOID(add_column(connection, "saved_items_core", "fingerprint", "TEXT"));
+  CORVENLY_TRY_VOID(add_column(connection, "vault_files_left_behind", "signed_out", "INTEGER NOT NULL DEFAULT 0"));
   if (CORVENLY_TRY(user_version(connection)) >= kStoreVersion) return ok();
   if (CORVENLY_TRY(needs_rebuild(connection))) return ok();
   return connection.exec("PRAGMA user_version = " + std::to_string(kStoreVersion));

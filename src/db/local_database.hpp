@@ -139,8 +139,6 @@ class LocalDatabase {
   // index rebuilt empty), the five item tables and spaces, and deletes
   // "intake_last_pass"; whole or nothing. Ledgers and other settings stay.
   Result<void> clear_session_caches();
-  // One transaction: empties vault_files and vault_files_left_behind.
-  Result<void> forget_vault_ledgers();
 
   // --- The file ------------------------------------------------------------
   // Folds the write-ahead log back into the file and truncates it to zero
@@ -159,13 +157,15 @@ class LocalDatabase {
       const std::vector<std::string>& item_ids);
   // One transaction: INSERT OR REPLACE each record under root into
   // vault_files_left_behind, then delete each forget id from vault_files.
+  // LeftBy::SignOut marks every left-behind row so, the earlier ones too.
   Result<void> leave_vault_root(std::string_view root, const std::vector<VaultFileRecord>& records,
-                                const std::vector<std::string>& forget_ids);
+                                const std::vector<std::string>& forget_ids,
+                                LeftBy left_by = LeftBy::FolderChange);
   // One transaction: INSERT OR IGNORE the record into vault_files (an existing
   // row wins), then delete (root, item_id) from vault_files_left_behind.
   Result<void> take_back_vault_file(std::string_view root, const VaultFileRecord& record);
-  // Every left-behind row as (root, record), ordered by root, item_id.
-  Result<std::vector<std::pair<std::string, VaultFileRecord>>> vault_files_left_behind();
+  // Every left-behind row, ordered by root, item_id.
+  Result<std::vector<LeftBehindFile>> vault_files_left_behind();
   // One statement per change, in order, no transaction: the first failure
   // ends it with its text, and the changes before it stay applied.
   Result<void> apply_ledger_changes(const std::vector<LedgerChange>& changes);

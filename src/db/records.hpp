@@ -54,6 +54,19 @@ struct VaultFileRecord {
   bool operator==(const VaultFileRecord&) const = default;
 };
 
+// Why files stayed in a folder: the person moved away from it (taken back
+// into the ledger when the folder is chosen again), or signed out (never
+// taken back: the copies are a signed-out person's).
+enum class LeftBy { FolderChange, SignOut };
+
+// A row of vault_files_left_behind.
+struct LeftBehindFile {
+  std::string root;  // the folder's text as it was chosen
+  VaultFileRecord record;
+  LeftBy left_by = LeftBy::FolderChange;
+  bool operator==(const LeftBehindFile&) const = default;
+};
+
 // One change to vault_files: Upsert replaces every column of the item's row
 // (or inserts it); Forget deletes the item's row.
 struct LedgerChange {

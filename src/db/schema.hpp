@@ -153,6 +153,7 @@ CREATE TABLE IF NOT EXISTS vault_files (
 -- Files written into a Markdown folder the person has since moved away from,
 -- which could not be removed at that time. Keyed by that folder, so a retry
 -- only ever looks there and never resolves rel_path against the folder in use.
+-- signed_out: the person whose copies they are signed out; never taken back.
 CREATE TABLE IF NOT EXISTS vault_files_left_behind (
   root TEXT NOT NULL,
   item_id TEXT NOT NULL,
@@ -162,6 +163,7 @@ CREATE TABLE IF NOT EXISTS vault_files_left_behind (
   sidecar_sha256 TEXT,
   fingerprint TEXT,
   written_at TEXT NOT NULL,
+  signed_out INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (root, item_id)
 );
 

@@ -158,12 +158,6 @@ Result<void> LocalDatabase::clear_session_caches() {
   return tx.commit();
 }
 
-Result<void> LocalDatabase::forget_vault_ledgers() {
-  auto tx = CORVENLY_TRY(Transaction::begin(connection_));
-  CORVENLY_TRY_VOID(connection_.exec("DELETE FROM vault_files; DELETE FROM vault_files_left_behind;"));
-  return tx.commit();
-}
-
 Result<void> LocalDatabase::checkpoint() {
   auto stmt = CORVENLY_TRY(connection_.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
   // One row: busy, frames in the log, frames checkpointed. A store in memory

@@ -15,12 +15,14 @@ namespace corvenly::engine {
 
 DesktopEngine::DesktopEngine(db::LocalDatabase store_in, models::HardwareProfile hardware_in,
                              update_service::DesktopUpdateStatus status, bool use_keychain_in,
-                             const EngineEnvironment& environment, bool store_open)
+                             const EngineEnvironment& environment, const std::filesystem::path* store_file,
+                             bool store_open)
     : store(std::move(store_in)),
       hardware(std::move(hardware_in)),
       pending_pkce(std::nullopt),
       update_status(std::move(status)),
       use_keychain(use_keychain_in),
+      sign_out_mark_(store_file ? SignOutMark(*store_file, environment.web_view) : SignOutMark()),
       random_(environment.random),
       clock_(environment.clock),
       keychain_(environment.keychain ? environment.keychain : &system_session_keychain()),
@@ -58,7 +60,8 @@ update_service::DesktopUpdateStatus initial_status(const update_service::Desktop
 Result<std::unique_ptr<DesktopEngine>> DesktopEngine::assemble(db::LocalDatabase store,
                                                                bool read_preferences,
                                                                bool use_keychain,
-                                                               EngineEnvironment environment) {
+                                                               EngineEnvironment environment,
+                                                               const std::filesystem::path* store_file) {
   models::HardwareProfile hardware = settle_environment(environment);
   update_service::DesktopUpdatePreferences preferences;  // stable, auto-download on
   if (read_preferences) {
@@ -67,7 +70,7 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::assemble(db::LocalDatabase
   }
   return std::unique_ptr<DesktopEngine>(new DesktopEngine(std::move(store), std::move(hardware),
                                                           initial_status(preferences, read_preferences),
-                                                          use_keychain, environment));
+                                                          use_keychain, environment, store_file));
 }
 
 Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_file(const std::filesystem::path& path,
@@ -75,16 +78,22 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_file(const std::filesy
   auto store = CORVENLY_TRY(db::LocalDatabase::open_file(path));
   phase_log::mark("store-open");
   auto engine = CORVENLY_TRY(assemble(std::move(store), /*read_preferences=*/true,
-                                      /*use_keychain=*/true, std::move(environment)));
-  engine->find_sign_out_mark(path);
-  engine->resume_unfinished_sign_out();
+                                      /*use_keychain=*/true, std::move(environment), &path));
+  // Nobody else has the engine yet: the rows go before anyone can read them.
+  bool rows_cleared = false;
+  if (engine->sign_out_marked()) {
+    auto held = engine->store.lock_ignoring_poison();
+    rows_cleared = engine->clear_signed_out_rows(*held).has_value();
+  }
+  engine->resume_unfinished_sign_out(rows_cleared);
+  if (auto work = engine->vault_lock.lock()) engine->retry_previous_vault_roots();
   return engine;
 }
 
 Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_in_memory(EngineEnvironment environment) {
   auto store = CORVENLY_TRY(db::LocalDatabase::open_in_memory());
   return assemble(std::move(store), /*read_preferences=*/false, /*use_keychain=*/false,
-                  std::move(environment));
+                  std::move(environment), nullptr);
 }
 
 std::unique_ptr<DesktopEngine> DesktopEngine::open_in_background(
@@ -93,8 +102,7 @@ std::unique_ptr<DesktopEngine> DesktopEngine::open_in_background(
   models::HardwareProfile hardware = settle_environment(environment);
   std::unique_ptr<DesktopEngine> engine(new DesktopEngine(db::LocalDatabase::unopened(), std::move(hardware),
                                                           initial_status({}, false), /*use_keychain=*/true,
-                                                          environment, /*store_open=*/false));
-  engine->find_sign_out_mark(path);
+                                                          environment, &path, /*store_open=*/false));
   // The opening thread holds the store lock before anyone else can see the
   // engine, so every caller that needs the store queues behind it.
   std::latch holding(1);
@@ -115,6 +123,7 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
   StoreOpening outcome;
   update_service::DesktopUpdatePreferences preferences;
   bool file = false;
+  bool rows_cleared = false;
   {
     auto held = std::move(store_guard);
     try {
@@ -131,6 +140,9 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
         if (outcome.rebuild.kind == db::Rebuild::Done) ::malloc_trim(0);
         if (auto stored = load_update_preferences(*opened_file)) preferences = std::move(*stored);
         *held = std::move(*opened_file);
+        // A sign-out cut short: its rows go before the store is handed to
+        // anyone (calls already waiting for it would read them).
+        if (sign_out_marked()) rows_cleared = clear_signed_out_rows(*held).has_value();
       } else if (stop_opening_.load()) {
         outcome.kind = StoreOpening::Kind::Stopped;
       } else if (auto memory = db::LocalDatabase::open_in_memory()) {
@@ -138,6 +150,12 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
         outcome.error = std::move(opened_file).error();
         *held = std::move(*memory);
         use_keychain = false;
+        // The mark is the file's, and waits for a start on it.
+        if (sign_out_marked()) {
+          // The item goes whichever store opened: the person asked to sign out.
+          (void)auth::delete_session_from_macos_keychain(*keychain_);
+          sign_out_mark_.detach_from_file();
+        }
       } else {
         outcome.kind = StoreOpening::Kind::Failed;
         outcome.error = std::move(memory).error();
@@ -150,13 +168,16 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
   }
   // The store lock is released: the update status is never held with it.
   if (auto status = update_status.lock()) **status = initial_status(preferences, file);
-  // Until this is done nobody reads as signed in (the mark), so it may
-  // come after others have had the store.
-  if (outcome.kind == StoreOpening::Kind::File || outcome.kind == StoreOpening::Kind::InMemory) {
-    resume_unfinished_sign_out();
-  }
+  // The rows are gone and nobody reads as signed in (the mark): the rest
+  // may come after others have had the store.
+  if (outcome.kind == StoreOpening::Kind::File) resume_unfinished_sign_out(rows_cleared);
   if (opened) opened(outcome);
   opened_.count_down();
+  // Copies a sign-out could not reach go once their folder is back, also
+  // when nobody signs in to write the folder again.
+  if (outcome.kind == StoreOpening::Kind::File && !stop_opening_.load()) {
+    if (auto work = vault_lock.lock()) retry_previous_vault_roots();
+  }
 }
 
 void DesktopEngine::stop_opening() {

@@ -38,6 +38,7 @@
 #include "db/records.hpp"
 #include "engine/neighbour_records.hpp"
 #include "engine/runtime_status.hpp"
+#include "engine/sign_out_mark.hpp"
 #include "intake/intake_io.hpp"
 #include "intake/summary.hpp"
 #include "models/hardware.hpp"
@@ -71,6 +72,9 @@ struct EngineEnvironment {
   auth::UrlOpener* url_opener = &auth::system_url_opener();
   // The file operations of the Markdown-folder work.
   vault::FileSystem* files = &vault::RealFileSystem::instance();
+  // A web view keeps the person's data too: clearing it is a step of every
+  // sign-out, which the shell does and tells (web_view_data_cleared()).
+  bool web_view = false;
 };
 
 // How many sign-outs (and account switches) the engine has made. A command
@@ -212,7 +216,8 @@ class DesktopEngine {
   Result<std::vector<std::string>> list_kept_item_ids(std::string_view user_id);
   // One per item of the user, by id.
   Result<std::vector<MirrorFingerprint>> mirror_fingerprints(std::string_view user_id);
-  // Newest first; limit 1..2500. The cache belongs to no user.
+  // Newest first; limit 1..2500. The cache belongs to no user; while a
+  // sign-out is unfinished it holds nobody's answers (none).
   Result<std::vector<db::LocalApiCacheEntry>> get_all_api_cache(std::uint64_t limit);
   // Upsert by key; the body is stored as given, never parsed. With
   // `sent_under`, refused as the apply is.
@@ -292,29 +297,42 @@ class DesktopEngine {
   // Settings mode: store lock (kPoisonedLock), store and JSON errors.
   Result<std::optional<auth::DesktopAuthSession>> get_auth_session();
   // "Session token and user_id are required" for a blank token or user_id,
-  // nothing written. Keychain mode saves to the keychain first (its error
-  // ends the call; the token is never stored elsewhere instead). Then, store
-  // lock (kPoisonedLock): another user or foreign mirror data resets the
-  // session caches (a new session generation), an unfinished sign-out is
-  // forgotten, and "auth_session" is written. Answers the session given.
+  // nothing written. An unfinished sign-out is finished first (vault_lock,
+  // then the store lock): its error ends the call with the mark kept; its
+  // mark goes once the new session is saved. Keychain mode saves to
+  // the keychain (its error ends the call; the token is never stored
+  // elsewhere instead). Then, store lock (kPoisonedLock): another user or
+  // foreign mirror data resets the session caches (a new session
+  // generation), and "auth_session" is written. Answers the session given.
   Result<auth::DesktopAuthSession> set_auth_session(const auth::DesktopAuthSession& session);
   // Signs out, holding vault_lock throughout (a poisoned one too), in an
   // order that a kill at any step leaves either signed in with everything,
   // or signed out with the rest finished at the next start:
-  //   1. the sign-out mark is made beside the store file (its error ends
-  //      the call: nothing changed);
-  //   2. keychain mode deletes the item; a failed delete is the error, the
-  //      mark is taken back and nothing else changes;
+  //   1. the sign-out mark is made (its error ends the call: nothing
+  //      changed; a mark left by an earlier sign-out stays);
+  //   2. keychain mode deletes the item; a failed delete is the error, a
+  //      mark this call made is taken back and nothing else changes;
   //   3. the attempt in memory is dropped (a poisoned pending_pkce is skipped);
-  //   4. "auth_session" is deleted and the session caches reset (the
-  //      reset's error is the result), and the session generation moves on;
-  //   5. the Markdown copies that are unchanged are removed (as when leaving
-  //      a folder; edited ones stay, the person's own) and both folder
-  //      ledgers emptied;
-  //   6. the store file is compacted, the mark deleted and the log emptied.
-  // A failure in 5 or 6 is no error: the mark stays and the next start (or
-  // sign-in) finishes. "pending_pkce" stays.
+  //   4. the session generation moves on, "auth_session" is deleted and the
+  //      session caches reset;
+  //   5. the current Markdown folder is left as when the person moves away
+  //      from it: unchanged copies removed, edited ones forgotten (the
+  //      person's own); copies out of reach stay recorded, with those of
+  //      folders left earlier, and go when their folder is back;
+  //   6. the store file is compacted and its log emptied;
+  //   7. the web view's data, when there is a web view: the shell's step.
+  // The mark goes when every step is done. Once the keychain item is gone
+  // the person is signed out: a failure in 4 to 6 is no error (the mark
+  // stays, and the next start or sign-in finishes); in settings mode a
+  // failure in 4 is the error. "pending_pkce" stays.
   Result<void> clear_auth_session();
+  // A sign-out is begun and not finished (also one found at start, before
+  // the store is open). Any thread, no lock.
+  bool sign_out_unfinished() const { return sign_out_mark_.marked(); }
+  // The shell's step: the web view's data is still to be cleared / has
+  // been cleared for the sign-out begun. Any thread.
+  bool web_view_data_to_clear() const { return sign_out_mark_.web_view_data_to_clear(); }
+  void web_view_data_cleared() { sign_out_mark_.web_view_data_cleared(); }
 
   // --- Watched folder --------------------------------------------------------
   // Builds the upload client of one pass from the bearer token.
@@ -325,13 +343,17 @@ class DesktopEngine {
   // only to read the choices (poisoned or unreadable: the empty summary);
   // no watched folder: the empty summary. The token is the argument trimmed,
   // else the stored session's (none: the sign-in summary). The pass then
-  // takes the store lock itself around each record read and write. Any
-  // thread; blocks for the whole pass.
-  intake::IntakeSummary intake_pass(const std::optional<std::string>& token);
+  // takes the store lock itself around each record read and write. It
+  // belongs to the sign-in it was sent under (`sent_under`, else the one
+  // when it starts): once a sign-out or an account switch moved on, it
+  // uploads nothing more and writes no record or setting. Any thread;
+  // blocks for the whole pass.
+  intake::IntakeSummary intake_pass(const std::optional<std::string>& token,
+                                    std::optional<SessionGeneration> sent_under = std::nullopt);
   // The same with another upload client (tests); the real one is RealIo on
   // identity::API_ORIGIN with the private scratch folder.
-  intake::IntakeSummary intake_pass(const std::optional<std::string>& token,
-                                    const IntakeIoFactory& make_io);
+  intake::IntakeSummary intake_pass(const std::optional<std::string>& token, const IntakeIoFactory& make_io,
+                                    std::optional<SessionGeneration> sent_under = std::nullopt);
   // --- Markdown folder ------------------------------------------------------
   // The folder choices' vault_root_path resolved by the folder-safety check
   // ("Choose a Markdown folder first." when absent or blank; "Your Markdown
@@ -389,9 +411,12 @@ class DesktopEngine {
   const Clock& clock() const { return *clock_; }
 
  private:
+  // `store_file`: the file whose sign-out mark this engine keeps (none for
+  // a store in memory).
   DesktopEngine(db::LocalDatabase store, models::HardwareProfile hardware,
                 update_service::DesktopUpdateStatus status, bool use_keychain,
-                const EngineEnvironment& environment, bool store_open = true);
+                const EngineEnvironment& environment, const std::filesystem::path* store_file,
+                bool store_open = true);
   // The opening thread, holding the store lock from before the engine was
   // handed out.
   void finish_opening(Poisonable<db::LocalDatabase>::Guard store_guard, const std::filesystem::path& path,
@@ -400,39 +425,40 @@ class DesktopEngine {
   static Result<std::unique_ptr<DesktopEngine>> assemble(db::LocalDatabase store,
                                                          bool read_preferences,
                                                          bool use_keychain,
-                                                         EngineEnvironment environment);
+                                                         EngineEnvironment environment,
+                                                         const std::filesystem::path* store_file);
 
   // Steps of the folder work; the caller holds vault_lock and not store.
   // Leaves `previous` (the old folder's trimmed text) with every row of
-  // `ledger`; a store failure is the error.
+  // `ledger`; a store failure is the error. `signing_out`: what stays there
+  // is a signed-out person's, never taken back.
   Result<void> leave_previous_vault_root(const std::string& previous,
-                                         const vault::LedgerMap& ledger);
-  // Takes back the left-behind rows of the current folder and cleans the
-  // other left-behind folders that are there and safe; reports nothing.
+                                         const vault::LedgerMap& ledger, bool signing_out = false);
+  // Takes back the left-behind rows of the current folder (but a signed-out
+  // person's) and cleans the other left-behind rows whose folders are there
+  // and safe; reports nothing.
   void retry_previous_vault_roots();
   // vault_remove's work; the caller holds vault_lock and not store.
   Result<vault::VaultRemoveReport> remove_markdown_copies(const std::vector<std::string>& item_ids);
+  // Step 4 of clear_auth_session on the store held by the caller.
+  Result<void> clear_signed_out_rows(db::LocalDatabase& db);
   // Steps 4 to 6 of clear_auth_session (the caller holds vault_lock, not
-  // store); the mark goes only when `unmark`.
-  Result<void> finish_sign_out(bool unmark);
-  // Once the file engine's store is open: a sign-out a kill interrupted is
-  // finished (the keychain item deleted again; when that fails, or the
-  // store is not the file, the mark stays). Never fails.
-  void resume_unfinished_sign_out();
-  // The mark of an unfinished sign-out, beside the store file: looked for
-  // once, when the engine is made (none for an engine without a file), then
-  // kept in step by mark and unmark.
-  void find_sign_out_mark(const std::filesystem::path& store_file);
-  bool sign_out_marked() const { return sign_out_marked_.load(); }
-  Result<void> mark_sign_out();
-  void unmark_sign_out();
+  // store); the first failure is the result. Step 4 is skipped when
+  // `rows_cleared`. The caller tells the mark when they are done.
+  Result<void> finish_sign_out(bool rows_cleared = false);
+  // Step 5: leaves the current Markdown folder; the caller holds vault_lock.
+  Result<void> leave_markdown_folder_for_sign_out();
+  // Once the file's store is open and its rows of an unfinished sign-out
+  // cleared (`rows_cleared`, in the opening's hold): the keychain item
+  // deleted again and the rest finished. Never fails; what fails keeps
+  // the mark.
+  void resume_unfinished_sign_out(bool rows_cleared);
+  bool sign_out_marked() const { return sign_out_mark_.marked(); }
   // Under the store lock: refuses what was sent before the last sign-out.
   Result<void> check_sent_under(std::optional<SessionGeneration> sent_under) const;
 
   std::atomic<SessionGeneration> session_generation_{0};
-  // The store file's path with kSignOutMarkSuffix; empty in memory.
-  std::filesystem::path sign_out_mark_;
-  std::atomic<bool> sign_out_marked_{false};
+  SignOutMark sign_out_mark_;
   crypto::RandomSource* random_;
   const Clock* clock_;
   auth::Keychain* keychain_;
@@ -457,9 +483,5 @@ inline constexpr const char* kUpdatePreferencesKey = "update_preferences";
 inline constexpr const char* kUpdateInstallErrorKey = "update_install_error";
 inline constexpr const char* kModelPacksKey = "model_packs";
 inline constexpr const char* kInstallationIdKey = "installation_id";
-// Beside the store file, while a sign-out has begun and is not finished. A
-// file of its own: it is read before the store is open, which can take a
-// rebuild's time.
-inline constexpr std::string_view kSignOutMarkSuffix = ".signing-out";
 
 }  // namespace corvenly::engine

@@ -101,9 +101,11 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
 }
 
 Result<void> DesktopEngine::leave_previous_vault_root(const std::string& previous,
-                                                      const vault::LedgerMap& ledger) {
+                                                      const vault::LedgerMap& ledger, bool signing_out) {
   std::vector<db::VaultFileRecord> left_behind;
-  if (!is_directory(previous)) {
+  if (previous.empty()) {
+    // No folder (a sign-out without one chosen): the rows name files nowhere.
+  } else if (!is_directory(previous)) {
     // Not there now (an unmounted volume, say): every file waits for it.
     for (const auto& [id, record] : ledger) left_behind.push_back(record);
   } else if (vault::validate_safe_user_directory(previous)) {
@@ -125,13 +127,14 @@ Result<void> DesktopEngine::leave_previous_vault_root(const std::string& previou
   std::vector<std::string> forget_ids;
   for (const auto& [id, record] : ledger) forget_ids.push_back(id);
   return with_lock(store, [&](db::LocalDatabase& db) {
-    return db.leave_vault_root(previous, left_behind, forget_ids);
+    return db.leave_vault_root(previous, left_behind, forget_ids,
+                               signing_out ? db::LeftBy::SignOut : db::LeftBy::FolderChange);
   });
 }
 
 void DesktopEngine::retry_previous_vault_roots() {
   std::optional<std::string> current;
-  std::vector<std::pair<std::string, db::VaultFileRecord>> rows;
+  std::vector<db::LeftBehindFile> rows;
   {
     auto db = store.lock();
     if (!db) return;
@@ -142,8 +145,8 @@ void DesktopEngine::retry_previous_vault_roots() {
   }
 
   std::map<std::string, vault::LedgerMap> groups;
-  for (auto& [root, record] : rows) {
-    if (current && same_vault_folder(root, *current)) {
+  for (auto& [root, record, left_by] : rows) {
+    if (current && same_vault_folder(root, *current) && left_by == db::LeftBy::FolderChange) {
       // The person chose this folder again: its files are tracked again.
       auto db = store.lock();
       if (db) (void)(*db)->take_back_vault_file(root, record);

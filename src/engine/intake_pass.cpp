@@ -31,14 +31,21 @@ intake::IntakeSummary sign_in_summary() {
 
 }  // namespace
 
-intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string>& token) {
-  return intake_pass(token, [](const std::string& bearer) -> std::unique_ptr<intake::IntakeIo> {
-    return std::make_unique<intake::RealIo>(std::string(identity::API_ORIGIN), bearer);
-  });
+intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string>& token,
+                                                 std::optional<SessionGeneration> sent_under) {
+  return intake_pass(
+      token,
+      [](const std::string& bearer) -> std::unique_ptr<intake::IntakeIo> {
+        return std::make_unique<intake::RealIo>(std::string(identity::API_ORIGIN), bearer);
+      },
+      sent_under);
 }
 
 intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string>& token,
-                                                 const IntakeIoFactory& make_io) {
+                                                 const IntakeIoFactory& make_io,
+                                                 std::optional<SessionGeneration> sent_under) {
+  // Taken before the token: a token read after a sign-out is nobody's.
+  const SessionGeneration began = sent_under.value_or(session_generation());
   if (intake_running.exchange(true, std::memory_order_seq_cst)) {
     intake::IntakeSummary busy;
     busy.busy = true;
@@ -64,9 +71,12 @@ intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string
     bearer = (*session)->token;
   }
 
+  // The generation moves under the store lock, where the pass asks.
+  const intake::StillSignedIn signed_in = [this, began] { return session_generation_.load() == began; };
+  if (!signed_in()) return sign_in_summary();
   const auto io = make_io(bearer);
   const auto now = intake::TimePoint(std::chrono::milliseconds(clock().now_ms()));
-  return intake::run_intake_pass(store, *watched, *io, now, kProductName, clock());
+  return intake::run_intake_pass(store, *watched, *io, now, kProductName, clock(), signed_in);
 }
 
 }  // namespace corvenly::engine

@@ -58,7 +58,11 @@ Result<std::vector<MirrorFingerprint>> DesktopEngine::mirror_fingerprints(
 }
 
 Result<std::vector<db::LocalApiCacheEntry>> DesktopEngine::get_all_api_cache(std::uint64_t limit) {
-  return with_lock(store, [&](db::LocalDatabase& db) { return db.get_all_api_cache(limit); });
+  return with_lock(store, [&](db::LocalDatabase& db) -> Result<std::vector<db::LocalApiCacheEntry>> {
+    // A sign-out whose clear failed leaves the answers of someone signed out.
+    if (sign_out_marked()) return std::vector<db::LocalApiCacheEntry>{};
+    return db.get_all_api_cache(limit);
+  });
 }
 
 Result<void> DesktopEngine::put_api_cache(std::string_view cache_key, std::string_view body_json,

@@ -1,9 +1,4 @@
 // The engine's half of browser sign-in: the pending attempt and the session.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -119,9 +114,19 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
     return fail(std::string(kSessionRequired));
   }
   wait_until_open();
+  // What a sign-out began is done first; its mark stays until the new
+  // session has replaced the keychain item, or the next start would delete
+  // this session, or forget to delete the previous one.
+  std::optional<Poisonable<Unit>::Guard> work;
+  if (sign_out_marked()) {
+    work.emplace(vault_lock.lock_ignoring_poison());
+    if (sign_out_marked()) CORVENLY_TRY_VOID(finish_sign_out());
+  }
   // Without a working keychain sign-in fails: the token is never kept in
   // the settings in its place.
   if (use_keychain) CORVENLY_TRY_VOID(auth::save_session_to_macos_keychain(session, *keychain_));
+  sign_out_mark_.end_for_sign_in();
+  work.reset();
 
   auto db = CORVENLY_TRY(store.lock());
   const auto previous = stored_session_copy(*db);
@@ -135,94 +140,7 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   auto copy = session;
   if (use_keychain) copy.token.clear();
   CORVENLY_TRY_VOID(db->set_setting(kAuthSessionKey, auth::to_json(copy)));
-  // A sign-out left unfinished (its keychain delete failed) is over: this
-  // session replaced the item.
-  unmark_sign_out();
   return session;
-}
-
-Result<void> DesktopEngine::clear_auth_session() {
-  wait_until_open();
-  // A folder task that failed must not keep the person signed in; the
-  // removals below check every file's hash whatever that task left.
-  auto work = vault_lock.lock_ignoring_poison();
-  // Marked first: a kill after this is finished by the next start, which
-  // is what makes every later step safe to be interrupted.
-  CORVENLY_TRY_VOID(mark_sign_out());
-  if (use_keychain) {
-    // A failed delete would leave the token to come back on the next read,
-    // so it is reported and the sign-out is not begun.
-    if (auto deleted = auth::delete_session_from_macos_keychain(*keychain_); !deleted) {
-      unmark_sign_out();
-      return deleted;
-    }
-  }
-  if (auto pending = pending_pkce.lock()) (*pending)->reset();
-  return finish_sign_out(/*unmark=*/true);
-}
-
-Result<void> DesktopEngine::finish_sign_out(bool unmark) {
-  CORVENLY_TRY_VOID(with_lock(store, [this](db::LocalDatabase& db) -> Result<void> {
-    // Its failure is not the person's concern: with the mark there, nobody
-    // reads as signed in, and the next start deletes it again.
-    (void)db.remove_setting(kAuthSessionKey);
-    CORVENLY_TRY_VOID(db.clear_session_caches());
-    session_generation_.fetch_add(1);
-    return ok();
-  }));
-
-  // The Markdown copies are the Library's too: those the person has not
-  // changed go, as when the person leaves the folder, and come back with
-  // the next sign-in; edited ones are the person's own and stay.
-  if (auto tracked = with_lock(store, [](db::LocalDatabase& db) { return db.vault_item_ids(); })) {
-    (void)remove_markdown_copies(*tracked);
-  }
-
-  const auto compacted = with_lock(store, [](db::LocalDatabase& db) -> Result<void> {
-    CORVENLY_TRY_VOID(db.forget_vault_ledgers());
-    // The deleted rows stay readable in free pages and in the log until
-    // the file is rewritten.
-    return db.compact();
-  });
-  if (compacted && unmark) unmark_sign_out();
-  return ok();
-}
-
-void DesktopEngine::resume_unfinished_sign_out() {
-  if (!sign_out_marked()) return;
-  auto work = vault_lock.lock_ignoring_poison();
-  // The item goes whichever store opened: the person asked to sign out.
-  const bool keychain_cleared = auth::delete_session_from_macos_keychain(*keychain_).has_value();
-  // A store in memory in place of the file leaves the file's rows for a
-  // later start.
-  (void)finish_sign_out(keychain_cleared && use_keychain);
-}
-
-void DesktopEngine::find_sign_out_mark(const std::filesystem::path& store_file) {
-  sign_out_mark_ = store_file.string() + std::string(kSignOutMarkSuffix);
-  std::error_code ignored;
-  sign_out_marked_.store(std::filesystem::exists(sign_out_mark_, ignored));
-}
-
-Result<void> DesktopEngine::mark_sign_out() {
-  if (sign_out_mark_.empty()) return ok();
-  sign_out_marked_.store(true);
-  const int fd = ::open(sign_out_mark_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const std::string reason = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    unmark_sign_out();
-    return fail("Could not sign out: " + reason);
-  }
-  ::close(fd);
-  return ok();
-}
-
-void DesktopEngine::unmark_sign_out() {
-  if (sign_out_mark_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove(sign_out_mark_, ignored);
-  sign_out_marked_.store(false);
 }
 
 Result<void> DesktopEngine::check_sent_under(std::optional<SessionGeneration> sent_under) const {

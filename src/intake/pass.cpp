@@ -31,12 +31,6 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
 // Where the pass goes after the scan.
 enum class ScanEnd { Finished, Stopped, Poisoned };
 
-// Writes a skip record; a failed write and a poisoned lock are ignored.
-void put_skip_record(Store& store, const db::IntakeRecord& rec) {
-  auto guard = store.lock();
-  if (!guard) return;
-  (void)(*guard)->upsert_intake_record(rec);
-}
 
 struct BlockedFile {
   Candidate candidate;
@@ -116,11 +110,22 @@ db::IntakeRecord record(std::string_view key, const Candidate& candidate, std::s
                           attempts,            std::string(now_text)};
 }
 
-bool put_record(Store& store, const db::IntakeRecord& rec) {
+RecordWrite put_record(Store& store, const db::IntakeRecord& rec, const StillSignedIn& signed_in) {
   auto guard = store.lock();
-  if (!guard) return false;
-  return (*guard)->upsert_intake_record(rec).has_value();
+  if (!guard) return RecordWrite::Failed;
+  if (signed_in && !signed_in()) return RecordWrite::SignedOut;
+  return (*guard)->upsert_intake_record(rec) ? RecordWrite::Done : RecordWrite::Failed;
 }
+
+namespace {
+
+// Stops the pass after a record write that did not happen.
+UploadFlow stop_after(RecordWrite write, IntakeSummary& summary) {
+  summary.error = std::string(write == RecordWrite::SignedOut ? kSignInAgain : kCouldNotRecord);
+  return UploadFlow::Stop;
+}
+
+}  // namespace
 
 db::IntakeRecord retry_row(IntakeSummary& summary, std::string_view key,
                            const Candidate& candidate, bool share, std::string_view message,
@@ -137,14 +142,17 @@ db::IntakeRecord retry_row(IntakeSummary& summary, std::string_view key,
 
 UploadFlow upload_and_record(Store& store, IntakeIo& io, IntakeSummary& summary,
                              const Candidate& candidate, std::string_view key, bool share,
-                             const db::IntakeRecord* stored, std::string_view now_text) {
+                             const db::IntakeRecord* stored, std::string_view now_text,
+                             const StillSignedIn& signed_in) {
   const std::int64_t attempts = stored != nullptr ? stored->attempts : 0;
   const std::int64_t tried = attempts + 1;
-  if (!put_record(store, record(key, candidate, route_of(share), "failed",
-                                std::string(kUploadDidNotFinish), std::nullopt, tried,
-                                now_text))) {
-    summary.error = std::string(kCouldNotRecord);
-    return UploadFlow::Stop;
+  // Also the last look at the sign-in before the file goes to its account.
+  if (const auto begun = put_record(store,
+                                    record(key, candidate, route_of(share), "failed",
+                                           std::string(kUploadDidNotFinish), std::nullopt, tried, now_text),
+                                    signed_in);
+      begun != RecordWrite::Done) {
+    return stop_after(begun, summary);
   }
 
   UploadOutcome outcome = io.upload(candidate, share);
@@ -193,15 +201,15 @@ UploadFlow upload_and_record(Store& store, IntakeIo& io, IntakeSummary& summary,
       flow = UploadFlow::Stop;
       break;
   }
-  if (!put_record(store, row)) {
-    summary.error = std::string(kCouldNotRecord);
-    return UploadFlow::Stop;
+  if (const auto recorded = put_record(store, row, signed_in); recorded != RecordWrite::Done) {
+    return stop_after(recorded, summary);
   }
   return flow;
 }
 
 IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& io, TimePoint now,
-                              std::string_view app_name, const Clock& clock) {
+                              std::string_view app_name, const Clock& clock,
+                              const StillSignedIn& signed_in) {
   IntakeSummary summary;
   const std::string now_text = iso8601_utc(clock.now_seconds());
 
@@ -249,16 +257,16 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
     }
 
     if (stored && (stored->status == "saved" || stored->status == "skipped")) continue;
-    if (name_saved_before) {
-      skip(summary, candidate, kAddedBefore);
-      put_skip_record(store, record(key, candidate, "none", "skipped", std::string(kAddedBefore),
-                                    std::nullopt, 0, now_text));
-      continue;
-    }
-    if (cls == IntakeClass::Unsupported) {
-      skip(summary, candidate, kNotAFileType);
-      put_skip_record(store, record(key, candidate, "none", "skipped", std::string(kNotAFileType),
-                                    std::nullopt, 0, now_text));
+    if (name_saved_before || cls == IntakeClass::Unsupported) {
+      const std::string_view reason = name_saved_before ? kAddedBefore : kNotAFileType;
+      skip(summary, candidate, reason);
+      // A failed write of a skip record is ignored: the next pass skips it again.
+      if (put_record(store, record(key, candidate, "none", "skipped", std::string(reason), std::nullopt, 0, now_text),
+                     signed_in) == RecordWrite::SignedOut) {
+        (void)stop_after(RecordWrite::SignedOut, summary);
+        end = ScanEnd::Stopped;
+        break;
+      }
       continue;
     }
     if (stored && stored->status == "blocked") {
@@ -268,7 +276,7 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
 
     if (uploads >= kUploadsPerPass) break;
     const UploadFlow flow = upload_and_record(store, io, summary, candidate, key, share,
-                                              stored ? &*stored : nullptr, now_text);
+                                              stored ? &*stored : nullptr, now_text, signed_in);
     ++uploads;
     if (flow == UploadFlow::Stop) {
       end = ScanEnd::Stopped;
@@ -292,7 +300,7 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
       while (next < blocked.size()) {
         const BlockedFile& file = blocked[next++];
         const UploadFlow flow = upload_and_record(store, io, summary, file.candidate, file.sha256,
-                                                  file.share, &file.record, now_text);
+                                                  file.share, &file.record, now_text, signed_in);
         ++uploads;
         if (flow == UploadFlow::Stop) {
           stopped = true;
@@ -311,7 +319,8 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
   }
 
   if (auto guard = store.lock()) {
-    (void)(*guard)->set_intake_status(status_of(summary, now_text));
+    // After a sign-out's clear the counts would be the next person's.
+    if (!signed_in || signed_in()) (void)(*guard)->set_intake_status(status_of(summary, now_text));
   }
   return summary;
 }

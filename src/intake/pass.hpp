@@ -5,6 +5,7 @@
 // Locks: the pass takes the store lock only around a candidate's two record
 // reads, each record write and the final setting write; never while hashing
 // or uploading. Runs on the caller's thread; the IntakeIo is used from it only.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@
 namespace corvenly::intake {
 
 using Store = Poisonable<db::LocalDatabase>;
+// Whether the sign-in a pass began under still holds. Asked under the store
+// lock, so a sign-out's clear of the store is wholly before or after each
+// write; empty: always.
+using StillSignedIn = std::function<bool()>;
+// How a record write went.
+enum class RecordWrite { Done, Failed, SignedOut };
 
 enum class IntakeClass { Notebook, Share, Unsupported, Hidden };
 enum class UploadFlow { Continue, Blocked, Stop };
@@ -43,19 +50,24 @@ inline constexpr std::string_view kPlanDoesNotAllow = "your plan does not allow 
 // Never fails: a folder that cannot be listed is the summary's error only
 // (nothing written); a poisoned lock at the record reads returns the summary
 // so far without error or setting. `now` serves the quiet-time test; every
-// record carries one time stamp text read once from `clock`.
+// record carries one time stamp text read once from `clock`. Once
+// `signed_in` answers false the pass stops with kSignInAgain: no upload
+// after it, no record or setting written.
 IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& io, TimePoint now,
                               std::string_view app_name,
-                              const Clock& clock = SystemClock::instance());
+                              const Clock& clock = SystemClock::instance(),
+                              const StillSignedIn& signed_in = {});
 
 // The upload step of one file; `stored` is its record before it (null for a
 // new content). Writes "the upload did not finish" first, uploads (a notebook
 // route that is unavailable falls back to the share route once), records the
 // outcome. A service that requires an update (426) stops the pass and puts the
-// stored record back: that upload was no attempt.
+// stored record back: that upload was no attempt. A sign-in that no longer
+// holds at either write stops the pass (kSignInAgain), that write not made.
 UploadFlow upload_and_record(Store& store, IntakeIo& io, IntakeSummary& summary,
                              const Candidate& candidate, std::string_view key, bool share,
-                             const db::IntakeRecord* stored, std::string_view now_text);
+                             const db::IntakeRecord* stored, std::string_view now_text,
+                             const StillSignedIn& signed_in = {});
 
 // The record of a failed upload; `attempts` includes this upload. Up to four:
 // "failed" with the message; from five: skipped for good.
@@ -83,8 +95,8 @@ db::IntakeRecord record(std::string_view key, const Candidate& candidate, std::s
                         std::optional<std::string> item_id, std::int64_t attempts,
                         std::string_view now_text);
 
-// Upsert under the store lock; false when the write failed or the lock is
-// poisoned (the error is dropped).
-bool put_record(Store& store, const db::IntakeRecord& record);
+// Upsert under the store lock, unless the sign-in no longer holds; Failed
+// when the write failed or the lock is poisoned (the error is dropped).
+RecordWrite put_record(Store& store, const db::IntakeRecord& record, const StillSignedIn& signed_in = {});
 
 }  // namespace corvenly::intake

@@ -115,13 +115,13 @@ Result<std::string> desktop_vault_tracked_item_ids(CommandCall& call) {
 // frame answers with its task-failure text.
 Result<std::string> desktop_intake_pass(CommandCall& call) {
   auto token = CORVENLY_TRY(call.args().optional_text("token"));
-  return call.run_blocking([engine = call.environment().engine,
-                            token = std::move(token)]() -> Result<std::string> {
+  return call.run_blocking([engine = call.environment().engine, token = std::move(token),
+                            sent_under = call.sent_under()]() -> Result<std::string> {
     if (!engine) {
       throw std::runtime_error(
           "no `engine` state is registered for command `desktop_intake_pass`");
     }
-    return intake::write_summary(engine->intake_pass(token));
+    return intake::write_summary(engine->intake_pass(token, sent_under));
   });
 }
 

@@ -27,9 +27,9 @@ inline constexpr std::string_view kPreviousFullTextTable =
     "title, author, excerpt, content, summary, notes)";
 
 // Makes the store's full-text table again in the previous form, same rows and
-// rowids, with the owner index on its content table, at user_version 0. The
-// item tables are what the previous version wrote: their statements are the
-// same.
+// rowids, with the owner index on its content table, at user_version 0, and
+// the left-behind ledger without the sign-out column. The item tables are
+// what the previous version wrote: their statements are the same.
 inline Result<void> make_previous_version(db::Connection& connection) {
   auto tx = CORVENLY_TRY(db::Transaction::begin(connection));
   CORVENLY_TRY_VOID(connection.exec(
@@ -42,6 +42,7 @@ inline Result<void> make_previous_version(db::Connection& connection) {
       "SELECT rowid, item_id, user_id, title, author, excerpt, content, summary, notes "
       "FROM fts_library_items_current;"
       "DROP TABLE fts_library_items_current;"
+      "ALTER TABLE vault_files_left_behind DROP COLUMN signed_out;"
       "PRAGMA user_version = 0;"));
   CORVENLY_TRY_VOID(connection.exec(db::kFtsOwnerIndex));
   return tx.commit();

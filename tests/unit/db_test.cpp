@@ -1707,9 +1707,9 @@ TEST(VaultLedger, LeaveAndTakeBack) {
   auto left = db.vault_files_left_behind();
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 3u);
-  EXPECT_EQ((*left)[0], (std::pair<std::string, VaultFileRecord>{"/old", record("a", "later")}));
-  EXPECT_EQ((*left)[1].second.item_id, "b");
-  EXPECT_EQ((*left)[2].first, "/other");
+  EXPECT_EQ((*left)[0], (LeftBehindFile{"/old", record("a", "later"), LeftBy::FolderChange}));
+  EXPECT_EQ((*left)[1].record.item_id, "b");
+  EXPECT_EQ((*left)[2].root, "/other");
 
   // An existing row of the current folder wins; the left-behind row goes anyway.
   ASSERT_TRUE(db.apply_ledger_change(LedgerChange::upsert(record("b", "current"))));
@@ -1719,6 +1719,14 @@ TEST(VaultLedger, LeaveAndTakeBack) {
   EXPECT_EQ(db.vault_files_for({"a"})->at("a"), record("a", "later"));
   EXPECT_EQ(rows(db, "SELECT root || ':' || item_id FROM vault_files_left_behind"),
             std::vector<std::string>{"/other:a"});
+
+  // A sign-out's leave marks its rows and every earlier one: none is the
+  // next person's to take back.
+  ASSERT_TRUE(db.apply_ledger_change(LedgerChange::upsert(record("d"))));
+  ASSERT_TRUE(db.leave_vault_root("/current", {record("d")}, {"a", "b", "d"}, LeftBy::SignOut));
+  EXPECT_TRUE(db.vault_item_ids()->empty());
+  EXPECT_EQ(rows(db, "SELECT root || ':' || item_id || ':' || signed_out FROM vault_files_left_behind ORDER BY root"),
+            (std::vector<std::string>{"/current:d:1", "/other:a:1"}));
 }
 
 TEST(VaultLedger, FailedMovesChangeNeitherTable) {

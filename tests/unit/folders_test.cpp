@@ -179,8 +179,8 @@ class FolderWork : public ::testing::Test {
     std::set<std::string> out;
     with_db([&](LocalDatabase& db) {
       const auto rows = db.vault_files_left_behind().value();
-      for (const auto& [root, record] : rows) {
-        out.insert(root + "|" + record.item_id);
+      for (const auto& row : rows) {
+        out.insert(row.root + "|" + row.record.item_id + (row.left_by == db::LeftBy::SignOut ? " (signed out)" : ""));
       }
     });
     return out;

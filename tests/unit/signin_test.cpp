@@ -509,8 +509,8 @@ fs::path markdown_path(const fs::path& folder, const vault::VaultDocument& d) {
 }
 
 // The person's store as a sign-out finds it: session, items, a cached list,
-// two Markdown copies (the second edited by the person), a file left behind
-// in a folder the person moved away from.
+// two Markdown copies (the second edited by the person), the record of a
+// file left behind in a folder the person moved away from (gone since).
 struct PersonOnDisk {
   fs::path folder;
   vault::VaultDocument unchanged = markdown_of("i1", "Quokka orchard");
@@ -528,7 +528,8 @@ struct PersonOnDisk {
       ASSERT_TRUE(db->put_api_cache("/api/v2/saved/items?limit=50", R"({"items":[{"title":"Quokka orchard"}]})", 1));
       db::VaultFileRecord gone{"i3", "Quokka left.md", std::string(64, 'a'), std::nullopt, std::nullopt,
                                std::nullopt, "2024-01-01T00:00:00Z"};
-      ASSERT_TRUE(db->leave_vault_root("/no/such/folder", {gone}, {}));
+      fs::create_directories(folder.parent_path() / "Old Markdown");
+      ASSERT_TRUE(db->leave_vault_root((folder.parent_path() / "Old Markdown").string(), {gone}, {}));
     }
     ASSERT_TRUE(engine.set_vault_config(engine::VaultConfig{true, folder.string(), std::nullopt}, std::nullopt));
     const auto written = engine.vault_write({unchanged, edited});
@@ -751,7 +752,15 @@ TEST_F(SigninTest, PoisonedStoreLock) {
       EXPECT_EQ(engine->get_auth_session().error(), kPoisoned);
     }
     EXPECT_EQ(engine->set_auth_session(session_of("v")).error(), kPoisoned);
-    EXPECT_EQ(engine->clear_auth_session().error(), kPoisoned);
+    if (c.keychain_mode) {
+      // The keychain item is gone, so the person is signed out; the mark
+      // finishes the rest at the next start.
+      ASSERT_TRUE(engine->clear_auth_session());
+      EXPECT_FALSE(fresh.item);
+      EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+    } else {
+      EXPECT_EQ(engine->clear_auth_session().error(), kPoisoned);
+    }
   }
 }
 

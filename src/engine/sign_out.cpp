@@ -1,0 +1,88 @@
+// Sign-out: one ordered list of steps under one mark, each safe to run again,
+// so a kill at any step is finished by the next start.
+#include <string>
+#include <utility>
+
+#include "auth/session.hpp"
+#include "common/text.hpp"
+#include "engine/desktop_engine.hpp"
+#include "engine/locked.hpp"
+
+namespace corvenly::engine {
+
+Result<void> DesktopEngine::clear_auth_session() {
+  wait_until_open();
+  // A folder task that failed must not keep the person signed in; the
+  // removals below check every file's hash whatever that task left.
+  auto work = vault_lock.lock_ignoring_poison();
+  // Marked first: a kill after this is finished by the next start, which
+  // is what makes every later step safe to be interrupted.
+  const bool made = CORVENLY_TRY(sign_out_mark_.make());
+  if (use_keychain) {
+    // A failed delete would leave the token to come back on the next read,
+    // so it is reported and the sign-out is not begun.
+    if (auto deleted = auth::delete_session_from_macos_keychain(*keychain_); !deleted) {
+      if (made) sign_out_mark_.take_back();
+      return deleted;
+    }
+  }
+  if (auto pending = pending_pkce.lock()) (*pending)->reset();
+  const auto cleared = with_lock(store, [this](db::LocalDatabase& db) { return clear_signed_out_rows(db); });
+  if (!cleared && !use_keychain) {
+    // In settings mode the session is a row: not deleted, not signed out.
+    if (made) sign_out_mark_.take_back();
+    return cleared;
+  }
+  // From here the person is signed out: nobody reads a session any more,
+  // and what fails below is finished by the next start (the mark), so the
+  // page must not show the person signed in.
+  if (finish_sign_out(cleared.has_value())) sign_out_mark_.engine_steps_done();
+  return ok();
+}
+
+Result<void> DesktopEngine::clear_signed_out_rows(db::LocalDatabase& db) {
+  // First, so that a write sent before the sign-out and checked after it
+  // is refused even when the clear below fails.
+  session_generation_.fetch_add(1);
+  CORVENLY_TRY_VOID(db.remove_setting(kAuthSessionKey));
+  return db.clear_session_caches();
+}
+
+Result<void> DesktopEngine::finish_sign_out(bool rows_cleared) {
+  if (!rows_cleared) {
+    CORVENLY_TRY_VOID(with_lock(store, [this](db::LocalDatabase& db) { return clear_signed_out_rows(db); }));
+  }
+  // The Markdown copies are the Library's too: those the person has not
+  // changed go, as when the person leaves the folder, and come back with
+  // the next sign-in; edited ones are the person's own and stay.
+  CORVENLY_TRY_VOID(leave_markdown_folder_for_sign_out());
+  // The deleted rows stay readable in free pages and in the log until the
+  // file is rewritten.
+  return with_lock(store, [](db::LocalDatabase& db) { return db.compact(); });
+}
+
+Result<void> DesktopEngine::leave_markdown_folder_for_sign_out() {
+  retry_previous_vault_roots();
+  std::optional<std::string> folder;
+  vault::LedgerMap ledger;
+  CORVENLY_TRY_VOID(with_lock(store, [&](db::LocalDatabase& db) -> Result<void> {
+    const VaultConfig config = CORVENLY_TRY(load_vault_config(db));
+    if (config.vault_root_path && !text::is_blank(*config.vault_root_path)) {
+      folder = std::string(text::trim(*config.vault_root_path));
+    }
+    ledger = CORVENLY_TRY(db.vault_files_for(CORVENLY_TRY(db.vault_item_ids())));
+    return ok();
+  }));
+  // Without a folder chosen the rows name files nowhere: they go.
+  return leave_previous_vault_root(folder.value_or(std::string()), ledger, /*signing_out=*/true);
+}
+
+void DesktopEngine::resume_unfinished_sign_out(bool rows_cleared) {
+  if (!sign_out_marked()) return;
+  auto work = vault_lock.lock_ignoring_poison();
+  // A failed delete keeps the mark: the item would sign the person in again.
+  const bool deleted = auth::delete_session_from_macos_keychain(*keychain_).has_value();
+  if (finish_sign_out(rows_cleared) && deleted) sign_out_mark_.engine_steps_done();
+}
+
+}  // namespace corvenly::engine

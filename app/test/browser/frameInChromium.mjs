@@ -10,7 +10,8 @@
 // update pill in each state is named by what it shows, collapsing the rail
 // shows no tooltip of a button focused before, quick capture hands the focus
 // back, a control that works keeps the focus, and no focused control is
-// ever under the banner, whose "Dismiss" comes after the page.
+// ever under the banner, whose "Dismiss" comes after the page and hands the
+// focus back. At 480 px a long path wraps inside the banner.
 //
 //   node test/browser/frameInChromium.mjs [dist folder] [screenshot folder]
 import { chromium } from 'playwright-core';

@@ -196,4 +196,30 @@ describe('the banner', () => {
       vi.useRealTimers();
     }
   });
+
+  // Left alone, the browser drops the focus on the document as the banner
+  // goes, and the next Tab starts again at the top.
+  it.each([
+    ['to the control it came from', 'Show more', 'library', ['button', 'Show more']],
+    ['to the heading when that control went with its view', 'Show more', 'settings', ['heading', 'Settings']],
+    ['to the heading when it came from nowhere', null, 'library', ['heading', 'Library']],
+  ] as const)('Enter on "Dismiss" hands the focus back %s', { timeout: 90000 }, async (_, from, view, [role, name]) => {
+    const user = userEvent.setup();
+    const frame = await renderFrame(alice);
+    await screen.findByText('60 items');
+    const { showBanner } = await import('./banner');
+    act(() => showBanner('Could not write to your Markdown folder: disk full.', 'error'));
+    const dismiss = screen.getByRole('button', { name: 'Dismiss' });
+    if (from) {
+      act(() => screen.getByRole('button', { name: from }).focus());
+      await user.tab();
+    } else {
+      act(() => dismiss.focus());
+    }
+    expect(document.activeElement).toBe(dismiss);
+    act(() => frame.getState().show(view));
+    await user.keyboard('{Enter}');
+    expect(screen.queryByTestId('banner')).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole(role, { name }));
+  });
 });

@@ -39,8 +39,20 @@ export function BannerView() {
   const banner = useBannerStore((state) => state.banner);
   const dismiss = useBannerStore((state) => state.dismiss);
   const box = useRef<HTMLDivElement>(null);
+  // Where the focus was before it came into the banner: "Dismiss" hands it
+  // back there (or to the page's heading once that is gone), since the
+  // browser would drop it on the document and the next Tab would start over.
+  const cameFrom = useRef<HTMLElement | null>(null);
   useFocusKeptClearOf(box, banner);
   if (!banner) return null;
+  const close = () => {
+    if (box.current?.contains(document.activeElement)) {
+      const back = cameFrom.current;
+      back?.focus();
+      if (document.activeElement !== back) box.current.closest('main')?.querySelector<HTMLElement>('h1')?.focus();
+    }
+    dismiss();
+  };
   return (
     <div
       ref={box}
@@ -50,7 +62,12 @@ export function BannerView() {
       data-tone={banner.tone}
       onPointerEnter={() => holdBanner(true)}
       onPointerLeave={() => holdBanner(false)}
-      onFocus={() => holdBanner(true)}
+      onFocus={(event) => {
+        if (!event.currentTarget.contains(event.relatedTarget as Node | null)) {
+          cameFrom.current = event.relatedTarget instanceof HTMLElement ? event.relatedTarget : null;
+        }
+        holdBanner(true);
+      }}
       onBlur={(event) => {
         if (!event.currentTarget.contains(event.relatedTarget as Node | null)) holdBanner(false);
       }}
@@ -59,7 +76,7 @@ export function BannerView() {
       <button
         type="button"
         className="banner-dismiss"
-        onClick={dismiss}
+        onClick={close}
         aria-label="Dismiss"
       >
         ×

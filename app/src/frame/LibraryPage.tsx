@@ -265,7 +265,7 @@ export function LibraryPage() {
 
   return (
     <div className="page library-page" data-testid="library-page" ref={rows}>
-      <h1>Library</h1>
+      <h1 tabIndex={-1}>Library</h1>
       {desktop ? (
         <div className="library-search" role="search">
           <label htmlFor="library-search">Search your Library</label>

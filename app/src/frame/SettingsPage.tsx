@@ -5,7 +5,7 @@ import { DesktopUpdatesCard } from './DesktopUpdatesCard';
 export function SettingsPage({ showBanner }: { showBanner: ShowBanner }) {
   return (
     <div className="page settings-page" data-testid="settings-page">
-      <h1>Settings</h1>
+      <h1 tabIndex={-1}>Settings</h1>
       <section className="settings-section" aria-labelledby="settings-preferences">
         <h2 id="settings-preferences">Preferences</h2>
         {/* preferences cards: DesktopUpdatesCard first */}

@@ -10,7 +10,8 @@
 // update pill in each state is named by what it shows, collapsing the rail
 // shows no tooltip of a button focused before, quick capture hands the focus
 // back, a control that works keeps the focus, and no focused control is
-// ever under the banner, whose "Dismiss" comes after the page.
+// ever under the banner, whose "Dismiss" comes after the page and hands the
+// focus back. At 480 px a long path wraps inside the banner.
 //
 //   node test/browser/frameInChromium.mjs [dist folder] [screenshot folder]
 import { chromium } from 'playwright-core';
@@ -549,6 +550,45 @@ try {
       );
       check(`${theme}, 480 px Settings with a banner: axe`, await axeProblems(page));
       await shot(page, `${theme}-480-settings-banner`);
+
+      // Enter on "Dismiss" hands the focus back to the control it came from,
+      // so the next Tab goes on from there, not from the top.
+      if (walk.at(-1) === 'Dismiss') {
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('[data-testid="banner"]', { state: 'detached' });
+        await settled(page);
+        const afterDismiss = await focusedName(page);
+        check(
+          `${theme}, 480 px Settings, banner dismissed by keyboard: the focus is back on "Sync now"`,
+          afterDismiss === 'Sync now' ? [] : [`the focus is on ${afterDismiss ? `"${afterDismiss}"` : 'the page'}`],
+        );
+      }
+
+      // A path longer than the banner is wide wraps inside it.
+      const longPath = 'The folder /home/sample_reader_with_a_long_account_name/Documents/Corvenly cannot be written.';
+      await page.evaluate((message) => window.__scenario.desktop.reject('desktop_set_vault_config', message), longPath);
+      await page.focus('.folders-card .card-actions button:nth-child(1)');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((message) => document.querySelector('[data-testid="banner"]')?.textContent.includes(message), longPath);
+      await settled(page);
+      check(
+        `${theme}, 480 px banner with a long path: the page does not scroll sideways and "Dismiss" is inside the banner`,
+        await page.evaluate(() => {
+          const problems = [];
+          const root = document.documentElement;
+          if (root.scrollWidth > root.clientWidth) problems.push(`the page is ${root.scrollWidth} px wide in a ${root.clientWidth} px window`);
+          const banner = document.querySelector('[data-testid="banner"]');
+          if (banner.scrollWidth > banner.clientWidth) problems.push(`the banner's text is ${banner.scrollWidth} px wide in its ${banner.clientWidth} px box`);
+          const edge = banner.getBoundingClientRect();
+          const dismiss = banner.querySelector('button[aria-label="Dismiss"]').getBoundingClientRect();
+          if (dismiss.left < edge.left || dismiss.right > edge.right || dismiss.top < edge.top || dismiss.bottom > edge.bottom) {
+            problems.push(`"Dismiss" at ${Math.round(dismiss.left)}..${Math.round(dismiss.right)} px, the banner at ${Math.round(edge.left)}..${Math.round(edge.right)} px`);
+          }
+          if (edge.right > root.clientWidth) problems.push(`the banner ends at ${Math.round(edge.right)} px, past the window's ${root.clientWidth} px`);
+          return problems;
+        }),
+      );
+      await shot(page, `${theme}-480-banner-long-path`);
       await context.close();
     }
   }

@@ -45,4 +45,9 @@ void Builder::invoke_handler(CommandHandler handler) {
   installed_.emplace_back("command");
 }
 
+void Builder::clear_website_data_first(WebsiteDataClearedHook done) {
+  hooks_.website_data_cleared_first = std::move(done);
+  installed_.emplace_back("website_data_cleared_first");
+}
+
 }  // namespace corvenly::platform

@@ -8,6 +8,7 @@
 // Threads: everything runs on the main thread except what says "any
 // thread" (`run_on_main`, the focus question, the main-thread question) and
 // the `Responder`, which may be used from any thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -290,12 +291,18 @@ using PageLoadHook = std::function<void(AppHandle&, Webview&, const PageLoad&)>;
 // answers command_not_found(name).
 using CommandHandler = std::function<bool(Invocation&)>;
 using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
+using WebsiteDataClearedHook = std::function<void(Result<void>)>;
+
+// How long the build waits for a clear before the first load, and the way
+// out for a clear still running.
+inline constexpr std::chrono::seconds kWebsiteDataWait{10};
 
 struct Hooks {
   WindowEventHook window_event;
   SetupHook setup;
   PageLoadHook page_load;
   CommandHandler command;
+  WebsiteDataClearedHook website_data_cleared_first;
 };
 
 // Collects state and hooks before the build. Each hook is set once.
@@ -306,6 +313,11 @@ class Builder {
   void setup(SetupHook hook);
   void on_page_load(PageLoadHook hook);
   void invoke_handler(CommandHandler handler);
+  // The webviews' data is removed (as AppHandle::clear_website_data) before
+  // they load their first page, which waits for it at most
+  // kWebsiteDataWait; `done` runs on the main thread with the outcome
+  // before that load (a wait that ran out is an error).
+  void clear_website_data_first(WebsiteDataClearedHook done);
 
   StateRegistry& state() { return state_; }
   Hooks& hooks() { return hooks_; }

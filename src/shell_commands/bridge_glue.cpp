@@ -17,14 +17,25 @@ platform::AnyState DesktopEngineFactory::open(const std::filesystem::path& store
     }
     if (opened) opened(std::move(out));
   };
+  auto environment = environment_;
+  environment.web_view = true;
   std::shared_ptr<engine::DesktopEngine> engine =
-      engine::DesktopEngine::open_in_background(store_file, std::move(told), environment_, rebuild_progress_);
+      engine::DesktopEngine::open_in_background(store_file, std::move(told), environment, rebuild_progress_);
   opening_ = engine;
   return platform::make_state(std::move(engine), "DesktopEngine");
 }
 
 void DesktopEngineFactory::stop_opening() {
   if (auto engine = opening_.lock()) engine->stop_opening();
+}
+
+bool DesktopEngineFactory::web_view_data_to_clear() {
+  auto engine = opening_.lock();
+  return engine && engine->web_view_data_to_clear();
+}
+
+void DesktopEngineFactory::web_view_data_cleared() {
+  if (auto engine = opening_.lock()) engine->web_view_data_cleared();
 }
 
 PlatformShellServices::PlatformShellServices() : main_thread_(std::this_thread::get_id()) {}

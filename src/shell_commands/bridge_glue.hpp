@@ -25,8 +25,11 @@ class DesktopEngineFactory final : public EngineFactory {
   explicit DesktopEngineFactory(engine::EngineEnvironment environment = {},
                                 std::function<void(std::uint64_t)> rebuild_progress = {})
       : environment_(environment), rebuild_progress_(std::move(rebuild_progress)) {}
+  // The engine has a web view: its data is a step of every sign-out.
   platform::AnyState open(const std::filesystem::path& store_file, std::function<void(StoreOpened)> opened) override;
   void stop_opening() override;
+  bool web_view_data_to_clear() override;
+  void web_view_data_cleared() override;
 
  private:
   engine::EngineEnvironment environment_;

@@ -35,6 +35,10 @@ class EngineFactory {
   // Ends an open still under way (the store file stays as it was) and
   // waits for its thread; nothing otherwise. Not on that thread.
   virtual void stop_opening() = 0;
+  // After open(), any thread: a sign-out cut short still has the web
+  // view's data to clear (before the first page), and its clear is done.
+  virtual bool web_view_data_to_clear() { return false; }
+  virtual void web_view_data_cleared() {}
 };
 
 }  // namespace corvenly::shell_commands

@@ -18,6 +18,25 @@ namespace {
 // How long a sign-out waits for the webview to clear its data.
 constexpr std::chrono::seconds kWebsiteDataWait{10};
 
+// The web view's step of a sign-out: its copies go too (its HTTP cache and
+// storage hold the person's answers). The engine is told when the clear
+// has happened, however long it took, so the mark goes only then; without
+// a shell there is no web view and nothing to clear.
+void clear_web_view_data(const std::shared_ptr<engine::DesktopEngine>& engine,
+                         const std::shared_ptr<ShellServices>& shell) {
+  if (!shell) {
+    engine->web_view_data_cleared();
+    return;
+  }
+  auto cleared = std::make_shared<std::promise<void>>();
+  auto waited = cleared->get_future();
+  shell->clear_website_data([cleared, engine](Result<void> outcome) {
+    if (outcome) engine->web_view_data_cleared();
+    cleared->set_value();
+  });
+  (void)waited.wait_for(kWebsiteDataWait);
+}
+
 }  // namespace
 
 std::string choose_provider_domain(const std::optional<std::string>& auth0_domain,
@@ -48,7 +67,11 @@ Result<std::string> desktop_auth_set_session(CommandCall& call) {
   auto session = CORVENLY_TRY(call.args().value("session", auth::session_shape(), [](const json::Json& v) {
     return auth::session_from_json_value(v);
   }));
-  const auto stored = CORVENLY_TRY(call.engine().set_auth_session(session));
+  auto engine = call.environment().engine;
+  // What an unfinished sign-out left in the web view goes before someone
+  // signs in over it (the engine finishes its own steps itself).
+  if (engine->web_view_data_to_clear()) clear_web_view_data(engine, call.environment().shell);
+  const auto stored = CORVENLY_TRY(engine->set_auth_session(session));
   return auth::to_json(stored);
 }
 
@@ -58,14 +81,7 @@ Result<std::string> desktop_auth_clear_session(CommandCall& call) {
   return call.run_blocking([engine = call.environment().engine,
                             shell = call.environment().shell]() -> Result<std::string> {
     CORVENLY_TRY_VOID(engine->clear_auth_session());
-    // The webview's own copies go too: its HTTP cache holds the person's
-    // answers. Best effort, and never long: the sign-out itself is done.
-    if (shell) {
-      auto cleared = std::make_shared<std::promise<void>>();
-      auto waited = cleared->get_future();
-      shell->clear_website_data([cleared](Result<void>) { cleared->set_value(); });
-      (void)waited.wait_for(kWebsiteDataWait);
-    }
+    clear_web_view_data(engine, shell);
     return write_null();
   });
 }

@@ -212,6 +212,13 @@ platform::Builder prepare_shell(ShellDeps& deps) {
   builder.setup(make_setup_hook(*deps.updates));
   builder.on_page_load(&handle_page_load);
   builder.invoke_handler(deps.commands);
+  // A sign-out cut short left the person's data in the web view: no page
+  // sees it, the first one included.
+  if (deps.engines->web_view_data_to_clear()) {
+    builder.clear_website_data_first([engines = deps.engines](Result<void> outcome) {
+      if (outcome) engines->web_view_data_cleared();
+    });
+  }
   phase_log::mark("state-and-hooks");
   return builder;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // In-process stand-ins for the sign-in module's side effects.
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/authorize.hpp"
@@ -19,6 +21,8 @@ class MemoryKeychain final : public auth::Keychain {
  public:
   std::optional<std::string> item;
   std::optional<std::string> save_error, load_error, remove_error;
+  // A keyring that starts with the session is that slow to delete.
+  std::chrono::milliseconds remove_delay{0};
   int saves = 0, loads = 0, removes = 0;
 
   Result<void> save(std::string_view secret) override {
@@ -34,6 +38,7 @@ class MemoryKeychain final : public auth::Keychain {
   }
   Result<void> remove() override {
     ++removes;
+    std::this_thread::sleep_for(remove_delay);
     if (remove_error) return fail(*remove_error);
     item.reset();
     return ok();

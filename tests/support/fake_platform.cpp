@@ -11,6 +11,11 @@ Result<void> FakeWebview::evaluate_script(std::string_view script) {
 
 FakeApp::FakeApp(platform::Builder builder, platform::AppConfig config)
     : builder_(std::move(builder)), config_(std::move(config)) {
+  // Before any window has a page, as the real build does.
+  if (const auto& first = builder_.hooks().website_data_cleared_first) {
+    ++website_data_clears;
+    first(ok());
+  }
   for (const auto& window : config_.windows) {
     windows_.emplace(window.label, std::make_unique<FakeWindow>(window.label));
   }

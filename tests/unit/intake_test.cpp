@@ -1268,6 +1268,44 @@ TEST_F(IntakeEnginePass, OnePassAtATime) {
   EXPECT_EQ(tokens.size(), 1u);
 }
 
+// A sign-out while a pass uploads: no upload after it, and nothing the pass
+// learns is written after the store was cleared (the next person's pass
+// would otherwise skip those files as added).
+TEST_F(IntakeEnginePass, ASignOutDuringAPassEndsItsUploadsAndItsRecords) {
+  watch("/watched");
+  sign_in("stored-tok");
+  io.add("a.md");
+  io.add("b.md");
+  io.add("c.md");
+  io.hook = [&](const std::string& op, const Candidate& c) {
+    if (op == "upload" && c.name == "a.md") ASSERT_TRUE(engine->clear_auth_session());
+  };
+  const auto summary = engine->intake_pass(std::nullopt, factory());
+  EXPECT_EQ(io.uploads(), std::vector<std::string>{"notebook a.md"});
+  EXPECT_EQ(summary.error, std::string(intake::kSignInAgain));
+  auto db = engine->store.lock_ignoring_poison();
+  // a.md's record is the one written before its upload: the next pass
+  // sends it again, into the account signed in then.
+  const auto a = db->get_intake_record(io.key_of("a.md")).value();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, "failed");
+  EXPECT_EQ(a->reason, std::string(intake::kUploadDidNotFinish));
+  EXPECT_EQ(db->get_intake_record(io.key_of("b.md")).value(), std::nullopt);
+  EXPECT_EQ(db->get_setting("intake_last_pass").value(), std::nullopt);
+}
+
+// A pass the page sent before a sign-out that starts after it does nothing.
+TEST_F(IntakeEnginePass, APassSentBeforeASignOutDoesNotStartAfterIt) {
+  watch("/watched");
+  sign_in("stored-tok");
+  io.add("a.md");
+  const auto sent = engine->session_generation();
+  ASSERT_TRUE(engine->clear_auth_session());
+  sign_in("next-tok");
+  EXPECT_EQ(engine->intake_pass("page-tok", factory(), sent).error, std::string(intake::kSignInAgain));
+  EXPECT_TRUE(io.uploads().empty());
+}
+
 TEST_F(IntakeEnginePass, FlagClearedOnAPoisonedStoreAndOnUnwinding) {
   watch("/watched");
   engine->store.lock_ignoring_poison().poison();

@@ -699,9 +699,162 @@ TEST_F(SigninTest, AnUnfinishedSignOutReadsAsSignedOutUntilTheNextSignIn) {
   EXPECT_EQ(engine->resolve_effective_user_id(std::nullopt), "local-user");
   EXPECT_TRUE(fs::exists(db_path.string() + ".signing-out"));
 
+  // Another sign-out whose keychain delete fails keeps the mark it found.
+  EXPECT_EQ(engine->clear_auth_session().error(), "Failed to delete session from macOS Keychain");
+  EXPECT_TRUE(fs::exists(db_path.string() + ".signing-out"));
+
   ASSERT_TRUE(engine->set_auth_session(session_of("u", "tok-new")));
   EXPECT_EQ(engine->get_auth_session().value()->token, "tok-new");
   EXPECT_FALSE(fs::exists(db_path.string() + ".signing-out"));
+}
+
+// A call already waiting for the store when a start resumes a sign-out
+// (the keyring's delete is slow) reads nothing of the person.
+TEST_F(SigninTest, AReadWaitingForTheStoreDuringTheResumeGetsNothingOfThePerson) {
+  PersonOnDisk person{dir.path / "Markdown"};
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    person.make(*engine);
+  }
+  testing::write_file(db_path.string() + ".signing-out", "");
+  keychain.remove_delay = std::chrono::milliseconds(500);
+  auto engine = DesktopEngine::open_in_background(db_path, {}, environment(keychain, opener));
+  // Queued behind the opening, as the page's boot reads are.
+  auto items = std::async(std::launch::async, [&] { return engine->list_library_items("u", std::nullopt, 50); });
+  auto cache = std::async(std::launch::async, [&] { return engine->get_all_api_cache(2500); });
+  EXPECT_EQ(items.get().value().size(), 0u);
+  EXPECT_EQ(cache.get().value().size(), 0u);
+  engine->wait_until_open();
+  expect_signed_out_whole(*engine, db_path, person);
+}
+
+// A store change that fails once the keychain item is gone (a full disk, a
+// lock held elsewhere): the person is signed out all the same, the page is
+// told so, and the next sign-in finishes what the sign-out began before it
+// signs anyone in.
+TEST_F(SigninTest, AFailedClearAfterTheKeychainDeleteIsASignOutThatTheNextSignInFinishes) {
+  PersonOnDisk person{dir.path / "Markdown"};
+  auto engine = file_engine(db_path, keychain, opener);
+  person.make(*engine);
+  constexpr std::string_view kFull =
+      "CREATE TRIGGER full_disk BEFORE DELETE ON local_api_cache BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END";
+  ASSERT_TRUE(engine->store.lock_ignoring_poison()->connection().exec(kFull));
+
+  ASSERT_TRUE(engine->clear_auth_session());
+  EXPECT_FALSE(keychain.item);
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  EXPECT_EQ(engine->get_all_api_cache(2500).value().size(), 0u);
+  EXPECT_TRUE(fs::exists(db_path.string() + ".signing-out"));
+  EXPECT_EQ(item_count(*engine, "u"), 1u + 1u);  // still on disk, for the mark to finish
+
+  ASSERT_TRUE(engine->store.lock_ignoring_poison()->connection().exec("DROP TRIGGER full_disk"));
+  ASSERT_TRUE(engine->set_auth_session(session_of("v", "tok-v")));
+  EXPECT_FALSE(fs::exists(db_path.string() + ".signing-out"));
+  EXPECT_EQ(engine->get_auth_session().value()->user_id, "v");
+  EXPECT_EQ(item_count(*engine, "u"), 0u);
+  EXPECT_EQ(cache_count(*engine), 0u);
+  EXPECT_EQ(person_texts_in(db_path), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(markdown_path(person.folder, person.unchanged)));
+  EXPECT_EQ(read_file(markdown_path(person.folder, person.edited)), person.edit);
+  EXPECT_EQ(engine->vault_tracked_item_ids().value(), std::vector<std::string>{});
+}
+
+// The mark belongs to the store file: a run on a store in memory (the file
+// would not open) signs in and out without touching it, and the next start
+// on the file finishes the sign-out.
+TEST_F(SigninTest, ARunOnAStoreInMemoryLeavesTheFilesMark) {
+  PersonOnDisk person{dir.path / "Markdown"};
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    person.make(*engine);
+  }
+  const std::string mark = db_path.string() + ".signing-out";
+  testing::write_file(mark, "");
+  const fs::path aside = dir.path / "store-aside";
+  fs::rename(db_path, aside);
+  fs::create_directory(db_path);  // no store can be opened there
+  {
+    engine::StoreOpening told;
+    auto engine = DesktopEngine::open_in_background(
+        db_path, [&](const engine::StoreOpening& opening) { told = opening; }, environment(keychain, opener));
+    engine->wait_until_open();
+    ASSERT_EQ(told.kind, engine::StoreOpening::Kind::InMemory);
+    ASSERT_TRUE(engine->set_auth_session(session_of("w", "tok-w")));
+    EXPECT_EQ(engine->get_auth_session().value()->user_id, "w");
+    ASSERT_TRUE(engine->clear_auth_session());
+    ASSERT_TRUE(engine->set_auth_session(session_of("w", "tok-w")));
+    EXPECT_TRUE(fs::exists(mark));
+  }
+  fs::remove(db_path);
+  fs::rename(aside, db_path);
+  auto engine = file_engine(db_path, keychain, opener);
+  expect_signed_out_whole(*engine, db_path, person);
+}
+
+// Copies a sign-out could not reach (the drive not mounted) stay recorded
+// and go, when unchanged, once their folder is back: at the next start, or
+// at the next write into that folder, whoever signed in since.
+TEST_F(SigninTest, CopiesOutOfReachAtSignOutGoWhenTheirFolderIsBack) {
+  struct Case {
+    const char* name;
+    bool restart;
+  };
+  for (const Case c : {Case{"the next start", true}, Case{"the next person's first write", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const fs::path store_file = d.path / "corvenly_local.sqlite3";
+    testing::MemoryKeychain kept;
+    PersonOnDisk person{d.path / "Markdown"};
+    auto engine = file_engine(store_file, kept, opener);
+    person.make(*engine);
+    const fs::path away = d.path / "Markdown (not mounted)";
+    fs::rename(person.folder, away);
+
+    ASSERT_TRUE(engine->clear_auth_session());
+    EXPECT_FALSE(fs::exists(store_file.string() + ".signing-out"));
+    EXPECT_EQ(engine->vault_tracked_item_ids().value(), std::vector<std::string>{});
+    fs::rename(away, person.folder);
+    EXPECT_TRUE(fs::exists(markdown_path(person.folder, person.unchanged)));
+
+    if (c.restart) {
+      engine.reset();
+      engine = file_engine(store_file, kept, opener);
+    } else {
+      ASSERT_TRUE(engine->set_auth_session(session_of("v", "tok-v")));
+      const auto written = engine->vault_write({markdown_of("v1", "Their own")});
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(engine->vault_tracked_item_ids().value(), std::vector<std::string>{"v1"});
+    }
+    EXPECT_FALSE(fs::exists(markdown_path(person.folder, person.unchanged)));
+    EXPECT_EQ(read_file(markdown_path(person.folder, person.edited)), person.edit);
+    EXPECT_TRUE(engine->store.lock_ignoring_poison()->vault_files_left_behind().value().empty());
+  }
+}
+
+// With a web view, its data is a step of the sign-out: the mark stays until
+// the shell has cleared it, and a start that finds the mark says so before
+// the store is open.
+TEST_F(SigninTest, TheMarkStaysUntilTheWebViewsDataIsCleared) {
+  auto env = environment(keychain, opener);
+  env.web_view = true;
+  const std::string mark = db_path.string() + ".signing-out";
+  {
+    auto engine = DesktopEngine::new_file(db_path, env).value();
+    ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+    EXPECT_FALSE(engine->web_view_data_to_clear());
+    ASSERT_TRUE(engine->clear_auth_session());
+    EXPECT_TRUE(engine->web_view_data_to_clear());
+    EXPECT_TRUE(fs::exists(mark));
+    EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  }
+  keychain.remove_delay = std::chrono::milliseconds(300);
+  auto engine = DesktopEngine::open_in_background(db_path, {}, env);
+  EXPECT_TRUE(engine->sign_out_unfinished());
+  EXPECT_TRUE(engine->web_view_data_to_clear());
+  engine->web_view_data_cleared();
+  engine->wait_until_open();
+  EXPECT_FALSE(engine->sign_out_unfinished());
+  EXPECT_FALSE(fs::exists(mark));
 }
 
 // ------------------------------------------------------------------ locks

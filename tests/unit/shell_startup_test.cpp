@@ -19,6 +19,7 @@
 #include "shell_commands/page_load.hpp"
 #include "shell_commands/startup.hpp"
 #include "shell_commands/store_status.hpp"
+#include "support/auth_fakes.hpp"
 #include "support/fake_platform.hpp"
 
 namespace corvenly::assets {
@@ -573,6 +574,40 @@ TEST(Shell, RunsSetupBeforeReadyThenServesLoadsFocusCommandsAndExit) {
   EXPECT_EQ(run_desktop_shell(h.deps), 0);
   EXPECT_EQ(h.log, (std::vector<std::string>{"new_service", "start", "on_focus", "install_on_exit"}));
   EXPECT_EQ(h.backend.builds, 1);
+}
+
+// A sign-out cut short left the person's data in the web view: it goes
+// before the first page, and the mark only once that and the store's part
+// are done.
+TEST(Shell, ASignOutCutShortClearsTheWebViewsDataBeforeTheFirstPage) {
+  Harness h;
+  testing::MemoryKeychain keychain;
+  keychain.item = R"({"token":"tok","user_id":"u"})";
+  engine::EngineEnvironment environment;
+  environment.keychain = &keychain;
+  DesktopEngineFactory engines(environment);
+  h.deps.engines = &engines;
+  const fs::path mark = h.deps.support.dir / (std::string(kStoreFileName) + ".signing-out");
+  fs::create_directories(h.deps.support.dir);
+  std::ofstream(mark).flush();
+  h.backend.while_running = [&](FakeApp& app) {
+    EXPECT_EQ(app.website_data_clears, 1);  // when the app was built, before any window
+    app.state().get<engine::DesktopEngine>()->wait_until_open();
+    EXPECT_FALSE(keychain.item);
+    EXPECT_FALSE(fs::exists(mark));
+    app.exit(0);
+  };
+  EXPECT_EQ(run_desktop_shell(h.deps), 0);
+
+  // A start without the mark clears nothing.
+  Harness again;
+  again.deps.engines = &engines;
+  again.deps.support.dir = h.deps.support.dir;
+  again.backend.while_running = [](FakeApp& app) {
+    EXPECT_EQ(app.website_data_clears, 0);
+    app.exit(0);
+  };
+  EXPECT_EQ(run_desktop_shell(again.deps), 0);
 }
 
 TEST(Shell, ADeepLinkQueueThatIsPoisonedOrMissingDeliversNothing) {

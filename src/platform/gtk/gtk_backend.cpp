@@ -97,7 +97,7 @@ constexpr const char* kRelayScript = R"JS((function () {
   var handler = window.webkit.messageHandlers.corvenlyIpc;
   var words = new Uint32Array(4);
   crypto.getRandomValues(words);
-  var token = Array.prototype.join.call(words, '.') + ':';
+  var token = words.join('.') + ':';
   document.addEventListener('corvenly-ipc:request', function (event) {
     if (typeof event.detail !== 'string') return;
     var cut = event.detail.indexOf('\n');
@@ -280,9 +280,9 @@ Result<void> GtkWindowImpl::set_icon(const Icon& icon) {
 // One pending command answer. Whatever thread answers, it is sent on the
 // main thread to the view the call came from (dropped if that view is gone)
 // under the call's head, which the relay checks. Nothing of the message's
-// script context is kept: WebKit replaces its shared context after 10 s
-// without a message, and a value made in an old one must never reach the
-// new one.
+// script context is kept: WebKit drops its shared context 10 s after its
+// last use and makes a new one, and a value made in an old one must never
+// reach the new one.
 class GtkReplySink final : public ReplySink {
  public:
   GtkReplySink(WebKitWebView* view, std::string call) : answer_(std::make_unique<Answer>(view, std::move(call))) {}
@@ -537,17 +537,13 @@ void GtkApp::on_command(GtkWindowImpl& window, JSCValue* value) {
   // The head names the call for its answer; a message without one cannot
   // be answered and only the relay sends messages, so it is dropped.
   if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
-  const std::string_view message_text = text ? text : "";
+  const std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+  const std::string_view message_text = text ? text.get() : "";
   const auto cut = message_text.find('\n');
-  if (cut == 0 || cut == std::string_view::npos || cut > kMaxCallHead) {
-    g_free(text);
-    return;
-  }
+  if (cut == 0 || cut == std::string_view::npos || cut > kMaxCallHead) return;
   Responder responder(
       std::make_shared<GtkReplySink>(window.gtk_webview().view(), std::string(message_text.substr(0, cut))));
   auto message = json::parse(message_text.substr(cut + 1));
-  g_free(text);
   // The relay only runs in the app origin's top frame; check the document
   // as well, so a page that got in by some other road still cannot call.
   if (!is_app_origin_url(window.webview().url())) {

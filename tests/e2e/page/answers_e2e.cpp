@@ -177,7 +177,8 @@ TEST_F(PageE2E, AnAnswerForAnEarlierDocumentNeverSettlesACallOfTheNextOne) {
     ASSERT_TRUE(wait_until([&] { return held.answered() == 100; }));
     ASSERT_TRUE(reload());
     ASSERT_TRUE(wait_for(kFrame));
-    const json::Json next = eval_json(held_calls("ids.length === 0 || ids[ids.length - 1] < " + earlier.back().dump()));
+    const json::Json next =
+        eval_json(held_calls("ids.length === 0 || ids[ids.length - 1] < " + earlier.back().dump()));
     ASSERT_FALSE(next.empty()) << next.dump();
     // The ranges meet, so a late answer could find a call of its id.
     ASSERT_LE(next.front().get<int>(), earlier.back().get<int>()) << earlier.dump() << next.dump();

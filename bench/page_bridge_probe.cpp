@@ -11,8 +11,9 @@
 //           reach, with its dispatcher and workers) is called on the main
 //           thread with the same name and argument text, and each reply is
 //           waited for, as bench/dispatch_bench does;
-//   echo    WebKit's own message round trip carrying the same reply bytes:
-//           a handler of the probe's script world that answers at once.
+//   echo    WebKit's own round trip as the page's calls make it, carrying
+//           the same reply bytes: a message to a handler of the probe's
+//           script world, answered at once by a function call into it.
 //
 // A page call's time is the interval between two successive arrivals of
 // the page's calls at the command handler (steady clock, taken as each call
@@ -302,29 +303,36 @@ class Probe {
     return true;
   }
 
-  // WebKit's own message round trip with a reply of the same bytes: a
-  // handler of the probe's script world that answers at once on the main
-  // thread with the command's reply envelope, called in a loop from that
-  // world. Timed by arrivals, as the page's calls.
+  // WebKit's own round trip as the page's calls make it, with a reply of the
+  // same bytes: a message to a handler of the probe's script world, which
+  // at once sends the command's reply envelope back into that world as an
+  // argument of a function call; called in a loop from that world. Timed by
+  // arrivals, as the page's calls.
   bool echo_round(Command& c, int count, bool timed) {
     if (!echo_registered_) {
       WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view());
-      if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "benchEcho", kProbeWorld)) {
+      g_signal_connect(content, "script-message-received::benchEcho",
+                       G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+                         auto* self = static_cast<Probe*>(data);
+                         self->arrivals_.push_back(SteadyClock::now());
+                         auto* text = new std::string(self->echo_text_);
+                         GVariantBuilder args;
+                         g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+                         g_variant_builder_add(
+                             &args, "{sv}", "envelope",
+                             g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, FALSE,
+                                                     [](gpointer t) { delete static_cast<std::string*>(t); }, text));
+                         GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+                         webkit_web_view_call_async_javascript_function(self->view(), "window.__benchEcho(envelope);",
+                                                                        -1, arguments, kProbeWorld, nullptr, nullptr,
+                                                                        nullptr, nullptr);
+                         g_variant_unref(arguments);
+                       }),
+                       this);
+      if (!webkit_user_content_manager_register_script_message_handler_in_world(content, "benchEcho", kProbeWorld)) {
         std::fprintf(stderr, "page_bridge_probe: cannot register the echo handler\n");
         return false;
       }
-      g_signal_connect(content, "script-message-with-reply-received::benchEcho",
-                       G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                      gpointer data) -> gboolean {
-                         auto* self = static_cast<Probe*>(data);
-                         self->arrivals_.push_back(SteadyClock::now());
-                         JSCValue* answer =
-                             jsc_value_new_string(jsc_value_get_context(value), self->echo_text_.c_str());
-                         webkit_script_message_reply_return_value(reply, answer);
-                         g_object_unref(answer);
-                         return TRUE;
-                       }),
-                       this);
       echo_registered_ = true;
     }
     echo_text_ = "{\"ok\":true,\"value\":" + c.reply_text + "}";
@@ -332,7 +340,9 @@ class Probe {
     const std::string body =
         "const h = window.webkit.messageHandlers.benchEcho; const n = " + std::to_string(count + 1) + R"(;
       let size = 0;
-      for (let i = 0; i < n; i++) size = (await h.postMessage('')).length;
+      for (let i = 0; i < n; i++) {
+        size = (await new Promise((resolve) => { window.__benchEcho = resolve; h.postMessage(''); })).length;
+      }
       return String(size);)";
     const auto result = testing::eval(view(), body, 60000, kProbeWorld);
     if (result != std::to_string(echo_text_.size()) || arrivals_.size() != static_cast<std::size_t>(count) + 1) {

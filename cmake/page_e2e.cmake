@@ -38,6 +38,6 @@ foreach(source ${CORVENLY_PAGE_E2E_SOURCES})
     add_test(NAME page_e2e.${scenario}
              COMMAND /usr/bin/dbus-run-session -- ${CORVENLY_FAKE_SERVICE_DIR}/page_e2e
                      --gtest_filter=PageE2E.${scenario})
-    set_tests_properties(page_e2e.${scenario} PROPERTIES TIMEOUT 120 LABELS e2e RESOURCE_LOCK fake_service_8088)
+    set_tests_properties(page_e2e.${scenario} PROPERTIES TIMEOUT 240 LABELS e2e RESOURCE_LOCK fake_service_8088)
   endforeach()
 endforeach()

@@ -26,13 +26,9 @@ namespace {
 
 constexpr const char* kMessageHandler = "corvenlyIpc";
 constexpr const char* kBridgeWorld = "corvenly-bridge";
+// The longest call head a message may carry ("<token>:<id>").
+constexpr std::size_t kMaxCallHead = 128;
 
-// Main world, top frame, document start: the page's IPC global. It talks to
-// the relay through string-only events on the document, which a frame of
-// another origin cannot reach. Both carry "<id>\n<JSON text>": the relay
-// passes the text through unread, so a call's arguments and its reply are
-// each written and read once, however large. A call resolves with the
-// command's JSON value or rejects with the bare error text.
 // Cuts the opener of every popup the app page opens, while the popup still
 // holds its first blank document (same origin as the app): no page shown in
 // it later can reach back into the app window. The page's own wrappers of
@@ -48,6 +44,12 @@ constexpr const char* kNoOpenerScript = R"JS((function () {
   };
 })();)JS";
 
+// Main world, top frame, document start: the page's IPC global. It talks to
+// the relay through string-only events on the document, which a frame of
+// another origin cannot reach. Both carry "<id>\n<JSON text>": the relay
+// passes the text through unread, so a call's arguments and its reply are
+// each written and read once, however large. A call resolves with the
+// command's JSON value or rejects with the bare error text.
 constexpr const char* kIpcGlobalScript = R"JS((function () {
   if (window.__CORVENLY_IPC__) return;
   var pending = new Map();
@@ -85,26 +87,36 @@ constexpr const char* kIpcGlobalScript = R"JS((function () {
 })();)JS";
 
 // Private world, top frame, document start: the only script that can reach
-// the message handler.
+// the message handler. A call goes out as "<token>:<id>\n<JSON text>", the
+// token being this document's own; its answer comes back later, on its own,
+// through __corvenlyDeliver with the same head. An answer meant for an
+// earlier document of the view (one that asked before a reload) carries
+// another token and goes nowhere, though the new document's ids start over.
 constexpr const char* kRelayScript = R"JS((function () {
   if (window.top !== window) return;
   var handler = window.webkit.messageHandlers.corvenlyIpc;
+  var words = new Uint32Array(4);
+  crypto.getRandomValues(words);
+  var token = words.join('.') + ':';
   document.addEventListener('corvenly-ipc:request', function (event) {
     if (typeof event.detail !== 'string') return;
     var cut = event.detail.indexOf('\n');
-    if (cut < 1) return;
-    var id = Number(event.detail.slice(0, cut));
-    if (!Number.isSafeInteger(id)) return;
-    function respond(envelope) {
-      document.dispatchEvent(new CustomEvent('corvenly-ipc:response', { detail: id + '\n' + envelope }));
+    if (cut < 1 || !Number.isSafeInteger(Number(event.detail.slice(0, cut)))) return;
+    handler.postMessage(token + event.detail);
+  });
+  Object.defineProperty(window, '__corvenlyDeliver', {
+    value: function (call, envelope) {
+      if (typeof call !== 'string' || typeof envelope !== 'string' || !call.startsWith(token)) return;
+      document.dispatchEvent(new CustomEvent('corvenly-ipc:response',
+                                             { detail: call.slice(token.length) + '\n' + envelope }));
     }
-    // Native code reads and checks the message; its envelope comes back as
-    // it was written.
-    handler.postMessage(event.detail.slice(cut + 1)).then(function (reply) {
-      respond(typeof reply === 'string' ? reply : JSON.stringify({ ok: false, error: 'malformed command reply' }));
-    }, function (error) { respond(JSON.stringify({ ok: false, error: String(error) })); });
   });
 })();)JS";
+
+// Run in the private world of the view's top frame with the arguments
+// `call` and `envelope`.
+constexpr const char* kDeliverScript =
+    "if (typeof window.__corvenlyDeliver === 'function') window.__corvenlyDeliver(call, envelope);";
 
 // Private world, top frame: tells native code whether the pointer is over a
 // window-drag place, only when that changes. The press itself is taken
@@ -265,69 +277,66 @@ Result<void> GtkWindowImpl::set_icon(const Icon& icon) {
   return ok();
 }
 
-// One pending command answer. Delivered on the main thread through an idle
-// source, whatever thread answered; the reply value is made in the context
-// the message came from.
+// One pending command answer. Whatever thread answers, it is sent on the
+// main thread to the view the call came from (dropped if that view is gone)
+// under the call's head, which the relay checks. Nothing of the message's
+// script context is kept: WebKit drops its shared context 10 s after its
+// last use and makes a new one, and a value made in an old one must never
+// reach the new one.
 class GtkReplySink final : public ReplySink {
  public:
-  GtkReplySink(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~GtkReplySink() override {
-    // Only an undelivered sink still holds these; unreferencing WebKit
-    // objects is left to the main thread.
-    if (reply_ == nullptr) return;
-    struct Held {
-      WebKitScriptMessageReply* reply;
-      JSCContext* context;
-    };
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, new Held{reply_, context_},
-        [](gpointer data) {
-          auto* held = static_cast<Held*>(data);
-          webkit_script_message_reply_unref(held->reply);
-          g_object_unref(held->context);
-          delete held;
-        });
-  }
+  GtkReplySink(WebKitWebView* view, std::string call) : answer_(std::make_unique<Answer>(view, std::move(call))) {}
   void deliver(CommandReply reply) override {
-    std::string envelope;
+    if (!answer_) return;
     if (reply) {
-      envelope = "{\"ok\":true,\"value\":" + (reply->empty() ? std::string("null") : *reply) + "}";
+      answer_->envelope = "{\"ok\":true,\"value\":" + (reply->empty() ? std::string("null") : *reply) + "}";
     } else {
-      envelope = "{\"ok\":false,\"error\":" + json::dump(json::Json(reply.error())) + "}";
+      answer_->envelope = "{\"ok\":false,\"error\":" + json::dump(json::Json(reply.error())) + "}";
     }
-    struct Delivery {
-      WebKitScriptMessageReply* reply;
-      JSCContext* context;
-      std::string text;
-    };
-    auto* delivery =
-        new Delivery{std::exchange(reply_, nullptr), std::exchange(context_, nullptr), std::move(envelope)};
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* d = static_cast<Delivery*>(data);
-          // From bytes of a known length: two to three times faster than
-          // from a C string.
-          GBytes* bytes = g_bytes_new_static(d->text.data(), d->text.size());
-          JSCValue* value = jsc_value_new_string_from_bytes(d->context, bytes);
-          g_bytes_unref(bytes);
-          webkit_script_message_reply_return_value(d->reply, value);
-          g_object_unref(value);
-          return G_SOURCE_REMOVE;
-        },
-        delivery,
-        [](gpointer data) {
-          auto* d = static_cast<Delivery*>(data);
-          webkit_script_message_reply_unref(d->reply);
-          g_object_unref(d->context);
-          delete d;
-        });
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Answer::send, answer_.release(),
+                    [](gpointer data) { delete static_cast<Answer*>(data); });
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  struct Answer {
+    Answer(WebKitWebView* view, std::string head) : call(std::move(head)) { g_weak_ref_init(&this->view, view); }
+    // A weak reference may be dropped on any thread.
+    ~Answer() { g_weak_ref_clear(&view); }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+
+    // Main thread.
+    static gboolean send(gpointer data) {
+      auto* answer = static_cast<Answer*>(data);
+      auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&answer->view));
+      if (view == nullptr) return G_SOURCE_REMOVE;
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&args, "{sv}", "call", text_variant(std::move(answer->call)));
+      g_variant_builder_add(&args, "{sv}", "envelope", text_variant(std::move(answer->envelope)));
+      GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+      webkit_web_view_call_async_javascript_function(view, kDeliverScript, -1, arguments, kBridgeWorld, nullptr,
+                                                     nullptr, nullptr, nullptr);
+      g_variant_unref(arguments);
+      g_object_unref(view);
+      return G_SOURCE_REMOVE;
+    }
+
+    // A string variant over the text's own bytes, not a copy: replies run
+    // to megabytes. Checked when read, so text that is not UTF-8 arrives
+    // empty: the relay drops such a head, the page rejects such an answer.
+    static GVariant* text_variant(std::string text) {
+      auto* owned = new std::string(std::move(text));
+      return g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, FALSE,
+                                     [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    }
+
+    GWeakRef view;
+    std::string call;
+    std::string envelope;
+  };
+
+  std::unique_ptr<Answer> answer_;
 };
 
 std::string path_of_uri(std::string_view uri) {
@@ -424,7 +433,7 @@ class GtkApp final : public App {
   Result<void> create_window(const WindowConfig& window);
   GtkWidget* open_popup(WebKitWebView* opener, WebKitNavigationAction* action);
   static void serve_request(WebKitURISchemeRequest* request, gpointer self);
-  void on_command(GtkWindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_command(GtkWindowImpl& window, JSCValue* value);
   void on_window_destroyed(const std::string& label);
   void dispatch_menu_event(const std::string& id);
   void run_native_action(const std::string& label, NativeAction action);
@@ -524,21 +533,23 @@ void GtkApp::serve_request(WebKitURISchemeRequest* request, gpointer self) {
   g_bytes_unref(bytes);
 }
 
-void GtkApp::on_command(GtkWindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply) {
-  Responder responder(std::make_shared<GtkReplySink>(reply, jsc_value_get_context(value)));
+void GtkApp::on_command(GtkWindowImpl& window, JSCValue* value) {
+  // The head names the call for its answer; a message without one cannot
+  // be answered and only the relay sends messages, so it is dropped.
+  if (!jsc_value_is_string(value)) return;
+  const std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+  const std::string_view message_text = text ? text.get() : "";
+  const auto cut = message_text.find('\n');
+  if (cut == 0 || cut == std::string_view::npos || cut > kMaxCallHead) return;
+  Responder responder(
+      std::make_shared<GtkReplySink>(window.gtk_webview().view(), std::string(message_text.substr(0, cut))));
+  auto message = json::parse(message_text.substr(cut + 1));
   // The relay only runs in the app origin's top frame; check the document
   // as well, so a page that got in by some other road still cannot call.
   if (!is_app_origin_url(window.webview().url())) {
     responder.reply(fail("commands are accepted only from the application's own page"));
     return;
   }
-  if (!jsc_value_is_string(value)) {
-    responder.reply(fail("malformed command message"));
-    return;
-  }
-  char* text = jsc_value_to_string(value);
-  auto message = json::parse(text ? text : "");
-  g_free(text);
   if (!message || !message->is_object() || !message->contains("name") || !(*message)["name"].is_string()) {
     responder.reply(fail("malformed command message"));
     return;
@@ -576,8 +587,7 @@ Result<void> GtkApp::create() {
 
 Result<void> GtkApp::create_window(const WindowConfig& config) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
-                                                                              kBridgeWorld)) {
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(content, kMessageHandler, kBridgeWorld)) {
     g_object_unref(content);
     return fail("cannot register the command handler");
   }
@@ -647,15 +657,13 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   });
   auto* signals = signals_.emplace_back(std::make_unique<Signals>(Signals{this, config.label})).get();
 
-  auto on_command_message = +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer data) -> gboolean {
-                     auto* s = static_cast<Signals*>(data);
-                     if (auto* w = s->app->gtk_window(s->label)) s->app->on_command(*w, value, reply);
-                     return TRUE;
-                   };
-  g_signal_connect(content, "script-message-with-reply-received::corvenlyIpc",
-                   G_CALLBACK(on_command_message),
-                   signals);
+  auto on_command_message = +[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* s = static_cast<Signals*>(data);
+    auto* w = s->app->gtk_window(s->label);
+    if (w != nullptr) s->app->on_command(*w, webkit_javascript_result_get_js_value(result));
+  };
+  g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
+                   G_CALLBACK(on_command_message), signals);
   // Window drag: the page says when the pointer is over a drag place; a
   // primary press there starts a move of the window from that press.
   auto on_drag_message = +[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {

@@ -44,6 +44,11 @@ namespace corvenly::testing {
 inline constexpr const char* kFrameSelector = "[data-testid=\"app-frame\"]";
 // The port the fake-service build's origin names.
 inline constexpr int kFakeServicePort = 8088;
+// Longer than WebKit keeps its shared script context unused: it drops the
+// context 10 to 11 s after its last use and makes a new one when next
+// needed. A pause this long, touching the page in no way, sees it replaced,
+// with room for the page's own calls in its first seconds.
+inline constexpr int kPastScriptContextRelease = 20000;
 
 class PageE2E : public ::testing::Test {
  protected:

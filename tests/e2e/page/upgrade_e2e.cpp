@@ -130,7 +130,8 @@ constexpr const char* kOwnerStatus = R"(
 // held at its first step, so this holds on any machine); a second start
 // hands over instead of ending this instance; a link given meanwhile
 // reaches the page once; the page says the offline copy is being prepared,
-// and once it is, the rebuilt store answers.
+// and once it is, the rebuilt store answers, and the program is still
+// running a minute later.
 TEST_F(PageE2E, TheFirstStartAfterAnUpgradeShowsTheWindowWhileTheStoreIsRebuilt) {
   ASSERT_TRUE(write_previous_store(store_file(), kOwner, kItems));
   sign_in_kept(store_file());
@@ -157,6 +158,9 @@ TEST_F(PageE2E, TheFirstStartAfterAnUpgradeShowsTheWindowWhileTheStoreIsRebuilt)
     EXPECT_EQ(start_again({link}), 0);
     ASSERT_TRUE(wait_for("window.__e2eCallbacks.length > 0"));
 
+    // The calls waiting for the store wait past the release of WebKit's
+    // script context, as they do on a large store.
+    pause(kPastScriptContextRelease);
     hold.release();
     ASSERT_TRUE(wait_for("window.__CORVENLY_STORE_STATUS__.state === 'ready'"));
     EXPECT_FALSE(eval_json("return JSON.stringify(!!(" + banner_says("preparing the offline copy") + "));")
@@ -164,6 +168,10 @@ TEST_F(PageE2E, TheFirstStartAfterAnUpgradeShowsTheWindowWhileTheStoreIsRebuilt)
     EXPECT_EQ(eval_json(kOwnerStatus), (json::Json{{"items", kItems}, {"found", 5}}));
     EXPECT_EQ(eval_json("return JSON.stringify(window.__e2eCallbacks);"), json::Json::array({link}));
     EXPECT_EQ(std::count(commands().begin(), commands().end(), "desktop_auth_verify_deep_link"), 1);
+
+    pause(60000);  // the window left open a minute after the rebuild
+    ASSERT_NE(window(), nullptr);
+    EXPECT_EQ(eval("return 'still running';"), "still running");
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(store_state(), "1 " + std::to_string(kItems) + " ok");

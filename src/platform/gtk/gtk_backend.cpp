@@ -417,6 +417,9 @@ class GtkApp final : public App {
   Result<int> run(RunEventHandler handler) override;
   void choose_folder(std::string_view message, FolderChosen done) override;
   void clear_website_data(WebsiteDataCleared done) override;
+  // Runs the main loop until no clear is running, at most kWebsiteDataWait;
+  // true when none is.
+  bool wait_for_website_data_clears();
 
   WebKitWebContext* context() const { return context_; }
   GtkWindowImpl* gtk_window(std::string_view label) {
@@ -468,6 +471,9 @@ class GtkApp final : public App {
   int exit_code_ = 0;
   bool exiting_ = false;
   bool loop_running_ = false;
+  // Clears of the webviews' data under way; shared with their callbacks,
+  // which may come after the app.
+  std::shared_ptr<int> clears_running_ = std::make_shared<int>(0);
   bool restart_ = false;
   std::thread::id main_thread_;
   std::shared_ptr<MainQueue> main_queue_ = std::make_shared<MainQueue>();
@@ -581,6 +587,13 @@ Result<void> GtkApp::create() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   frame_sources_ = frame_sources(config_.content_security_policy);
+  if (const auto& first = builder_.hooks().website_data_cleared_first) {
+    // Before any webview exists, so no page ever sees what is cleared.
+    auto outcome = std::make_shared<Result<void>>(fail("the webview's data was not cleared in time"));
+    clear_website_data([outcome](Result<void> cleared) { *outcome = std::move(cleared); });
+    (void)wait_for_website_data_clears();
+    first(*outcome);
+  }
   for (const auto& window : config_.windows) CORVENLY_TRY_VOID(create_window(window));
   return ok();
 }
@@ -853,21 +866,42 @@ GtkWidget* GtkApp::open_popup(WebKitWebView* opener, WebKitNavigationAction* act
 
 void GtkApp::clear_website_data(WebsiteDataCleared done) {
   WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context_);
-  auto* pending = new WebsiteDataCleared(std::move(done));
+  struct Pending {
+    WebsiteDataCleared done;
+    std::shared_ptr<int> running;
+  };
+  ++*clears_running_;
+  auto* pending = new Pending{std::move(done), clears_running_};
   webkit_website_data_manager_clear(
       manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<WebsiteDataCleared> done(static_cast<WebsiteDataCleared*>(data));
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        --*pending->running;
         GError* error = nullptr;
         if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
-          (*done)(ok());
+          pending->done(ok());
           return;
         }
         std::string text = error != nullptr ? error->message : "the webview's data could not be cleared";
         g_clear_error(&error);
-        (*done)(fail(std::move(text)));
+        pending->done(fail(std::move(text)));
       },
       pending);
+}
+
+bool GtkApp::wait_for_website_data_clears() {
+  if (*clears_running_ == 0) return true;
+  bool timed_out = false;
+  const guint timer = g_timeout_add_seconds(
+      static_cast<guint>(kWebsiteDataWait.count()),
+      +[](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out);
+  while (*clears_running_ > 0 && !timed_out) g_main_context_iteration(nullptr, TRUE);
+  if (!timed_out) g_source_remove(timer);
+  return *clears_running_ == 0;
 }
 
 void GtkApp::choose_folder(std::string_view message, FolderChosen done) {
@@ -988,6 +1022,9 @@ Result<int> GtkApp::run(RunEventHandler handler) {
     gtk_main();
     loop_running_ = false;
   }
+  // A clear cut short would leave the person's data (a sign-out's last
+  // step): the way out waits for it, within its bound.
+  (void)wait_for_website_data_clears();
   main_queue_->close();
   if (run_handler_) {
     run_handler_(*this, RunEvent{RunEventKind::ExitRequested, exit_code_});

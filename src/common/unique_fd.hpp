@@ -26,6 +26,10 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Hands the descriptor over; none is held after.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now and gives close(2)'s own result (late write errors).
+  int close_now() { return ::close(std::exchange(fd_, -1)); }
 
  private:
   int fd_;

@@ -56,8 +56,9 @@ inline constexpr std::string_view kStoreInUse = "another program has the store o
 inline constexpr std::string_view kNewFileReplaced = "another program replaced the store's new file";
 
 struct OpenOptions {
-  // Set from another thread to end a rebuild under way: its new file goes,
-  // the store stays as it was, and the open fails with kOpenStopped.
+  // Set from another thread to end a rebuild under way (its new file goes,
+  // the store stays as it was) or a wait for another open's rebuild: the
+  // open fails with kOpenStopped.
   const std::atomic<bool>* stop = nullptr;
   // Called on the opening thread after each step of a rebuild, with the
   // full-text rows copied so far.

@@ -634,8 +634,8 @@ std::size_t descriptors_on(const fs::path& file) {
   std::size_t count = 0;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    struct stat open{};
-    if (::stat(entry.path().c_str(), &open) == 0 && open.st_dev == target.st_dev && open.st_ino == target.st_ino) {
+    struct stat held{};
+    if (::stat(entry.path().c_str(), &held) == 0 && held.st_dev == target.st_dev && held.st_ino == target.st_ino) {
       ++count;
     }
   }

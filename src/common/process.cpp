@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 extern char** environ;
 
@@ -26,24 +27,11 @@ void ignore_sigpipe_once() {
   (void)done;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-Result<void> make_pipe(Fd& read_end, Fd& write_end) {
+Result<void> make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
   return ok();
 }
 
@@ -86,7 +74,7 @@ Result<pid_t> spawn(const Spec& spec, const FileActions& fa, short extra_flags) 
 
 Result<Output> SystemRunner::run(const Spec& spec) {
   ignore_sigpipe_once();
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if (!spec.inherit_output) {
     CORVENLY_TRY_VOID(make_pipe(out_r, out_w));
     CORVENLY_TRY_VOID(make_pipe(err_r, err_w));
@@ -95,13 +83,13 @@ Result<Output> SystemRunner::run(const Spec& spec) {
 
   FileActions fa;
   if (spec.stdin_data) {
-    posix_spawn_file_actions_adddup2(&fa.actions, in_r.fd, 0);
+    posix_spawn_file_actions_adddup2(&fa.actions, in_r.get(), 0);
   } else if (!spec.inherit_input) {
     posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   }
   if (!spec.inherit_output) {
-    posix_spawn_file_actions_adddup2(&fa.actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa.actions, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa.actions, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa.actions, err_w.get(), 2);
   }
   if (spec.working_dir) {
     posix_spawn_file_actions_addchdir_np(&fa.actions, spec.working_dir->c_str());
@@ -119,23 +107,23 @@ Result<Output> SystemRunner::run(const Spec& spec) {
   const std::string empty;
   const std::string& input = spec.stdin_data ? *spec.stdin_data : empty;
   if (spec.stdin_data && input.empty()) in_w.reset();
-  if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+  if (in_w.get() >= 0) ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
 
   char buf[65536];
-  while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
+  while (out_r.get() >= 0 || err_r.get() >= 0 || in_w.get() >= 0) {
     pollfd fds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out_r.fd >= 0) { idx_out = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
-    if (err_r.fd >= 0) { idx_err = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
-    if (in_w.fd >= 0) { idx_in = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
+    if (out_r.get() >= 0) { idx_out = n; fds[n++] = {out_r.get(), POLLIN, 0}; }
+    if (err_r.get() >= 0) { idx_err = n; fds[n++] = {err_r.get(), POLLIN, 0}; }
+    if (in_w.get() >= 0) { idx_in = n; fds[n++] = {in_w.get(), POLLOUT, 0}; }
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+    auto drain = [&](int idx, UniqueFd& fd, std::string& sink) {
       if (idx < 0 || fds[idx].revents == 0) return;
-      const ssize_t got = ::read(fd.fd, buf, sizeof buf);
+      const ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got > 0) {
         sink.append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -145,7 +133,7 @@ Result<Output> SystemRunner::run(const Spec& spec) {
     drain(idx_out, out_r, out.stdout_text);
     drain(idx_err, err_r, out.stderr_text);
     if (idx_in >= 0 && fds[idx_in].revents != 0) {
-      const ssize_t put = ::write(in_w.fd, input.data() + written, input.size() - written);
+      const ssize_t put = ::write(in_w.get(), input.data() + written, input.size() - written);
       if (put > 0) {
         written += static_cast<std::size_t>(put);
         if (written == input.size()) in_w.reset();

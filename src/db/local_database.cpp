@@ -1,5 +1,6 @@
 #include "db/local_database.hpp"
 
+#include <memory>
 #include <system_error>
 
 #include "db/schema.hpp"
@@ -50,6 +51,19 @@ Result<void> add_column(Connection& connection, std::string_view table, std::str
                          std::string(definition));
 }
 
+// Under the store's lock held alone: what a rebuild cut short left goes,
+// then the store is rebuilt when its disk has the room.
+Result<RebuildOutcome> rebuild_alone(const std::filesystem::path& path, std::uint64_t needed,
+                                     const OpenOptions& options) {
+  remove_rebuild_leftovers(path);
+  const auto free = free_space(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+  if (free && *free < needed) {
+    return RebuildOutcome{Rebuild::NoSpace,
+                          std::to_string(needed >> 20) + " MiB needed, " + std::to_string(*free >> 20) + " MiB free"};
+  }
+  return rebuild_store_file(path, options);
+}
+
 Result<std::int64_t> user_version(Connection& connection) {
   auto stmt = CORVENLY_TRY(connection.prepare("PRAGMA user_version"));
   if (!CORVENLY_TRY(stmt.step())) return std::int64_t{0};
@@ -76,30 +90,44 @@ Result<LocalDatabase> LocalDatabase::open_connection(const std::string& name) {
   return store;
 }
 
+LocalDatabase& LocalDatabase::operator=(LocalDatabase&& other) noexcept {
+  if (this != &other) {
+    std::destroy_at(this);
+    std::construct_at(this, std::move(other));
+  }
+  return *this;
+}
+
 Result<LocalDatabase> LocalDatabase::open_file(const std::filesystem::path& path, const OpenOptions& options) {
   if (path.has_parent_path()) {
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
   }
+  // The lock file is in the store's folder: where it cannot be opened, the
+  // store cannot be either, and the open fails as SQLite says that.
+  auto opened_lock = StoreLock::open(path.string() + std::string(kLockSuffix));
+  if (!opened_lock) return fail(cannot_open_error());
+  StoreLock lock = std::move(*opened_lock);
+  if (!CORVENLY_TRY(lock.share(options.stop))) return fail(std::string(kOpenStopped));
   auto store = CORVENLY_TRY(open_connection(path.string()));
-  if (!CORVENLY_TRY(needs_rebuild(store.connection_))) return store;
-  remove_rebuild_leftovers(path);
-  if (store.connection_.read_only()) {
-    store.rebuild_ = {Rebuild::ReadOnly, ""};
+  const bool older = CORVENLY_TRY(needs_rebuild(store.connection_));
+  if (!older || store.connection_.read_only()) {
+    if (older) store.rebuild_ = {Rebuild::ReadOnly, ""};
+    store.lock_ = std::move(lock);
     return store;
   }
   const auto needed = CORVENLY_TRY(rebuild_space_needed(store.connection_));
-  const auto free = free_space(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
-  if (free && *free < needed) {
-    store.rebuild_ = {Rebuild::NoSpace, std::to_string(needed >> 20) + " MiB needed, " +
-                                            std::to_string(*free >> 20) + " MiB free"};
-    return store;
-  }
-  // The rebuild reads the file through a connection of its own; this one
-  // closes first, folding its log into the file.
+  // The rebuild reads the file through a connection of its own, and no
+  // connection may live through the change of the lock, which is not
+  // atomic: this one closes first, folding its log into the file.
   { LocalDatabase closing = std::move(store); }
-  const RebuildOutcome outcome = CORVENLY_TRY(rebuild_store_file(path, options));
+  RebuildOutcome outcome{Rebuild::Failed, std::string(kStoreInUse)};
+  if (CORVENLY_TRY(lock.try_alone())) outcome = CORVENLY_TRY(rebuild_alone(path, needed, options));
+  if (!CORVENLY_TRY(lock.share(options.stop))) return fail(std::string(kOpenStopped));
   auto reopened = CORVENLY_TRY(open_connection(path.string()));
+  reopened.lock_ = std::move(lock);
+  // An open that held the lock alone meanwhile may have rebuilt it.
+  if (outcome.kind != Rebuild::Done && !CORVENLY_TRY(needs_rebuild(reopened.connection_))) outcome = {};
   reopened.rebuild_ = outcome;
   return reopened;
 }

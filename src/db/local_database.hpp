@@ -20,10 +20,14 @@
 #include "db/library_item.hpp"
 #include "db/records.hpp"
 #include "db/sqlite.hpp"
+#include "db/store_lock.hpp"
 
 namespace corvenly::db {
 
 inline constexpr const char* kDatabaseFileName = "corvenly_local.sqlite3";
+// Beside the store: the rebuild's new file, and the lock every open holds.
+inline constexpr std::string_view kRebuildSuffix = ".rebuild";
+inline constexpr std::string_view kLockSuffix = ".lock";
 inline constexpr std::string_view kCheckpointBusy =
     "the store's write-ahead log is still being read and could not be emptied";
 
@@ -43,12 +47,18 @@ enum class Rebuild {
 };
 struct RebuildOutcome {
   Rebuild kind = Rebuild::NotNeeded;
-  std::string error;  // NoSpace, Failed: what the system or SQLite said
+  std::string error;  // NoSpace, Failed: what the system or SQLite said, or a text below
 };
+// Failed: another instance (or program) has the store open, so it is not
+// rebuilt this time.
+inline constexpr std::string_view kStoreInUse = "another program has the store open";
+// Failed: what was at the new file's path was no longer the file built.
+inline constexpr std::string_view kNewFileReplaced = "another program replaced the store's new file";
 
 struct OpenOptions {
-  // Set from another thread to end a rebuild under way: its new file goes,
-  // the store stays as it was, and the open fails with kOpenStopped.
+  // Set from another thread to end a rebuild under way (its new file goes,
+  // the store stays as it was) or a wait for another open's rebuild: the
+  // open fails with kOpenStopped.
   const std::atomic<bool>* stop = nullptr;
   // Called on the opening thread after each step of a rebuild, with the
   // full-text rows copied so far.
@@ -59,13 +69,18 @@ inline constexpr std::string_view kOpenStopped = "the store's preparation was st
 class LocalDatabase {
  public:
   // --- Opening ---------------------------------------------------------------
-  // Creates the parent folders (errors ignored), opens the file, runs the
-  // schema script and the migration. Fails with SQLite's text (for example
-  // "file is not a database"). A store older than kStoreVersion is rebuilt
-  // once: a new file beside it, made from its tables with the full-text table
-  // in the script's form, then put in its place (see store_rebuild.hpp);
-  // when that cannot be done (rebuild() says why) the store opens as it was,
-  // its search still answering, and the next open tries again.
+  // Creates the parent folders (errors ignored), takes the store's lock
+  // (see store_lock.hpp) shared and keeps it for the store's life, opens the
+  // file, runs the schema script and the migration. Fails with SQLite's or
+  // the system's text (for example "file is not a database"). While another
+  // open rebuilds the store it waits, then opens the rebuilt store; a stop
+  // meanwhile fails it with kOpenStopped. A store older than kStoreVersion is
+  // rebuilt once, under the lock held alone: a new file beside it, made from
+  // its tables with the full-text table in the script's form, then put in
+  // its place (see store_rebuild.hpp); when that cannot be done (rebuild()
+  // says why; kStoreInUse while another instance has the store open) the
+  // store opens as it was, its search still answering, and the next open
+  // tries again.
   static Result<LocalDatabase> open_file(const std::filesystem::path& path, const OpenOptions& options = {});
   // The same on a private ":memory:" database (journal mode "memory").
   static Result<LocalDatabase> open_in_memory();
@@ -74,7 +89,8 @@ class LocalDatabase {
   static LocalDatabase unopened() { return LocalDatabase(Connection()); }
 
   LocalDatabase(LocalDatabase&&) noexcept = default;
-  LocalDatabase& operator=(LocalDatabase&&) noexcept = default;
+  // The store held before closes whole, its connections before its lock.
+  LocalDatabase& operator=(LocalDatabase&& other) noexcept;
 
   // --- Library mirror ------------------------------------------------------
   // One transaction for the whole list (nothing written when any statement
@@ -197,6 +213,9 @@ class LocalDatabase {
  private:
   explicit LocalDatabase(Connection connection) : connection_(std::move(connection)) {}
   static Result<LocalDatabase> open_connection(const std::string& name);
+
+  // First, so it goes last: no connection to the file outlives it.
+  StoreLock lock_;
 
   // The ranked rowids of a one-phrase query, from the rank readers; none
   // when there are none or they could not rank it.

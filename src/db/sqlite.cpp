@@ -32,6 +32,8 @@ const char* storage_class_name(int type) {
 
 }  // namespace
 
+std::string cannot_open_error() { return sqlite3_errstr(SQLITE_CANTOPEN); }
+
 // --- Connection -------------------------------------------------------------
 
 Result<Connection> Connection::open(const std::string& name) {

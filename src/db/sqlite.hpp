@@ -19,6 +19,9 @@ namespace corvenly::db {
 
 class Statement;
 
+// SQLite's text for a database file it cannot open.
+std::string cannot_open_error();
+
 class Connection {
  public:
   // Read-write, created when missing, URI names, multi-thread mode (no

@@ -1,6 +1,7 @@
 #include "db/store_rebuild.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.hpp"
 #include "db/schema.hpp"
 
 namespace corvenly::db {
@@ -43,16 +45,10 @@ void remove_new_file(const fs::path& next) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(next.string() + suffix, ignored);
 }
 
-// fsync of a file or folder; ENOSPC and the other errors are the result.
-Result<void> sync_path(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return fail(system_error("open " + path.string()));
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (rc != 0) return fail(system_error("fsync " + path.string()));
-  return ok();
+// fsync of the folder, so a rename in it is on the disk; best effort.
+void sync_folder(const fs::path& folder) {
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 struct Copied {
@@ -188,38 +184,45 @@ Result<std::uint64_t> free_space(const fs::path& folder) {
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
-void remove_rebuild_leftovers(const fs::path& path) { remove_new_file(path.string() + ".rebuild"); }
+void remove_rebuild_leftovers(const fs::path& path) { remove_new_file(path.string() + std::string(kRebuildSuffix)); }
 
 Result<RebuildOutcome> rebuild_store_file(const fs::path& path, const OpenOptions& options) {
-  const fs::path next = path.string() + ".rebuild";
+  const fs::path next = path.string() + std::string(kRebuildSuffix);
   auto stopped = [&options] { return options.stop != nullptr && options.stop->load(); };
   auto give_up = [&](Rebuild kind, std::string error) -> Result<RebuildOutcome> {
     remove_new_file(next);
     if (stopped()) return fail(std::string(kOpenStopped));
     return RebuildOutcome{kind, std::move(error)};
   };
+  // The file this rebuild makes, held open: only it may take the store's
+  // place. The mode is the one SQLite gives a store it creates.
+  const UniqueFd made(::open(next.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  struct stat built{};
+  if (!made || ::fstat(made.get(), &built) != 0) return give_up(Rebuild::Failed, system_error("open " + next.string()));
   {
     auto out = Connection::open(next.string());
     if (!out) return give_up(Rebuild::Failed, out.error());
     out->stop_when(options.stop);
-    if (auto built = build(*out, path, options); !built) {
-      return give_up(out->last_error_was_full() ? Rebuild::NoSpace : Rebuild::Failed, built.error());
+    if (auto done = build(*out, path, options); !done) {
+      return give_up(out->last_error_was_full() ? Rebuild::NoSpace : Rebuild::Failed, done.error());
     }
   }
-  if (auto synced = sync_path(next, O_RDONLY); !synced) {
-    return give_up(errno == ENOSPC ? Rebuild::NoSpace : Rebuild::Failed, synced.error());
+  if (::fsync(made.get()) != 0) {
+    return give_up(errno == ENOSPC ? Rebuild::NoSpace : Rebuild::Failed, system_error("fsync " + next.string()));
   }
-  // A log beside the store means another connection has it open (the last
-  // one to close removes it): its writes would be lost, or laid over the new
-  // file.
+  // The lock keeps this program's other instances out; a log beside the
+  // store means another program has it open (the last connection to close
+  // removes it): its writes would be lost, or laid over the new file.
   std::error_code ec;
-  if (fs::exists(path.string() + "-wal", ec) || ec) {
-    return give_up(Rebuild::Failed, "another program has the store open");
-  }
+  if (fs::exists(path.string() + "-wal", ec) || ec) return give_up(Rebuild::Failed, std::string(kStoreInUse));
   if (stopped()) return give_up(Rebuild::Failed, "");
+  struct stat there{};
+  if (::lstat(next.c_str(), &there) != 0 || there.st_dev != built.st_dev || there.st_ino != built.st_ino) {
+    return give_up(Rebuild::Failed, std::string(kNewFileReplaced));
+  }
   fs::rename(next, path, ec);
   if (ec) return give_up(Rebuild::Failed, "rename " + next.string() + ": " + ec.message());
-  (void)sync_path(path.parent_path().empty() ? fs::path(".") : path.parent_path(), O_RDONLY | O_DIRECTORY);
+  sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
   return RebuildOutcome{Rebuild::Done, ""};
 }
 

@@ -11,30 +11,13 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace corvenly::identity {
 namespace {
 
 constexpr std::string_view kSupportParent = "Library/Application Support";
 constexpr mode_t kPrivateMode = 0700;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -69,7 +52,7 @@ Result<void> create_below_private_root(const std::filesystem::path& root,
   if (::mkdir(root.c_str(), kPrivateMode) != 0 && errno != EEXIST) {
     return fail(create_failed(root, errno));
   }
-  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return fail(refused);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||

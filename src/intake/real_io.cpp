@@ -13,6 +13,7 @@
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "intake/upload_request.hpp"
 
 namespace corvenly::intake {
@@ -21,20 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class Dir {
  public:
@@ -66,7 +53,7 @@ std::uint64_t nanos_now() {
 // Reads a regular file inside the folder without following a link; an
 // unreadable or invalid-UTF-8 body is empty text.
 std::string read_response(int dir_fd, const std::string& name) {
-  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return {};
   std::string body;
   char buf[65536];
@@ -170,7 +157,7 @@ std::expected<std::vector<Candidate>, ListError> RealIo::list(std::string_view f
 }
 
 Result<std::string> RealIo::sha256(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno_text(errno));
   crypto::Sha256 hasher;
   std::vector<std::uint8_t> buf(65536);
@@ -193,7 +180,7 @@ UploadOutcome RealIo::upload(const Candidate& candidate, bool share) {
 
   auto opened = open_private_work_dir(work_dir_);
   if (!opened) return UploadOutcome::failed(std::move(opened).error());
-  const Fd dir_fd(*opened);
+  const UniqueFd dir_fd(*opened);
 
   const std::string stem = "upload-" + std::to_string(nanos_now());
   const std::string link_name = stem + "." + link_extension(candidate.name);
@@ -206,7 +193,7 @@ UploadOutcome RealIo::upload(const Candidate& candidate, bool share) {
   scratch.add(link_name);
   {
     // Made here, exclusively, so curl writes into our own regular file.
-    Fd body(::openat(dir_fd.get(), response_name.c_str(),
+    UniqueFd body(::openat(dir_fd.get(), response_name.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (body.get() < 0) return UploadOutcome::failed(errno_text(errno));
     scratch.add(response_name);

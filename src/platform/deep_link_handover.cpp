@@ -13,21 +13,12 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace corvenly::platform {
 namespace {
 
 constexpr char kAck = '1';
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string system_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -69,8 +60,8 @@ Reach connect_to(int fd, const sockaddr_un& address) {
 }
 
 bool someone_listens(const sockaddr_un& address) {
-  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  return probe.fd >= 0 && connect_to(probe.fd, address) == Reach::Connected;
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  return probe.get() >= 0 && connect_to(probe.get(), address) == Reach::Connected;
 }
 
 }  // namespace
@@ -111,34 +102,34 @@ DeepLinkHandover::Delivery DeepLinkHandover::deliver(const std::vector<std::stri
   sockaddr_un address;
   // Nobody can listen on a path that does not fit.
   if (!address_of(path_, address)) return Delivery::NoInstance;
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd < 0) return Delivery::NoInstance;
-  switch (connect_to(socket.fd, address)) {
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return Delivery::NoInstance;
+  switch (connect_to(socket.get(), address)) {
     case Reach::Connected: break;
     case Reach::Nobody: return Delivery::NoInstance;
     case Reach::Error: return Delivery::Refused;
   }
   const std::string message = encode_handover(links);
   if (!decode_handover(message, prefix_)) return Delivery::Refused;  // the instance would refuse them
-  if (!peer_is(socket.fd, owner_)) return Delivery::Refused;
+  if (!peer_is(socket.get(), owner_)) return Delivery::Refused;
   const auto deadline = Clock::now() + wait;
   std::size_t sent = 0;
   while (sent < message.size()) {
-    pollfd ready{socket.fd, POLLOUT, 0};
+    pollfd ready{socket.get(), POLLOUT, 0};
     if (::poll(&ready, 1, remaining_ms(deadline)) <= 0) return Delivery::Refused;
-    const ssize_t n = ::send(socket.fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(socket.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return Delivery::Refused;
     sent += static_cast<std::size_t>(n);
   }
-  ::shutdown(socket.fd, SHUT_WR);
+  ::shutdown(socket.get(), SHUT_WR);
   while (true) {
-    pollfd ready{socket.fd, POLLIN, 0};
+    pollfd ready{socket.get(), POLLIN, 0};
     const int polled = ::poll(&ready, 1, remaining_ms(deadline));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) return Delivery::Refused;
     char answer = 0;
-    const ssize_t n = ::recv(socket.fd, &answer, 1, 0);
+    const ssize_t n = ::recv(socket.get(), &answer, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     return n == 1 && answer == kAck ? Delivery::Delivered : Delivery::Refused;
   }
@@ -148,8 +139,8 @@ Result<void> DeepLinkHandover::listen(std::chrono::milliseconds wait) {
   if (listen_fd_ >= 0) return ok();
   sockaddr_un address;
   if (!address_of(path_, address)) return fail("the socket path is too long: " + path_.string());
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd < 0) return fail(system_error("socket"));
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return fail(system_error("socket"));
   // A socket file nobody listens on any more goes; a live one stays with its
   // instance, and nothing else at the path is removed.
   const auto deadline = Clock::now() + wait;
@@ -162,7 +153,7 @@ Result<void> DeepLinkHandover::listen(std::chrono::milliseconds wait) {
     if (Clock::now() >= deadline) return fail("another instance listens on " + path_.string());
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail(system_error("bind " + path_.string()));
   }
   struct stat bound{};
@@ -171,14 +162,14 @@ Result<void> DeepLinkHandover::listen(std::chrono::milliseconds wait) {
     ::unlink(path_.c_str());
     return fail(error);
   }
-  if (::listen(socket.fd, 8) != 0) {
+  if (::listen(socket.get(), 8) != 0) {
     const std::string error = system_error("listen");
     ::unlink(path_.c_str());
     return fail(error);
   }
   bound_dev_ = bound.st_dev;
   bound_ino_ = bound.st_ino;
-  listen_fd_ = std::exchange(socket.fd, -1);
+  listen_fd_ = socket.release();
   return ok();
 }
 
@@ -215,10 +206,10 @@ void DeepLinkHandover::serve(std::chrono::milliseconds read_wait) {
     }
     if (ready[1].revents != 0) return;
     if (ready[0].revents == 0) continue;
-    Fd client(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (client.fd < 0) continue;
-    if (!peer_is(client.fd, owner_)) continue;
-    answer(client.fd, read_wait);
+    UniqueFd client(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (client.get() < 0) continue;
+    if (!peer_is(client.get(), owner_)) continue;
+    answer(client.get(), read_wait);
   }
 }
 

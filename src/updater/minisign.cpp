@@ -13,6 +13,7 @@
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace corvenly::updater {
 namespace {
@@ -86,12 +87,9 @@ struct FileBytes {
 
 // The whole file in one buffer, without zero-filling it first.
 Result<FileBytes> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(std::strerror(errno));
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
   FileBytes out;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/crypto.hpp"
+#include "common/unique_fd.hpp"
 
 namespace corvenly::vault {
 namespace {
@@ -20,26 +21,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kReadChunk = 1 << 20;
 
 // A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close(2)'s own failure (late write errors).
-  int close_now() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 std::unexpected<IoError> last_error() { return std::unexpected(io_error_from_errno(errno)); }
 
 // Volumes that cannot flush (some network and virtual ones) say so with
@@ -55,7 +36,7 @@ IoError io_error_from_errno(int code) {
 Io<std::optional<std::string>> RealFileSystem::hash_file(const fs::path& path) {
   // Non-blocking open: a pipe put in a file's place must not stall the
   // folder work; it, a device or a socket is refused below.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return last_error();
@@ -101,7 +82,7 @@ Io<void> RealFileSystem::create_directories(const fs::path& path) {
 }
 
 Io<void> RealFileSystem::write_new_file(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return last_error();
   const auto undo = [&](int code) {
     ::unlink(path.c_str());
@@ -127,7 +108,7 @@ Io<void> RealFileSystem::rename(const fs::path& from, const fs::path& to) {
 }
 
 Io<void> RealFileSystem::sync_directory(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();
   if (::fsync(fd.get()) != 0 && !flush_unsupported(errno)) return last_error();
   return {};

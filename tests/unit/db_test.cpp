@@ -1,21 +1,26 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/full_text_rank.hpp"
 #include "db/local_database.hpp"
 #include "db/schema.hpp"
+#include "db/store_lock.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/previous_store.hpp"
 #include "support/private_mounts.hpp"
@@ -535,19 +540,27 @@ TEST(Open, StoreAtTheVersionIsNotMigratedAgain) {
 // The rebuild is made beside the store and takes its place only when whole:
 // what keeps it from finishing leaves the store as it was (table, rows,
 // index, version) and nothing beside it, and the next open that can rebuild
-// does.
+// does. While another instance has the store open, no rebuild starts at all.
 TEST(Open, ARebuildThatCannotFinishLeavesTheStoreAsItWas) {
+  enum class During {
+    nothing,
+    held_open,     // another instance has the store open: its lock and a connection
+    stopped,       // stopped at its first step
+    file_replaced  // at its first step, an empty file is put at the new file's path
+  };
   struct Case {
     const char* name;
     const char* arrange;  // SQL on the previous store
     const char* undo;
-    bool stop;            // stopped at its first step
-    const char* error;    // the open's error (stopped) or the rebuild's
+    During during;
+    const char* error;  // the open's error (stopped) or the rebuild's
   };
   const Case cases[] = {
-      {"a table it cannot copy", "CREATE VIRTUAL TABLE shapes USING rtree(id, x0, x1)", "DROP TABLE shapes", false,
-       "the store holds a table this version cannot copy: shapes"},
-      {"stopped", nullptr, nullptr, true, kOpenStopped.data()},
+      {"a table it cannot copy", "CREATE VIRTUAL TABLE shapes USING rtree(id, x0, x1)", "DROP TABLE shapes",
+       During::nothing, "the store holds a table this version cannot copy: shapes"},
+      {"stopped", nullptr, nullptr, During::stopped, kOpenStopped.data()},
+      {"another instance has the store open", nullptr, nullptr, During::held_open, kStoreInUse.data()},
+      {"its new file replaced on the way", nullptr, nullptr, During::file_replaced, kNewFileReplaced.data()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -560,15 +573,32 @@ TEST(Open, ARebuildThatCannotFinishLeavesTheStoreAsItWas) {
     const auto before = file_state(path);
     ASSERT_EQ(before.size(), 1u);
 
+    std::optional<StoreLock> other_lock;
+    std::optional<Connection> other;
+    if (c.during == During::held_open) {
+      auto lock = StoreLock::open(path.string() + std::string(kLockSuffix));
+      ASSERT_TRUE(lock && lock->share(nullptr).value_or(false));
+      other_lock = std::move(*lock);
+      auto raw = Connection::open(path.string());
+      ASSERT_TRUE(raw && raw->exec("SELECT count(*) FROM saved_items_core"));
+      other = std::move(*raw);
+    }
     std::atomic<bool> stop{false};
+    std::uint64_t steps = 0;
     OpenOptions options;
     options.stop = &stop;
     options.progress = [&](std::uint64_t) {
-      if (c.stop) stop = true;
+      if (steps++ > 0) return;
+      if (c.during == During::stopped) stop = true;
+      if (c.during == During::file_replaced) {
+        const fs::path next = path.string() + std::string(kRebuildSuffix);
+        fs::remove(next);
+        std::ofstream{next};
+      }
     };
     {
       auto db = LocalDatabase::open_file(path, options);
-      if (c.stop) {
+      if (c.during == During::stopped) {
         ASSERT_FALSE(db);
         EXPECT_EQ(db.error(), c.error);
       } else {
@@ -578,6 +608,11 @@ TEST(Open, ARebuildThatCannotFinishLeavesTheStoreAsItWas) {
         expect_searchable(*db);
       }
     }
+    if (c.during == During::held_open) {
+      EXPECT_EQ(steps, 0u);
+    }
+    other.reset();
+    other_lock.reset();
     EXPECT_EQ(file_state(path), before);
     EXPECT_EQ(leftovers(path), std::vector<std::string>{});
 
@@ -589,6 +624,122 @@ TEST(Open, ARebuildThatCannotFinishLeavesTheStoreAsItWas) {
     EXPECT_EQ(again->rebuild().kind, Rebuild::Done);
     EXPECT_EQ(rows(*again, "PRAGMA user_version"), std::vector<std::string>{"1"});
     expect_searchable(*again);
+  }
+}
+
+// The descriptors this process holds open on `file`.
+std::size_t descriptors_on(const fs::path& file) {
+  struct stat target{};
+  if (::stat(file.c_str(), &target) != 0) return 0;
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    struct stat held{};
+    if (::stat(entry.path().c_str(), &held) == 0 && held.st_dev == target.st_dev && held.st_ino == target.st_ino) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Every row of every table, the full-text table's with their rowids.
+std::vector<std::string> everything(const fs::path& path) {
+  auto raw = Connection::open(path.string());
+  EXPECT_TRUE(raw) << raw.error();
+  if (!raw) return {};
+  std::vector<std::string> out;
+  for (const auto& table : kTables) {
+    for (auto& row : rows(raw->handle(), "SELECT * FROM " + table + " ORDER BY 1")) out.push_back(table + ": " + row);
+  }
+  for (auto& row : rows(raw->handle(), "SELECT rowid, * FROM fts_library_items ORDER BY rowid")) {
+    out.push_back("fts: " + row);
+  }
+  return out;
+}
+
+// What a person keeps in the store beside the items: settings, the folder
+// ledgers, the watched folder's records, the feed position, the outbox.
+constexpr const char* kPersonsRecords =
+    "INSERT INTO desktop_settings VALUES ('auth_session', '{\"token\":\"\",\"user_id\":\"u1\"}'), "
+    "('vault_config', '{\"root\":\"/home/p/Markdown\"}');"
+    "INSERT INTO vault_files VALUES ('previous-1', 'a.md', 'h1', NULL, NULL, 'fp-previous-1', 't1');"
+    "INSERT INTO vault_files_left_behind VALUES ('/old', 'previous-2', 'b.md', 'h2', NULL, NULL, NULL, 't2');"
+    "INSERT INTO intake_files VALUES ('sha-1', 'note.md', 'upload', 'saved', NULL, 'previous-3', 1, 't3');"
+    "INSERT INTO change_cursor_state VALUES ('u1', 'c-9', 9, 't4');"
+    "INSERT INTO offline_mutation_outbox (user_id, mutation_type, item_id, payload_json, created_at) "
+    "VALUES ('u1', 'star', 'previous-4', '{}', 't5');";
+
+// Another instance started while the rebuild runs opens the same store: it
+// waits for the rebuild and then opens the rebuilt store, or ends at once
+// when stopped meanwhile. It never rebuilds beside it, and nothing of the
+// store is lost: every row of every table is there afterwards, in the new
+// form.
+TEST(Open, ASecondOpenDuringTheRebuildWaitsForItAndLosesNothing) {
+  struct Case {
+    const char* name;
+    bool stopped;  // the second open is stopped while it waits
+  };
+  const Case cases[] = {{"it waits to the end", false}, {"it is stopped while it waits", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path / kDatabaseFileName;
+    ASSERT_TRUE(testing::write_previous_store(path, "u1", 300, 1000));
+    ASSERT_TRUE(Connection::open(path.string())->exec(kPersonsRecords));
+    const auto before = everything(path);
+    ASSERT_GT(before.size(), 600u);
+
+    std::atomic<bool> stop_second{false};
+    std::atomic<bool> second_done{false};
+    std::atomic<bool> second_rebuilt{false};
+    std::optional<Result<LocalDatabase>> second;
+    std::thread opener;
+    OpenOptions options;
+    options.progress = [&](std::uint64_t) {
+      if (opener.joinable()) return;
+      opener = std::thread([&] {
+        OpenOptions own;
+        own.stop = &stop_second;
+        own.progress = [&](std::uint64_t) { second_rebuilt = true; };
+        second = LocalDatabase::open_file(path, own);
+        second_done = true;
+      });
+      // Until it waits for the lock, or has done what it does without one.
+      while (!second_done && descriptors_on(path.string() + std::string(kLockSuffix)) < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_FALSE(second_done) << "the second open ended during the rebuild";
+      if (c.stopped) {
+        stop_second = true;
+        opener.join();
+      }
+    };
+    {
+      auto first = LocalDatabase::open_file(path, options);
+      if (opener.joinable()) opener.join();
+      ASSERT_TRUE(first) << first.error();
+      EXPECT_EQ(first->rebuild().kind, Rebuild::Done);
+      EXPECT_FALSE(second_rebuilt);
+      ASSERT_TRUE(second.has_value());
+      if (c.stopped) {
+        ASSERT_FALSE(*second);
+        EXPECT_EQ(second->error(), kOpenStopped);
+      } else {
+        ASSERT_TRUE(*second) << second->error();
+        EXPECT_EQ((*second)->rebuild().kind, Rebuild::NotNeeded);
+        // Both are on the one rebuilt file: what one writes, the other reads.
+        ASSERT_TRUE((*second)->set_setting("seen", "1"));
+        EXPECT_EQ(first->get_setting("seen").value_or(std::nullopt), std::optional<std::string>("1"));
+        ASSERT_TRUE(first->remove_setting("seen"));
+      }
+      second.reset();
+    }
+    EXPECT_EQ(everything(path), before);
+    EXPECT_EQ(rows(Connection::open(path.string())->handle(),
+                   "SELECT user_version, instr(sql, 'prefix') > 0 FROM pragma_user_version, sqlite_master "
+                   "WHERE name = 'fts_library_items'"),
+              std::vector<std::string>{"1|1"});
+    EXPECT_EQ(leftovers(path), std::vector<std::string>{});
   }
 }
 

@@ -7,18 +7,18 @@
 #include <cstring>
 #include <string>
 
+#include "common/unique_fd.hpp"
+#include "vault/file_system.hpp"
+
 namespace corvenly::engine {
 namespace {
 
 // Flushes the folder's entries, so a name made or removed in it survives a
 // power cut.
 bool sync_folder(const std::filesystem::path& file) {
-  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
+  return vault::RealFileSystem::instance()
+      .sync_directory(file.has_parent_path() ? file.parent_path() : ".")
+      .has_value();
 }
 
 }  // namespace
@@ -46,17 +46,13 @@ Result<bool> SignOutMark::make() {
   auto steps = steps_.lock_ignoring_poison();
   const bool was_marked = marked_.load();
   if (!file_.empty() && !was_marked) {
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail("Could not sign out: " + std::string(std::strerror(errno)));
-    if (fd >= 0) {
-      const bool synced = ::fsync(fd) == 0 && sync_folder(file_);
+    UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return fail("Could not sign out: " + std::string(std::strerror(errno)));
+    if (fd && !(::fsync(fd.get()) == 0 && sync_folder(file_))) {
       const int error = errno;
-      ::close(fd);
-      if (!synced) {
-        // Only the file this made goes: there was no mark before.
-        ::unlink(file_.c_str());
-        return fail("Could not sign out: " + std::string(std::strerror(error)));
-      }
+      // Only the file this made goes: there was no mark before.
+      ::unlink(file_.c_str());
+      return fail("Could not sign out: " + std::string(std::strerror(error)));
     }
   }
   *steps = Steps{false, !web_view_};

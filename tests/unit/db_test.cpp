@@ -649,7 +649,14 @@ std::vector<std::string> everything(const fs::path& path) {
   if (!raw) return {};
   std::vector<std::string> out;
   for (const auto& table : kTables) {
-    for (auto& row : rows(raw->handle(), "SELECT * FROM " + table + " ORDER BY 1")) out.push_back(table + ": " + row);
+    // The columns a previous store has too: the sign-out mark of the
+    // left-behind rows came later, and an open adds it.
+    const std::string columns = table == "vault_files_left_behind"
+                                    ? "root, item_id, rel_path, sha256, sidecar_rel_path, sidecar_sha256, fingerprint, written_at"
+                                    : "*";
+    for (auto& row : rows(raw->handle(), "SELECT " + columns + " FROM " + table + " ORDER BY 1")) {
+      out.push_back(table + ": " + row);
+    }
   }
   for (auto& row : rows(raw->handle(), "SELECT rowid, * FROM fts_library_items ORDER BY rowid")) {
     out.push_back("fts: " + row);

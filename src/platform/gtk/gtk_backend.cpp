@@ -587,14 +587,21 @@ Result<void> GtkApp::create() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   frame_sources_ = frame_sources(config_.content_security_policy);
+  for (const auto& window : config_.windows) CORVENLY_TRY_VOID(create_window(window));
   if (const auto& first = builder_.hooks().website_data_cleared_first) {
-    // Before any webview exists, so no page ever sees what is cleared.
+    // The webviews exist (the data store with them) and have loaded
+    // nothing yet, so no page ever sees what is cleared.
     auto outcome = std::make_shared<Result<void>>(fail("the webview's data was not cleared in time"));
     clear_website_data([outcome](Result<void> cleared) { *outcome = std::move(cleared); });
     (void)wait_for_website_data_clears();
     first(*outcome);
   }
-  for (const auto& window : config_.windows) CORVENLY_TRY_VOID(create_window(window));
+  for (const auto& window : config_.windows) {
+    const std::string entry = window.entry == "index.html" ? std::string() : window.entry;
+    const std::string url = std::string(kAppOrigin) + "/" + entry;
+    webkit_web_view_load_uri(gtk_window(window.label)->gtk_webview().view(), url.c_str());
+  }
+  phase_log::mark("load-requested");
   return ok();
 }
 
@@ -790,10 +797,6 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
                    signals);
 
   windows_.emplace(config.label, std::move(impl));
-  const std::string entry = config.entry == "index.html" ? std::string() : config.entry;
-  const std::string url = std::string(kAppOrigin) + "/" + entry;
-  webkit_web_view_load_uri(view, url.c_str());
-  phase_log::mark("load-requested");
   gtk_widget_show(GTK_WIDGET(view));
   if (config.visible) gtk_widget_show(widget);
   if (config.maximized) gtk_window_maximize(window);

@@ -1278,7 +1278,9 @@ TEST_F(IntakeEnginePass, ASignOutDuringAPassEndsItsUploadsAndItsRecords) {
   io.add("b.md");
   io.add("c.md");
   io.hook = [&](const std::string& op, const Candidate& c) {
-    if (op == "upload" && c.name == "a.md") ASSERT_TRUE(engine->clear_auth_session());
+    if (op == "upload" && c.name == "a.md") {
+      ASSERT_TRUE(engine->clear_auth_session());
+    }
   };
   const auto summary = engine->intake_pass(std::nullopt, factory());
   EXPECT_EQ(io.uploads(), std::vector<std::string>{"notebook a.md"});

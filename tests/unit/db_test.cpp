@@ -573,7 +573,7 @@ TEST(Open, ARebuildThatCannotFinishLeavesTheStoreAsItWas) {
     const auto before = file_state(path);
     ASSERT_EQ(before.size(), 1u);
 
-    std::optional<StoreLock> other_lock;
+    StoreLock other_lock;  // none unless another instance holds it
     std::optional<Connection> other;
     if (c.during == During::held_open) {
       auto lock = StoreLock::open(path.string() + std::string(kLockSuffix));
@@ -612,7 +612,7 @@ TEST(Open, ARebuildThatCannotFinishLeavesTheStoreAsItWas) {
       EXPECT_EQ(steps, 0u);
     }
     other.reset();
-    other_lock.reset();
+    other_lock = StoreLock();
     EXPECT_EQ(file_state(path), before);
     EXPECT_EQ(leftovers(path), std::vector<std::string>{});
 

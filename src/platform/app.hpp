@@ -293,8 +293,8 @@ using CommandHandler = std::function<bool(Invocation&)>;
 using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
 using WebsiteDataClearedHook = std::function<void(Result<void>)>;
 
-// How long the build waits for a clear before the first load, and the way
-// out for a clear still running.
+// How long anything waits for a clear of the webviews' data: the build
+// before the first load, the way out, a sign-out.
 inline constexpr std::chrono::seconds kWebsiteDataWait{10};
 
 struct Hooks {

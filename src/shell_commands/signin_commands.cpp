@@ -1,6 +1,5 @@
 // Sign-in commands: argument rules here, the work in the engine. Replies
 // carry tokens and code verifiers by design; nothing here logs them.
-#include <chrono>
 #include <future>
 #include <memory>
 
@@ -8,15 +7,13 @@
 #include "common/text.hpp"
 #include "engine/desktop_engine.hpp"
 #include "identity/identity.hpp"
+#include "platform/app.hpp"
 #include "shell_commands/command_call.hpp"
 #include "shell_commands/encode.hpp"
 #include "shell_commands/signin_defaults.hpp"
 
 namespace corvenly::shell_commands {
 namespace {
-
-// How long a sign-out waits for the webview to clear its data.
-constexpr std::chrono::seconds kWebsiteDataWait{10};
 
 // The web view's step of a sign-out: its copies go too (its HTTP cache and
 // storage hold the person's answers). The engine is told when the clear
@@ -34,7 +31,7 @@ void clear_web_view_data(const std::shared_ptr<engine::DesktopEngine>& engine,
     if (outcome) engine->web_view_data_cleared();
     cleared->set_value();
   });
-  (void)waited.wait_for(kWebsiteDataWait);
+  (void)waited.wait_for(platform::kWebsiteDataWait);
 }
 
 }  // namespace

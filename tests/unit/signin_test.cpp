@@ -847,7 +847,6 @@ TEST_F(SigninTest, TheMarkStaysUntilTheWebViewsDataIsCleared) {
     EXPECT_TRUE(fs::exists(mark));
     EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
   }
-  keychain.remove_delay = std::chrono::milliseconds(300);
   auto engine = DesktopEngine::open_in_background(db_path, {}, env);
   EXPECT_TRUE(engine->sign_out_unfinished());
   EXPECT_TRUE(engine->web_view_data_to_clear());

@@ -76,8 +76,8 @@ bool leave_the_persons_web_view_data() {
   g_object_unref(view);
   g_object_unref(context);
   g_object_unref(data);
-  // The storage process writes its files once the last view of it is gone.
-  spin(1500);
+  // Kept by the web view's storage for these folders, which the program's
+  // web view uses next (in this process, the same storage).
   return kept;
 }
 

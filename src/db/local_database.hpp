@@ -151,9 +151,12 @@ class LocalDatabase {
   Result<std::vector<OutboxMutation>> list_pending_outbox(std::string_view user_id);
   // True when the mirror holds an item whose user_id differs (exactly).
   Result<bool> has_foreign_user_data(std::string_view user_id);
-  // One transaction: empties the cache, outbox, cursors, full-text table (its
-  // index rebuilt empty), the five item tables and spaces, and deletes
-  // "intake_last_pass"; whole or nothing. Ledgers and other settings stay.
+  // One transaction: empties the cache, outbox, cursors, the five item
+  // tables and spaces, makes the full-text table again empty (no segment of
+  // its index left), and deletes "intake_last_pass"; whole or nothing.
+  // Ledgers and other settings stay. What it deletes from pages that stay
+  // is zeroed; the pages it frees keep their bytes until compact(). It
+  // needs a few pages of room on the disk, whatever it deletes.
   Result<void> clear_session_caches();
 
   // --- The file ------------------------------------------------------------
@@ -162,8 +165,15 @@ class LocalDatabase {
   // holds part of it back. Nothing to do in memory.
   Result<void> checkpoint();
   // VACUUM (the file rewritten without its free pages, so nothing deleted
-  // stays readable in it), then checkpoint().
+  // stays readable in it), then checkpoint(). A VACUUM that fails (no room
+  // for its copy) is the error, after overwrite_free_pages() was tried.
   Result<void> compact();
+  // Writes zeros over every free page of the file, a bounded number of
+  // pages per committed step, each folded back into the file, so it needs
+  // about a step's room in the log (1 MiB, less when the disk has less),
+  // never a copy of the store. kCheckpointBusy while a reader holds the log
+  // (the file cannot be reached then); a failure leaves the rest as it was.
+  Result<void> overwrite_free_pages();
 
   // --- Folder ledgers ------------------------------------------------------
   // Every item_id of vault_files, ascending byte order.

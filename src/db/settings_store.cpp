@@ -1,8 +1,11 @@
 // Settings, the response cache, the feed cursor, the outbox and the session
 // reset.
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "db/local_database.hpp"
+#include "db/schema.hpp"
 
 namespace corvenly::db {
 namespace {
@@ -14,16 +17,48 @@ constexpr std::string_view kSessionTables[] = {
     "DELETE FROM local_api_cache",
     "DELETE FROM offline_mutation_outbox",
     "DELETE FROM change_cursor_state",
-    "DELETE FROM fts_library_items",
-    // Deleted rows leave their words in the index's old segments until a
-    // merge; rebuilding the now empty index drops every segment.
-    "INSERT INTO fts_library_items (fts_library_items) VALUES ('rebuild')",
     "DELETE FROM saved_items_reading_progress",
     "DELETE FROM saved_items_audio",
     "DELETE FROM saved_items_comprehension",
     "DELETE FROM saved_items_content",
     "DELETE FROM saved_items_core",
     "DELETE FROM spaces",
+};
+
+// The full-text table goes whole and comes back empty. Deleting its rows
+// would first write a delete marker for every word into new segments of
+// its index, as large as the index, and need that room on the disk.
+constexpr std::string_view kDropFullText = "DROP TABLE IF EXISTS fts_library_items";
+
+// The scratch table that holds the zeros written over the free pages.
+constexpr std::string_view kWipeTable = "corvenly_free_page_wipe";
+// Pages zeroed per committed step of the wipe, at most.
+constexpr std::int64_t kWipeStepPages = 256;
+
+Result<std::int64_t> pragma_number(Connection& connection, std::string_view pragma) {
+  auto stmt = CORVENLY_TRY(connection.prepare(pragma));
+  if (!CORVENLY_TRY(stmt.step())) return std::int64_t{0};
+  return stmt.column_int64(0);
+}
+
+// For the reset only: what it deletes from a page that stays is zeroed
+// there, while the pages it frees whole are not written again (each would
+// take a page of room in the log); compact() drops or overwrites those.
+class FastSecureDelete {
+ public:
+  explicit FastSecureDelete(Connection& connection) : connection_(connection) {
+    if (auto mode = pragma_number(connection_, "PRAGMA secure_delete")) previous_ = *mode;
+    (void)connection_.exec("PRAGMA secure_delete = FAST");
+  }
+  FastSecureDelete(const FastSecureDelete&) = delete;
+  FastSecureDelete& operator=(const FastSecureDelete&) = delete;
+  ~FastSecureDelete() {
+    if (previous_) (void)connection_.exec("PRAGMA secure_delete = " + std::to_string(*previous_));
+  }
+
+ private:
+  Connection& connection_;
+  std::optional<std::int64_t> previous_;
 };
 
 }  // namespace
@@ -147,11 +182,15 @@ Result<bool> LocalDatabase::has_foreign_user_data(std::string_view user_id) {
 }
 
 Result<void> LocalDatabase::clear_session_caches() {
+  const FastSecureDelete secure(connection_);
   auto tx = CORVENLY_TRY(Transaction::begin(connection_));
   for (const auto sql : kSessionTables) {
     auto stmt = CORVENLY_TRY(connection_.prepare(sql));
     CORVENLY_TRY_VOID(stmt.run());
   }
+  CORVENLY_TRY_VOID(connection_.exec(kDropFullText));
+  CORVENLY_TRY_VOID(connection_.exec(kFullTextTable));
+  CORVENLY_TRY_VOID(connection_.exec(kFtsOwnerIndex));
   auto setting = CORVENLY_TRY(connection_.prepare("DELETE FROM desktop_settings WHERE key = ?1"));
   CORVENLY_TRY_VOID(setting.bind_text(1, kIntakeLastPassKey));
   CORVENLY_TRY_VOID(setting.run());
@@ -168,7 +207,42 @@ Result<void> LocalDatabase::checkpoint() {
 }
 
 Result<void> LocalDatabase::compact() {
-  CORVENLY_TRY_VOID(connection_.exec("VACUUM"));
+  // What a wipe cut short left.
+  CORVENLY_TRY_VOID(connection_.exec("DROP TABLE IF EXISTS " + std::string(kWipeTable)));
+  auto vacuum = connection_.exec("VACUUM");
+  if (vacuum) return checkpoint();
+  // No room for the copy (a full disk, say): what was deleted is
+  // overwritten where it lies, and the compaction is still to be done.
+  (void)overwrite_free_pages();
+  return vacuum;
+}
+
+Result<void> LocalDatabase::overwrite_free_pages() {
+  // Frames not yet in the file would bring old pages back over the zeros;
+  // a reader that holds them keeps the file out of reach.
+  CORVENLY_TRY_VOID(checkpoint());
+  const std::int64_t page_size = CORVENLY_TRY(pragma_number(connection_, "PRAGMA page_size"));
+  const std::string table(kWipeTable);
+  CORVENLY_TRY_VOID(connection_.exec("CREATE TABLE IF NOT EXISTS " + table + " (zeros BLOB)"));
+  auto insert = CORVENLY_TRY(connection_.prepare("INSERT INTO " + table + " (zeros) VALUES (zeroblob(?1))"));
+  // Each step takes free pages for a blob of zeros, is committed and is
+  // folded back into the file, so the log never holds more than one step.
+  std::int64_t step = kWipeStepPages;
+  std::int64_t free = CORVENLY_TRY(pragma_number(connection_, "PRAGMA freelist_count"));
+  for (std::int64_t rounds = free + 64; free > 0 && rounds > 0; --rounds) {
+    insert.reset();
+    CORVENLY_TRY_VOID(insert.bind_int64(1, std::min(free, step) * page_size));
+    if (auto written = insert.run(); !written) {
+      // A disk without room for a whole step's log may have it for less.
+      if (!connection_.last_error_was_full() || step == 1) return written;
+      step /= 2;
+      continue;
+    }
+    CORVENLY_TRY_VOID(checkpoint());
+    free = CORVENLY_TRY(pragma_number(connection_, "PRAGMA freelist_count"));
+  }
+  // Its pages, zeros now, are free again.
+  CORVENLY_TRY_VOID(connection_.exec("DROP TABLE " + table));
   return checkpoint();
 }
 

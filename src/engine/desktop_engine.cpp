@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <exception>
+#include <future>
 #include <utility>
 
 #include "auth/session.hpp"
@@ -80,13 +81,11 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_file(const std::filesy
   auto engine = CORVENLY_TRY(assemble(std::move(store), /*read_preferences=*/true,
                                       /*use_keychain=*/true, std::move(environment), &path));
   // Nobody else has the engine yet: the rows go before anyone can read them.
-  bool rows_cleared = false;
   if (engine->sign_out_marked()) {
     auto held = engine->store.lock_ignoring_poison();
-    rows_cleared = engine->clear_signed_out_rows(*held).has_value();
+    if (engine->clear_signed_out_rows(*held)) engine->sign_out_mark_.done(SignOutStep::Rows);
   }
-  engine->resume_unfinished_sign_out(rows_cleared);
-  if (auto work = engine->vault_lock.lock()) engine->retry_previous_vault_roots();
+  engine->tidy_after_opening(engine->resume_unfinished_sign_out());
   return engine;
 }
 
@@ -106,11 +105,16 @@ std::unique_ptr<DesktopEngine> DesktopEngine::open_in_background(
   // The opening thread holds the store lock before anyone else can see the
   // engine, so every caller that needs the store queues behind it.
   std::latch holding(1);
+  std::promise<void> finished;
+  engine->opener_finished_ = finished.get_future();
   engine->opener_ = std::thread([self = engine.get(), &holding, path, opened = std::move(opened),
-                                 progress = std::move(rebuild_progress)] {
-    auto guard = self->store.lock_ignoring_poison();
-    holding.count_down();
-    self->finish_opening(std::move(guard), path, opened, progress);
+                                 progress = std::move(rebuild_progress), finished = std::move(finished)]() mutable {
+    {
+      auto guard = self->store.lock_ignoring_poison();
+      holding.count_down();
+      self->finish_opening(std::move(guard), path, opened, progress);
+    }
+    finished.set_value();
   });
   holding.wait();
   return engine;
@@ -123,7 +127,6 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
   StoreOpening outcome;
   update_service::DesktopUpdatePreferences preferences;
   bool file = false;
-  bool rows_cleared = false;
   {
     auto held = std::move(store_guard);
     try {
@@ -142,7 +145,7 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
         *held = std::move(*opened_file);
         // A sign-out cut short: its rows go before the store is handed to
         // anyone (calls already waiting for it would read them).
-        if (sign_out_marked()) rows_cleared = clear_signed_out_rows(*held).has_value();
+        if (sign_out_marked() && clear_signed_out_rows(*held)) sign_out_mark_.done(SignOutStep::Rows);
       } else if (stop_opening_.load()) {
         outcome.kind = StoreOpening::Kind::Stopped;
       } else if (auto memory = db::LocalDatabase::open_in_memory()) {
@@ -170,19 +173,17 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
   if (auto status = update_status.lock()) **status = initial_status(preferences, file);
   // The rows are gone and nobody reads as signed in (the mark): the rest
   // may come after others have had the store.
-  if (outcome.kind == StoreOpening::Kind::File) resume_unfinished_sign_out(rows_cleared);
+  const bool resumed = outcome.kind == StoreOpening::Kind::File && resume_unfinished_sign_out();
   if (opened) opened(outcome);
   opened_.count_down();
-  // Copies a sign-out could not reach go once their folder is back, also
-  // when nobody signs in to write the folder again.
-  if (outcome.kind == StoreOpening::Kind::File && !stop_opening_.load()) {
-    if (auto work = vault_lock.lock()) retry_previous_vault_roots();
-  }
+  if (outcome.kind == StoreOpening::Kind::File) tidy_after_opening(resumed);
 }
 
-void DesktopEngine::stop_opening() {
+void DesktopEngine::stop_opening(std::optional<std::chrono::milliseconds> bound) {
   stop_opening_.store(true);
-  if (opener_.joinable() && opener_.get_id() != std::this_thread::get_id()) opener_.join();
+  if (!opener_.joinable() || opener_.get_id() == std::this_thread::get_id()) return;
+  if (bound && opener_finished_.wait_for(*bound) != std::future_status::ready) return;
+  opener_.join();
 }
 
 void DesktopEngine::release_cache_memory() {

@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -124,9 +126,11 @@ class DesktopEngine {
       const std::filesystem::path& path, std::function<void(const StoreOpening&)> opened,
       EngineEnvironment environment = {}, std::function<void(std::uint64_t)> rebuild_progress = {});
   // Any thread but the opening one: ends an open still under way (a rebuild
-  // stops and leaves the store file as it was) and waits for its thread.
-  // Idempotent; nothing for an engine whose store is open.
-  void stop_opening();
+  // stops and leaves the store file as it was) and waits for its thread,
+  // for the whole of its work after the open too; with `bound`, at most
+  // that long (the way out: a folder on a hung mount must not keep the
+  // program from ending). Idempotent.
+  void stop_opening(std::optional<std::chrono::milliseconds> bound = std::nullopt);
   // True once stop_opening() was called.
   bool opening_stopped() const { return stop_opening_.load(); }
   // Returns once the store is open (or its open has ended without one).
@@ -297,13 +301,16 @@ class DesktopEngine {
   // Settings mode: store lock (kPoisonedLock), store and JSON errors.
   Result<std::optional<auth::DesktopAuthSession>> get_auth_session();
   // "Session token and user_id are required" for a blank token or user_id,
-  // nothing written. An unfinished sign-out is finished first (vault_lock,
-  // then the store lock): its error ends the call with the mark kept; its
-  // mark goes once the new session is saved. Keychain mode saves to
-  // the keychain (its error ends the call; the token is never stored
-  // elsewhere instead). Then, store lock (kPoisonedLock): another user or
-  // foreign mirror data resets the session caches (a new session
-  // generation), and "auth_session" is written. Answers the session given.
+  // nothing written. An unfinished sign-out's person's steps are finished
+  // first (vault_lock, then the store lock): the rows and the Markdown
+  // folder (an error ends the call with the mark kept); its compaction is
+  // tried and may stay due. Then, store lock (kPoisonedLock): another user
+  // or foreign mirror data resets the session caches (a new session
+  // generation; an error ends the call, nothing saved), and the store is
+  // compacted (best effort). Keychain mode saves to the keychain (its error
+  // ends the call; the token is never stored elsewhere instead); the mark
+  // then keeps only what still waits. Then "auth_session" is written.
+  // Answers the session given.
   Result<auth::DesktopAuthSession> set_auth_session(const auth::DesktopAuthSession& session);
   // Signs out, holding vault_lock throughout (a poisoned one too), in an
   // order that a kill at any step leaves either signed in with everything,
@@ -319,34 +326,39 @@ class DesktopEngine {
   //      from it: unchanged copies removed, edited ones forgotten (the
   //      person's own); copies out of reach stay recorded, with those of
   //      folders left earlier, and go when their folder is back;
-  //   6. the store file is compacted and its log emptied;
+  //   6. the store file is compacted and its log emptied (without room for
+  //      a copy, its free pages are overwritten in place instead and the
+  //      compaction stays due);
   //   7. the web view's data, when there is a web view: the shell's step.
   // The mark goes when every step is done. Once the keychain item is gone
   // the person is signed out: a failure in 4 to 6 is no error (the mark
   // stays, and the next start or sign-in finishes); in settings mode a
-  // failure in 4 is the error. "pending_pkce" stays.
+  // failure in 4 is the error. Only 4 and 5 gate a sign-in; 6 and 7 wait
+  // under the mark for the next start, whoever signs in meanwhile.
+  // "pending_pkce" stays.
   Result<void> clear_auth_session();
-  // A sign-out is begun and not finished (also one found at start, before
-  // the store is open). Any thread, no lock.
+  // A sign-out is begun and its person's steps are not finished (also one
+  // found at start, before the store is open). Any thread, no lock.
   bool sign_out_unfinished() const { return sign_out_mark_.marked(); }
   // The shell's step: the web view's data is still to be cleared / has
   // been cleared for the sign-out begun. Any thread.
   bool web_view_data_to_clear() const { return sign_out_mark_.web_view_data_to_clear(); }
-  void web_view_data_cleared() { sign_out_mark_.web_view_data_cleared(); }
+  void web_view_data_cleared() { sign_out_mark_.done(SignOutStep::WebView); }
 
   // --- Watched folder --------------------------------------------------------
   // Builds the upload client of one pass from the bearer token.
   using IntakeIoFactory =
       std::function<std::unique_ptr<intake::IntakeIo>(const std::string& token)>;
   // One pass over the watched folder; never fails, every problem is in the
-  // summary. A pass already running: the busy summary at once. Store lock
+  // summary. A pass already running: the busy summary at once; a sign-out
+  // unfinished: the sign-in summary, nothing read or written. Store lock
   // only to read the choices (poisoned or unreadable: the empty summary);
   // no watched folder: the empty summary. The token is the argument trimmed,
   // else the stored session's (none: the sign-in summary). The pass then
   // takes the store lock itself around each record read and write. It
   // belongs to the sign-in it was sent under (`sent_under`, else the one
-  // when it starts): once a sign-out or an account switch moved on, it
-  // uploads nothing more and writes no record or setting. Any thread;
+  // when it starts): once a sign-out begins or an account switch moves on,
+  // it uploads nothing more and writes no record or setting. Any thread;
   // blocks for the whole pass.
   intake::IntakeSummary intake_pass(const std::optional<std::string>& token,
                                     std::optional<SessionGeneration> sent_under = std::nullopt);
@@ -442,17 +454,22 @@ class DesktopEngine {
   Result<vault::VaultRemoveReport> remove_markdown_copies(const std::vector<std::string>& item_ids);
   // Step 4 of clear_auth_session on the store held by the caller.
   Result<void> clear_signed_out_rows(db::LocalDatabase& db);
-  // Steps 4 to 6 of clear_auth_session (the caller holds vault_lock, not
-  // store); the first failure is the result. Step 4 is skipped when
-  // `rows_cleared`. The caller tells the mark when they are done.
-  Result<void> finish_sign_out(bool rows_cleared = false);
+  // Steps 4 and 5 of clear_auth_session, those the mark has due (the
+  // caller holds vault_lock, not store); the first failure is the result.
+  Result<void> finish_persons_steps();
+  // Step 6 when due (store lock only); a failure keeps it due.
+  void compact_after_sign_out();
   // Step 5: leaves the current Markdown folder; the caller holds vault_lock.
   Result<void> leave_markdown_folder_for_sign_out();
-  // Once the file's store is open and its rows of an unfinished sign-out
-  // cleared (`rows_cleared`, in the opening's hold): the keychain item
-  // deleted again and the rest finished. Never fails; what fails keeps
-  // the mark.
-  void resume_unfinished_sign_out(bool rows_cleared);
+  // Once the file's store is open and the rows of an unfinished sign-out
+  // cleared in the opening's hold: the keychain item deleted again, the
+  // person's steps finished, then the compaction. Never fails; what fails
+  // keeps the mark. True when there was a sign-out to resume.
+  bool resume_unfinished_sign_out();
+  // After the store is handed out: the retry of left-behind Markdown copies,
+  // then a compaction a sign-in left waiting (unless `resumed` tried it
+  // already). Skipped once stop_opening() was called.
+  void tidy_after_opening(bool resumed);
   bool sign_out_marked() const { return sign_out_mark_.marked(); }
   // Under the store lock: refuses what was sent before the last sign-out.
   Result<void> check_sent_under(std::optional<SessionGeneration> sent_under) const;
@@ -467,6 +484,7 @@ class DesktopEngine {
   std::latch opened_{1};
   std::atomic<bool> stop_opening_{false};
   std::thread opener_;
+  std::future<void> opener_finished_;
 };
 
 // Whether two folder paths name the same folder by their components: split

@@ -52,6 +52,9 @@ intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string
     return busy;
   }
   const RunningFlag running(intake_running);
+  // Until its rows are gone the store is the signed-out person's: a record
+  // written now would make the next person's pass skip that file for good.
+  if (sign_out_marked()) return sign_in_summary();
 
   std::optional<std::string> watched;
   {
@@ -72,7 +75,9 @@ intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string
   }
 
   // The generation moves under the store lock, where the pass asks.
-  const intake::StillSignedIn signed_in = [this, began] { return session_generation_.load() == began; };
+  const intake::StillSignedIn signed_in = [this, began] {
+    return session_generation_.load() == began && !sign_out_marked();
+  };
   if (!signed_in()) return sign_in_summary();
   const auto io = make_io(bearer);
   const auto now = intake::TimePoint(std::chrono::milliseconds(clock().now_ms()));

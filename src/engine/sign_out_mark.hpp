@@ -1,10 +1,16 @@
 #pragma once
 // The mark of a sign-out begun and not finished, and which of its steps are
-// done since it was made. It belongs to one store file: a file of its own
-// beside it ("<store>.signing-out"), read before the store is open (which
-// can take a rebuild's time), made and removed durably (the file and its
+// still to do. It belongs to one store file: a file of its own beside it
+// ("<store>.signing-out"), read before the store is open (which can take a
+// rebuild's time), made, changed and removed durably (the file and its
 // folder flushed), so a power cut never keeps the keyring's delete and
-// loses the mark. Any thread; the one lock inside is a leaf.
+// loses the mark.
+//
+// Empty, the file means a whole sign-out is to be done, the person's steps
+// first. Once those are done (the keychain item, the rows, the Markdown
+// folder) while others wait, it names the waiting ones, one per line, so a
+// later start does them and leaves whoever signed in since alone. Any
+// thread; the one lock inside is a leaf.
 #include <atomic>
 #include <filesystem>
 #include <string_view>
@@ -16,12 +22,22 @@ namespace corvenly::engine {
 
 inline constexpr std::string_view kSignOutMarkSuffix = ".signing-out";
 
+// The steps of a sign-out, as bits of SignOutSteps.
+enum class SignOutStep : unsigned {
+  Keychain = 1,   // the keychain item deleted
+  Rows = 2,       // the person's rows of the store deleted
+  Markdown = 4,   // the Markdown folder left
+  Compaction = 8, // the store file compacted and its log emptied
+  WebView = 16,   // the web view's data cleared (the shell's step)
+};
+using SignOutSteps = unsigned;
+
 class SignOutMark {
  public:
   // A mark in memory only, for a store in memory.
   SignOutMark() = default;
-  // The mark of `store_file`: there when its file is. With `web_view`, the
-  // web view's data is a step of every sign-out (web_view_data_cleared()).
+  // The mark of `store_file`, as its file says. With `web_view`, the web
+  // view's data is a step of every sign-out.
   SignOutMark(const std::filesystem::path& store_file, bool web_view);
 
   SignOutMark(const SignOutMark&) = delete;
@@ -29,40 +45,37 @@ class SignOutMark {
 
   // The store in use is not the file (it could not be opened): the file's
   // mark stays as it is for a later start on the file, and this store's
-  // mark starts unmarked, in memory only.
+  // mark starts with nothing due, in memory only, but the web view's step:
+  // the web view's data is the file's person's whatever store this run uses.
   void detach_from_file();
 
-  bool marked() const { return marked_.load(); }
-  // The web view's data is still to be cleared for a sign-out begun.
-  bool web_view_data_to_clear() const;
+  // One of the person's steps is due: nobody reads as signed in.
+  bool marked() const;
+  bool due(SignOutStep step) const;
+  bool web_view_data_to_clear() const { return due(SignOutStep::WebView); }
 
-  // A sign-out begins: every step is to be done (again). True when this
-  // made the mark, false when it was there already. Fails with "Could not
-  // sign out: <reason>" and leaves the mark as it was.
-  Result<bool> make();
-  // Takes back a mark that make() has just made (true): its sign-out did
-  // not begin after all. A mark that was there before stays.
-  void take_back();
-  // A step is done; the mark goes once both are. Its removal failing
-  // leaves it for the next start, which does every step again.
-  void engine_steps_done();
-  void web_view_data_cleared();
-  // A sign-in ends the mark: the engine's steps are done and the new
-  // session has replaced the keychain item. The web view's step is not
-  // waited for: its data is the signed-in page's now.
-  void end_for_sign_in();
+  // A sign-out begins: every step is due (again), the file empty. Answers
+  // what was due before, for take_back(). Fails with "Could not sign out:
+  // <reason>" and leaves the mark as it was.
+  Result<SignOutSteps> make();
+  // The sign-out make() began did not begin after all: what was due before
+  // is due again (no mark when nothing was).
+  void take_back(SignOutSteps before);
+  // A step is done. The mark goes once nothing is due; once the person's
+  // steps are all done, the file names what still waits. A file that cannot
+  // be changed stays as it was: a later start does its steps again.
+  void done(SignOutStep step);
 
  private:
-  struct Steps {
-    bool engine = true;
-    bool web_view = true;
-  };
+  // Under lock_: the steps due become `now`, and the file follows.
+  void settle(SignOutSteps now);
+  bool write_waiting(SignOutSteps steps);
   void remove_file();
 
   std::filesystem::path file_;  // empty: in memory only
   bool web_view_ = false;
-  mutable Poisonable<Steps> steps_{Steps{}};
-  std::atomic<bool> marked_{false};
+  mutable WorkLock lock_;
+  std::atomic<SignOutSteps> due_{0};
 };
 
 }  // namespace corvenly::engine

@@ -114,32 +114,50 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
     return fail(std::string(kSessionRequired));
   }
   wait_until_open();
-  // What a sign-out began is done first; its mark stays until the new
-  // session has replaced the keychain item, or the next start would delete
-  // this session, or forget to delete the previous one.
+  // What a sign-out began is done first, as far as the person's part goes:
+  // the keychain item is replaced below, and their rows and Markdown
+  // records must be gone before anyone else signs in. The compaction may
+  // stay due (a full disk, a reader of the log): it never refuses a sign-in.
   std::optional<Poisonable<Unit>::Guard> work;
   if (sign_out_marked()) {
     work.emplace(vault_lock.lock_ignoring_poison());
-    if (sign_out_marked()) CORVENLY_TRY_VOID(finish_sign_out());
+    if (sign_out_marked()) {
+      CORVENLY_TRY_VOID(finish_persons_steps());
+      compact_after_sign_out();
+    }
   }
+
+  // Another person's rows go before the new session is saved: a kill in
+  // between leaves the previous person signed in with nothing of theirs,
+  // never the new token beside the previous person's rows.
+  bool switched = false;
+  {
+    auto db = CORVENLY_TRY(store.lock());
+    const auto previous = stored_session_copy(*db);
+    const bool another_user = previous && previous->user_id != session.user_id;
+    const bool foreign_data = db->has_foreign_user_data(session.user_id).value_or(false);
+    if (another_user || foreign_data) {
+      session_generation_.fetch_add(1);
+      CORVENLY_TRY_VOID(db->clear_session_caches());
+      switched = true;
+    }
+  }
+  // As at a sign-out, nothing deleted stays readable in the file; best
+  // effort, the rows are gone either way.
+  if (switched) (void)with_lock(store, [](db::LocalDatabase& db) { return db.compact(); });
+
   // Without a working keychain sign-in fails: the token is never kept in
   // the settings in its place.
   if (use_keychain) CORVENLY_TRY_VOID(auth::save_session_to_macos_keychain(session, *keychain_));
-  sign_out_mark_.end_for_sign_in();
+  // The mark keeps what still waits, and no longer signs anyone out.
+  sign_out_mark_.done(SignOutStep::Keychain);
   work.reset();
-
-  auto db = CORVENLY_TRY(store.lock());
-  const auto previous = stored_session_copy(*db);
-  const bool another_user = previous && previous->user_id != session.user_id;
-  const bool foreign_data = db->has_foreign_user_data(session.user_id).value_or(false);
-  if (another_user || foreign_data) {
-    CORVENLY_TRY_VOID(db->clear_session_caches());
-    session_generation_.fetch_add(1);
-  }
 
   auto copy = session;
   if (use_keychain) copy.token.clear();
-  CORVENLY_TRY_VOID(db->set_setting(kAuthSessionKey, auth::to_json(copy)));
+  CORVENLY_TRY_VOID(with_lock(store, [&](db::LocalDatabase& db) {
+    return db.set_setting(kAuthSessionKey, auth::to_json(copy));
+  }));
   return session;
 }
 

@@ -833,7 +833,8 @@ TEST_F(SigninTest, CopiesOutOfReachAtSignOutGoWhenTheirFolderIsBack) {
 
 // With a web view, its data is a step of the sign-out: the mark stays until
 // the shell has cleared it, and a start that finds the mark says so before
-// the store is open.
+// the store is open. The person's steps are done by then, and the mark says
+// only what waits.
 TEST_F(SigninTest, TheMarkStaysUntilTheWebViewsDataIsCleared) {
   auto env = environment(keychain, opener);
   env.web_view = true;
@@ -847,8 +848,9 @@ TEST_F(SigninTest, TheMarkStaysUntilTheWebViewsDataIsCleared) {
     EXPECT_TRUE(fs::exists(mark));
     EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
   }
+  EXPECT_EQ(read_file(mark), "web-view\n");
   auto engine = DesktopEngine::open_in_background(db_path, {}, env);
-  EXPECT_TRUE(engine->sign_out_unfinished());
+  EXPECT_FALSE(engine->sign_out_unfinished());
   EXPECT_TRUE(engine->web_view_data_to_clear());
   engine->web_view_data_cleared();
   engine->wait_until_open();

@@ -52,9 +52,14 @@ intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string
     return busy;
   }
   const RunningFlag running(intake_running);
-  // Until its rows are gone the store is the signed-out person's: a record
-  // written now would make the next person's pass skip that file for good.
-  if (sign_out_marked()) return sign_in_summary();
+  // Until a sign-out is finished, or someone signs in over it, the page's
+  // token may still be the signed-out person's: an upload would go into
+  // their account, and its record make the next person's pass skip the
+  // file for good.
+  if (sign_out_mark_.pending()) {
+    const auto session = get_auth_session();
+    if (!session || !*session) return sign_in_summary();
+  }
 
   std::optional<std::string> watched;
   {

@@ -51,6 +51,8 @@ class SignOutMark {
 
   // One of the person's steps is due: nobody reads as signed in.
   bool marked() const;
+  // A step is due (there is a mark).
+  bool pending() const { return due_.load() != 0; }
   bool due(SignOutStep step) const;
   bool web_view_data_to_clear() const { return due(SignOutStep::WebView); }
 

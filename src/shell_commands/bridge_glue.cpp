@@ -1,8 +1,15 @@
 #include "shell_commands/bridge_glue.hpp"
 
+#include <chrono>
+
 #include "shell_commands/store_status.hpp"
 
 namespace corvenly::shell_commands {
+namespace {
+
+constexpr std::chrono::seconds kOpenerWait{5};
+
+}  // namespace
 
 platform::AnyState DesktopEngineFactory::open(const std::filesystem::path& store_file,
                                               std::function<void(StoreOpened)> opened) {
@@ -26,7 +33,10 @@ platform::AnyState DesktopEngineFactory::open(const std::filesystem::path& store
 }
 
 void DesktopEngineFactory::stop_opening() {
-  if (auto engine = opening_.lock()) engine->stop_opening();
+  // The opener's work after the open (the retry of Markdown copies left
+  // behind, which looks at folders that may sit on a hung mount) must not
+  // keep the program from ending; it ends with the process.
+  if (auto engine = opening_.lock()) engine->stop_opening(kOpenerWait);
 }
 
 bool DesktopEngineFactory::web_view_data_to_clear() {

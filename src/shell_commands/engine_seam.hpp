@@ -32,8 +32,8 @@ class EngineFactory {
   // thread that opens the store, when that is over.
   virtual platform::AnyState open(const std::filesystem::path& store_file,
                                   std::function<void(StoreOpened)> opened) = 0;
-  // Ends an open still under way (the store file stays as it was) and
-  // waits for its thread; nothing otherwise. Not on that thread.
+  // The way out: ends an open still under way (the store file stays as it
+  // was) and waits for its thread, a few seconds at most. Not on that thread.
   virtual void stop_opening() = 0;
   // After open(), any thread: a sign-out cut short still has the web
   // view's data to clear (before the first page), and its clear is done.

@@ -47,15 +47,18 @@ class MemoryKeychain final : public auth::Keychain {
 
 // A keychain item kept in a file, so that it outlives a process the crash
 // tests kill; the process can be made to die by SIGKILL just before or just
-// after the item is removed.
+// after the item is removed or saved.
 class FileKeychain final : public auth::Keychain {
  public:
   explicit FileKeychain(std::filesystem::path file) : file_(std::move(file)) {}
   bool die_before_remove = false, die_after_remove = false;
+  bool die_before_save = false, die_after_save = false;
 
   bool has_item() const { return std::filesystem::exists(file_); }
   Result<void> save(std::string_view secret) override {
+    if (die_before_save) ::raise(SIGKILL);
     write_file(file_, secret);
+    if (die_after_save) ::raise(SIGKILL);
     return ok();
   }
   Result<std::optional<std::string>> load() override {

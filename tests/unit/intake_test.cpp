@@ -25,6 +25,7 @@
 #include "intake/summary.hpp"
 #include "intake/upload_request.hpp"
 #include "shell_commands/dispatcher.hpp"
+#include "support/auth_fakes.hpp"
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
 #include "support/fixed_clock.hpp"
@@ -1306,6 +1307,50 @@ TEST_F(IntakeEnginePass, APassSentBeforeASignOutDoesNotStartAfterIt) {
   sign_in("next-tok");
   EXPECT_EQ(engine->intake_pass("page-tok", factory(), sent).error, std::string(intake::kSignInAgain));
   EXPECT_TRUE(io.uploads().empty());
+}
+
+// Until a sign-out is finished, or someone signs in over it, no pass runs,
+// whatever token the page still sends: its uploads would go into the
+// signed-out account, and its records into the cleared store would make
+// the next person's pass skip those files for good.
+TEST_F(IntakeEnginePass, NoPassRunsDuringAnUnfinishedSignOut) {
+  struct Case {
+    const char* name;
+    bool rows_not_cleared;  // else only the web view's data is still to clear
+  };
+  for (const Case c : {Case{"the web view's data still to clear", false}, Case{"the rows not yet cleared", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::MemoryKeychain keychain;
+    engine::EngineEnvironment environment;
+    environment.clock = &clock;
+    environment.keychain = &keychain;
+    environment.web_view = true;
+    engine = engine::DesktopEngine::new_file(dir.path / "corvenly_local.sqlite3", environment).value();
+    io = FakeIo{};
+    tokens.clear();
+    watch("/watched");
+    sign_in("first-tok");
+    io.add("a.md");
+    if (c.rows_not_cleared) {
+      ASSERT_TRUE(engine->store.lock_ignoring_poison()->connection().exec(
+          "CREATE TRIGGER stuck BEFORE DELETE ON local_api_cache BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END"));
+      ASSERT_TRUE(engine->store.lock_ignoring_poison()->put_api_cache("k", "{}", 1));
+    }
+    ASSERT_TRUE(engine->clear_auth_session());
+
+    EXPECT_EQ(engine->intake_pass("first-tok", factory(), engine->session_generation()).error,
+              std::string(intake::kSignInAgain));
+    EXPECT_TRUE(io.uploads().empty());
+    EXPECT_EQ(engine->store.lock_ignoring_poison()->get_intake_record(io.key_of("a.md")).value(), std::nullopt);
+
+    if (c.rows_not_cleared) {
+      ASSERT_TRUE(engine->store.lock_ignoring_poison()->connection().exec("DROP TRIGGER stuck"));
+    }
+    ASSERT_TRUE(engine->set_auth_session(auth::DesktopAuthSession{"next-tok", "u2"}));
+    EXPECT_EQ(engine->intake_pass("next-tok", factory(), engine->session_generation()).saved.size(), 1u);
+    EXPECT_EQ(tokens, std::vector<std::string>{"next-tok"});
+  }
 }
 
 TEST_F(IntakeEnginePass, FlagClearedOnAPoisonedStoreAndOnUnwinding) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "auth/keychain.hpp"
 #include "auth/pkce.hpp"
 #include "auth/session.hpp"
+#include "db/store_rebuild.hpp"
 #include "engine/desktop_engine.hpp"
 #include "identity/identity.hpp"
 #include "shell_commands/dispatcher.hpp"
@@ -22,6 +24,7 @@
 #include "support/auth_fakes.hpp"
 #include "support/dying_files.hpp"
 #include "support/files.hpp"
+#include "support/private_mounts.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -761,7 +764,8 @@ TEST_F(SigninTest, AFailedClearAfterTheKeychainDeleteIsASignOutThatTheNextSignIn
 
 // The mark belongs to the store file: a run on a store in memory (the file
 // would not open) signs in and out without touching it, and the next start
-// on the file finishes the sign-out.
+// on the file finishes the sign-out. The web view's data is the file's
+// person's, whatever store the run uses: it is cleared all the same.
 TEST_F(SigninTest, ARunOnAStoreInMemoryLeavesTheFilesMark) {
   PersonOnDisk person{dir.path / "Markdown"};
   {
@@ -775,10 +779,16 @@ TEST_F(SigninTest, ARunOnAStoreInMemoryLeavesTheFilesMark) {
   fs::create_directory(db_path);  // no store can be opened there
   {
     engine::StoreOpening told;
+    auto env = environment(keychain, opener);
+    env.web_view = true;
     auto engine = DesktopEngine::open_in_background(
-        db_path, [&](const engine::StoreOpening& opening) { told = opening; }, environment(keychain, opener));
+        db_path, [&](const engine::StoreOpening& opening) { told = opening; }, env);
     engine->wait_until_open();
     ASSERT_EQ(told.kind, engine::StoreOpening::Kind::InMemory);
+    EXPECT_FALSE(engine->sign_out_unfinished());
+    EXPECT_TRUE(engine->web_view_data_to_clear());
+    engine->web_view_data_cleared();
+    EXPECT_FALSE(engine->web_view_data_to_clear());
     ASSERT_TRUE(engine->set_auth_session(session_of("w", "tok-w")));
     EXPECT_EQ(engine->get_auth_session().value()->user_id, "w");
     ASSERT_TRUE(engine->clear_auth_session());
@@ -831,6 +841,69 @@ TEST_F(SigninTest, CopiesOutOfReachAtSignOutGoWhenTheirFolderIsBack) {
   }
 }
 
+// The real file system, but a folder that never answers until released
+// (a network mount that hung): the first look at a file waits.
+class HungFiles final : public vault::FileSystem {
+ public:
+  std::promise<void> entered;
+  void release() { released_.set_value(); }
+
+  vault::Io<std::optional<std::string>> hash_file(const fs::path& p) override {
+    hang();
+    return real().hash_file(p);
+  }
+  vault::Io<std::optional<vault::FileIdentity>> entry(const fs::path& p) override {
+    hang();
+    return real().entry(p);
+  }
+  vault::Io<void> create_directories(const fs::path& p) override { return real().create_directories(p); }
+  vault::Io<void> write_new_file(const fs::path& p, std::string_view bytes) override {
+    return real().write_new_file(p, bytes);
+  }
+  vault::Io<void> rename(const fs::path& from, const fs::path& to) override { return real().rename(from, to); }
+  vault::Io<void> sync_directory(const fs::path& p) override { return real().sync_directory(p); }
+  vault::Io<void> remove_file(const fs::path& p) override { return real().remove_file(p); }
+  vault::Io<void> remove_directory(const fs::path& p) override { return real().remove_directory(p); }
+  vault::Io<std::vector<std::string>> regular_files(const fs::path& p) override { return real().regular_files(p); }
+
+ private:
+  static vault::RealFileSystem& real() { return vault::RealFileSystem::instance(); }
+  void hang() {
+    if (hung_.exchange(true)) return;
+    entered.set_value();
+    released_future_.wait();
+  }
+  std::atomic<bool> hung_{false};
+  std::promise<void> released_;
+  std::shared_future<void> released_future_ = released_.get_future().share();
+};
+
+// After each start the opener's thread retries the copies a sign-out left
+// behind, which looks at their folder: one on a hung mount keeps that
+// thread, but not the way out, which waits for it a bounded time.
+TEST_F(SigninTest, QuittingDoesNotWaitForAFolderOnAHungMount) {
+  PersonOnDisk person{dir.path / "Markdown"};
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    person.make(*engine);
+    fs::rename(person.folder, dir.path / "Markdown (not mounted)");
+    ASSERT_TRUE(engine->clear_auth_session());
+    fs::rename(dir.path / "Markdown (not mounted)", person.folder);
+  }
+  HungFiles hung;
+  auto env = environment(keychain, opener);
+  env.files = &hung;
+  auto engine = DesktopEngine::open_in_background(db_path, {}, env);
+  hung.entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { engine->stop_opening(std::chrono::milliseconds(200)); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // Answering again, the thread finishes its work.
+  hung.release();
+  stopped.wait();
+  engine.reset();
+  EXPECT_FALSE(fs::exists(markdown_path(person.folder, person.unchanged)));
+}
+
 // With a web view, its data is a step of the sign-out: the mark stays until
 // the shell has cleared it, and a start that finds the mark says so before
 // the store is open. The person's steps are done by then, and the mark says
@@ -856,6 +929,189 @@ TEST_F(SigninTest, TheMarkStaysUntilTheWebViewsDataIsCleared) {
   engine->wait_until_open();
   EXPECT_FALSE(engine->sign_out_unfinished());
   EXPECT_FALSE(fs::exists(mark));
+}
+
+// --------------------------------------------- a compaction that must wait
+
+// A large Library on `engine`'s store besides what PersonOnDisk makes, and
+// the watched folder's records of many files, which stay after a sign-out
+// (so compacting what stays needs room too).
+void add_large_library(DesktopEngine& engine) {
+  auto db = engine.store.lock_ignoring_poison();
+  std::vector<db::LocalLibraryItem> items;
+  for (int i = 0; i < 600; ++i) {
+    auto item = person_item("big" + std::to_string(i), "u", "Quokka notes " + std::to_string(i));
+    std::string words;
+    for (int w = 0; w < 300; ++w) words += "marmalade" + std::to_string(i * 300 + w) + " ";
+    item.content = std::move(words);
+    items.push_back(std::move(item));
+  }
+  ASSERT_TRUE(db->upsert_library_items_batch(items));
+  for (int i = 0; i < 12000; ++i) {
+    db::IntakeRecord record{std::string(60, 'a') + std::to_string(10000 + i),
+                            "A file of the watched folder with a long name " + std::to_string(i) + ".pdf",
+                            "notebook", "saved", std::nullopt, "item-" + std::to_string(i), 1, "2024-01-01T00:00:00Z"};
+    ASSERT_TRUE(db->upsert_intake_record(record));
+  }
+}
+
+// Nothing of the first person ("u") can be read through the engine, and
+// the second ("v") is signed in.
+void expect_only_the_next_person(DesktopEngine& engine) {
+  ASSERT_TRUE(engine.get_auth_session().value());
+  EXPECT_EQ(engine.get_auth_session().value()->user_id, "v");
+  EXPECT_EQ(engine.resolve_effective_user_id(std::nullopt), "v");
+  EXPECT_EQ(item_count(engine, "u"), 0u);
+  EXPECT_EQ(engine.search_library_items("u", "marmalade", 200).value().size(), 0u);
+  EXPECT_EQ(engine.search_library_items("v", "marmalade", 200).value().size(), 0u);
+  EXPECT_EQ(engine.get_all_api_cache(2500).value().size(), 0u);
+  EXPECT_EQ(engine.vault_tracked_item_ids().value(), std::vector<std::string>{});
+}
+
+// A sign-out whose compaction cannot finish (`hold` keeps it from it) is a
+// sign-out all the same, and never keeps the next person out: their sign-in
+// goes through with nothing of the first person readable, the compaction
+// waits under the mark, and the next start after `release` finishes it.
+void sign_in_over_a_compaction_that_waits(const fs::path& store_file, const fs::path& folder,
+                                          const std::function<void()>& hold, const std::function<void()>& release,
+                                          bool file_wiped) {
+  testing::MemoryKeychain keychain;
+  testing::RecordingUrlOpener opener;
+  PersonOnDisk person{folder};
+  const std::string mark = store_file.string() + ".signing-out";
+  {
+    auto engine = file_engine(store_file, keychain, opener);
+    person.make(*engine);
+    add_large_library(*engine);
+    engine->checkpoint_store();
+    hold();
+    ASSERT_TRUE(engine->clear_auth_session());
+    EXPECT_FALSE(keychain.item);
+    EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+    EXPECT_EQ(read_file(mark), "compaction\n");
+
+    const auto signed_in = engine->set_auth_session(session_of("v", "tok-v"));
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    expect_only_the_next_person(*engine);
+    EXPECT_EQ(read_file(mark), "compaction\n");
+    // Without room for a copy, the free pages were overwritten instead.
+    if (file_wiped) {
+      EXPECT_EQ(person_texts_in(store_file), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists(markdown_path(person.folder, person.unchanged)));
+  }
+  release();
+  auto engine = file_engine(store_file, keychain, opener);
+  EXPECT_FALSE(fs::exists(mark));
+  expect_only_the_next_person(*engine);
+  EXPECT_EQ(person_texts_in(store_file), std::vector<std::string>{});
+  EXPECT_EQ(fs::file_size(store_file.string() + "-wal"), 0u);
+  EXPECT_EQ(read_file(markdown_path(person.folder, person.edited)), person.edit);
+}
+
+TEST_F(SigninTest, ASignOutWhoseLogIsStillReadNeverRefusesTheNextSignIn) {
+  std::optional<db::Connection> reader;
+  sign_in_over_a_compaction_that_waits(
+      db_path, dir.path / "Markdown",
+      [&] {
+        // Another program in the middle of a read of the store.
+        reader.emplace(db::Connection::open(db_path.string()).value());
+        ASSERT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM saved_items_core"));
+      },
+      [&] { reader.reset(); }, /*file_wiped=*/false);
+}
+
+// Needs root, for a small tmpfs.
+TEST_F(SigninTest, ASignOutOnADiskWithLessRoomThanTheStoreNeverRefusesTheNextSignIn) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "needs root for a tmpfs of its own";
+  const fs::path disk = dir.path / "disk";
+  fs::create_directories(disk);
+  ASSERT_TRUE(testing::mount_tmpfs(disk, 96u << 20));
+  const fs::path store_file = disk / "corvenly_local.sqlite3";
+  const fs::path filler = disk / "filler";
+  sign_in_over_a_compaction_that_waits(
+      store_file, dir.path / "Markdown",
+      [&] {
+        // 2 MiB left: a third of the store, and less than what stays in it.
+        const auto store_size = fs::file_size(store_file);
+        ASSERT_GT(store_size, 6u << 20);
+        const auto free = db::free_space(disk).value();
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(1 << 16, '\0');
+        for (std::uint64_t left = free - (2u << 20); left >= block.size(); left -= block.size()) {
+          ASSERT_TRUE(out.write(block.data(), block.size()));
+        }
+        out.close();
+        ASSERT_LT(db::free_space(disk).value(), 3u << 20);
+      },
+      [&] { fs::remove(filler); }, /*file_wiped=*/true);
+  testing::unmount(disk);
+}
+
+// A web view whose data could not be cleared before the next person signed
+// in keeps that step: the next start clears it before its first page, and
+// the person signed in since stays signed in.
+TEST_F(SigninTest, AWebViewClearThatFailedWaitsForTheNextStartAcrossASignIn) {
+  auto env = environment(keychain, opener);
+  env.web_view = true;
+  const std::string mark = db_path.string() + ".signing-out";
+  {
+    auto engine = DesktopEngine::new_file(db_path, env).value();
+    ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+    ASSERT_TRUE(engine->clear_auth_session());
+    ASSERT_TRUE(engine->web_view_data_to_clear());  // and the shell's clear fails
+    ASSERT_TRUE(engine->set_auth_session(session_of("v", "tok-v")));
+    EXPECT_EQ(engine->get_auth_session().value()->user_id, "v");
+    EXPECT_EQ(read_file(mark), "web-view\n");
+  }
+  auto engine = DesktopEngine::open_in_background(db_path, {}, env);
+  EXPECT_TRUE(engine->web_view_data_to_clear());
+  EXPECT_FALSE(engine->sign_out_unfinished());
+  engine->web_view_data_cleared();
+  engine->wait_until_open();
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_EQ(engine->get_auth_session().value()->token, "tok-v");
+}
+
+// An account switch killed at the keychain's save: the next start finds the
+// previous person signed in, or the new one, and never the new token beside
+// the previous person's rows.
+TEST_F(SigninTest, AnAccountSwitchKilledAtTheKeychainLeavesNoRowsOfTheOtherPerson) {
+  struct Case {
+    const char* name;
+    bool die_before_save;
+    const char* signed_in;
+  };
+  const Case cases[] = {{"before the save", true, "u"}, {"after the save", false, "v"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const fs::path store_file = d.path / "corvenly_local.sqlite3";
+    const fs::path item = d.path / "keychain-item";
+    {
+      testing::FileKeychain kept(item);
+      auto engine = file_engine(store_file, kept, opener);
+      PersonOnDisk{d.path / "Markdown"}.make(*engine);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      testing::FileKeychain dying(item);
+      dying.die_before_save = c.die_before_save;
+      dying.die_after_save = !c.die_before_save;
+      auto engine = DesktopEngine::new_file(store_file, environment(dying, opener));
+      ::_exit(engine && (*engine)->set_auth_session(session_of("v", "tok-v")) ? 0 : 2);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    testing::FileKeychain kept(item);
+    auto engine = file_engine(store_file, kept, opener);
+    EXPECT_EQ(engine->get_auth_session().value()->user_id, c.signed_in);
+    EXPECT_EQ(item_count(*engine, "u"), 0u);
+    EXPECT_EQ(cache_count(*engine), 0u);
+  }
 }
 
 // ------------------------------------------------------------------ locks

@@ -220,6 +220,20 @@ describe('logoutDesktopSession', () => {
     expect(runtime.peekDesktopAuthToken()).toBeNull();
   });
 
+  it('a watched-folder pass asked for while the native store is cleared sends no token', async () => {
+    const desktop = nativeStore().on('desktop_intake_pass', null).install({ isDesktop: true, apiOrigin: API });
+    const { bridge } = await page();
+    await bridge.setDesktopAuthSession(alice);
+    await bridge.ingestDesktopWatchedFolder();
+    const release = desktop.hold('desktop_auth_clear_session');
+    const signingOut = bridge.logoutDesktopSession();
+    await vi.waitFor(() => expect(authCalls(desktop)).toContain('desktop_auth_clear_session'));
+    await bridge.ingestDesktopWatchedFolder();
+    release();
+    await signingOut;
+    expect(desktop.callsOf('desktop_intake_pass')).toEqual([{ token: 'tok-a' }, { token: null }]);
+  });
+
   it('when the native store refuses, the person stays signed in and nothing is announced', async () => {
     nativeStore().reject('desktop_auth_clear_session', 'Failed to delete session from macOS Keychain').install();
     const { bridge, runtime, session } = await page();

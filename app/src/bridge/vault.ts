@@ -4,7 +4,7 @@
 import { peekDesktopUpdateStatus } from '../desktopRuntime';
 import { invokeDesktopCommand, toDesktopError } from './commands';
 import { getDesktopStatus, type VaultConfig } from './status';
-import { getDesktopAuthSession } from './session';
+import { desktopRequestToken, getDesktopAuthSession } from './session';
 import { getInventorySnapshot, passState } from './passState';
 import { syncRequest } from './syncRequest';
 
@@ -199,8 +199,10 @@ export async function ingestDesktopWatchedFolder(): Promise<IntakeSummary> {
   if (peekDesktopUpdateStatus()?.mandatory_upgrade === true) {
     return { ...emptyIntakeSummary(), error: INTAKE_NEEDS_UPDATE };
   }
+  // The token the page's requests carry: none from the start of a sign-out,
+  // though the session is held until the native store is cleared.
   const summary = await invokeDesktopCommand<IntakeSummary>('desktop_intake_pass', {
-    token: getDesktopAuthSession()?.token ?? null,
+    token: desktopRequestToken(),
   });
   return summary ?? emptyIntakeSummary();
 }

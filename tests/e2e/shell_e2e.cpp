@@ -662,15 +662,19 @@ TEST_F(ShellE2E, TheWebClientRendersItsFrame) {
 }
 
 TEST_F(ShellE2E, ACommandLineDeepLinkReachesTheFirstPageExactly) {
-  // The page took it out of the pending array when it started listening...
+  // The first page takes it once: from the queue when it starts listening
+  // after the load (trimmed, as it takes queued links, and the queue
+  // emptied), or from the load's event when it was listening already.
   auto links = json::parse(g_findings.deep_links_first_load);
   ASSERT_TRUE(links) << g_findings.deep_links_first_load;
-  EXPECT_EQ(*links, json::Json::array());
-  // ...and had it verified once, trimmed as the page takes queued links; the
-  // handed-over one was verified once too.
   std::string trimmed(kDeepLink);
   trimmed.pop_back();  // the trailing line break
-  EXPECT_EQ(g_findings.verified_links, (std::vector<std::string>{trimmed, kSecondStartSerialised}));
+  ASSERT_FALSE(g_findings.verified_links.empty());
+  const bool from_the_queue = g_findings.verified_links.front() == trimmed;
+  EXPECT_EQ(*links, from_the_queue ? json::Json::array() : json::Json::array({std::string(kDeepLink)}));
+  // The handed-over one was verified once too.
+  EXPECT_EQ(g_findings.verified_links,
+            (std::vector<std::string>{from_the_queue ? trimmed : std::string(kDeepLink), kSecondStartSerialised}));
 }
 
 TEST_F(ShellE2E, AnErrorComesBackAsABareString) {

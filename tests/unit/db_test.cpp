@@ -1782,6 +1782,13 @@ TEST(SessionReset, EmptiesThePersonsDataOnly) {
                                 "settings|auth_session,installation_id,model_packs,pending_pkce,"
                                 "update_install_error,update_preferences,vault_config",
                                 "vault|1", "left|1", "intake|1"}));
+  // The full-text table made again is the store's own, with its index on
+  // the owner, and finds what comes next.
+  EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE name = 'fts_library_items_owner' OR "
+                     "(name = 'fts_library_items' AND instr(sql, 'prefix') > 0) ORDER BY name"),
+            (std::vector<std::string>{"fts_library_items", "fts_library_items_owner"}));
+  ASSERT_TRUE(db.upsert_library_items_batch({item("c", "u3", "Quince jelly")}));
+  EXPECT_EQ(db.search_library_items("u3", "quince", 10).value().size(), 1u);
   auto empty = memory_store();
   EXPECT_TRUE(empty.clear_session_caches());
 }

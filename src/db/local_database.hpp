@@ -155,8 +155,9 @@ class LocalDatabase {
   // tables and spaces, makes the full-text table again empty (no segment of
   // its index left), and deletes "intake_last_pass"; whole or nothing.
   // Ledgers and other settings stay. What it deletes from pages that stay
-  // is zeroed; the pages it frees keep their bytes until compact(). It
-  // needs a few pages of room on the disk, whatever it deletes.
+  // is zeroed; the pages it frees keep their bytes until compact(). Its
+  // log takes a small part of what it deletes (the pages that list the
+  // freed ones), never a page for each.
   Result<void> clear_session_caches();
 
   // --- The file ------------------------------------------------------------

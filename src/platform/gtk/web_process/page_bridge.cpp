@@ -1,0 +1,137 @@
+// The shell's web-process extension: the relay of the page's commands in a
+// script world of its own, and the road of the shell's answers and scripts
+// into the page. WebKit's script calls from the UI process all run as a
+// person's click (the page stays activated for seconds); what this runs
+// does not. Script values are used inside the signal that gave them only.
+//
+// Built without sanitizers in every tree: WebKit's web process is not
+// instrumented, and a sanitizer runtime cannot come in with a module.
+#include <webkit2/webkit-web-extension.h>
+
+#include "platform/app_origin.hpp"
+#include "platform/gtk/web_process/page_bridge.hpp"
+
+namespace corvenly::platform::gtk {
+namespace {
+
+// The extension's own world: a user script of the UI process never runs in
+// it, whatever its world's name.
+constexpr const char* kWorldName = "corvenly-page-bridge";
+
+// Run once per document with `post`, which sends a text to the view. A call
+// goes out as "<token>:<id>\n<JSON text>", passed through unread; its
+// answer comes back on its own through __corvenlyDeliver with the same
+// head. An answer meant for an earlier document of the view (one that
+// asked before a reload) carries another token and goes nowhere, though the
+// new document's ids start over.
+constexpr const char* kRelayScript = R"JS((function (post) {
+  var words = new Uint32Array(4);
+  crypto.getRandomValues(words);
+  var token = words.join('.') + ':';
+  document.addEventListener('corvenly-ipc:request', function (event) {
+    if (typeof event.detail !== 'string') return;
+    var cut = event.detail.indexOf('\n');
+    if (cut < 1 || !Number.isSafeInteger(Number(event.detail.slice(0, cut)))) return;
+    post(token + event.detail);
+  });
+  Object.defineProperty(window, '__corvenlyDeliver', {
+    value: function (answer) {
+      if (typeof answer !== 'string' || !answer.startsWith(token)) return;
+      document.dispatchEvent(new CustomEvent('corvenly-ipc:response', { detail: answer.slice(token.length) }));
+    }
+  });
+}))JS";
+
+// For the life of the web process.
+WebKitWebExtension* g_extension = nullptr;
+WebKitScriptWorld* g_world = nullptr;
+
+bool app_top_frame(WebKitFrame* frame) {
+  const char* uri = frame != nullptr ? webkit_frame_get_uri(frame) : nullptr;
+  return frame != nullptr && webkit_frame_is_main_frame(frame) && uri != nullptr && is_app_origin_url(uri);
+}
+
+// The relay's `post`: `page` is the id of the page whose document made it.
+void post_call(const char* text, gpointer page) {
+  WebKitWebPage* web_page = webkit_web_extension_get_page(g_extension, *static_cast<guint64*>(page));
+  if (web_page == nullptr || text == nullptr || !g_utf8_validate(text, -1, nullptr)) return;
+  webkit_web_page_send_message_to_view(web_page, webkit_user_message_new(kCallMessage, g_variant_new_string(text)),
+                                       nullptr, nullptr, nullptr);
+}
+
+// The top frame of the app's own documents only: never a popup, a frame
+// inside the page, or the blank document a view starts with.
+void install_relay(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!app_top_frame(frame)) return;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* post = jsc_value_new_function(
+      context, nullptr, G_CALLBACK(&post_call), new guint64(webkit_web_page_get_id(page)),
+      [](gpointer id) { delete static_cast<guint64*>(id); }, G_TYPE_NONE, 1, G_TYPE_STRING);
+  JSCValue* relay = jsc_context_evaluate(context, kRelayScript, -1);
+  if (relay != nullptr && jsc_value_is_function(relay)) {
+    if (JSCValue* done = jsc_value_function_call(relay, JSC_TYPE_VALUE, post, G_TYPE_NONE)) g_object_unref(done);
+  }
+  if (relay != nullptr) g_object_unref(relay);
+  g_object_unref(post);
+  if (JSCException* failed = jsc_context_get_exception(context)) {
+    g_warning("the command relay could not be installed: %s", jsc_exception_get_message(failed));
+    jsc_context_clear_exception(context);
+  }
+  g_object_unref(context);
+}
+
+// An answer, to the relay of the document shown now.
+void deliver(WebKitFrame* frame, const char* answer) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_world);
+  JSCValue* relay = jsc_context_get_value(context, "__corvenlyDeliver");
+  if (relay != nullptr && jsc_value_is_function(relay)) {
+    if (JSCValue* done = jsc_value_function_call(relay, G_TYPE_STRING, answer, G_TYPE_NONE)) g_object_unref(done);
+  }
+  if (relay != nullptr) g_object_unref(relay);
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+}
+
+// A script of the shell, in the page's main world; fire and forget.
+void run(WebKitFrame* frame, const char* script) {
+  JSCContext* context = webkit_frame_get_js_context(frame);
+  if (JSCValue* done = jsc_context_evaluate(context, script, -1)) g_object_unref(done);
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+}
+
+gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  const char* name = webkit_user_message_get_name(message);
+  const bool answer = g_strcmp0(name, kAnswerMessage) == 0;
+  if (!answer && g_strcmp0(name, kRunMessage) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) return TRUE;
+  // The 4.1 API has no other way from a page to its top frame, which for
+  // the app's documents is always in this process.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!app_top_frame(frame)) return TRUE;
+  const char* text = g_variant_get_string(parameters, nullptr);
+  if (answer) {
+    deliver(frame, text);
+  } else {
+    run(frame, text);
+  }
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(&on_message), nullptr);
+}
+
+}  // namespace
+}  // namespace corvenly::platform::gtk
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  using namespace corvenly::platform::gtk;
+  g_extension = extension;
+  g_world = webkit_script_world_new_with_name(kWorldName);
+  g_signal_connect(g_world, "window-object-cleared", G_CALLBACK(&install_relay), nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(&on_page_created), nullptr);
+}

@@ -23,7 +23,7 @@ set_target_properties(corvenly_page_bridge PROPERTIES OUTPUT_NAME corvenly-page-
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 corvenly_without_sanitizers(corvenly_page_bridge)
 add_dependencies(corvenly_platform_gtk corvenly_page_bridge)
-target_compile_definitions(corvenly_platform_gtk PRIVATE
+target_compile_definitions(corvenly_platform_gtk PUBLIC
   CORVENLY_PAGE_BRIDGE_FOLDER="${CORVENLY_PAGE_BRIDGE_FOLDER}"
   CORVENLY_PAGE_BRIDGE_FILE="$<TARGET_FILE_NAME:corvenly_page_bridge>")
 # A copy of the page bridge beside `target`, a program whose folder is not

@@ -46,9 +46,19 @@ constexpr const char* kRelayScript = R"JS((function (post) {
 WebKitWebExtension* g_extension = nullptr;
 WebKitScriptWorld* g_world = nullptr;
 
-bool app_top_frame(WebKitFrame* frame) {
-  const char* uri = frame != nullptr ? webkit_frame_get_uri(frame) : nullptr;
-  return frame != nullptr && webkit_frame_is_main_frame(frame) && uri != nullptr && is_app_origin_url(uri);
+// Whether the document of `context` is of the app origin, by the document's
+// own URL: the frame's URI may name a navigation the view refused.
+bool in_app_document(JSCContext* context) {
+  JSCValue* url = jsc_context_evaluate(context, "document.URL", -1);
+  bool app = false;
+  if (url != nullptr && jsc_value_is_string(url)) {
+    char* text = jsc_value_to_string(url);
+    app = text != nullptr && is_app_origin_url(text);
+    g_free(text);
+  }
+  if (url != nullptr) g_object_unref(url);
+  jsc_context_clear_exception(context);
+  return app;
 }
 
 // The relay's `post`: `page` is the id of the page whose document made it.
@@ -62,8 +72,12 @@ void post_call(const char* text, gpointer page) {
 // The top frame of the app's own documents only: never a popup, a frame
 // inside the page, or the blank document a view starts with.
 void install_relay(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  if (!app_top_frame(frame)) return;
+  if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!in_app_document(context)) {
+    g_object_unref(context);
+    return;
+  }
   JSCValue* post = jsc_value_new_function(
       context, nullptr, G_CALLBACK(&post_call), new guint64(webkit_web_page_get_id(page)),
       [](gpointer id) { delete static_cast<guint64*>(id); }, G_TYPE_NONE, 1, G_TYPE_STRING);
@@ -80,22 +94,24 @@ void install_relay(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
   g_object_unref(context);
 }
 
-// An answer, to the relay of the document shown now.
-void deliver(WebKitFrame* frame, const char* answer) {
+// An answer goes to the relay of the top frame's document, which hands it
+// on only when it is that document's. A script of the shell runs in the
+// main world of that document, fire and forget. Neither goes to a document
+// without the relay: one not of the app origin.
+void settle(WebKitFrame* frame, bool answer, const char* text) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_world);
   JSCValue* relay = jsc_context_get_value(context, "__corvenlyDeliver");
   if (relay != nullptr && jsc_value_is_function(relay)) {
-    if (JSCValue* done = jsc_value_function_call(relay, G_TYPE_STRING, answer, G_TYPE_NONE)) g_object_unref(done);
+    if (answer) {
+      if (JSCValue* done = jsc_value_function_call(relay, G_TYPE_STRING, text, G_TYPE_NONE)) g_object_unref(done);
+    } else {
+      JSCContext* main = webkit_frame_get_js_context(frame);
+      if (JSCValue* done = jsc_context_evaluate(main, text, -1)) g_object_unref(done);
+      jsc_context_clear_exception(main);
+      g_object_unref(main);
+    }
   }
   if (relay != nullptr) g_object_unref(relay);
-  jsc_context_clear_exception(context);
-  g_object_unref(context);
-}
-
-// A script of the shell, in the page's main world; fire and forget.
-void run(WebKitFrame* frame, const char* script) {
-  JSCContext* context = webkit_frame_get_js_context(frame);
-  if (JSCValue* done = jsc_context_evaluate(context, script, -1)) g_object_unref(done);
   jsc_context_clear_exception(context);
   g_object_unref(context);
 }
@@ -111,13 +127,7 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  if (!app_top_frame(frame)) return TRUE;
-  const char* text = g_variant_get_string(parameters, nullptr);
-  if (answer) {
-    deliver(frame, text);
-  } else {
-    run(frame, text);
-  }
+  if (frame != nullptr) settle(frame, answer, g_variant_get_string(parameters, nullptr));
   return TRUE;
 }
 

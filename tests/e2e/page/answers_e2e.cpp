@@ -1,6 +1,6 @@
 // A command's answer on its way back to the page, however long after its
 // call it comes: it reaches the document that asked, once, and the program
-// lives on.
+// lives on. Neither it nor a script the shell runs acts as a person's click.
 #include <algorithm>
 #include <cstddef>
 #include <memory>

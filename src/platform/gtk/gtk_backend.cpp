@@ -28,7 +28,7 @@ namespace {
 
 // The private world of the drag tracker, a user script of ours. The command
 // relay is not there: the page bridge owns its world in the web process.
-constexpr const char* kTrackerWorld = "corvenly-bridge";
+constexpr const char* kTrackerWorld = "corvenly-drag-tracker";
 // The longest call head a message may carry ("<token>:<id>").
 constexpr std::size_t kMaxCallHead = 128;
 

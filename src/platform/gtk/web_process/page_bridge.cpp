@@ -8,6 +8,8 @@
 // instrumented, and a sanitizer runtime cannot come in with a module.
 #include <webkit2/webkit-web-extension.h>
 
+#include <string_view>
+
 #include "platform/app_origin.hpp"
 #include "platform/gtk/web_process/page_bridge.hpp"
 
@@ -98,15 +100,23 @@ void install_relay(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* f
 // on only when it is that document's. A script of the shell runs in the
 // main world of that document, fire and forget. Neither goes to a document
 // without the relay: one not of the app origin.
-void settle(WebKitFrame* frame, bool answer, const char* text) {
+void settle(WebKitFrame* frame, bool answer, std::string_view text) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_world);
   JSCValue* relay = jsc_context_get_value(context, "__corvenlyDeliver");
   if (relay != nullptr && jsc_value_is_function(relay)) {
     if (answer) {
-      if (JSCValue* done = jsc_value_function_call(relay, G_TYPE_STRING, text, G_TYPE_NONE)) g_object_unref(done);
+      // Made from the bytes and their length: from a C string JSC makes a
+      // UTF-16 copy first, twice the size of answers of megabytes.
+      GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+      JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+      g_bytes_unref(bytes);
+      if (JSCValue* done = jsc_value_function_call(relay, JSC_TYPE_VALUE, value, G_TYPE_NONE)) g_object_unref(done);
+      g_object_unref(value);
     } else {
       JSCContext* main = webkit_frame_get_js_context(frame);
-      if (JSCValue* done = jsc_context_evaluate(main, text, -1)) g_object_unref(done);
+      if (JSCValue* done = jsc_context_evaluate(main, text.data(), static_cast<gssize>(text.size()))) {
+        g_object_unref(done);
+      }
       jsc_context_clear_exception(main);
       g_object_unref(main);
     }
@@ -127,7 +137,9 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  if (frame != nullptr) settle(frame, answer, g_variant_get_string(parameters, nullptr));
+  gsize size = 0;
+  const char* text = g_variant_get_string(parameters, &size);
+  if (frame != nullptr) settle(frame, answer, std::string_view(text, size));
   return TRUE;
 }
 

@@ -3,6 +3,7 @@
 # ThreadSanitizer. Every program of such a tree gets the default options and
 # suppression files compiled in (tests/sanitizers/defaults.cpp), so a test
 # program run alone reports exactly as it does under make check-sanitize.
+
 # Drops the sanitizer flags from `target`: for code that runs inside a
 # program that is not instrumented (WebKit's web process).
 function(corvenly_without_sanitizers target)

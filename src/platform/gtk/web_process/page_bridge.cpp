@@ -4,8 +4,8 @@
 // person's click (the page stays activated for seconds); what this runs
 // does not. Script values are used inside the signal that gave them only.
 //
-// Built without sanitizers in every tree: WebKit's web process is not
-// instrumented, and a sanitizer runtime cannot come in with a module.
+// The sanitizer trees build it without sanitizers: WebKit's web process is
+// not instrumented, and a sanitizer runtime cannot come in with a module.
 #include <webkit2/webkit-web-extension.h>
 
 #include <string_view>

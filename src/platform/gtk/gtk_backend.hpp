@@ -5,10 +5,10 @@
 //   CORS-enabled), answered by the configured AssetServer.
 // - Commands come from a relay in the script world of the page bridge, a
 //   web-process extension loaded only from its folder beside the running
-//   executable (build fails without it, naming the file). The relay, and the page's IPC
-//   global, start with each document of the top frame of the app origin
-//   only; a call is refused unless the view shows a document of the app
-//   origin. Answers, and the scripts the shell runs in the page, go through
+//   executable (build fails without it, naming the file). The relay, and
+//   the page's IPC global, start with each document of the top frame of the
+//   app origin only; a call is refused unless the view shows a document of
+//   the app origin. Answers, and the scripts the shell runs in the page, go through
 //   the bridge too: none acts as a person's click (WebKit's own script
 //   calls all do).
 // - The main frame never leaves the app origin: a navigation elsewhere is

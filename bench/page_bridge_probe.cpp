@@ -11,9 +11,11 @@
 //           reach, with its dispatcher and workers) is called on the main
 //           thread with the same name and argument text, and each reply is
 //           waited for, as bench/dispatch_bench does;
-//   echo    WebKit's own round trip as the page's calls make it, carrying
-//           the same reply bytes: a message to a handler of the probe's
-//           script world, answered at once by a function call into it.
+//   echo    the page's road without the command and the IPC global:
+//           page script hands the relay a call of the probe's own (the
+//           request event the global sends), the probe answers it at once
+//           on the main thread with the same reply bytes, and the page
+//           takes the response event.
 //
 // A page call's time is the interval between two successive arrivals of
 // the page's calls at the command handler (steady clock, taken as each call
@@ -76,13 +78,13 @@ struct Command {
   std::vector<double> page_command_us, page_back_us;
   std::vector<double> page_wake_us;   // of the way back: the answer to the main thread's turn
   std::vector<double> page_clock_us;  // the page's own mean per round
-  std::vector<double> echo_us;        // WebKit's message round trip, the same bytes back
+  std::vector<double> echo_us;        // the road's round trip, the same bytes back
   std::size_t reply_bytes = 0;
   std::string reply_text;
 };
 
-// The probe's own script world: the page cannot reach its handler.
-constexpr const char* kProbeWorld = "corvenly-bench";
+// The probe's own call, answered by the probe before the program sees it.
+constexpr const char* kEchoCommand = "bench_echo";
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -161,9 +163,14 @@ class Probe {
       : options_(std::move(options)), handler_(std::move(handler)) {}
 
   // The handler the program runs: it notes when each call of the page
-  // arrives, then hands it on unchanged.
+  // arrives, then hands it on unchanged; the echo's calls it answers itself.
   platform::CommandHandler recording_handler() {
     return [this](platform::Invocation& call) {
+      if (call.name == kEchoCommand) {
+        arrivals_.push_back(SteadyClock::now());
+        call.responder.reply(echo_reply_);
+        return true;
+      }
       if (recording_ && call.name == recording_name_) {
         arrivals_.push_back(SteadyClock::now());
         answers_.push_back(std::make_shared<Answered>());
@@ -303,49 +310,35 @@ class Probe {
     return true;
   }
 
-  // WebKit's own round trip as the page's calls make it, with a reply of the
-  // same bytes: a message to a handler of the probe's script world, which
-  // at once sends the command's reply envelope back into that world as an
-  // argument of a function call; called in a loop from that world. Timed by
-  // arrivals, as the page's calls.
+  // The road of the page's calls without the command and the global: page
+  // script sends the relay's request event for a call of the probe's own,
+  // which the probe answers at once with the command's reply bytes, and
+  // takes the response event, in a loop. Timed by arrivals, as the page's
+  // calls. The ids are far above the global's, which ignores the answers.
   bool echo_round(Command& c, int count, bool timed) {
-    if (!echo_registered_) {
-      WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view());
-      g_signal_connect(content, "script-message-received::benchEcho",
-                       G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-                         auto* self = static_cast<Probe*>(data);
-                         self->arrivals_.push_back(SteadyClock::now());
-                         auto* text = new std::string(self->echo_text_);
-                         GVariantBuilder args;
-                         g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-                         g_variant_builder_add(
-                             &args, "{sv}", "envelope",
-                             g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, FALSE,
-                                                     [](gpointer t) { delete static_cast<std::string*>(t); }, text));
-                         GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-                         webkit_web_view_call_async_javascript_function(self->view(), "window.__benchEcho(envelope);",
-                                                                        -1, arguments, kProbeWorld, nullptr, nullptr,
-                                                                        nullptr, nullptr);
-                         g_variant_unref(arguments);
-                       }),
-                       this);
-      if (!webkit_user_content_manager_register_script_message_handler_in_world(content, "benchEcho", kProbeWorld)) {
-        std::fprintf(stderr, "page_bridge_probe: cannot register the echo handler\n");
-        return false;
-      }
-      echo_registered_ = true;
-    }
-    echo_text_ = "{\"ok\":true,\"value\":" + c.reply_text + "}";
+    echo_reply_ = c.reply_text;
     arrivals_.clear();
-    const std::string body =
-        "const h = window.webkit.messageHandlers.benchEcho; const n = " + std::to_string(count + 1) + R"(;
+    std::string request;
+    json::append_string_literal(request, std::string("{\"name\":\"") + kEchoCommand + "\",\"args\":{}}");
+    const std::string body = "const request = " + request + "; const n = " + std::to_string(count + 1) + R"(;
       let size = 0;
       for (let i = 0; i < n; i++) {
-        size = (await new Promise((resolve) => { window.__benchEcho = resolve; h.postMessage(''); })).length;
+        const id = String(1e9 + i);
+        size = (await new Promise((resolve) => {
+          const take = (event) => {
+            if (!event.detail.startsWith(id + '\n')) return;
+            document.removeEventListener('corvenly-ipc:response', take);
+            resolve(event.detail.slice(id.length + 1));
+          };
+          document.addEventListener('corvenly-ipc:response', take);
+          document.dispatchEvent(new CustomEvent('corvenly-ipc:request', { detail: id + '\n' + request }));
+        })).length;
       }
       return String(size);)";
-    const auto result = testing::eval(view(), body, 60000, kProbeWorld);
-    if (result != std::to_string(echo_text_.size()) || arrivals_.size() != static_cast<std::size_t>(count) + 1) {
+    const auto result = eval(body);
+    // The envelope: {"ok":true,"value":<reply>}.
+    const std::size_t envelope = c.reply_text.size() + 20;
+    if (result != std::to_string(envelope) || arrivals_.size() != static_cast<std::size_t>(count) + 1) {
       std::fprintf(stderr, "page_bridge_probe: the echo answered %s (%zu calls arrived)\n", result.c_str(),
                    arrivals_.size());
       return false;
@@ -384,8 +377,7 @@ class Probe {
   std::string recording_name_;
   std::vector<SteadyClock::time_point> arrivals_;
   std::vector<std::shared_ptr<Answered>> answers_;
-  bool echo_registered_ = false;
-  std::string echo_text_;
+  std::string echo_reply_;
 };
 
 // The program's GTK backend; the probe starts once the loop runs and the

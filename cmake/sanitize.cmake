@@ -3,6 +3,22 @@
 # ThreadSanitizer. Every program of such a tree gets the default options and
 # suppression files compiled in (tests/sanitizers/defaults.cpp), so a test
 # program run alone reports exactly as it does under make check-sanitize.
+
+# Drops the sanitizer flags from `target`: for code that runs inside a
+# program that is not instrumented (WebKit's web process).
+function(corvenly_without_sanitizers target)
+  if(NOT corvenly_sanitize_flags)
+    return()
+  endif()
+  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${target} ${property})
+    if(options)
+      list(REMOVE_ITEM options ${corvenly_sanitize_flags})
+      set_property(TARGET ${target} PROPERTY ${property} ${options})
+    endif()
+  endforeach()
+endfunction()
+
 if(CORVENLY_SANITIZE STREQUAL "")
   return()
 elseif(CORVENLY_SANITIZE STREQUAL "address")

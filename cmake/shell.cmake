@@ -7,6 +7,35 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 file(GLOB CORVENLY_GTK_SOURCES CONFIGURE_DEPENDS src/platform/gtk/*.cpp)
 add_library(corvenly_platform_gtk STATIC ${CORVENLY_GTK_SOURCES})
 target_link_libraries(corvenly_platform_gtk PUBLIC corvenly_core PkgConfig::WEBKITGTK)
+
+# The page bridge: the web-process extension that carries the page's
+# commands and the shell's answers and scripts. The backend loads it only
+# from the folder CORVENLY_PAGE_BRIDGE_FOLDER beside the running executable,
+# so it is built into the tree's own folder and copied beside the programs
+# built elsewhere (corvenly_page_bridge_beside).
+pkg_check_modules(WEBKIT_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+set(CORVENLY_PAGE_BRIDGE_FOLDER page-bridge)
+add_library(corvenly_page_bridge MODULE src/platform/gtk/web_process/page_bridge.cpp)
+target_include_directories(corvenly_page_bridge PRIVATE src)
+target_link_libraries(corvenly_page_bridge PRIVATE PkgConfig::WEBKIT_EXTENSION)
+set_target_properties(corvenly_page_bridge PROPERTIES OUTPUT_NAME corvenly-page-bridge
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${CORVENLY_PAGE_BRIDGE_FOLDER}
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+corvenly_without_sanitizers(corvenly_page_bridge)
+add_dependencies(corvenly_platform_gtk corvenly_page_bridge)
+target_compile_definitions(corvenly_platform_gtk PUBLIC
+  CORVENLY_PAGE_BRIDGE_FOLDER="${CORVENLY_PAGE_BRIDGE_FOLDER}"
+  CORVENLY_PAGE_BRIDGE_FILE="$<TARGET_FILE_NAME:corvenly_page_bridge>")
+# A copy of the page bridge beside `target`, a program whose folder is not
+# the tree's own.
+function(corvenly_page_bridge_beside target)
+  get_target_property(folder ${target} RUNTIME_OUTPUT_DIRECTORY)
+  set(copy ${folder}/${CORVENLY_PAGE_BRIDGE_FOLDER}/$<TARGET_FILE_NAME:corvenly_page_bridge>)
+  add_custom_command(TARGET corvenly_page_bridge POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}/${CORVENLY_PAGE_BRIDGE_FOLDER}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:corvenly_page_bridge> ${copy}
+    VERBATIM)
+endfunction()
 # The status-bar icon and the global hot key: without their libraries the
 # shell builds and runs without them.
 pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
@@ -49,6 +78,7 @@ if(CORVENLY_BUILD_BENCH)
   target_compile_definitions(page_bridge_probe PRIVATE CORVENLY_PROGRAM_PATH="$<TARGET_FILE:corvenly-desktop>")
   set_target_properties(shell_launch_probe shell_baseline_probe shell_bench_fixture page_bridge_probe PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  corvenly_page_bridge_beside(page_bridge_probe)
   configure_file(bench/shell_bench ${CMAKE_BINARY_DIR}/bench/shell_bench @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()

@@ -112,8 +112,9 @@ class Webview {
   virtual std::string label() const = 0;
   // The URL of the document shown now.
   virtual std::string url() const = 0;
-  // Main thread. Runs the script in the page's main world; errors are
-  // dropped by the caller's choice (the result says whether it was handed on).
+  // Main thread. Runs the script in the page's main world, as no click of
+  // the person; errors are dropped by the caller's choice (the result says
+  // whether it was handed on).
   virtual Result<void> evaluate_script(std::string_view script) = 0;
 };
 

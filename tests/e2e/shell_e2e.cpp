@@ -31,6 +31,7 @@
 #include "assets/asset_table.hpp"
 #include "assets/serving.hpp"
 #include "common/json_record.hpp"
+#include "common/process.hpp"
 #include "platform/app_origin.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "shell_commands/app_config.hpp"
@@ -776,6 +777,27 @@ TEST_F(ShellE2E, ADragPlaceMovesTheWindowAndAControlInsideItStaysAControl) {
   EXPECT_EQ(y1 - y0, 80);
   EXPECT_EQ(g_findings.window_after_click, g_findings.window_after_drag);
   EXPECT_EQ(g_findings.drag_clicks, "1");
+}
+
+// Without the page bridge beside it the program could call no command: it
+// ends at once, naming what is missing, instead of showing a window.
+TEST_F(ShellE2E, AStartWithoutThePageBridgeEndsNamingIt) {
+  const fs::path lone = fs::path(CORVENLY_BINARY_DIR) / "tests" / "without-page-bridge";
+  fs::remove_all(lone);
+  fs::create_directories(lone);
+  std::error_code linked;
+  fs::create_hard_link(fs::path(CORVENLY_BINARY_DIR) / "corvenly-desktop", lone / "corvenly-desktop", linked);
+  if (linked) fs::copy_file(fs::path(CORVENLY_BINARY_DIR) / "corvenly-desktop", lone / "corvenly-desktop");
+  process::Spec spec;
+  spec.program = (lone / "corvenly-desktop").string();
+  const auto out = process::SystemRunner::instance().run(spec);
+  fs::remove_all(lone);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(out->success());
+  const fs::path module = lone / CORVENLY_PAGE_BRIDGE_FOLDER / CORVENLY_PAGE_BRIDGE_FILE;
+  const std::string reason =
+      "error while building Corvenly desktop application: the page bridge is missing: " + module.string() + "\n";
+  EXPECT_NE(out->stderr_text.find(reason), std::string::npos) << out->stderr_text;
 }
 
 TEST_F(ShellE2E, AScreenshotOfTheWindowIsKept) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,12 +21,14 @@
 #include "platform/navigation_policy.hpp"
 #include "platform/popup_policy.hpp"
 #include "platform/gtk/gtk_integration.hpp"
+#include "platform/gtk/web_process/page_bridge.hpp"
 
 namespace corvenly::platform::gtk {
 namespace {
 
-constexpr const char* kMessageHandler = "corvenlyIpc";
-constexpr const char* kBridgeWorld = "corvenly-bridge";
+// The private world of the drag tracker, a user script of ours. The command
+// relay is not there: the page bridge owns its world in the web process.
+constexpr const char* kTrackerWorld = "corvenly-drag-tracker";
 // The longest call head a message may carry ("<token>:<id>").
 constexpr std::size_t kMaxCallHead = 128;
 
@@ -85,38 +88,6 @@ constexpr const char* kIpcGlobalScript = R"JS((function () {
     value: Object.freeze({ invoke: invoke }), writable: false, configurable: false, enumerable: false
   });
 })();)JS";
-
-// Private world, top frame, document start: the only script that can reach
-// the message handler. A call goes out as "<token>:<id>\n<JSON text>", the
-// token being this document's own; its answer comes back later, on its own,
-// through __corvenlyDeliver with the same head. An answer meant for an
-// earlier document of the view (one that asked before a reload) carries
-// another token and goes nowhere, though the new document's ids start over.
-constexpr const char* kRelayScript = R"JS((function () {
-  if (window.top !== window) return;
-  var handler = window.webkit.messageHandlers.corvenlyIpc;
-  var words = new Uint32Array(4);
-  crypto.getRandomValues(words);
-  var token = words.join('.') + ':';
-  document.addEventListener('corvenly-ipc:request', function (event) {
-    if (typeof event.detail !== 'string') return;
-    var cut = event.detail.indexOf('\n');
-    if (cut < 1 || !Number.isSafeInteger(Number(event.detail.slice(0, cut)))) return;
-    handler.postMessage(token + event.detail);
-  });
-  Object.defineProperty(window, '__corvenlyDeliver', {
-    value: function (call, envelope) {
-      if (typeof call !== 'string' || typeof envelope !== 'string' || !call.startsWith(token)) return;
-      document.dispatchEvent(new CustomEvent('corvenly-ipc:response',
-                                             { detail: call.slice(token.length) + '\n' + envelope }));
-    }
-  });
-})();)JS";
-
-// Run in the private world of the view's top frame with the arguments
-// `call` and `envelope`.
-constexpr const char* kDeliverScript =
-    "if (typeof window.__corvenlyDeliver === 'function') window.__corvenlyDeliver(call, envelope);";
 
 // Private world, top frame: tells native code whether the pointer is over a
 // window-drag place, only when that changes. The press itself is taken
@@ -190,6 +161,21 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   std::set<guint> pending_;
 };
 
+// A string variant over the text's own bytes, not a copy: answers run to
+// megabytes. Checked when read, so text that is not UTF-8 arrives empty: the
+// relay drops such an answer, and an empty script runs nothing.
+GVariant* text_variant(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, FALSE,
+                                 [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+}
+
+// Main thread. To the page bridge of the view's web process.
+void send_to_page(WebKitWebView* view, const char* name, std::string text) {
+  webkit_web_view_send_message_to_page(view, webkit_user_message_new(name, text_variant(std::move(text))), nullptr,
+                                       nullptr, nullptr);
+}
+
 class GtkWebviewImpl final : public Webview {
  public:
   GtkWebviewImpl(std::string label, WebKitWebView* view) : label_(std::move(label)), view_(view) {}
@@ -198,9 +184,10 @@ class GtkWebviewImpl final : public Webview {
     const char* uri = webkit_web_view_get_uri(view_);
     return uri ? uri : "";
   }
+  // Through the page bridge: WebKit's own script calls would act as a
+  // person's click.
   Result<void> evaluate_script(std::string_view script) override {
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    send_to_page(view_, kRunMessage, std::string(script));
     return ok();
   }
   WebKitWebView* view() const { return view_; }
@@ -278,20 +265,23 @@ Result<void> GtkWindowImpl::set_icon(const Icon& icon) {
 }
 
 // One pending command answer. Whatever thread answers, it is sent on the
-// main thread to the view the call came from (dropped if that view is gone)
-// under the call's head, which the relay checks. Nothing of the message's
-// script context is kept: WebKit drops its shared context 10 s after its
-// last use and makes a new one, and a value made in an old one must never
-// reach the new one.
+// main thread to the view the call came from (dropped if that view is gone),
+// as "<call head>\n<envelope>" through the page bridge, whose relay hands it
+// to the page only when the head carries its document's token. No script
+// value of any process is kept for it.
 class GtkReplySink final : public ReplySink {
  public:
   GtkReplySink(WebKitWebView* view, std::string call) : answer_(std::make_unique<Answer>(view, std::move(call))) {}
   void deliver(CommandReply reply) override {
     if (!answer_) return;
+    std::string& text = answer_->text;
+    text += '\n';
     if (reply) {
-      answer_->envelope = "{\"ok\":true,\"value\":" + (reply->empty() ? std::string("null") : *reply) + "}";
+      text += "{\"ok\":true,\"value\":";
+      text += reply->empty() ? std::string_view("null") : std::string_view(*reply);
+      text += '}';
     } else {
-      answer_->envelope = "{\"ok\":false,\"error\":" + json::dump(json::Json(reply.error())) + "}";
+      text += "{\"ok\":false,\"error\":" + json::dump(json::Json(reply.error())) + "}";
     }
     g_idle_add_full(G_PRIORITY_DEFAULT, &Answer::send, answer_.release(),
                     [](gpointer data) { delete static_cast<Answer*>(data); });
@@ -299,7 +289,7 @@ class GtkReplySink final : public ReplySink {
 
  private:
   struct Answer {
-    Answer(WebKitWebView* view, std::string head) : call(std::move(head)) { g_weak_ref_init(&this->view, view); }
+    Answer(WebKitWebView* view, std::string head) : text(std::move(head)) { g_weak_ref_init(&this->view, view); }
     // A weak reference may be dropped on any thread.
     ~Answer() { g_weak_ref_clear(&view); }
     Answer(const Answer&) = delete;
@@ -310,34 +300,30 @@ class GtkReplySink final : public ReplySink {
       auto* answer = static_cast<Answer*>(data);
       auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&answer->view));
       if (view == nullptr) return G_SOURCE_REMOVE;
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&args, "{sv}", "call", text_variant(std::move(answer->call)));
-      g_variant_builder_add(&args, "{sv}", "envelope", text_variant(std::move(answer->envelope)));
-      GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-      webkit_web_view_call_async_javascript_function(view, kDeliverScript, -1, arguments, kBridgeWorld, nullptr,
-                                                     nullptr, nullptr, nullptr);
-      g_variant_unref(arguments);
+      send_to_page(view, kAnswerMessage, std::move(answer->text));
       g_object_unref(view);
       return G_SOURCE_REMOVE;
     }
 
-    // A string variant over the text's own bytes, not a copy: replies run
-    // to megabytes. Checked when read, so text that is not UTF-8 arrives
-    // empty: the relay drops such a head, the page rejects such an answer.
-    static GVariant* text_variant(std::string text) {
-      auto* owned = new std::string(std::move(text));
-      return g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, FALSE,
-                                     [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
-    }
-
     GWeakRef view;
-    std::string call;
-    std::string envelope;
+    std::string text;  // the call head, then the envelope
   };
 
   std::unique_ptr<Answer> answer_;
 };
+
+// The folder of the page bridge, the web-process extension that carries
+// commands and answers: beside the executable, never one from elsewhere.
+// Without it the page could call no command, so no window is made.
+Result<std::string> page_bridge_folder() {
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail("cannot find the program's own folder: " + error.message());
+  const std::filesystem::path folder = executable.parent_path() / CORVENLY_PAGE_BRIDGE_FOLDER;
+  const std::filesystem::path module = folder / CORVENLY_PAGE_BRIDGE_FILE;
+  if (!std::filesystem::is_regular_file(module, error)) return fail("the page bridge is missing: " + module.string());
+  return folder.string();
+}
 
 std::string path_of_uri(std::string_view uri) {
   const auto scheme_end = uri.find("://");
@@ -436,7 +422,7 @@ class GtkApp final : public App {
   Result<void> create_window(const WindowConfig& window);
   GtkWidget* open_popup(WebKitWebView* opener, WebKitNavigationAction* action);
   static void serve_request(WebKitURISchemeRequest* request, gpointer self);
-  void on_command(GtkWindowImpl& window, JSCValue* value);
+  void on_command(GtkWindowImpl& window, std::string_view message_text);
   void on_window_destroyed(const std::string& label);
   void dispatch_menu_event(const std::string& id);
   void run_native_action(const std::string& label, NativeAction action);
@@ -539,12 +525,9 @@ void GtkApp::serve_request(WebKitURISchemeRequest* request, gpointer self) {
   g_bytes_unref(bytes);
 }
 
-void GtkApp::on_command(GtkWindowImpl& window, JSCValue* value) {
+void GtkApp::on_command(GtkWindowImpl& window, std::string_view message_text) {
   // The head names the call for its answer; a message without one cannot
   // be answered and only the relay sends messages, so it is dropped.
-  if (!jsc_value_is_string(value)) return;
-  const std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
-  const std::string_view message_text = text ? text.get() : "";
   const auto cut = message_text.find('\n');
   if (cut == 0 || cut == std::string_view::npos || cut > kMaxCallHead) return;
   Responder responder(
@@ -575,12 +558,14 @@ void GtkApp::on_window_destroyed(const std::string& label) {
 }
 
 Result<void> GtkApp::create() {
+  const std::string bridge = CORVENLY_TRY(page_bridge_folder());
   const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + config_.identifier + "/webview";
   const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + config_.identifier + "/webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  webkit_web_context_set_web_extensions_directory(context_, bridge.c_str());
   const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkApp::serve_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -607,28 +592,23 @@ Result<void> GtkApp::create() {
 
 Result<void> GtkApp::create_window(const WindowConfig& config) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_in_world(content, kMessageHandler, kBridgeWorld)) {
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(content, kDragHandler, kTrackerWorld)) {
     g_object_unref(content);
-    return fail("cannot register the command handler");
+    return fail("cannot register the window-drag handler");
   }
   const std::string origin_pattern = std::string(kAppOrigin) + "/*";
   const char* allow[] = {origin_pattern.c_str(), nullptr};
-  WebKitUserScript* relay =
-      webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
   WebKitUserScript* global = webkit_user_script_new(kIpcGlobalScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   const std::string drag_tracker = drag_tracker_script();
   WebKitUserScript* drag = webkit_user_script_new_for_world(drag_tracker.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kTrackerWorld,
                                                             allow, nullptr);
   WebKitUserScript* no_opener = webkit_user_script_new(kNoOpenerScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, relay);
   webkit_user_content_manager_add_script(content, no_opener);
   webkit_user_content_manager_add_script(content, global);
   webkit_user_content_manager_add_script(content, drag);
-  webkit_user_script_unref(relay);
   webkit_user_script_unref(no_opener);
   webkit_user_script_unref(global);
   webkit_user_script_unref(drag);
@@ -677,13 +657,20 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   });
   auto* signals = signals_.emplace_back(std::make_unique<Signals>(Signals{this, config.label})).get();
 
-  auto on_command_message = +[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  // Commands, from the page bridge's relay in this view's top frame.
+  auto on_user_message = +[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
+    if (g_strcmp0(webkit_user_message_get_name(message), kCallMessage) != 0) return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
     auto* s = static_cast<Signals*>(data);
     auto* w = s->app->gtk_window(s->label);
-    if (w != nullptr) s->app->on_command(*w, webkit_javascript_result_get_js_value(result));
+    if (w != nullptr && parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+      gsize size = 0;
+      const char* text = g_variant_get_string(parameters, &size);
+      s->app->on_command(*w, std::string_view(text, size));
+    }
+    return TRUE;
   };
-  g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
-                   G_CALLBACK(on_command_message), signals);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), signals);
   // Window drag: the page says when the pointer is over a drag place; a
   // primary press there starts a move of the window from that press.
   auto on_drag_message = +[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -695,7 +682,6 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   };
   g_signal_connect(content, (std::string("script-message-received::") + kDragHandler).c_str(),
                    G_CALLBACK(on_drag_message), signals);
-  webkit_user_content_manager_register_script_message_handler_in_world(content, kDragHandler, kBridgeWorld);
   auto on_press = +[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
     auto* s = static_cast<Signals*>(data);
     auto* w = s->app->gtk_window(s->label);

@@ -3,10 +3,14 @@
 //
 // - The app-internal origin is a custom scheme registered as secure (and
 //   CORS-enabled), answered by the configured AssetServer.
-// - Commands arrive through a script message handler with reply that lives
-//   in a private script world. Its relay, and the page's IPC global, are
-//   document-start scripts of the top frame of the app origin only; a call
-//   is refused unless the view shows a document of the app origin.
+// - Commands come from a relay in the script world of the page bridge, a
+//   web-process extension loaded only from its folder beside the running
+//   executable (build fails without it, naming the file). The relay, and
+//   the page's IPC global, start with each document of the top frame of the
+//   app origin only; a call is refused unless the view shows a document of
+//   the app origin. Answers, and the scripts the shell runs in the page, go through
+//   the bridge too: none acts as a person's click (WebKit's own script
+//   calls all do).
 // - The main frame never leaves the app origin: a navigation elsewhere is
 //   refused at its decision, before any request goes out (only the origins
 //   the policy lets frames show pass, and a main-frame response from one of

@@ -1,16 +1,18 @@
 // A command's answer on its way back to the page, however long after its
 // call it comes: it reaches the document that asked, once, and the program
-// lives on.
+// lives on. Neither it nor a script the shell runs acts as a person's click.
 #include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "e2e/page/page_harness.hpp"
+#include "platform/gtk/gtk_backend.hpp"
 
 namespace corvenly::testing {
 namespace {
@@ -198,6 +200,77 @@ TEST_F(PageE2E, AnAnswerForAnEarlierDocumentNeverSettlesACallOfTheNextOne) {
     std::sort(settled.begin(), settled.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(settled, expected);
+  });
+}
+
+// Measured by the page itself, from a script of its own (the harness's eval
+// would act as a click): for each road the shell takes into the page, an
+// answer and a script the shell runs (the status-bar menu's "Sync now"),
+// whether the page counts as activated in the handler of the road's first
+// event, 1 s and 3 s later, and whether a window.open in the handler of its
+// second event opens a window. Each step is told to the harness by a
+// status call, which it sees natively.
+constexpr const char* kActivationProbe = R"JS((function () {
+  if (window.top !== window) return;
+  var seen = window.__e2eActivation = { answer: {}, script: {} };
+  var active = function () { return navigator.userActivation.isActive; };
+  var tell = function (what) {
+    window.__CORVENLY_IPC__.invoke('desktop_get_status', { userId: 'e2e-activation ' + what });
+  };
+  var read = function (road) {
+    var into = seen[road];
+    if (!('handler' in into)) {
+      into.handler = active();
+      setTimeout(function () { into.after1s = active(); }, 1000);
+      setTimeout(function () { into.after3s = active(); tell(road + ' read'); }, 3000);
+      return;
+    }
+    into.opened = window.open('about:blank', 'e2e-activation') !== null;
+    seen.everActive = navigator.userActivation.hasBeenActive;
+    tell(road + ' opened');
+  };
+  window.addEventListener('corvenly:sync-now', function () { read('script'); });
+  window.addEventListener('load', function () {
+    var ask = function () { return window.__CORVENLY_IPC__.invoke('desktop_get_status', {}); };
+    // Well past anything the start-up itself sends.
+    setTimeout(function () {
+      ask().then(function () {
+        read('answer');
+        setTimeout(function () { ask().then(function () { read('answer'); }); }, 3500);
+      });
+    }, 6000);
+  });
+})();)JS";
+
+// Nothing the shell sends into the page acts as a person's click: after an
+// answer, and after a script the shell runs, the page is not activated, then
+// or seconds later, and cannot open a window. No input event and no eval
+// reach the page before the end, when the findings are read.
+TEST_F(PageE2E, NothingTheShellSendsLeavesThePageActivated) {
+  std::vector<std::string> told;
+  command_tap = [&](platform::Invocation& call) {
+    constexpr std::string_view kTold = "e2e-activation ";
+    auto args = json::parse(call.args_json);
+    if (call.name != "desktop_get_status" || !args || !args->is_object() || !(*args)["userId"].is_string()) return;
+    const auto id = (*args)["userId"].get<std::string>();
+    if (id.starts_with(kTold)) told.push_back(id.substr(kTold.size()));
+  };
+  const auto was_told = [&](const std::string& what) {
+    return wait_until([&] { return std::find(told.begin(), told.end(), what) != told.end(); }, 30000);
+  };
+  page_script = kActivationProbe;
+  run_program([&] {
+    ASSERT_TRUE(was_told("answer read"));
+    ASSERT_TRUE(was_told("answer opened"));
+    ASSERT_TRUE(choose_tray_item("Sync now"));
+    ASSERT_TRUE(was_told("script read"));
+    ASSERT_TRUE(choose_tray_item("Sync now"));
+    ASSERT_TRUE(was_told("script opened"));
+    pause(500);  // a window being opened would show by now
+    EXPECT_EQ(platform::gtk::native_popup_views(app()).size(), 0u);
+    const json::Json road = {{"handler", false}, {"after1s", false}, {"after3s", false}, {"opened", false}};
+    const json::Json expected = {{"answer", road}, {"script", road}, {"everActive", false}};
+    EXPECT_EQ(eval_json("return JSON.stringify(window.__e2eActivation);"), expected);
   });
 }
 

@@ -57,6 +57,13 @@ class PageE2E::Backend final : public platform::Backend {
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kTestWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), recorder);
     webkit_user_script_unref(recorder);
+    if (!test_.page_script.empty()) {
+      WebKitUserScript* script =
+          webkit_user_script_new(test_.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+      webkit_user_script_unref(script);
+    }
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                        if (event == WEBKIT_LOAD_FINISHED) ++static_cast<PageE2E*>(data)->page_loads_;
                      }),

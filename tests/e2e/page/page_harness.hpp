@@ -145,6 +145,10 @@ class PageE2E : public ::testing::Test {
   // When set before run_program, the program makes its engine with it (for
   // example the real factory with a hook in an older store's rebuild).
   shell_commands::EngineFactory* engines = nullptr;
+  // When set before run_program, a script the page's top frame runs in its
+  // main world at each document's start, as the page's own code would:
+  // unlike eval, it acts as no click of a person.
+  std::string page_script;
 
   FakeService& service() { return *service_; }
   platform::App& app() { return *app_; }

@@ -64,18 +64,12 @@ Result<RebuildOutcome> rebuild_alone(const std::filesystem::path& path, std::uin
   return rebuild_store_file(path, options);
 }
 
-Result<std::int64_t> user_version(Connection& connection) {
-  auto stmt = CORVENLY_TRY(connection.prepare("PRAGMA user_version"));
-  if (!CORVENLY_TRY(stmt.step())) return std::int64_t{0};
-  return stmt.column_int64(0);
-}
-
 }  // namespace
 
 Result<void> migrate(Connection& connection) {
   CORVENLY_TRY_VOID(add_column(connection, "saved_items_core", "fingerprint", "TEXT"));
   CORVENLY_TRY_VOID(add_column(connection, "vault_files_left_behind", "signed_out", "INTEGER NOT NULL DEFAULT 0"));
-  if (CORVENLY_TRY(user_version(connection)) >= kStoreVersion) return ok();
+  if (CORVENLY_TRY(single_integer(connection, "PRAGMA user_version")) >= kStoreVersion) return ok();
   if (CORVENLY_TRY(needs_rebuild(connection))) return ok();
   return connection.exec("PRAGMA user_version = " + std::to_string(kStoreVersion));
 }

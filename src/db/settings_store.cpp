@@ -35,19 +35,13 @@ constexpr std::string_view kWipeTable = "corvenly_free_page_wipe";
 // Pages zeroed per committed step of the wipe, at most.
 constexpr std::int64_t kWipeStepPages = 256;
 
-Result<std::int64_t> pragma_number(Connection& connection, std::string_view pragma) {
-  auto stmt = CORVENLY_TRY(connection.prepare(pragma));
-  if (!CORVENLY_TRY(stmt.step())) return std::int64_t{0};
-  return stmt.column_int64(0);
-}
-
 // For the reset only: what it deletes from a page that stays is zeroed
 // there, while the pages it frees whole are not written again (each would
 // take a page of room in the log); compact() drops or overwrites those.
 class FastSecureDelete {
  public:
   explicit FastSecureDelete(Connection& connection) : connection_(connection) {
-    if (auto mode = pragma_number(connection_, "PRAGMA secure_delete")) previous_ = *mode;
+    if (auto mode = single_integer(connection_, "PRAGMA secure_delete")) previous_ = *mode;
     (void)connection_.exec("PRAGMA secure_delete = FAST");
   }
   FastSecureDelete(const FastSecureDelete&) = delete;
@@ -221,14 +215,14 @@ Result<void> LocalDatabase::overwrite_free_pages() {
   // Frames not yet in the file would bring old pages back over the zeros;
   // a reader that holds them keeps the file out of reach.
   CORVENLY_TRY_VOID(checkpoint());
-  const std::int64_t page_size = CORVENLY_TRY(pragma_number(connection_, "PRAGMA page_size"));
+  const std::int64_t page_size = CORVENLY_TRY(single_integer(connection_, "PRAGMA page_size"));
   const std::string table(kWipeTable);
   CORVENLY_TRY_VOID(connection_.exec("CREATE TABLE IF NOT EXISTS " + table + " (zeros BLOB)"));
   auto insert = CORVENLY_TRY(connection_.prepare("INSERT INTO " + table + " (zeros) VALUES (zeroblob(?1))"));
   // Each step takes free pages for a blob of zeros, is committed and is
   // folded back into the file, so the log never holds more than one step.
   std::int64_t step = kWipeStepPages;
-  std::int64_t free = CORVENLY_TRY(pragma_number(connection_, "PRAGMA freelist_count"));
+  std::int64_t free = CORVENLY_TRY(single_integer(connection_, "PRAGMA freelist_count"));
   for (std::int64_t rounds = free + 64; free > 0 && rounds > 0; --rounds) {
     insert.reset();
     CORVENLY_TRY_VOID(insert.bind_int64(1, std::min(free, step) * page_size));
@@ -239,7 +233,7 @@ Result<void> LocalDatabase::overwrite_free_pages() {
       continue;
     }
     CORVENLY_TRY_VOID(checkpoint());
-    free = CORVENLY_TRY(pragma_number(connection_, "PRAGMA freelist_count"));
+    free = CORVENLY_TRY(single_integer(connection_, "PRAGMA freelist_count"));
   }
   // Its pages, zeros now, are free again.
   CORVENLY_TRY_VOID(connection_.exec("DROP TABLE " + table));

@@ -265,4 +265,10 @@ Result<void> Transaction::commit() {
   return ok();
 }
 
+Result<std::int64_t> single_integer(Connection& connection, std::string_view sql) {
+  auto stmt = CORVENLY_TRY(connection.prepare(sql));
+  if (!CORVENLY_TRY(stmt.step())) return std::int64_t{0};
+  return stmt.column_int64(0);
+}
+
 }  // namespace corvenly::db

@@ -127,4 +127,8 @@ class Transaction {
   Connection* connection_ = nullptr;
 };
 
+// The first column of the first row of a fixed statement (a PRAGMA, say) as
+// an integer; 0 when there is no row. Never pass text built from input.
+Result<std::int64_t> single_integer(Connection& connection, std::string_view sql);
+
 }  // namespace corvenly::db

@@ -22,12 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<std::int64_t> single_integer(Connection& connection, std::string_view sql) {
-  auto stmt = CORVENLY_TRY(connection.prepare(sql));
-  if (!CORVENLY_TRY(stmt.step())) return std::int64_t{0};
-  return stmt.column_int64(0);
-}
-
 std::string identifier(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {

@@ -350,11 +350,12 @@ class DesktopEngine {
   using IntakeIoFactory =
       std::function<std::unique_ptr<intake::IntakeIo>(const std::string& token)>;
   // One pass over the watched folder; never fails, every problem is in the
-  // summary. A pass already running: the busy summary at once; a sign-out
-  // unfinished: the sign-in summary, nothing read or written. Store lock
+  // summary. A pass already running: the busy summary at once. Store lock
   // only to read the choices (poisoned or unreadable: the empty summary);
   // no watched folder: the empty summary. The token is the argument trimmed,
-  // else the stored session's (none: the sign-in summary). The pass then
+  // else the stored session's (none: the sign-in summary); while a sign-out
+  // is unfinished and nobody signed in over it, the sign-in summary
+  // whatever the token, nothing listed or written. The pass then
   // takes the store lock itself around each record read and write. It
   // belongs to the sign-in it was sent under (`sent_under`, else the one
   // when it starts): once a sign-out begins or an account switch moves on,

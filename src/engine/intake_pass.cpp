@@ -52,14 +52,6 @@ intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string
     return busy;
   }
   const RunningFlag running(intake_running);
-  // Until a sign-out is finished, or someone signs in over it, the page's
-  // token may still be the signed-out person's: an upload would go into
-  // their account, and its record make the next person's pass skip the
-  // file for good.
-  if (sign_out_mark_.pending()) {
-    const auto session = get_auth_session();
-    if (!session || !*session) return sign_in_summary();
-  }
 
   std::optional<std::string> watched;
   {
@@ -71,12 +63,15 @@ intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string
   if (!watched || text::is_blank(*watched)) return {};
 
   std::string bearer;
-  if (token && !text::is_blank(*token)) {
-    bearer = std::string(text::trim(*token));
-  } else {
+  if (token && !text::is_blank(*token)) bearer = std::string(text::trim(*token));
+  // Until a sign-out is finished, or someone signs in over it, the page's
+  // token may still be the signed-out person's: an upload would go into
+  // their account, and its record make the next person's pass skip the
+  // file for good.
+  if (bearer.empty() || sign_out_mark_.pending()) {
     auto session = get_auth_session();
     if (!session || !*session) return sign_in_summary();
-    bearer = (*session)->token;
+    if (bearer.empty()) bearer = (*session)->token;
   }
 
   // The generation moves under the store lock, where the pass asks.

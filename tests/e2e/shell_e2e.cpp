@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -40,6 +42,7 @@
 #include "identity/identity.hpp"
 #include "shell_commands/page_load.hpp"
 #include "support/desktop_session.hpp"
+#include "support/files.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/gtk/window_tools.hpp"
 #include "support/xvfb.hpp"
@@ -66,6 +69,9 @@ catch (e) { r.parentIpc = 'blocked'; }
 parent.postMessage(JSON.stringify(r), '*');
 </script>)";
 
+// A frame that sends the top frame to a blank document, without a click.
+constexpr const char* kTopToBlankFrame = R"(<!doctype html><script>top.location.href = 'about:blank';</script>)";
+
 constexpr const char* kDeepLink = "corvenly://auth-callback?code=a\"b\\c&state=\xc3\xa9\n";
 // Handed over by a second start; it reaches the page in its serialised form.
 constexpr const char* kSecondStartLink = "corvenly://auth-callback?code=second&state=s p\"/\xc3\xa9";
@@ -87,6 +93,9 @@ struct Findings {
   std::string after_reload;
   std::string deep_links_first_load;
   std::string after_navigation;
+  std::map<std::string, std::string> main_frame_roads;  // road -> "<uri> <document kept>"
+  int unreachable_requests = 0;
+  std::string subframes;
   std::vector<std::string> commands_seen;
   std::vector<std::string> verified_links;  // callbackUrl of each verify call
   std::string hotkey_events;
@@ -105,6 +114,7 @@ struct Findings {
   fs::path screenshot;
   bool screenshot_varied = false;
   std::string popup_blank;
+  std::string popup_written;
   std::string popup_page;
   std::string popup_uri;
   std::string popup_after_app_navigation;
@@ -322,6 +332,17 @@ void add_popup_steps(Driver& d) {
                                                w.webkit.messageHandlers.corvenlyIpc) });)",
            [](const std::string& r) { g_findings.popup_blank = r; });
   });
+  // A document the app writes into it takes the app's address, but nothing
+  // of the shell's comes with it.
+  d.add([](Driver& d) {
+    d.eval(R"(
+      const w = window.__e2ePopup;
+      w.document.open();
+      w.document.write('<p data-corvenly-drag-region>written</p>');
+      w.document.close();
+      return JSON.stringify({ url: w.document.URL, ipc: typeof w.__CORVENLY_IPC__, opener: w.opener === null });)",
+           [](const std::string& r) { g_findings.popup_written = r; });
+  });
   d.add([](Driver& d) {
     g_findings.popups_open = platform::gtk::native_popup_views(d.app()).size();
     const std::string page = popup_page_server().origin() + "/media/page.html";
@@ -371,6 +392,68 @@ void add_popup_steps(Driver& d) {
     testing::spin_until([&d] { return platform::gtk::native_popup_views(d.app()).empty(); }, 5000);
     g_findings.popups_after_close = platform::gtk::native_popup_views(d.app()).size();
     d.next();
+  });
+}
+
+// The roads by which a top frame could leave the app for a document only
+// frames may show. A blank document gives way at once to the app's (a new
+// document of it: the old one is gone once the blank one commits); a load
+// that fails leaves the app's document as it was, without an error page.
+void add_main_frame_steps(Driver& d) {
+  struct Road {
+    const char* name;
+    const char* script;
+  };
+  static const Road roads[] = {
+      {"the page to a blank document", "location.href = 'about:blank';"},
+      {"a sandboxed frame that may navigate the top",
+       R"(const frame = document.createElement('iframe');
+          frame.sandbox = 'allow-scripts allow-top-navigation';
+          frame.src = 'corvenly-e2e://top-to-blank/';
+          document.body.appendChild(frame);)"},
+      {"the page to a frame source out of reach", "location.href = 'corvenly-e2e://unreachable/';"},
+  };
+  for (const Road& road : roads) {
+    d.add([&road](Driver& d) {
+      d.eval("window.__e2eDocument = 'kept'; " + std::string(road.script) + " return 'asked';",
+             [](const std::string&) {});
+    });
+    d.add([&road](Driver& d) {
+      // Until the window is back on the app with a document that answers:
+      // a new one, or the one that asked once its load failed.
+      std::string kept;
+      const int requests = g_findings.unreachable_requests;
+      testing::spin_until(
+          [&] {
+            const char* uri = webkit_web_view_get_uri(d.view());
+            if (uri == nullptr || !platform::is_app_origin_url(uri) || webkit_web_view_is_loading(d.view())) {
+              return false;
+            }
+            kept = testing::eval(d.view(), "return String(window.__e2eDocument);", 2000);
+            return kept == "undefined" || (kept == "kept" && g_findings.unreachable_requests > requests);
+          },
+          20000);
+      const char* uri = webkit_web_view_get_uri(d.view());
+      g_findings.main_frame_roads[road.name] = std::string(uri ? uri : "") + " " + kept;
+      d.next();
+    });
+  }
+  // Frames still show blank documents and their own source.
+  d.add([](Driver& d) {
+    d.eval(R"(
+      const loaded = frame => new Promise(resolve => frame.addEventListener('load', () => resolve(frame)));
+      const blank = document.createElement('iframe');
+      blank.src = 'about:blank';
+      const inline = document.createElement('iframe');
+      inline.srcdoc = '<p>inside</p>';
+      const both = Promise.all([loaded(blank), loaded(inline)]);
+      document.body.append(blank, inline);
+      await both;
+      const found = { blank: blank.contentDocument.URL, inline: inline.contentDocument.body.textContent };
+      blank.remove();
+      inline.remove();
+      return JSON.stringify(found);)",
+           [](const std::string& r) { g_findings.subframes = r; });
   });
 }
 
@@ -536,14 +619,26 @@ void add_steps(Driver& d, GtkWindow* window) {
     g_findings.after_navigation = uri ? uri : "";
     d.next();
   });
+  add_main_frame_steps(d);
   add_popup_steps(d);
   add_drag_steps(d, window);
   add_menu_and_link_steps(d, window);
 }
 
 void serve_foreign(WebKitURISchemeRequest* request, gpointer) {
-  const std::size_t size = std::strlen(kForeignFrame);
-  GInputStream* stream = g_memory_input_stream_new_from_data(kForeignFrame, static_cast<gssize>(size), nullptr);
+  // A frame source out of reach, as one is offline.
+  if (std::string_view(webkit_uri_scheme_request_get_uri(request)).starts_with("corvenly-e2e://unreachable/")) {
+    ++g_findings.unreachable_requests;
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_HOST_UNREACHABLE, "the host cannot be reached");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const bool to_blank =
+      std::string_view(webkit_uri_scheme_request_get_uri(request)).starts_with("corvenly-e2e://top-to-blank/");
+  const char* page = to_blank ? kTopToBlankFrame : kForeignFrame;
+  const std::size_t size = std::strlen(page);
+  GInputStream* stream = g_memory_input_stream_new_from_data(page, static_cast<gssize>(size), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_content_type(response, "text/html");
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -724,6 +819,16 @@ TEST_F(ShellE2E, TheMainFrameStaysOnTheAppOrigin) {
   EXPECT_TRUE(platform::is_app_origin_url(g_findings.after_navigation)) << g_findings.after_navigation;
 }
 
+TEST_F(ShellE2E, TheTopFrameNeverStaysWhereOnlyFramesMayGo) {
+  const std::string app = std::string(platform::kAppOrigin) + "/";
+  EXPECT_EQ(g_findings.main_frame_roads["the page to a blank document"], app + " undefined");
+  EXPECT_EQ(g_findings.main_frame_roads["a sandboxed frame that may navigate the top"], app + " undefined");
+  EXPECT_EQ(g_findings.main_frame_roads["the page to a frame source out of reach"], app + " kept");
+  EXPECT_EQ(g_findings.unreachable_requests, 1);
+  // Frames still go there.
+  EXPECT_EQ(g_findings.subframes, R"({"blank":"about:blank","inline":"inside"})");
+}
+
 TEST_F(ShellE2E, TheHotKeyOpensQuickCaptureOnce) {
   auto found = json::parse(g_findings.hotkey_events);
   ASSERT_TRUE(found) << g_findings.hotkey_events;
@@ -761,6 +866,8 @@ TEST_F(ShellE2E, MenusAndStatusBarItemsReachTheirHandlers) {
 
 TEST_F(ShellE2E, APopupGetsNeitherTheCommandChannelNorTheAppOrigin) {
   EXPECT_EQ(g_findings.popup_blank, R"({"ipc":"undefined","desktop":"undefined","handler":"undefined"})");
+  EXPECT_EQ(g_findings.popup_written,
+            R"({"url":")" + std::string(platform::kAppOrigin) + R"(/","ipc":"undefined","opener":true})");
   EXPECT_EQ(g_findings.popups_open, 1u);
   EXPECT_EQ(g_findings.popup_uri, popup_page_server().origin() + "/media/page.html");
   EXPECT_EQ(g_findings.popup_page,
@@ -798,6 +905,85 @@ TEST_F(ShellE2E, AStartWithoutThePageBridgeEndsNamingIt) {
   const std::string reason =
       "error while building Corvenly desktop application: the page bridge is missing: " + module.string() + "\n";
   EXPECT_NE(out->stderr_text.find(reason), std::string::npos) << out->stderr_text;
+}
+
+// The bridge's file is there, but the page does not have the bridge once:
+// a file WebKit cannot load, WebKit told to look elsewhere, a second module
+// beside it (which would run every call twice). Each start ends with the
+// reason on standard error; where the window opened, the person is told
+// first, in an alert.
+TEST_F(ShellE2E, AStartWhosePageDoesNotHaveTheBridgeOnceEndsSayingSo) {
+  const fs::path built = fs::path(CORVENLY_BINARY_DIR) / CORVENLY_PAGE_BRIDGE_FOLDER / CORVENLY_PAGE_BRIDGE_FILE;
+  const std::string module_bytes = testing::read_file(built);
+  ASSERT_FALSE(module_bytes.empty());
+  const fs::path lone = fs::path(CORVENLY_BINARY_DIR) / "tests" / "page-bridge-once";
+  const fs::path folder = lone / CORVENLY_PAGE_BRIDGE_FOLDER;
+  const fs::path module = folder / CORVENLY_PAGE_BRIDGE_FILE;
+  const fs::path other = folder / "old-copy.so";
+  struct Case {
+    const char* name;
+    std::string module;       // the bridge's file
+    bool beside;              // a second module in the folder
+    bool bundle_elsewhere;    // WEBKIT_INJECTED_BUNDLE_PATH names a folder without it
+    bool alert;
+    std::string reason;       // after "error while building Corvenly desktop application: "
+  };
+  const std::string not_loaded = "the page bridge did not load in the window's page: " + module.string();
+  const Case cases[] = {
+      {"an empty file", "", false, false, true, not_loaded},
+      {"a file cut inside its header", module_bytes.substr(0, 32), false, false, true, not_loaded},
+      {"WebKit's own bundle looked for in another folder", module_bytes, false, true, true, not_loaded},
+      {"a second module beside it", module_bytes, true, false, false,
+       "the page bridge's folder holds another module: " + other.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lone);
+    fs::create_directories(folder);
+    std::error_code linked;
+    fs::create_hard_link(fs::path(CORVENLY_BINARY_DIR) / "corvenly-desktop", lone / "corvenly-desktop", linked);
+    if (linked) fs::copy_file(fs::path(CORVENLY_BINARY_DIR) / "corvenly-desktop", lone / "corvenly-desktop");
+    testing::write_file(module, c.module);
+    if (c.beside) testing::write_file(other, module_bytes);
+    fs::create_directories(lone / "elsewhere");
+
+    process::Spec spec;
+    spec.program = "/usr/bin/timeout";
+    spec.args = {"30", "/usr/bin/env"};
+    if (c.bundle_elsewhere) spec.args.push_back("WEBKIT_INJECTED_BUNDLE_PATH=" + (lone / "elsewhere").string());
+    spec.args.push_back((lone / "corvenly-desktop").string());
+    // The person: answers the alert when one shows.
+    std::atomic<bool> ended = false;
+    std::atomic<bool> alerted = false;
+    std::thread person([&] {
+      const auto run = [](std::vector<std::string> args) {
+        process::Spec tool{"/usr/bin/xdotool", std::move(args)};
+        auto out = process::SystemRunner::instance().run(tool);
+        return out ? out->stdout_text : std::string();
+      };
+      while (!ended) {
+        std::string alert = run({"search", "--onlyvisible", "--name", "^" + std::string(platform::gtk::kBridgeFailedTitle) + "$"});
+        if (!alert.empty()) {
+          alerted = true;
+          alert = alert.substr(0, alert.find('\n'));
+          run({"windowfocus", "--sync", alert});
+          run({"key", "--clearmodifiers", "Return"});
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    const auto out = process::SystemRunner::instance().run(spec);
+    ended = true;
+    person.join();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->exited);
+    EXPECT_EQ(out->exit_code, 101) << out->stderr_text;
+    EXPECT_EQ(alerted.load(), c.alert);
+    const std::string reason = "error while building Corvenly desktop application: " + c.reason + "\n";
+    EXPECT_NE(out->stderr_text.find(reason), std::string::npos) << out->stderr_text;
+  }
+  fs::remove_all(lone);
 }
 
 TEST_F(ShellE2E, AScreenshotOfTheWindowIsKept) {

@@ -17,6 +17,7 @@
 #include "platform/hotkey.hpp"
 #include "platform/menu.hpp"
 #include "platform/navigation_policy.hpp"
+#include "platform/page_restarts.hpp"
 #include "platform/popup_policy.hpp"
 #include "platform/state_registry.hpp"
 #include "platform/url.hpp"
@@ -149,6 +150,38 @@ TEST(NavigationPolicy, TheAppViewGoesOnlyToTheAppOriginAndItsFramesOrigins) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(app_view_may_navigate(c.url, frames), c.allowed) << c.url;
+}
+
+// Ends of the page's process, seconds from the start, each answered with a
+// reload or not: two reloads a minute, and the count starts over when the
+// person tries again.
+TEST(PageRestarts, TwoReloadsAMinuteThenTheWindowStops) {
+  struct Case {
+    const char* name;
+    std::vector<int> ends;  // seconds; -1: the person tries again
+    std::vector<bool> reloads;
+  };
+  const Case cases[] = {
+      {"one end", {0}, {true}},
+      {"a loop", {0, 1, 2, 3}, {true, true, false, false}},
+      {"ends a minute apart", {0, 60, 120, 180}, {true, true, true, true}},
+      {"the oldest reload leaves the minute", {0, 30, 59, 60}, {true, true, false, true}},
+      {"trying again starts over", {0, 1, 2, -1, 3, 4, 5}, {true, true, false, true, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRestarts restarts(PageRestartBounds{});
+    const auto start = PageRestarts::Clock::time_point{} + std::chrono::hours(1);
+    std::vector<bool> answered;
+    for (int at : c.ends) {
+      if (at < 0) {
+        restarts.reset();
+        continue;
+      }
+      answered.push_back(restarts.may_reload(start + std::chrono::seconds(at)));
+    }
+    EXPECT_EQ(answered, c.reloads);
+  }
 }
 
 TEST(CommandNotFound, NamesTheCommandAsSent) {

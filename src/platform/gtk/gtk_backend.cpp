@@ -21,94 +21,14 @@
 #include "platform/navigation_policy.hpp"
 #include "platform/popup_policy.hpp"
 #include "platform/gtk/gtk_integration.hpp"
+#include "platform/gtk/page_keeper.hpp"
 #include "platform/gtk/web_process/page_bridge.hpp"
 
 namespace corvenly::platform::gtk {
 namespace {
 
-// The private world of the drag tracker, a user script of ours. The command
-// relay is not there: the page bridge owns its world in the web process.
-constexpr const char* kTrackerWorld = "corvenly-drag-tracker";
 // The longest call head a message may carry ("<token>:<id>").
 constexpr std::size_t kMaxCallHead = 128;
-
-// Cuts the opener of every popup the app page opens, while the popup still
-// holds its first blank document (same origin as the app): no page shown in
-// it later can reach back into the app window. The page's own wrappers of
-// window.open, installed after it, call through this one.
-constexpr const char* kNoOpenerScript = R"JS((function () {
-  var open = window.open;
-  window.open = function () {
-    var popup = open.apply(this, arguments);
-    if (popup) {
-      try { popup.opener = null; } catch (e) {}
-    }
-    return popup;
-  };
-})();)JS";
-
-// Main world, top frame, document start: the page's IPC global. It talks to
-// the relay through string-only events on the document, which a frame of
-// another origin cannot reach. Both carry "<id>\n<JSON text>": the relay
-// passes the text through unread, so a call's arguments and its reply are
-// each written and read once, however large. A call resolves with the
-// command's JSON value or rejects with the bare error text.
-constexpr const char* kIpcGlobalScript = R"JS((function () {
-  if (window.__CORVENLY_IPC__) return;
-  var pending = new Map();
-  var next = 0;
-  document.addEventListener('corvenly-ipc:response', function (event) {
-    if (typeof event.detail !== 'string') return;
-    var cut = event.detail.indexOf('\n');
-    if (cut < 1) return;
-    var id = Number(event.detail.slice(0, cut));
-    var entry = pending.get(id);
-    if (!entry) return;
-    pending.delete(id);
-    var envelope;
-    try { envelope = JSON.parse(event.detail.slice(cut + 1)); } catch (error) { entry.reject(String(error)); return; }
-    if (envelope !== null && typeof envelope === 'object' && envelope.ok === true) entry.resolve(envelope.value);
-    else entry.reject(String(envelope !== null && typeof envelope === 'object' ? envelope.error : envelope));
-  });
-  function invoke(name, args) {
-    return new Promise(function (resolve, reject) {
-      var id = ++next;
-      var message;
-      try {
-        message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
-      } catch (error) {
-        reject(String(error));
-        return;
-      }
-      pending.set(id, { resolve: resolve, reject: reject });
-      document.dispatchEvent(new CustomEvent('corvenly-ipc:request', { detail: id + '\n' + message }));
-    });
-  }
-  Object.defineProperty(window, '__CORVENLY_IPC__', {
-    value: Object.freeze({ invoke: invoke }), writable: false, configurable: false, enumerable: false
-  });
-})();)JS";
-
-// Private world, top frame: tells native code whether the pointer is over a
-// window-drag place, only when that changes. The press itself is taken
-// natively from the real pointer event, so a move starts only while the
-// button is held.
-std::string drag_tracker_script() {
-  return std::string(R"JS((function () {
-  if (window.top !== window) return;
-  var handler = window.webkit.messageHandlers.corvenlyDrag;
-  var over = false;
-  function tell(now) { if (now !== over) { over = now; handler.postMessage(now); } }
-  window.addEventListener('mousemove', function (event) {
-    var target = event.target;
-    tell(!!(target && target.nodeType === 1 && target.hasAttribute(')JS") +
-         std::string(kDragRegionAttribute) + R"JS(')));
-  }, true);
-  window.addEventListener('mouseout', function (event) { if (!event.relatedTarget) tell(false); }, true);
-})();)JS";
-}
-
-constexpr const char* kDragHandler = "corvenlyDrag";
 
 class GtkApp;
 
@@ -185,16 +105,22 @@ class GtkWebviewImpl final : public Webview {
     return uri ? uri : "";
   }
   // Through the page bridge: WebKit's own script calls would act as a
-  // person's click.
+  // person's click. Held while the page is down.
   Result<void> evaluate_script(std::string_view script) override {
-    send_to_page(view_, kRunMessage, std::string(script));
+    if (keeper_ != nullptr) {
+      keeper_->run_script(std::string(script));
+    } else {
+      send_to_page(view_, kRunMessage, std::string(script));
+    }
     return ok();
   }
   WebKitWebView* view() const { return view_; }
+  void set_keeper(PageKeeper* keeper) { keeper_ = keeper; }
 
  private:
   std::string label_;
   WebKitWebView* view_;
+  PageKeeper* keeper_ = nullptr;
 };
 
 class GtkWindowImpl final : public Window {
@@ -234,6 +160,11 @@ class GtkWindowImpl final : public Window {
     gtk_widget_show_all(bar);
   }
   GtkWidget* menu_bar() const { return menu_bar_; }
+  void adopt_keeper(std::unique_ptr<PageKeeper> keeper) {
+    keeper_ = std::move(keeper);
+    webview_.set_keeper(keeper_.get());
+  }
+  PageKeeper& keeper() { return *keeper_; }
   // Whether the pointer is over a window-drag place of the page, as the
   // page last said.
   bool over_drag_region = false;
@@ -249,6 +180,7 @@ class GtkWindowImpl final : public Window {
   std::function<guint32()> user_time_;
   GtkWidget* menu_bar_ = nullptr;
   GtkAccelGroup* accel_group_ = nullptr;
+  std::unique_ptr<PageKeeper> keeper_;
 };
 
 Result<void> GtkWindowImpl::set_icon(const Icon& icon) {
@@ -314,15 +246,25 @@ class GtkReplySink final : public ReplySink {
 
 // The folder of the page bridge, the web-process extension that carries
 // commands and answers: beside the executable, never one from elsewhere.
-// Without it the page could call no command, so no window is made.
-Result<std::string> page_bridge_folder() {
+// Without it the page could call no command, so no window is made. WebKit
+// loads every module of the folder: a second one (a stale renamed copy)
+// would run every call twice, so the folder holds the bridge alone. Whether
+// the bridge really loaded is known only once the page has it (PageKeeper).
+Result<std::filesystem::path> page_bridge_module() {
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return fail("cannot find the program's own folder: " + error.message());
   const std::filesystem::path folder = executable.parent_path() / CORVENLY_PAGE_BRIDGE_FOLDER;
   const std::filesystem::path module = folder / CORVENLY_PAGE_BRIDGE_FILE;
   if (!std::filesystem::is_regular_file(module, error)) return fail("the page bridge is missing: " + module.string());
-  return folder.string();
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::filesystem::path& entry = it->path();
+    if (entry.filename() != CORVENLY_PAGE_BRIDGE_FILE && entry.filename().string().ends_with(".so")) {
+      return fail("the page bridge's folder holds another module: " + entry.string());
+    }
+  }
+  if (error) return fail("cannot read the page bridge's folder: " + folder.string() + ": " + error.message());
+  return module;
 }
 
 std::string path_of_uri(std::string_view uri) {
@@ -338,10 +280,11 @@ std::string path_of_uri(std::string_view uri) {
 
 class GtkApp final : public App {
  public:
-  GtkApp(Builder builder, AppConfig config, std::vector<std::string> argv)
+  GtkApp(Builder builder, AppConfig config, std::vector<std::string> argv, PageRestartBounds restarts)
       : builder_(std::move(builder)),
         config_(std::move(config)),
         argv_(std::move(argv)),
+        restarts_(restarts),
         main_thread_(std::this_thread::get_id()) {}
   // The windows go with the app: left behind, their signals would reach
   // hooks whose owners are gone.
@@ -420,6 +363,8 @@ class GtkApp final : public App {
 
  private:
   Result<void> create_window(const WindowConfig& window);
+  std::unique_ptr<PageKeeper> make_page_keeper(WebKitWebView* view, const WindowConfig& window);
+  void page_bridge_failed(std::size_t copies);
   GtkWidget* open_popup(WebKitWebView* opener, WebKitNavigationAction* action);
   static void serve_request(WebKitURISchemeRequest* request, gpointer self);
   void on_command(GtkWindowImpl& window, std::string_view message_text);
@@ -443,6 +388,11 @@ class GtkApp final : public App {
   Builder builder_;
   AppConfig config_;
   std::vector<std::string> argv_;
+  PageRestartBounds restarts_;
+  std::filesystem::path bridge_module_;
+  // Set when the start cannot go on (the page bridge is not in the page):
+  // the run ends with it.
+  std::optional<std::string> start_failure_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkWindowImpl>> windows_;
   // Windows a page opened (window.open); they never keep the app running.
@@ -558,7 +508,8 @@ void GtkApp::on_window_destroyed(const std::string& label) {
 }
 
 Result<void> GtkApp::create() {
-  const std::string bridge = CORVENLY_TRY(page_bridge_folder());
+  bridge_module_ = CORVENLY_TRY(page_bridge_module());
+  const std::string bridge = bridge_module_.parent_path().string();
   const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + config_.identifier + "/webview";
   const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + config_.identifier + "/webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -581,42 +532,23 @@ Result<void> GtkApp::create() {
     (void)wait_for_website_data_clears();
     first(*outcome);
   }
-  for (const auto& window : config_.windows) {
-    const std::string entry = window.entry == "index.html" ? std::string() : window.entry;
-    const std::string url = std::string(kAppOrigin) + "/" + entry;
-    webkit_web_view_load_uri(gtk_window(window.label)->gtk_webview().view(), url.c_str());
-  }
+  for (const auto& window : config_.windows) gtk_window(window.label)->keeper().load();
   phase_log::mark("load-requested");
   return ok();
 }
 
 Result<void> GtkApp::create_window(const WindowConfig& config) {
+  // Empty: what the shell puts in the page comes from the page bridge, so
+  // nothing of it reaches a popup, which runs the opener's user scripts.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_in_world(content, kDragHandler, kTrackerWorld)) {
-    g_object_unref(content);
-    return fail("cannot register the window-drag handler");
-  }
-  const std::string origin_pattern = std::string(kAppOrigin) + "/*";
-  const char* allow[] = {origin_pattern.c_str(), nullptr};
-  WebKitUserScript* global = webkit_user_script_new(kIpcGlobalScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  const std::string drag_tracker = drag_tracker_script();
-  WebKitUserScript* drag = webkit_user_script_new_for_world(drag_tracker.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kTrackerWorld,
-                                                            allow, nullptr);
-  WebKitUserScript* no_opener = webkit_user_script_new(kNoOpenerScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, no_opener);
-  webkit_user_content_manager_add_script(content, global);
-  webkit_user_content_manager_add_script(content, drag);
-  webkit_user_script_unref(no_opener);
-  webkit_user_script_unref(global);
-  webkit_user_script_unref(drag);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, config.javascript_enabled);
   webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A document kept for going back would come back with calls whose
+  // answers went to the document shown meanwhile: going back loads anew.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                             content, "settings", settings, nullptr));
@@ -648,7 +580,6 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   gtk_window_set_focus_on_map(window, config.focused);
   // The application menu bar goes above the page.
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_show(box);
 
@@ -656,6 +587,8 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
     return hotkeys_ ? hotkeys_->event_time() : static_cast<guint32>(GDK_CURRENT_TIME);
   });
   auto* signals = signals_.emplace_back(std::make_unique<Signals>(Signals{this, config.label})).get();
+  impl->adopt_keeper(make_page_keeper(view, config));
+  gtk_box_pack_end(GTK_BOX(box), impl->keeper().widget(), TRUE, TRUE, 0);
 
   // Commands, from the page bridge's relay in this view's top frame.
   auto on_user_message = +[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
@@ -671,17 +604,21 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
     return TRUE;
   };
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), signals);
-  // Window drag: the page says when the pointer is over a drag place; a
-  // primary press there starts a move of the window from that press.
-  auto on_drag_message = +[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  // Window drag: the page's tracker says when the pointer is over a drag
+  // place; a primary press there starts a move of the window from that
+  // press. Its messages come from this view's own page: a popup's page
+  // cannot send them here.
+  auto on_drag_message = +[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
+    if (g_strcmp0(webkit_user_message_get_name(message), kDragMessage) != 0) return FALSE;
     auto* s = static_cast<Signals*>(data);
     auto* w = s->app->gtk_window(s->label);
-    if (w == nullptr || !is_app_origin_url(w->webview().url())) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    w->over_drag_region = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (w == nullptr || !is_app_origin_url(w->webview().url())) return TRUE;
+    w->over_drag_region = parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING) &&
+                          g_strcmp0(g_variant_get_string(parameters, nullptr), "1") == 0;
+    return TRUE;
   };
-  g_signal_connect(content, (std::string("script-message-received::") + kDragHandler).c_str(),
-                   G_CALLBACK(on_drag_message), signals);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_drag_message), signals);
   auto on_press = +[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
     auto* s = static_cast<Signals*>(data);
     auto* w = s->app->gtk_window(s->label);
@@ -706,15 +643,10 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
     return static_cast<Signals*>(data)->app->open_popup(opener, action);
   };
   g_signal_connect(view, "create", G_CALLBACK(on_create), signals);
-  auto on_load_changed = +[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+  auto on_load_changed = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* s = static_cast<Signals*>(data);
                      auto* w = s->app->gtk_window(s->label);
                      if (event == WEBKIT_LOAD_COMMITTED && w != nullptr) w->over_drag_region = false;
-                     if (event != WEBKIT_LOAD_FINISHED) return;
-                     auto& hook = s->app->builder_.hooks().page_load;
-                     if (w == nullptr || !hook) return;
-                     const char* uri = webkit_web_view_get_uri(v);
-                     hook(*s->app, w->webview(), PageLoad{PageLoadPhase::Finished, uri ? uri : ""});
                    };
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(on_load_changed),
@@ -790,11 +722,45 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   return ok();
 }
 
-// A page's window.open: a plain view of its own, related to the opener's
-// web process but with an empty user content manager, so it never gets the
-// command channel, the IPC global or the page-load hook, and a policy that
-// keeps it off the app origin and the framework's other schemes. It opens
-// no windows itself.
+// The app's page in `view`, from the app origin's entry document; the
+// page-load hook runs when a document of it has loaded.
+std::unique_ptr<PageKeeper> GtkApp::make_page_keeper(WebKitWebView* view, const WindowConfig& config) {
+  const std::string entry = config.entry == "index.html" ? std::string() : config.entry;
+  PageKeeper::Hooks hooks;
+  hooks.send_script = [view](const std::string& script) { send_to_page(view, kRunMessage, script); };
+  hooks.loaded = [this, label = config.label](const std::string& uri) {
+    auto* w = gtk_window(label);
+    auto& hook = builder_.hooks().page_load;
+    if (w != nullptr && hook) hook(*this, w->webview(), PageLoad{PageLoadPhase::Finished, uri});
+  };
+  hooks.bridge_failed = [this](std::size_t copies) { page_bridge_failed(copies); };
+  hooks.quitting = [this] { return exiting_; };
+  return std::make_unique<PageKeeper>(view, std::string(kAppOrigin) + "/" + entry, restarts_, std::move(hooks));
+}
+
+// Without the page bridge in the page, once, no call of the page reaches the
+// program (or each reaches it twice): the person is told, and the start
+// ends as it does without the bridge's file.
+void GtkApp::page_bridge_failed(std::size_t copies) {
+  if (start_failure_) return;
+  start_failure_ = "error while building Corvenly desktop application: " +
+                   (copies == 0 ? "the page bridge did not load in the window's page: " + bridge_module_.string()
+                                : "the page bridge loaded " + std::to_string(copies) +
+                                      " times in the window's page: " + bridge_module_.parent_path().string());
+  (void)run_on_main([this] {
+    (void)run_alert(AlertSpec{std::string(kBridgeFailedTitle), std::string(kBridgeFailedText), "Quit", std::nullopt});
+    exit(101);
+  });
+}
+
+// A page's window.open: a plain view of its own in the opener's web
+// process. WebKit runs the opener's user scripts in it whatever its own
+// user content manager holds, so the app window keeps none: the command
+// channel, the IPC global and the drag tracker come from the page bridge,
+// into the app's own documents only, and the page-load hook runs for the
+// app window alone. A policy keeps it off the app origin and the
+// framework's other schemes; it opens no windows itself, and it closes when
+// its web process ends (WebKit would leave it blank).
 GtkWidget* GtkApp::open_popup(WebKitWebView* opener, WebKitNavigationAction* action) {
   const char* requested = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string first = requested == nullptr || *requested == '\0' ? "about:blank" : requested;
@@ -848,6 +814,11 @@ GtkWidget* GtkApp::open_popup(WebKitWebView* opener, WebKitNavigationAction* act
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), window);
   auto on_close = +[](WebKitWebView*, gpointer data) { gtk_widget_destroy(GTK_WIDGET(data)); };
   g_signal_connect(view, "close", G_CALLBACK(on_close), window);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                                                   gpointer data) {
+                     gtk_widget_destroy(GTK_WIDGET(data));
+                   }),
+                   window);
   auto on_destroy = +[](GtkWidget* widget, gpointer data) { static_cast<GtkApp*>(data)->popups_.erase(widget); };
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   return GTK_WIDGET(view);
@@ -1015,6 +986,7 @@ Result<int> GtkApp::run(RunEventHandler handler) {
   // step): the way out waits for it, within its bound.
   (void)wait_for_website_data_clears();
   main_queue_->close();
+  if (start_failure_) return fail(*start_failure_);
   if (run_handler_) {
     run_handler_(*this, RunEvent{RunEventKind::ExitRequested, exit_code_});
     run_handler_(*this, RunEvent{RunEventKind::Exit, exit_code_});
@@ -1042,7 +1014,7 @@ Result<void> GtkBackend::open_display() {
 
 Result<std::unique_ptr<App>> GtkBackend::build(Builder builder, AppConfig config) {
   CORVENLY_TRY_VOID(open_display());
-  auto app = std::make_unique<GtkApp>(std::move(builder), std::move(config), argv_);
+  auto app = std::make_unique<GtkApp>(std::move(builder), std::move(config), argv_, restarts_);
   CORVENLY_TRY_VOID(app->create());
   return std::unique_ptr<App>(std::move(app));
 }
@@ -1076,6 +1048,13 @@ GtkMenu* native_tray_menu(App& app) {
 std::string native_tray_icon(App& app) {
   auto* gtk_app = dynamic_cast<GtkApp*>(&app);
   return gtk_app ? gtk_app->tray_icon() : std::string();
+}
+
+GtkWidget* native_stopped_page(App& app, std::string_view label) {
+  auto* gtk_app = dynamic_cast<GtkApp*>(&app);
+  if (gtk_app == nullptr) return nullptr;
+  auto* window = gtk_app->gtk_window(label);
+  return window ? window->keeper().stopped_page() : nullptr;
 }
 
 std::vector<WebKitWebView*> native_popup_views(App& app) {

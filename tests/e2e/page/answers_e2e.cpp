@@ -203,6 +203,40 @@ TEST_F(PageE2E, AnAnswerForAnEarlierDocumentNeverSettlesACallOfTheNextOne) {
   });
 }
 
+// A call made before the window went on to another document of the app:
+// its answer reaches the document shown then, which drops it (another
+// token). Going back never brings the asking document back from memory,
+// still waiting: the window loads it anew.
+TEST_F(PageE2E, GoingBackBringsBackNoDocumentWaitingForAnAnswerThatWentElsewhere) {
+  HeldAnswers held;
+  bool holding = false;
+  command_tap = [&](platform::Invocation& call) {
+    if (holding && call.name == "desktop_get_status") held.take(call);
+  };
+  run_program([&] {
+    ASSERT_TRUE(wait_for(kFrame));
+    holding = true;
+    ASSERT_EQ(eval(R"(window.__e2eAsked = 'waiting';
+      window.__CORVENLY_IPC__.invoke('desktop_get_status', {})
+        .then(() => { window.__e2eAsked = 'settled'; }, () => { window.__e2eAsked = 'failed'; });
+      return 'asked';)"),
+              "asked");
+    ASSERT_TRUE(wait_until([&] { return held.calls() == 1 && held.answered() == 1; }));
+    holding = false;
+    eval("location.href = '/?e2e-second'; return 'going';");
+    ASSERT_TRUE(wait_for("window.__e2eAsked === undefined && location.search === '?e2e-second' && " + kFrame, 30000));
+    held.release(0, 1);
+    // Answered after the held one, so that one has reached this document.
+    EXPECT_EQ(eval("return (await window.__CORVENLY_IPC__.invoke('desktop_get_status', {})).product_name;"),
+              "Corvenly");
+    eval("history.back(); return 'back';");
+    const std::string back = "performance.getEntriesByType('navigation')[0].type === 'back_forward'";
+    ASSERT_TRUE(wait_for("(window.__e2eAsked !== undefined || " + back + ") && " + kFrame, 30000));
+    EXPECT_EQ(eval("return String(window.__e2eAsked);"), "undefined");
+    EXPECT_EQ(eval("return String(" + back + ");"), "true");
+  });
+}
+
 // Measured by the page itself, from a script of its own (the harness's eval
 // would act as a click): for each road the shell takes into the page, an
 // answer and a script the shell runs (the status-bar menu's "Sync now"),

@@ -121,6 +121,7 @@ int PageE2E::run_program(const std::function<void()>& scenario, std::vector<std:
   auto* program = new program::DesktopProgram(args);
   Backend backend(program->backend(), *this, scenario);
   program->deps().backend = &backend;
+  if (page_restarts) program->backend().set_page_restart_bounds(*page_restarts);
   if (engines != nullptr) program->deps().engines = engines;
   auto commands = program->deps().commands;
   program_commands_ = commands;

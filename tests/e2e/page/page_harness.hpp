@@ -29,6 +29,7 @@
 #include "auth/session.hpp"
 #include "common/json_record.hpp"
 #include "platform/app.hpp"
+#include "platform/page_restarts.hpp"
 #include "shell_commands/engine_seam.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_service.hpp"
@@ -145,6 +146,9 @@ class PageE2E : public ::testing::Test {
   // When set before run_program, the program makes its engine with it (for
   // example the real factory with a hook in an older store's rebuild).
   shell_commands::EngineFactory* engines = nullptr;
+  // When set before run_program, how often the window loads its page again
+  // when the page's web process keeps ending.
+  std::optional<platform::PageRestartBounds> page_restarts;
   // When set before run_program, a script the page's top frame runs in its
   // main world at each document's start, as the page's own code would:
   // unlike eval, it acts as no click of a person.

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -164,6 +166,59 @@ std::optional<std::pair<int, int>> element_on_screen(WebKitWebView* view, const 
   gdk_window_get_origin(gtk_widget_get_window(toplevel), &origin_x, &origin_y);
   return std::pair<int, int>{origin_x + in_x + static_cast<int>((*at)[0].get<double>()),
                              origin_y + in_y + static_cast<int>((*at)[1].get<double>())};
+}
+
+std::optional<std::pair<int, int>> widget_on_screen(GtkWidget* widget) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  if (!gtk_widget_is_drawable(widget) || gtk_widget_get_window(toplevel) == nullptr) return std::nullopt;
+  int in_x = 0;
+  int in_y = 0;
+  if (!gtk_widget_translate_coordinates(widget, toplevel, 0, 0, &in_x, &in_y)) return std::nullopt;
+  int origin_x = 0;
+  int origin_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(toplevel), &origin_x, &origin_y);
+  return std::pair<int, int>{origin_x + in_x + gtk_widget_get_allocated_width(widget) / 2,
+                             origin_y + in_y + gtk_widget_get_allocated_height(widget) / 2};
+}
+
+std::vector<std::string> texts_in(GtkWidget* widget) {
+  std::vector<std::string> texts;
+  if (GTK_IS_BUTTON(widget)) {
+    if (const char* label = gtk_button_get_label(GTK_BUTTON(widget))) texts.emplace_back(label);
+    return texts;
+  }
+  if (GTK_IS_LABEL(widget)) {
+    texts.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+    return texts;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return texts;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it != nullptr; it = it->next) {
+    for (auto& text : texts_in(GTK_WIDGET(it->data))) texts.push_back(std::move(text));
+  }
+  g_list_free(children);
+  return texts;
+}
+
+int kill_web_processes() {
+  int killed = 0;
+  const std::string parent = std::to_string(::getpid());
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    std::string name;
+    std::string ppid;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("PPid:")) ppid = line.substr(line.find_first_not_of(" \t", 5));
+    }
+    // The kernel keeps the first 15 bytes of "WebKitWebProcess".
+    if (ppid == parent && name.starts_with("WebKitWebProces") && ::kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+  }
+  return killed;
 }
 
 bool xdotool(std::vector<std::string> args) {

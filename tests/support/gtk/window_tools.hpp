@@ -48,6 +48,13 @@ int run_program(std::vector<std::string> argv, guint timeout_ms);
 // The centre of the first element matching `selector` in screen
 // coordinates, or nullopt when there is none.
 std::optional<std::pair<int, int>> element_on_screen(WebKitWebView* view, const std::string& selector);
+// The centre of a widget of a window shown on screen, in screen
+// coordinates, or nullopt when it is not drawn.
+std::optional<std::pair<int, int>> widget_on_screen(GtkWidget* widget);
+// The texts of the labels and buttons inside `widget`, in order.
+std::vector<std::string> texts_in(GtkWidget* widget);
+// SIGKILLs the WebKit web processes this process started; how many.
+int kill_web_processes();
 // Real pointer input from another X client, started without a fork of this
 // process (its timing stays the program's own).
 bool xdotool(std::vector<std::string> args);

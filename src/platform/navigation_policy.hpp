@@ -14,10 +14,13 @@ namespace corvenly::platform {
 std::vector<std::string> frame_sources(std::string_view content_security_policy);
 
 // True for documents of the app origin, "about:blank", "about:srcdoc", and
-// URLs that one of `frame_sources` names (the page's own frames navigate
-// there; the view cannot tell a frame's navigation from its main frame's,
-// so a main frame sent there is still turned away at its response).
-// Everything else is refused. Scheme and host compare without letter case.
+// URLs that one of `frame_sources` names: the page's own frames go there,
+// and the decision cannot tell a frame's navigation from the main frame's.
+// The main frame goes only to the app origin all the same: its response
+// from a frame's source is refused, a load of it that fails shows no error
+// page, and a blank document it commits gives way at once to the app's
+// (gtk/page_keeper.hpp). Everything else is refused. Scheme and host
+// compare without letter case.
 bool app_view_may_navigate(std::string_view url, std::span<const std::string> frame_sources);
 
 }  // namespace corvenly::platform

@@ -814,9 +814,16 @@ GtkWidget* GtkApp::open_popup(WebKitWebView* opener, WebKitNavigationAction* act
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), window);
   auto on_close = +[](WebKitWebView*, gpointer data) { gtk_widget_destroy(GTK_WIDGET(data)); };
   g_signal_connect(view, "close", G_CALLBACK(on_close), window);
+  // Not inside the signal: WebKit goes on using the view after it.
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
                                                                    gpointer data) {
-                     gtk_widget_destroy(GTK_WIDGET(data));
+                     g_idle_add_full(
+                         G_PRIORITY_DEFAULT,
+                         +[](gpointer popup) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(popup));
+                           return G_SOURCE_REMOVE;
+                         },
+                         g_object_ref(data), g_object_unref);
                    }),
                    window);
   auto on_destroy = +[](GtkWidget* widget, gpointer data) { static_cast<GtkApp*>(data)->popups_.erase(widget); };

@@ -159,10 +159,14 @@ void PageKeeper::on_load_changed(WebKitWebView* view, int event, gpointer self) 
     if (keeper->hooks_.bridge_failed) keeper->hooks_.bridge_failed(keeper->bridges_.size());
     return;
   }
+  // The page is up again: the page-load hook's scripts go first, then what
+  // was held for it.
+  std::deque<std::string> held;
+  if (keeper->down_ && app_document) {
+    keeper->down_ = false;
+    held = std::exchange(keeper->held_, {});
+  }
   if (keeper->hooks_.loaded) keeper->hooks_.loaded(url);
-  if (!keeper->down_ || !app_document) return;
-  keeper->down_ = false;
-  auto held = std::exchange(keeper->held_, {});
   for (const auto& script : held) keeper->hooks_.send_script(script);
 }
 

@@ -90,6 +90,8 @@ class PageE2E : public ::testing::Test {
   int start_again(std::vector<std::string> args, int timeout_ms = 30000);
   // Runs the event loop for `ms`.
   void pause(int ms);
+  // How many loads of the main window's page have finished.
+  int page_loads() const { return page_loads_; }
   // The content-policy violations the page's document reported since it
   // started (recorded in a script world of the test's own, from the
   // document's start): [{directive, blocked, sample}, ...].

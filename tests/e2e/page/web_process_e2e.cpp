@@ -38,8 +38,12 @@ TEST_F(PageE2E, ThePageComesBackWhenItsProcessEndsAndAnEndlessLoopStopsWithAWayT
     ASSERT_TRUE(wait_until([&] { return platform::gtk::native_popup_views(app()).size() == 1; }, 10000));
     EXPECT_EQ(eval("window.__e2eFirstDocument = true; return 'marked';"), "marked");
 
+    const int loads = page_loads();
     ASSERT_GT(kill_web_processes(), 0);
-    ASSERT_TRUE(wait_for("!window.__e2eFirstDocument && " + kFrame, 30000)) << "the page did not come back";
+    // Nothing is asked of the page until it is back: a script call to a
+    // page whose process is gone answers nothing.
+    ASSERT_TRUE(wait_until([&] { return page_loads() > loads; }, 30000)) << "the page did not come back";
+    ASSERT_TRUE(wait_for("!window.__e2eFirstDocument && " + kFrame, 30000));
     EXPECT_EQ(eval(R"(const status = await window.__CORVENLY_IPC__.invoke('desktop_get_status', {});
                       return status.product_name;)"),
               "Corvenly");
@@ -69,8 +73,10 @@ TEST_F(PageE2E, ThePageComesBackWhenItsProcessEndsAndAnEndlessLoopStopsWithAWayT
     const auto at = widget_on_screen(button);
     ASSERT_TRUE(at);
     ASSERT_TRUE(xdotool({"mousemove", std::to_string(at->first), std::to_string(at->second)}));
+    const int stopped_loads = page_loads();
     ASSERT_TRUE(xdotool({"click", "1"}));
-    ASSERT_TRUE(wait_for(kFrame, 30000)) << "Try again brought no page";
+    ASSERT_TRUE(wait_until([&] { return page_loads() > stopped_loads; }, 30000)) << "Try again brought no page";
+    ASSERT_TRUE(wait_for(kFrame, 30000));
     EXPECT_EQ(platform::gtk::native_stopped_page(app(), "main"), nullptr);
     EXPECT_TRUE(wait_until([&] { return !verified.empty(); }, 20000));
     EXPECT_EQ(verified, std::vector<std::string>{link});

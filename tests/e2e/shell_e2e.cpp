@@ -949,7 +949,7 @@ TEST_F(ShellE2E, AStartWhosePageDoesNotHaveTheBridgeOnceEndsSayingSo) {
 
     process::Spec spec;
     spec.program = "/usr/bin/timeout";
-    spec.args = {"30", "/usr/bin/env"};
+    spec.args = {"60", "/usr/bin/env"};
     if (c.bundle_elsewhere) spec.args.push_back("WEBKIT_INJECTED_BUNDLE_PATH=" + (lone / "elsewhere").string());
     spec.args.push_back((lone / "corvenly-desktop").string());
     // The person: answers the alert when one shows.

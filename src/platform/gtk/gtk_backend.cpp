@@ -547,7 +547,8 @@ Result<void> GtkApp::create_window(const WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // A document kept for going back would come back with calls whose
-  // answers went to the document shown meanwhile: going back loads anew.
+  // answers went to the document shown meanwhile (and without the page
+  // bridge's word that it is there): going back loads anew.
   webkit_settings_set_enable_page_cache(settings, FALSE);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",

@@ -152,7 +152,9 @@ void PageKeeper::on_load_changed(WebKitWebView* view, int event, gpointer self) 
   const char* uri = webkit_web_view_get_uri(view);
   const std::string url = uri ? uri : "";
   // A document of the app, whole: the bridge said it is there before this.
-  // (The view's URI may name a load asked for since.)
+  // Every such document is a new one (the view keeps none in memory for
+  // going back), so the bridge has had its start. (The view's URI may name
+  // a load asked for since.)
   const bool app_document = keeper->committed_ && !keeper->failed_;
   keeper->committed_ = false;
   if (app_document && keeper->bridges_.size() != 1) {

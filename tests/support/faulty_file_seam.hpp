@@ -78,7 +78,7 @@ enum class Fault {
   Refuse,  // EINVAL, as a volume that cannot exchange or refuse to replace
 };
 
-class FaultyFileSeam final : public files::FileSeam {
+class FaultyFileSeam : public files::FileSeam {
  public:
   explicit FaultyFileSeam(files::FileSeam& real = files::SystemFileSeam::instance()) : real_(real) {}
 

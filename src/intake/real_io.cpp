@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
@@ -204,6 +205,16 @@ std::expected<std::string, ReadProblem> RealIo::sha256(const Candidate& candidat
   return std::move(out->result);
 }
 
+void RealIo::sweep_scratch(const files::Folder& work) {
+  if (std::exchange(swept_, true)) return;
+  // Copies and answers a killed pass left: never sent again, only taking room.
+  if (const auto entries = seam_.list(work)) {
+    for (const auto& e : *entries) {
+      if (e.status.kind == files::Kind::Regular && e.name.starts_with("upload-")) (void)seam_.remove(work, e.name);
+    }
+  }
+}
+
 std::expected<void, ReadProblem> RealIo::stage(const Candidate& candidate, std::string_view key) {
   drop_copy();
   std::shared_ptr<files::File> file;
@@ -221,6 +232,7 @@ std::expected<void, ReadProblem> RealIo::stage(const Candidate& candidate, std::
     return std::unexpected(ReadProblem{ReadProblem::Kind::NoCopy, errno_text(errno)});
   }
   auto work = std::make_shared<files::Folder>(std::move(dir_fd), files::status_of(dir_st));
+  sweep_scratch(*work);
   const std::string name = "upload-" + std::to_string(nanos_now()) + "." + copy_extension(candidate.name);
 
   struct Copied {

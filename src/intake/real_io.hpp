@@ -53,7 +53,8 @@ class RealIo final : public IntakeIo {
   std::expected<std::string, ReadProblem> sha256(const Candidate& candidate) override;
   // Copies the file (the descriptor of sha256(), or one opened as it opens)
   // into the private work folder while hashing the copy: Changed unless the
-  // copy is the bytes of `key`, NoCopy when it cannot be written.
+  // copy is the bytes of `key`, NoCopy when it cannot be written. The first
+  // in a pass removes what killed passes left in the work folder.
   std::expected<void, ReadProblem> stage(const Candidate& candidate, std::string_view key) override;
   // An unsafe token is Unauthorized before anything is written. curl sends
   // the copy; the response file lives in the private work folder too and is
@@ -68,6 +69,8 @@ class RealIo final : public IntakeIo {
   // The listed file's descriptor, opened by a job on the worker.
   std::expected<std::shared_ptr<files::File>, ReadProblem> open_listed(const Candidate& candidate);
   void drop_copy();
+  // Once per pass, before its first copy.
+  void sweep_scratch(const files::Folder& work);
   ReadProblem stalled() const;
 
   std::string api_origin_;
@@ -88,6 +91,7 @@ class RealIo final : public IntakeIo {
     std::string name;
   };
   std::optional<Copy> copy_;
+  bool swept_ = false;
 };
 
 }  // namespace corvenly::intake

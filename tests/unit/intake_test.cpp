@@ -26,10 +26,12 @@
 #include "intake/upload_request.hpp"
 #include "shell_commands/dispatcher.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/faulty_file_seam.hpp"
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/shell_commands_harness.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvenly {
@@ -1257,6 +1259,260 @@ TEST(IntakeEndToEnd, ScratchPathCharactersDoNotReachTheFormSyntax) {
     EXPECT_TRUE(entries_of(scratch).empty());
   }
   EXPECT_EQ(read_requests(tmp.path / "requests.jsonl").size(), std::size(cases));
+}
+
+// ---------------------------------------------------------------------------
+// The whole pass under faults: each step of a pass, in a child process,
+// meets a kill, a full disk, the entry swapped by a second thread, an
+// account switch or the quitting program; then the next pass runs.
+
+// A stand-in for curl that is the service: it takes any token as an account
+// and logs "<token> <sha256 of the bytes sent>" for each upload, then
+// answers 201. Flag files beside it make it kill the pass right after the
+// service took the upload, or end as the program's quit ends it, before
+// anything is sent.
+struct ServiceCurl {
+  fs::path dir;
+  fs::path script;
+  explicit ServiceCurl(const fs::path& d) : dir(d), script(d / "service-curl") {
+    fs::create_directories(dir);
+    write_script(script,
+                 "d=$(dirname \"$0\")\n"
+                 "out=''; form=''; prev=''\n"
+                 "for a in \"$@\"; do\n"
+                 "  [ \"$prev\" = -o ] && out=\"$a\"\n"
+                 "  [ \"$prev\" = -F ] && form=\"$a\"\n"
+                 "  prev=\"$a\"\n"
+                 "done\n"
+                 "path=${form#file=@\\\"}; path=${path%%\\\";filename=*}\n"
+                 "token=$(sed -n 's/^header = \"Authorization: Bearer \\(.*\\)\"$/\\1/p')\n"
+                 "if [ -f \"$d/quit-before-send\" ]; then rm \"$d/quit-before-send\"; kill -TERM $$; fi\n"
+                 "sum=$(sha256sum \"$path\" | cut -d' ' -f1)\n"
+                 "n=$(cat \"$d/sent\" 2>/dev/null | wc -l)\n"
+                 "echo \"$token $sum\" >> \"$d/sent\"\n"
+                 "if [ -f \"$d/kill-after-send\" ]; then rm \"$d/kill-after-send\"; kill -KILL $PPID; fi\n"
+                 "printf '{\"item_id\":\"n-%s\",\"id\":\"s-%s\"}' \"$n\" \"$n\" > \"$out\"\n"
+                 "printf 201\n");
+  }
+  https::Curl curl() const { return https::Curl(process::SystemRunner::instance(), script.string()); }
+  // token -> the hashes it sent, in order
+  std::vector<std::pair<std::string, std::string>> sent() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(read_file(dir / "sent"));
+    for (std::string token, sum; in >> token >> sum;) out.emplace_back(token, sum);
+    return out;
+  }
+};
+
+TEST(IntakePassFaults, EachStepMeetsAKillAFullDiskASwapASwitchAndAQuit) {
+  enum class Step { List, Open, Hash, Copy, Begun, Sent, Answer, Record };
+  enum class What { Kill, NoRoom, Link, Fifo, Rewritten, Hang, Switch, Quit };
+  struct Case {
+    const char* name;
+    Step step;
+    What what;
+    int sends_of_a = 1;              // how often a.md's final bytes reach the service
+    const char* account_of_a = "tok-A";
+    const char* account_of_rest = "tok-A";
+  };
+  const Case cases[] = {
+      {"killed while listing", Step::List, What::Kill},
+      {"killed at the open", Step::Open, What::Kill},
+      {"killed while hashing", Step::Hash, What::Kill},
+      {"killed while copying", Step::Copy, What::Kill},
+      {"killed before the record \"did not finish\"", Step::Begun, What::Kill},
+      // The service took it, its answer never came back: sent again, as the
+      // README says; no try was counted for it.
+      {"killed after the upload was sent", Step::Sent, What::Kill, 2},
+      {"killed at the answer", Step::Answer, What::Kill, 2},
+      {"killed after the record", Step::Record, What::Kill},
+      {"no room for the copy", Step::Copy, What::NoRoom},
+      {"a link in its place at the open", Step::Open, What::Link},
+      {"a pipe in its place at the open", Step::Open, What::Fifo},
+      {"a link in its place after the hash", Step::Copy, What::Link},
+      {"rewritten in place while hashed", Step::Hash, What::Rewritten},
+      {"cut and rewritten after the hash", Step::Copy, What::Rewritten},
+      {"a read that never returns", Step::Hash, What::Hang},
+      {"an account switch before the upload", Step::Begun, What::Switch, 1, "tok-B", "tok-B"},
+      {"an account switch at the answer", Step::Answer, What::Switch, 1, "tok-A", "tok-B"},
+      {"the program quitting during the upload", Step::Sent, What::Quit},
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path watched = tmp.path / "watched";
+    const fs::path work = tmp.path / "work";
+    const fs::path store_file = tmp.path / "store.sqlite3";
+    ServiceCurl service(tmp.path / "service");
+    const std::string secret = "-----BEGIN PRIVATE KEY----- from outside the folder";
+    write_file(tmp.path / "outside/secret.txt", secret);
+    const std::map<std::string, std::string> files = {
+        {"a.md", std::string(64 << 10, 'a')}, {"b.pdf", "%PDF-1.4 b"}, {"c.txt", "c text"}};
+    for (const auto& [name, content] : files) {
+      write_file(watched / name, content);
+      set_mtime(watched / name, now - std::chrono::minutes(5));
+    }
+    fs::create_directory(work);
+    fs::permissions(work, fs::perms::owner_all);
+    if (c.step == Step::Sent) write_file(service.dir / (c.what == What::Kill ? "kill-after-send" : "quit-before-send"), "");
+
+    // One pass in a child process; its summary beside the store. 77: the
+    // row needs root for its small filesystem.
+    const auto run_pass = [&](const Case* fault, const std::string& token, TimePoint when) -> int {
+      const fs::path summary_file = tmp.path / "summary.json";
+      fs::remove(summary_file);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        if (fault && fault->what == What::NoRoom &&
+            (!testing::enter_private_mount_namespace() || !testing::mount_tmpfs(work, 16 << 10))) {
+          ::_exit(77);
+        }
+        auto db = db::LocalDatabase::open_file(store_file);
+        if (!db) ::_exit(3);
+        intake::Store store(std::move(*db));
+        testing::FaultyFileSeam seam;
+        bool switched = false;
+        bool copying = false;  // a.md's copy is being made
+        bool done = false;     // the fault came
+        const auto second_thread = [&](std::function<void()> change) {
+          std::thread([&] { change(); }).join();
+        };
+        seam.at = [&](const testing::SeamStep& s) {
+          using testing::SeamOp;
+          if (!fault || done) return testing::Fault::None;
+          const bool copy_made = s.op == SeamOp::CreateFile && s.name.starts_with("upload-") &&
+                                 !s.name.ends_with(".response");
+          if (copy_made) copying = true;
+          const auto fire = [&](testing::Fault f) {
+            done = true;
+            return f;
+          };
+          switch (fault->step) {
+            case Step::List:
+              if (s.op == SeamOp::List) return fire(testing::Fault::Kill);
+              break;
+            case Step::Open:
+              if (s.op == SeamOp::OpenFile && s.name == "a.md") {
+                if (fault->what == What::Kill) return fire(testing::Fault::Kill);
+                second_thread([&] {
+                  fs::remove(watched / "a.md");
+                  if (fault->what == What::Link) {
+                    fs::create_symlink(tmp.path / "outside/secret.txt", watched / "a.md");
+                  } else {
+                    (void)::mkfifo((watched / "a.md").c_str(), 0600);
+                  }
+                });
+                return fire(testing::Fault::None);
+              }
+              break;
+            case Step::Hash:
+              if (s.op == SeamOp::Read && !copying) {
+                if (fault->what == What::Kill) return fire(testing::Fault::Kill);
+                if (fault->what == What::Hang) {
+                  std::promise<void> never;
+                  never.get_future().wait();
+                }
+                second_thread([&] { std::ofstream(watched / "a.md", std::ios::trunc) << "a, rewritten"; });
+                return fire(testing::Fault::None);
+              }
+              break;
+            case Step::Copy:
+              if (copy_made && fault->what != What::Kill) {
+                second_thread([&] {
+                  if (fault->what == What::Link) {
+                    fs::remove(watched / "a.md");
+                    fs::create_symlink(tmp.path / "outside/secret.txt", watched / "a.md");
+                  } else if (fault->what == What::Rewritten) {
+                    std::ofstream(watched / "a.md", std::ios::trunc) << "a, cut short";
+                  }
+                });
+                if (fault->what != What::NoRoom) return fire(testing::Fault::None);
+              }
+              if (s.op == SeamOp::Write && copying && fault->what == What::Kill) return fire(testing::Fault::Kill);
+              break;
+            case Step::Answer:
+              if (s.op == SeamOp::OpenFile && s.name.ends_with(".response")) {
+                if (fault->what == What::Kill) return fire(testing::Fault::Kill);
+                switched = true;
+                return fire(testing::Fault::None);
+              }
+              break;
+            default:
+              break;
+          }
+          return testing::Fault::None;
+        };
+        int asked = 0;
+        const intake::StillSignedIn signed_in = [&] {
+          const int n = asked++;
+          if (fault && fault->step == Step::Begun && n == 0) {
+            if (fault->what == What::Kill) ::raise(SIGKILL);
+            switched = true;
+          }
+          if (fault && fault->step == Step::Record && n == 1) ::raise(SIGKILL);
+          return !switched;
+        };
+        intake::RealIo io("http://127.0.0.1:9", token, work, service.curl(), seam, std::chrono::milliseconds(300));
+        const auto summary = intake::run_intake_pass(store, watched.string(), io, when, "Corvenly",
+                                                     SystemClock::instance(), signed_in);
+        write_file(summary_file, intake::write_summary(summary));
+        ::_exit(0);
+      }
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    };
+
+    const int first = run_pass(&c, "tok-A", now);
+    if (first == 77) continue;  // a small filesystem needs root, as CI has
+    EXPECT_EQ(first, c.what == What::Kill ? -1 : 0);
+    if (c.what == What::Hang) {
+      EXPECT_NE(read_file(tmp.path / "summary.json")
+                    .find("Stopped adding files from your watched folder because reading a.md did not finish."),
+                std::string::npos);
+    }
+    // The next pass, a minute on, under whoever is signed in then.
+    const bool switched = c.what == What::Switch;
+    ASSERT_EQ(run_pass(nullptr, switched ? "tok-B" : "tok-A", now + std::chrono::minutes(1)), 0);
+    const auto next = json::Json::parse(read_file(tmp.path / "summary.json"));
+    EXPECT_EQ(next["busy"], false);
+    EXPECT_TRUE(next["error"].is_null()) << next.dump();
+
+    // No byte from outside the folder was sent.
+    const auto sent = service.sent();
+    for (const auto& [token, sum] : sent) EXPECT_NE(sum, crypto::sha256_hex(secret));
+    // Each regular file of the folder reached one account, once (twice after
+    // a kill between the send and its record), and its record says saved,
+    // with one try: only answers count.
+    auto db = db::LocalDatabase::open_file(store_file).value();
+    for (const auto& e : fs::directory_iterator(watched)) {
+      if (!e.is_regular_file() || e.is_symlink()) continue;
+      const std::string name = e.path().filename().string();
+      const std::string sum = crypto::sha256_hex(read_file(e.path()));
+      SCOPED_TRACE(name);
+      std::set<std::string> accounts;
+      int sends = 0;
+      for (const auto& [token, s] : sent) {
+        if (s == sum) {
+          ++sends;
+          accounts.insert(token);
+        }
+      }
+      EXPECT_EQ(sends, name == "a.md" ? c.sends_of_a : 1);
+      EXPECT_EQ(accounts, (std::set<std::string>{name == "a.md" ? c.account_of_a : c.account_of_rest}));
+      const auto record = db.get_intake_record(sum).value();
+      ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(record->status, "saved");
+      EXPECT_EQ(record->attempts, 1);
+    }
+    // Bytes of a.md that were no version of it never went out.
+    if (c.what == What::Rewritten) {
+      for (const auto& [token, s] : sent) EXPECT_NE(s, crypto::sha256_hex(files.at("a.md")));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -329,6 +329,43 @@ TEST_F(FolderWork, ChoicesAreCheckedCreatedAndStoredAsGiven) {
   EXPECT_FALSE(fs::exists(at("inbox")));
 }
 
+// A watched folder inside the Markdown folder (or around it, or the same)
+// would upload the app's own copies, and the sync bring them back as new
+// items, in a loop: refused, also when a link leads there.
+TEST_F(FolderWork, TheTwoFoldersAreNeverInsideEachOther) {
+  const std::string apart_error =
+      "The Markdown folder and the watched folder must not be the same folder or inside each "
+      "other, or Corvenly would upload its own copies. Choose another folder.";
+  fs::create_directories(at("Notes/Library"));
+  fs::create_directories(at("Inbox"));
+  fs::create_directory_symlink(at("Notes/Library"), at("inbox-link"));
+  fs::create_directory_symlink(at("Notes"), at("notes-link"));
+  struct Case {
+    VaultConfig config;
+    std::string error;
+  };
+  const Case cases[] = {
+      {choice(at("Notes").string(), true, at("Notes/Library").string()), apart_error},
+      {choice(at("Notes").string(), true, at("Notes/Library/new").string()), apart_error},
+      {choice(at("Notes/Library").string(), true, at("Notes").string()), apart_error},
+      {choice(at("Notes").string(), true, at("Notes/").string()), apart_error},
+      {choice(at("Notes").string(), true, at("inbox-link").string()), apart_error},
+      {choice(at("notes-link").string(), true, at("Notes/Library").string()), apart_error},
+      // Switched off, the copies already there would still be uploaded.
+      {choice(at("Notes").string(), false, at("Notes/Library").string()), apart_error},
+      {choice(at("Notes").string(), true, at("Inbox").string()), ""},
+      {choice(at("Notes").string(), true, at("Notes2").string()), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.to_json_text());
+    const auto before = setting(kVaultConfigKey);
+    EXPECT_EQ(error_of(engine().set_vault_config(c.config, std::nullopt)), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(setting(kVaultConfigKey), before);
+    }
+  }
+}
+
 TEST_F(FolderWork, MovingTheFolderTakesUnchangedFilesAlongAndLeavesEditedOnes) {
   const fs::path a = at("A"), b = at("B");
   choose(a);

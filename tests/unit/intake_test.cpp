@@ -24,6 +24,7 @@
 #include "intake/real_io.hpp"
 #include "intake/summary.hpp"
 #include "intake/upload_request.hpp"
+#include "vault/records.hpp"
 #include "shell_commands/dispatcher.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/faulty_file_seam.hpp"
@@ -1261,6 +1262,93 @@ TEST(IntakeEndToEnd, ScratchPathCharactersDoNotReachTheFormSyntax) {
   EXPECT_EQ(read_requests(tmp.path / "requests.jsonl").size(), std::size(cases));
 }
 
+// A try counts only when the service answered: passes offline, or with an
+// expired session, give nothing up.
+TEST(IntakeRealIo, PassesThatNeverReachedTheServiceUseUpNoTries) {
+  TempDir tmp;
+  FakeCurl fake(tmp.path / "curl");
+  write_file(tmp.path / "in/doc.md", "# doc");
+  set_mtime(tmp.path / "in/doc.md", kNow - std::chrono::minutes(5));
+  intake::Store store(db::LocalDatabase::open_in_memory().value());
+  struct Pass {
+    std::string exit, code, body, stderr_text;
+    std::string status;
+    std::int64_t attempts;
+  };
+  const Pass offline{"6", "000", "", "curl: (6) Could not resolve host: api.corvenly.com", "failed", 0};
+  const Pass signed_out{"0", "401", "", "", "failed", 0};
+  std::vector<Pass> passes(6, offline);
+  passes.insert(passes.end(), 3, signed_out);
+  for (std::int64_t n = 1; n <= 4; ++n) passes.push_back({"0", "500", "", "", "failed", n});
+  passes.push_back({"0", "201", R"({"item_id":"nb-1"})", "", "saved", 5});
+  int i = 0;
+  for (const auto& p : passes) {
+    SCOPED_TRACE("pass " + std::to_string(++i));
+    write_file(fake.dir / "exit", p.exit);
+    write_file(fake.dir / "code", p.code);
+    write_file(fake.dir / "body", p.body);
+    write_file(fake.dir / "stderr", p.stderr_text);
+    intake::RealIo io("https://api.corvenly.example", "tok", tmp.path / "work", fake.curl());
+    (void)intake::run_intake_pass(store, (tmp.path / "in").string(), io, kNow, "Corvenly");
+    const auto record = store.lock_ignoring_poison()->get_intake_record(crypto::sha256_hex("# doc")).value();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->status, p.status);
+    EXPECT_EQ(record->attempts, p.attempts);
+  }
+}
+
+// Names are the entry's bytes: two names that read alike once their
+// invalid bytes are replaced are two files.
+TEST(IntakeRealIo, NamesThatAreNotUtf8AreComparedAsTheirBytes) {
+  TempDir tmp;
+  FakeCurl fake(tmp.path / "curl");
+  write_file(fake.dir / "code", "201");
+  write_file(fake.dir / "body", R"({"item_id":"nb"})");
+  const fs::path in = tmp.path / "in";
+  write_file(in / "\xe9t\xe9.md", "summer");
+  write_file(in / "\xe0t\xe0.md", "something else");
+  for (const char* name : {"\xe9t\xe9.md", "\xe0t\xe0.md"}) set_mtime(in / name, kNow - std::chrono::minutes(5));
+  intake::Store store(db::LocalDatabase::open_in_memory().value());
+  intake::RealIo io("https://api.corvenly.example", "tok", tmp.path / "work", fake.curl());
+  const auto summary = intake::run_intake_pass(store, in.string(), io, kNow, "Corvenly");
+  EXPECT_EQ(summary.saved.size(), 2u) << intake::write_summary(summary);
+  EXPECT_TRUE(summary.skipped.empty());
+  EXPECT_EQ(store.lock_ignoring_poison()->get_intake_record(crypto::sha256_hex("summer")).value()->file_name,
+            "\xe9t\xe9.md");
+  // The same name with new bytes is still the name added before.
+  write_file(in / "\xe9t\xe9.md", "autumn");
+  set_mtime(in / "\xe9t\xe9.md", kNow - std::chrono::minutes(1));
+  const auto again = intake::run_intake_pass(store, in.string(), io, kNow, "Corvenly");
+  EXPECT_EQ(again.skipped, (Skips{{"\uFFFDt\uFFFD.md", "it was added before, and later edits stay on this computer"}}));
+}
+
+// The watched folder is checked where it leads at every pass: a link chosen
+// while it led to a good folder, pointed later at one the choice refuses,
+// is refused before anything in it is read.
+TEST(IntakeRealIo, AWatchedLinkPointedLaterAtARefusedFolderIsNotRead) {
+  TempDir tmp;
+  FakeCurl fake(tmp.path / "curl");
+  write_file(fake.dir / "code", "201");
+  write_file(tmp.path / "Inbox/note.md", "fine");
+  write_file(tmp.path / "home/.ssh/id_ed25519.txt", "private key");
+  for (const char* f : {"Inbox/note.md", "home/.ssh/id_ed25519.txt"}) set_mtime(tmp.path / f, kNow - std::chrono::minutes(5));
+  const fs::path link = tmp.path / "watched";
+  fs::create_directory_symlink(tmp.path / "Inbox", link);
+  intake::Store store(db::LocalDatabase::open_in_memory().value());
+  {
+    intake::RealIo io("https://api.corvenly.example", "tok", tmp.path / "work", fake.curl());
+    ASSERT_EQ(io.list(link.string())->size(), 1u);
+  }
+  fs::remove(link);
+  fs::create_directory_symlink(tmp.path / "home/.ssh", link);
+  intake::RealIo io("https://api.corvenly.example", "tok", tmp.path / "work", fake.curl());
+  const auto summary = intake::run_intake_pass(store, link.string(), io, kNow, "Corvenly");
+  IntakeSummary refused;
+  refused.error = "That folder holds sign-in keys. Choose another folder.";
+  EXPECT_EQ(summary, refused);
+  EXPECT_FALSE(fake.ran());
+}
+
 // ---------------------------------------------------------------------------
 // The whole pass under faults: each step of a pass, in a child process,
 // meets a kill, a full disk, the entry swapped by a second thread, an
@@ -1697,6 +1785,34 @@ TEST_F(IntakeEnginePass, AnUploadUnderWayWhenTheSessionChangesIsRecordedAndNoneS
     const auto next = engine->intake_pass(std::nullopt, factory());
     EXPECT_EQ(io.uploads(), (std::vector<std::string>{"notebook b.md", "notebook c.md"}));
   }
+}
+
+// The Markdown folder's copies that reach the watched folder (copied there
+// by hand, or by a sync client) are the app's own: never uploaded again.
+TEST_F(IntakeEnginePass, TheMarkdownFoldersOwnCopiesAreNeverUploaded) {
+  TempDir tmp;
+  FakeCurl fake(tmp.path / "curl");
+  write_file(fake.dir / "code", "201");
+  const fs::path markdown = tmp.path / "Notes";
+  const fs::path watched = tmp.path / "Inbox";
+  fs::create_directories(watched);
+  ASSERT_TRUE(engine->set_vault_config(engine::VaultConfig{true, markdown.string(), watched.string()}, std::nullopt));
+  vault::VaultDocument d;
+  d.item_id = "a1";
+  d.kind = "article";
+  d.title = "Plan";
+  d.markdown = "# Plan\n\nthe item's text\n";
+  ASSERT_EQ(engine->vault_write({d}).value().written, 1u);
+  fs::copy_file(markdown / "Library/Plan--a1.md", watched / "Plan--a1.md");
+  set_mtime(watched / "Plan--a1.md", kNow - std::chrono::minutes(5));  // the engine's clock
+  sign_in("tok");
+  const auto summary = engine->intake_pass(std::nullopt, [&](const std::string& token) {
+    return std::make_unique<intake::RealIo>("https://api.corvenly.example", token, tmp.path / "work", fake.curl());
+  });
+  EXPECT_EQ(summary.skipped,
+            (Skips{{"Plan--a1.md", "it is Corvenly's Markdown copy of an item already in your Library"}}))
+      << intake::write_summary(summary);
+  EXPECT_FALSE(fake.ran());
 }
 
 // A pass the page sent before a sign-out that starts after it does nothing.

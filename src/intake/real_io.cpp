@@ -155,24 +155,29 @@ std::expected<std::vector<Candidate>, ListError> RealIo::list(std::string_view f
   return std::move(out->result);
 }
 
+namespace {
+
+// The listed file, opened beneath its folder on the worker.
+std::expected<std::shared_ptr<files::File>, ReadProblem> open_as_listed(files::FileSeam& seam,
+                                                                        const files::Folder& folder,
+                                                                        const Candidate& candidate) {
+  auto file = seam.open_file(folder, candidate.entry_name());
+  if (!file) return std::unexpected(ReadProblem{ReadProblem::Kind::Unreadable, file.error().text});
+  if (auto problem = not_as_listed(candidate, file->status())) return std::unexpected(std::move(*problem));
+  return std::make_shared<files::File>(std::move(*file));
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<files::File>, ReadProblem> RealIo::open_listed(const Candidate& candidate) {
   if (!folder_) return std::unexpected(ReadProblem{ReadProblem::Kind::Unreadable, "the folder was not listed"});
-  struct Opened {
+  struct Found {
     std::expected<std::shared_ptr<files::File>, ReadProblem> result;
   };
-  auto out = std::make_shared<Opened>();
+  auto out = std::make_shared<Found>();
   files::FileSeam* seam = &seam_;
   const bool finished = worker_.run([out, seam, folder = folder_, candidate](const FolderWorker::Progress&) {
-    auto file = seam->open_file(*folder, candidate.entry_name());
-    if (!file) {
-      out->result = std::unexpected(ReadProblem{ReadProblem::Kind::Unreadable, file.error().text});
-      return;
-    }
-    if (auto problem = not_as_listed(candidate, file->status())) {
-      out->result = std::unexpected(std::move(*problem));
-      return;
-    }
-    out->result = std::make_shared<files::File>(std::move(*file));
+    out->result = open_as_listed(*seam, *folder, candidate);
   });
   if (!finished) return std::unexpected(stalled());
   return std::move(out->result);
@@ -180,28 +185,37 @@ std::expected<std::shared_ptr<files::File>, ReadProblem> RealIo::open_listed(con
 
 std::expected<std::string, ReadProblem> RealIo::sha256(const Candidate& candidate) {
   opened_.reset();
-  auto file = CORVENLY_TRY_IO(open_listed(candidate));
+  if (!folder_) return std::unexpected(ReadProblem{ReadProblem::Kind::Unreadable, "the folder was not listed"});
   struct Hashed {
     std::expected<std::string, ReadProblem> result;
+    std::shared_ptr<files::File> file;
   };
   auto out = std::make_shared<Hashed>();
   files::FileSeam* seam = &seam_;
-  const bool finished = worker_.run([out, seam, file](const FolderWorker::Progress& progress) {
-    auto digest = files::sha256_hex(*seam, *file, progress);
+  // One job: the open and the read, each bounded.
+  const bool finished = worker_.run([out, seam, folder = folder_, candidate](const FolderWorker::Progress& progress) {
+    auto file = open_as_listed(*seam, *folder, candidate);
+    if (!file) {
+      out->result = std::unexpected(std::move(file).error());
+      return;
+    }
+    progress();
+    auto digest = files::sha256_hex(*seam, **file, progress);
     if (!digest) {
       out->result = std::unexpected(ReadProblem{ReadProblem::Kind::Unreadable, digest.error().text});
       return;
     }
     // Written to while it was read: the hash may be of no version of it.
-    const auto after = seam->status(*file);
-    if (!after || !after->unchanged_since(file->status())) {
+    const auto after = seam->status(**file);
+    if (!after || !after->unchanged_since((*file)->status())) {
       out->result = std::unexpected(ReadProblem{ReadProblem::Kind::Changed, {}});
       return;
     }
     out->result = std::move(*digest);
+    out->file = std::move(*file);
   });
   if (!finished) return std::unexpected(stalled());
-  if (out->result) opened_ = Opened{candidate.identity, std::move(file)};
+  if (out->result) opened_ = Opened{candidate.identity, std::move(out->file)};
   return std::move(out->result);
 }
 

@@ -360,8 +360,10 @@ class DesktopEngine {
   // takes the store lock itself around each record read and write. It
   // belongs to the sign-in it was sent under (`sent_under`, else the one
   // when it starts): once a sign-out begins or an account switch moves on,
-  // it uploads nothing more and writes no record or setting. Any thread;
-  // blocks for the whole pass.
+  // it uploads nothing more and writes no setting; the answer of an upload
+  // already sent is still recorded (the records are this computer's, and
+  // stay at sign-out). The content of every Markdown copy on record is
+  // never uploaded. Any thread; blocks for the whole pass.
   intake::IntakeSummary intake_pass(const std::optional<std::string>& token,
                                     std::optional<SessionGeneration> sent_under = std::nullopt);
   // The same with another upload client (tests); the real one is RealIo on
@@ -400,6 +402,7 @@ class DesktopEngine {
 
   // --- Folder choices ---------------------------------------------------------
   // Checks both folders with the safety check (its sentence is the error),
+  // and that neither is inside the other (vault::kFoldersInsideEachOther),
   // creates the Markdown folder when enabled ("Could not create that folder:
   // {}."), then under the vault lock: leaves the previous Markdown folder when
   // the folder really changes (unchanged files removed, edited ones left and

@@ -330,6 +330,7 @@ UploadOutcome RealIo::upload(const Candidate& candidate, bool share) {
                                    upload_title(candidate.name),
                                    (work_dir_ / response_name).string(), api_origin_);
   transfer.input = curl_config(token_);
+  transfer.limits = https::transfer_limits(kUploadMaxTime);
   auto ran = curl_.run(transfer);
   std::string body;
   if (auto answer = seam_.open_file(*work, response_name)) {

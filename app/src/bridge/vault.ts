@@ -2,7 +2,7 @@
 // into the person's folders; the native side writes, removes and uploads.
 
 import { peekDesktopUpdateStatus } from '../desktopRuntime';
-import { invokeDesktopCommand, toDesktopError } from './commands';
+import { failedStepText, invokeDesktopCommand, isNoAnswer, toDesktopError } from './commands';
 import { getDesktopStatus, type VaultConfig } from './status';
 import { desktopRequestToken, getDesktopAuthSession } from './session';
 import { getInventorySnapshot, passState } from './passState';
@@ -12,6 +12,8 @@ export const PORTABLE_PATH = '/api/v2/changes/portable';
 export const PORTABLE_BATCH = 25;
 export const PORTABLE_FAILED = 'Could not get your Library items for the Markdown copy. Try again.';
 const SERVER_COULD_NOT_PREPARE = 'the server could not prepare an item';
+export const MARKDOWN_STEP = 'update your Markdown folder';
+export const WATCHED_FOLDER_STEP = 'check your watched folder';
 export const INTAKE_NEEDS_UPDATE = 'Update Corvenly to add files from your watched folder.';
 
 export interface VaultLeftFile {
@@ -160,9 +162,16 @@ function filesWord(count: number): string {
   return count === 1 ? '1 file' : `${count} files`;
 }
 
+// Never rejects: what failed is the answer, and the sync's other steps stand.
 export async function runMarkdownFolderPass(input: MarkdownFolderPassInput): Promise<string | null> {
-  const status = await getDesktopStatus();
-  if (!status.vault?.enabled || !status.vault.vault_root_path) return null;
+  let vault: VaultConfig | undefined;
+  try {
+    vault = (await getDesktopStatus()).vault;
+  } catch (error) {
+    // Nothing was asked of the folder, so nothing waits to be retried.
+    return failedStepText(MARKDOWN_STEP, error);
+  }
+  if (!vault?.enabled || !vault.vault_root_path) return null;
   const toWrite = new Set<string>();
   try {
     const toRemove = new Set<string>(input.deleted);
@@ -189,7 +198,7 @@ export async function runMarkdownFolderPass(input: MarkdownFolderPassInput): Pro
     return `Could not update ${filesWord(errors.length)} in your Markdown folder: ${errors[0]}.`;
   } catch (error) {
     for (const id of toWrite) passState.vaultRetryIds.add(id);
-    return toDesktopError(error).message;
+    return isNoAnswer(error) ? failedStepText(MARKDOWN_STEP, error) : toDesktopError(error).message;
   }
 }
 

@@ -139,7 +139,7 @@ describe('LibraryPage', () => {
     new FakeApi().on('GET', '/api/v2/saved/items', answer).install();
     render(<LibraryPage />);
     const page = screen.getByTestId('library-page');
-    await waitFor(() => expect(page.querySelector('h1 ~ p')?.textContent).toBe(text));
+    await waitFor(() => expect(page.querySelector('h1 ~ p, h1 ~ .try-again > p')?.textContent).toBe(text));
     if (text === signInLine) expect(screen.getByRole('link', { name: 'Sign in' }).getAttribute('href')).toBe('/login');
     if (text === unreachable || text === failed) expect(screen.getByRole('alert').textContent).toBe(text);
   });

@@ -92,11 +92,13 @@ export async function getDesktopStatus(): Promise<DesktopRuntimeStatus> {
 }
 
 export async function setDesktopVaultConfig(config: VaultConfig): Promise<VaultConfig> {
-  const saved = await invokeDesktopCommand<VaultConfig>('desktop_set_vault_config', {
+  const saved = await invokeDesktopCommand<unknown>('desktop_set_vault_config', {
     config,
     userId: getDesktopAuthSession()?.user_id ?? null,
   });
-  return saved ?? config;
+  if (saved === null) return config;
+  if (typeof saved !== 'object' || Array.isArray(saved)) throw new Error(NATIVE_UNREADABLE);
+  return saved as VaultConfig;
 }
 
 export async function pickDesktopFolder(title: string | null): Promise<string | null> {

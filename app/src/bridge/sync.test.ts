@@ -475,6 +475,28 @@ describe('passes that do not bring everything', () => {
     expect(folderPass().hydrated.map((item) => item.id)).toEqual(['a']);
   });
 
+  it('an inventory batch the native side refuses fails alone: the batches after it are applied, no ETag is kept, the folder pass runs', async () => {
+    feed({});
+    inventory(Array.from({ length: 150 }, (_, n) => ({ id: 'i' + n, fingerprint: 'f' + n })));
+    let applies = 0;
+    desktop.on('desktop_apply_changes_and_hydrate', (args: Record<string, unknown>) => {
+      applies += 1;
+      if (applies === 1) throw new Rejection('unexpected end of hex escape');
+      return { upserted_count: (args.hydratedItems as unknown[]).length, deleted_count: 0, committed_cursor: null };
+    });
+    const result = await syncDesktopChangesNow(null);
+    expect(hydrateIds().map((ids) => ids.length)).toEqual([100, 50]);
+    expect(result).toMatchObject({
+      sync_error: 'Could not update your Library on this computer: unexpected end of hex escape.',
+      upserted_count: 50,
+    });
+    expect(folderPass().inventoryCompared).toBe(true);
+    expect(folderPass().hydrated.map((item) => item.id)).toEqual(Array.from({ length: 50 }, (_, n) => 'i' + (n + 100)));
+    // The refused batch is asked for again by the next pass.
+    await syncDesktopChangesNow(null);
+    expect(inventoryHeaders()).toEqual([undefined, undefined]);
+  });
+
   it('counts each item once, and adds what the native side could not read', async () => {
     desktop.on('desktop_apply_changes_and_hydrate', (args: Record<string, unknown>) => {
       const items = args.hydratedItems as unknown[];

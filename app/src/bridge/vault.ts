@@ -2,7 +2,7 @@
 // into the person's folders; the native side writes, removes and uploads.
 
 import { peekDesktopUpdateStatus } from '../desktopRuntime';
-import { failedStepText, invokeDesktopCommand, isNoAnswer, toDesktopError } from './commands';
+import { failedStepText, invokeDesktopCommand, NATIVE_UNREADABLE, toDesktopError } from './commands';
 import { getDesktopStatus, type VaultConfig } from './status';
 import { desktopRequestToken, getDesktopAuthSession } from './session';
 import { getInventorySnapshot, passState } from './passState';
@@ -198,7 +198,9 @@ export async function runMarkdownFolderPass(input: MarkdownFolderPassInput): Pro
     return `Could not update ${filesWord(errors.length)} in your Markdown folder: ${errors[0]}.`;
   } catch (error) {
     for (const id of toWrite) passState.vaultRetryIds.add(id);
-    return isNoAnswer(error) ? failedStepText(MARKDOWN_STEP, error) : toDesktopError(error).message;
+    // The service's failure is a sentence of its own; this computer's is named.
+    const text = toDesktopError(error).message;
+    return text === PORTABLE_FAILED ? text : failedStepText(MARKDOWN_STEP, error);
   }
 }
 
@@ -210,8 +212,21 @@ export async function ingestDesktopWatchedFolder(): Promise<IntakeSummary> {
   }
   // The token the page's requests carry: none from the start of a sign-out,
   // though the session is held until the native store is cleared.
-  const summary = await invokeDesktopCommand<IntakeSummary>('desktop_intake_pass', {
+  const summary = await invokeDesktopCommand<unknown>('desktop_intake_pass', {
     token: desktopRequestToken(),
   });
-  return summary ?? emptyIntakeSummary();
+  if (summary === null) return emptyIntakeSummary();
+  if (typeof summary !== 'object' || Array.isArray(summary)) throw new Error(NATIVE_UNREADABLE);
+  const given = summary as Partial<IntakeSummary>;
+  const files = (list: unknown): IntakeFile[] =>
+    Array.isArray(list) ? list.filter((file): file is IntakeFile => typeof file?.file_name === 'string') : [];
+  return {
+    busy: given.busy === true,
+    saved: files(given.saved),
+    skipped: files(given.skipped),
+    failed: files(given.failed),
+    blocked: files(given.blocked),
+    waiting: typeof given.waiting === 'number' ? given.waiting : 0,
+    error: typeof given.error === 'string' && given.error !== '' ? given.error : null,
+  };
 }

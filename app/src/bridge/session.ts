@@ -109,14 +109,16 @@ export function isDesktopSessionPersisted(): boolean {
   return sessionPersisted;
 }
 
-// The answer of a session read that its waiters stopped waiting for (they
-// went on as signed out): when it brings a session and nothing changed
-// since, the person is signed in after all, and every surface is told.
-function takeLateSession(raw: unknown, generation: number): void {
-  const stored = normalizeDesktopSession(raw);
-  if (!stored || session || !isCurrentSignIn(generation)) return;
+// A session read that failed leaves every surface as signed out. The next
+// read that finds the session (a "Try again", or the failed read's own
+// answer come late) signs the person in, and every surface is told.
+let readFailed = false;
+
+function takeRead(stored: DesktopAuthSession | null): void {
+  const announce = readFailed && stored !== null && session === null;
+  readFailed = false;
   hold(stored);
-  dispatch(AUTH_CHANGED_EVENT, { session: stored, reason: 'login' });
+  if (announce) dispatch(AUTH_CHANGED_EVENT, { session: stored, reason: 'login' });
 }
 
 export function loadDesktopAuthSession(force = false): Promise<DesktopAuthSession | null> {
@@ -130,11 +132,19 @@ export function loadDesktopAuthSession(force = false): Promise<DesktopAuthSessio
     (raw) => {
       const stored = normalizeDesktopSession(raw);
       // A sign-out or a new session while the load ran makes its answer stale.
-      if (sessionLoad === load && isCurrentSignIn(generation)) hold(stored);
+      if (sessionLoad === load && isCurrentSignIn(generation)) takeRead(stored);
       return stored;
     },
     (error: unknown) => {
-      if (isNoAnswer(error)) error.late.then((raw) => takeLateSession(raw, generation), () => undefined);
+      if (isCurrentSignIn(generation)) readFailed = true;
+      if (isNoAnswer(error)) {
+        error.late.then(
+          (raw) => {
+            if (session === null && isCurrentSignIn(generation)) takeRead(normalizeDesktopSession(raw));
+          },
+          () => undefined,
+        );
+      }
       throw error;
     },
   );
@@ -144,6 +154,19 @@ export function loadDesktopAuthSession(force = false): Promise<DesktopAuthSessio
   };
   load.then(settle, settle);
   return load;
+}
+
+// The session a request to the service goes with: the held one, or the
+// read in flight's. After a read failed, requests go without one instead of
+// each waiting out a read of its own; the Library's "Try again" reads again.
+export async function sessionForRequest(): Promise<DesktopAuthSession | null> {
+  if (session) return session;
+  if (!sessionLoad && readFailed) return null;
+  try {
+    return await loadDesktopAuthSession();
+  } catch {
+    return null;
+  }
 }
 
 export async function setDesktopAuthSession(
@@ -161,6 +184,7 @@ export async function setDesktopAuthSession(
   // A load still in flight read the store before this change; its answer
   // must not replace the session held now.
   sessionLoad = null;
+  readFailed = false;
   // Another user: answers to requests sent until now are the previous
   // user's, and what was cached for them goes.
   if (!sameUser) startSignInGeneration();
@@ -251,6 +275,7 @@ export async function logoutDesktopSession(): Promise<void> {
 function finishSignOut(token: string | null): void {
   session = null;
   sessionLoad = null;
+  readFailed = false;
   publishDesktopAuthToken(null);
   // Requests sent while the keyring was cleared still carried the token:
   // their answers are stale too, and what they cached goes.

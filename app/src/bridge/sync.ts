@@ -17,7 +17,7 @@ import {
   invalidateSavedLists,
   SAVED_ITEM_PREFIX,
 } from './apiCache';
-import { failedStepText, invokeDesktopCommand, NATIVE_UNREADABLE } from './commands';
+import { failedStepText, invokeDesktopCommand, isNoAnswer, NATIVE_UNREADABLE } from './commands';
 import { getDesktopAuthSession } from './session';
 import { runMarkdownFolderPass } from './vault';
 import { passState, type InventoryEntry } from './passState';
@@ -197,7 +197,8 @@ export async function hydrateItemsById(
   generation: number = currentSignInGeneration(),
 ): Promise<HydrationResult> {
   const result: HydrationResult = { items: [], missing: [], upserted: 0, deleted: 0, skipped: 0, dropped: [], errors: [] };
-  for (const batch of chunks(ids, HYDRATE_BATCH_SIZE)) {
+  const batches = chunks(ids, HYDRATE_BATCH_SIZE);
+  for (const [at, batch] of batches.entries()) {
     let answer: Awaited<ReturnType<typeof batchHydrate>>;
     try {
       answer = await batchHydrate(batch);
@@ -227,6 +228,11 @@ export async function hydrateItemsById(
       ensureSameSignIn(generation);
       result.errors.push(failedStepText(UPDATE_LIBRARY_STEP, error));
       result.dropped.push(...batch);
+      // A store that did not answer would keep every next batch waiting too.
+      if (isNoAnswer(error)) {
+        for (const rest of batches.slice(at + 1)) result.dropped.push(...rest);
+        break;
+      }
       continue;
     }
     afterMirrorWrite(report?.upserted_count ?? items.length, report?.deleted_count ?? answer.missing.length);
@@ -369,6 +375,9 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
   let feedDropped = false;
   // The feed step left changes undone: the comparison runs whatever the ETag says.
   let feedUndone = false;
+  // The store did not answer an apply: the comparison, whose repairs are
+  // applies too, would only wait for it again.
+  let storeSilent = false;
   const hydrated: HydratedItem[] = [];
   const deletedIds: string[] = [];
 
@@ -392,6 +401,7 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
         passOn(error);
         failures.push(failedStepText(UPDATE_LIBRARY_STEP, error));
         feedUndone = true;
+        storeSilent = isNoAnswer(error);
       }
     } else if (events.length > 0 || (page.cursor ?? null) !== sent) {
       const lastType = new Map<string, string>();
@@ -432,6 +442,7 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
           passOn(error);
           failures.push(failedStepText(UPDATE_LIBRARY_STEP, error));
           fetched = false;
+          storeSilent = isNoAnswer(error);
         }
       }
       if (!fetched) {
@@ -445,11 +456,13 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
   const counted = new Set([...hydrated.map((item) => item.id), ...deletedIds]);
   ensureSameSignIn(generation);
   let inventory: InventoryPassResult | null = null;
-  try {
-    inventory = await runInventoryPass(userId, { force: feedDropped || feedUndone, counted, generation });
-  } catch (error) {
-    passOn(error);
-    failures.push(messageOf(error));
+  if (!storeSilent) {
+    try {
+      inventory = await runInventoryPass(userId, { force: feedDropped || feedUndone, counted, generation });
+    } catch (error) {
+      passOn(error);
+      failures.push(messageOf(error));
+    }
   }
   if (inventory) {
     upserted += inventory.upserted;

@@ -1,7 +1,8 @@
 // The Library box's local search, one query in flight: a keystroke while a
 // search runs only changes the wanted text; when that search answers, the
 // newest text is searched next. Answers for text no longer wanted are
-// dropped, so the list only ever shows what the box says. A change of
+// dropped, so the list only ever shows what the box says (a failure is said
+// at once, for any text). A change of
 // sign-in clears what is shown, and an answer sent before it is dropped: it
 // is the previous person's.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
@@ -54,8 +55,15 @@ export function useLibrarySearch(text: string): SearchState | null {
           running.current = false;
           if (!mounted.current) return;
           const stale = answer === 'sign-in-changed' || sentUnder !== signIn.current;
-          if (!stale && wanted.current === query) setFound(answer);
-          else if (wanted.current !== '') run(wanted.current);
+          if (!stale && wanted.current === query) {
+            setFound(answer);
+            return;
+          }
+          if (wanted.current === '') return;
+          // A search that could not be made says so at once, whatever text
+          // it was for: the next one may take as long.
+          if (!stale && 'failed' in answer) setFound({ query: wanted.current, failed: true });
+          run(wanted.current);
         });
     };
     run(wanted.current);

@@ -156,7 +156,9 @@ interface Case {
   // Also true after each fault: nothing typed lost, no other step stopped.
   after?: (page: Page, fault: Fault) => Promise<void> | void;
   // The command answers after the person moved on: `movesOn` while it is
-  // held, then the check once it answered.
+  // held (every call of it, or what `hold` holds), then the check once it
+  // answered.
+  hold?: (desktop: FakeDesktop) => () => void;
   movesOn: (page: Page) => Promise<void>;
   late: (page: Page) => Promise<void> | void;
 }
@@ -260,14 +262,24 @@ const cases: Case[] = [
         'Could not reach Corvenly, and the copy of your Library on this computer did not answer. Check your connection and try again.',
       ]),
     ) as Record<Fault, string>,
-    // Bob signs in while Alice's list read still runs.
+    // Bob signs in while Alice's list read still runs; his answers at once.
+    hold: (desktop) => {
+      let release!: () => void;
+      const gate = new Promise<void>((resolve) => (release = resolve));
+      desktop.on('desktop_list_library_items', async (args) => {
+        if (args.userId !== 'bob') await gate;
+        return rowsOf[args.userId as string] ?? [];
+      });
+      return release;
+    },
     movesOn: async (page) => {
       page.callback();
       expect(await screen.findByRole('button', { name: 'Bob' })).toBeDefined();
+      expect(await screen.findByText("Bob's notes on mountains")).toBeDefined();
     },
     late: async () => {
-      expect(await screen.findByText("Bob's notes on mountains")).toBeDefined();
       await flush(0);
+      expect(libraryText()).toContain("Bob's notes on mountains");
       expect(libraryText()).not.toContain('Alice');
     },
   },
@@ -486,8 +498,9 @@ describe.each(cases)('$command', (row) => {
 
   it('answers after the person moved on: nothing of it shows', { timeout: 60000 }, async () => {
     let release = () => {};
-    const page = await openPage(row.atOpen ? (desktop) => (release = desktop.hold(row.command)) : undefined);
-    if (!row.atOpen) release = page.desktop.hold(row.command);
+    const hold = (desktop: FakeDesktop) => (release = row.hold ? row.hold(desktop) : desktop.hold(row.command));
+    const page = await openPage(row.atOpen ? hold : undefined);
+    if (!row.atOpen) hold(page.desktop);
     await row.movesOn(page);
     release();
     await row.late(page);

@@ -130,7 +130,11 @@ describe('DesktopFoldersCard', () => {
     try {
       render(<DesktopFoldersCard showBanner={showBanner} />);
       await vi.waitFor(() => screen.getByRole('button', { name: 'Sync now' }));
-      const feedReads = () => api.requestsTo('/api/v2/changes').length;
+      // The daemon's first timer pass, done; the next is 90 s away.
+      await vi.advanceTimersByTimeAsync(1500);
+      await vi.waitFor(() => expect(desktop.callsOf('desktop_intake_pass')).toHaveLength(1));
+      const before = api.requestsTo('/api/v2/changes').length;
+      const feedReads = () => api.requestsTo('/api/v2/changes').length - before;
 
       // The status-bar menu's Sync now: the daemon's pass, held at the feed.
       const feed = api.hold('GET', '/api/v2/changes');
@@ -148,7 +152,7 @@ describe('DesktopFoldersCard', () => {
       // While the card checks the watched folder, the menu's Sync now starts nothing.
       const intake = desktop.hold('desktop_intake_pass');
       fireEvent.click(screen.getByRole('button', { name: 'Check folder now' }));
-      await vi.waitFor(() => expect(desktop.callsOf('desktop_intake_pass')).toHaveLength(2));
+      await vi.waitFor(() => expect(desktop.callsOf('desktop_intake_pass')).toHaveLength(3));
       window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
       await vi.waitFor(() => expect(showBanner).toHaveBeenLastCalledWith(ALREADY_SYNCING, 'success'));
       expect(feedReads()).toBe(2);

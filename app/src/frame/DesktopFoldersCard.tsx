@@ -113,7 +113,10 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
     setBusy('export');
     setExportLabel('Exporting…');
     try {
-      const report = await bridge.exportDesktopVaultNow((done, total) => setExportLabel(`Writing ${done} of ${total}`));
+      // The Markdown folder is written by one pass at a time.
+      const report = await bridge.runLibraryPassWhenFree(() =>
+        bridge.exportDesktopVaultNow((done, total) => setExportLabel(`Writing ${done} of ${total}`)),
+      );
       const { message, tone } = exportMessage(report);
       showBanner(message, tone);
     } catch (error) {
@@ -188,7 +191,8 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
     await runExport();
   };
 
-  // Both run as the Library's one pass: after the daemon's, when one runs.
+  // Both run as the Library's one pass (as the export does): after the
+  // daemon's, when one runs.
   const onCheck = async () => {
     setBusy('check');
     try {

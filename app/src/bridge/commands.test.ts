@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DESKTOP_FALLBACK_STATUS, getDesktopStatus, invokeDesktopCommand, setDesktopModelPackState, toDesktopError } from '.';
-import { FakeDesktop } from '../../test/fakeDesktop';
+import { FakeDesktop, neverAnswers } from '../../test/fakeDesktop';
 import { COMMAND_DEADLINES_MS, NATIVE_NO_ANSWER, NoAnswerError } from './commands';
 
 describe('toDesktopError', () => {
@@ -49,7 +49,6 @@ describe('deadlines', () => {
     (window as StatusWindow).__CORVENLY_STORE_STATUS__ = detail;
     window.dispatchEvent(new CustomEvent('corvenly:store-status', { detail }));
   };
-  const never = () => new Promise(() => {});
 
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => {
@@ -58,7 +57,7 @@ describe('deadlines', () => {
   });
 
   it('a command that never answers fails in words at its deadline; one the person answers has none', async () => {
-    new FakeDesktop().on('desktop_get_status', never).on('desktop_pick_folder', never).install();
+    new FakeDesktop().on('desktop_get_status', neverAnswers).on('desktop_pick_folder', neverAnswers).install();
     const status = invokeDesktopCommand('desktop_get_status');
     const picked = invokeDesktopCommand('desktop_pick_folder');
     const settled = vi.fn();

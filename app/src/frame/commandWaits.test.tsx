@@ -8,7 +8,7 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeDesktop } from '../../test/fakeDesktop';
+import { FakeDesktop, neverAnswers } from '../../test/fakeDesktop';
 import { FakeApi, json, serviceItem } from '../../test/fakeApi';
 
 const API = 'https://api.example.test';
@@ -24,7 +24,6 @@ const rowsOf: Record<string, { id: string; title: string; content: string; saved
   alice: [{ id: 'a1', title: "Alice's notes on rivers", content: 'x', saved_at: '2026-02-01T00:00:00Z' }],
   bob: [{ id: 'b1', title: "Bob's notes on mountains", content: 'y', saved_at: '2026-02-02T00:00:00Z' }],
 };
-const never = () => new Promise<never>(() => {});
 
 // This computer: the keyring, the offline copy of each person's Library (a
 // read answers for the person it was sent for), the folders and the passes.
@@ -483,7 +482,7 @@ describe.each(cases)('$command', (row) => {
   it.each(faults)('%s: the person is told, and nothing else is held', { timeout: 60000 }, async (fault) => {
     const inject = (desktop: FakeDesktop) => {
       if (fault === 'rejects') desktop.reject(row.command, row.rejection);
-      if (fault === 'never answers') desktop.on(row.command, never);
+      if (fault === 'never answers') desktop.on(row.command, neverAnswers);
       if (fault === 'answers the wrong shape') desktop.on(row.command, row.wrongShape);
     };
     const page = await openPage(row.atOpen ? inject : undefined);

@@ -5,7 +5,7 @@ import { act } from 'react';
 import { QuickCaptureHost } from './QuickCaptureHost';
 import { useQuickCaptureStore } from './store';
 import { FakeApi, json } from '../../test/fakeApi';
-import { FakeDesktop } from '../../test/fakeDesktop';
+import { FakeDesktop, neverAnswers } from '../../test/fakeDesktop';
 import * as daemon from '../daemon/useDesktopRuntimeDaemon';
 
 describe('QuickCaptureHost', () => {
@@ -121,7 +121,7 @@ describe('QuickCaptureHost', () => {
   it('with the sign-in on this computer not answering, a save says it failed once the read gives up, and keeps the link', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     vi.resetModules();
-    new FakeDesktop().on('desktop_auth_get_session', () => new Promise(() => {})).install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
+    new FakeDesktop().on('desktop_auth_get_session', neverAnswers).install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
     const api = new FakeApi()
       .on('POST', '/api/v2/saved/items', (request) =>
         request.headers.authorization ? json({ id: 'x' }, 201) : json({ detail: 'Not authenticated' }, 401),

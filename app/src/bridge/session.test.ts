@@ -262,8 +262,9 @@ describe('logoutDesktopSession', () => {
     expect(runtime.peekDesktopAuthToken()).toBe('tok-a');
     expect(events.seen).toEqual([]);
     release();
-    await vi.waitFor(() =>
-      expect(events.seen).toEqual([{ name: 'corvenly:desktop-auth-changed', detail: { session: null, reason: 'logout' } }]),
+    await vi.waitFor(
+      () => expect(events.seen).toEqual([{ name: 'corvenly:desktop-auth-changed', detail: { session: null, reason: 'logout' } }]),
+      { timeout: 10000 },
     );
     expect(bridge.getDesktopAuthSession()).toBeNull();
     expect(runtime.peekDesktopAuthToken()).toBeNull();

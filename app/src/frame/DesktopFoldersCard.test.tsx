@@ -126,38 +126,40 @@ describe('DesktopFoldersCard', () => {
       .on('GET', '/api/v2/changes/inventory', new Response(null, { status: 304 }))
       .install();
     const showBanner = vi.fn();
+    // Generous: the fake clock moves on only as the checks run.
+    const until = (check: () => unknown) => vi.waitFor(check, { timeout: 10000 });
     const stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner });
     try {
       render(<DesktopFoldersCard showBanner={showBanner} />);
-      await vi.waitFor(() => screen.getByRole('button', { name: 'Sync now' }));
+      await until(() => screen.getByRole('button', { name: 'Sync now' }));
       // The daemon's first timer pass, done; the next is 90 s away.
       await vi.advanceTimersByTimeAsync(1500);
-      await vi.waitFor(() => expect(desktop.callsOf('desktop_intake_pass')).toHaveLength(1));
+      await until(() => expect(desktop.callsOf('desktop_intake_pass')).toHaveLength(1));
       const before = api.requestsTo('/api/v2/changes').length;
       const feedReads = () => api.requestsTo('/api/v2/changes').length - before;
 
       // The status-bar menu's Sync now: the daemon's pass, held at the feed.
       const feed = api.hold('GET', '/api/v2/changes');
       window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
-      await vi.waitFor(() => expect(feedReads()).toBe(1));
+      await until(() => expect(feedReads()).toBe(1));
       // The card's waits for it rather than running beside it.
       fireEvent.click(screen.getByRole('button', { name: 'Sync now' }));
       await vi.advanceTimersByTimeAsync(1000);
       expect(screen.getByRole('button', { name: 'Syncing…' })).toBeDefined();
       expect(feedReads()).toBe(1);
       feed();
-      await vi.waitFor(() => expect(showBanner).toHaveBeenLastCalledWith('Synced 1 Library change.', 'success'));
+      await until(() => expect(showBanner).toHaveBeenLastCalledWith('Synced 1 Library change.', 'success'));
       expect(feedReads()).toBe(2);
 
       // While the card checks the watched folder, the menu's Sync now starts nothing.
       const intake = desktop.hold('desktop_intake_pass');
       fireEvent.click(screen.getByRole('button', { name: 'Check folder now' }));
-      await vi.waitFor(() => expect(desktop.callsOf('desktop_intake_pass')).toHaveLength(3));
+      await until(() => expect(desktop.callsOf('desktop_intake_pass')).toHaveLength(3));
       window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
-      await vi.waitFor(() => expect(showBanner).toHaveBeenLastCalledWith(ALREADY_SYNCING, 'success'));
+      await until(() => expect(showBanner).toHaveBeenLastCalledWith(ALREADY_SYNCING, 'success'));
       expect(feedReads()).toBe(2);
       intake();
-      await vi.waitFor(() => expect(showBanner).toHaveBeenLastCalledWith('No new files in your watched folder.', 'success'));
+      await until(() => expect(showBanner).toHaveBeenLastCalledWith('No new files in your watched folder.', 'success'));
     } finally {
       stop();
       api.uninstall();

@@ -419,8 +419,8 @@ void add_main_frame_steps(Driver& d) {
              [](const std::string&) {});
     });
     d.add([&road](Driver& d) {
-      // Until the window is back on the app with a document that answers:
-      // a new one, or the one that asked once its load failed.
+      // Until the window is back on the app with a document of it that
+      // answers: a new one, or the one that asked once its load failed.
       std::string kept;
       const int requests = g_findings.unreachable_requests;
       testing::spin_until(
@@ -429,7 +429,9 @@ void add_main_frame_steps(Driver& d) {
             if (uri == nullptr || !platform::is_app_origin_url(uri) || webkit_web_view_is_loading(d.view())) {
               return false;
             }
-            kept = testing::eval(d.view(), "return String(window.__e2eDocument);", 2000);
+            kept = testing::eval(d.view(), R"(return document.querySelector('[data-testid="app-frame"]')
+                                                  ? String(window.__e2eDocument) : 'no app here';)",
+                                 2000);
             return kept == "undefined" || (kept == "kept" && g_findings.unreachable_requests > requests);
           },
           20000);

@@ -143,14 +143,18 @@ void PageKeeper::on_load_changed(WebKitWebView* view, int event, gpointer self) 
   if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
     keeper->committed_ = uri != nullptr && is_app_origin_url(uri);
-    if (keeper->committed_) return;
-    g_message("the window's top frame was sent to %s: back to the app", uri ? uri : "");
-    keeper->load_soon(keeper->last_app_uri_.empty() ? keeper->app_url_ : keeper->last_app_uri_);
+    keeper->off_app_ = !keeper->committed_;
+    if (keeper->off_app_) g_message("the window's top frame was sent to %s: back to the app", uri ? uri : "");
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   const std::string url = uri ? uri : "";
+  // Whatever load finished, the window still shows a document off the app
+  // (the way back cut short by another load): back again.
+  if (keeper->off_app_) {
+    keeper->load_soon(keeper->last_app_uri_.empty() ? keeper->app_url_ : keeper->last_app_uri_);
+  }
   // A document of the app, whole: the bridge said it is there before this.
   // Every such document is a new one (the view keeps none in memory for
   // going back), so the bridge has had its start. (The view's URI may name

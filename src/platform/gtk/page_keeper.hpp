@@ -93,6 +93,8 @@ class PageKeeper {
   // the copies of the page bridge that said they are in it.
   bool committed_ = false;
   bool failed_ = false;
+  // The top frame holds a document that is not the app's.
+  bool off_app_ = false;
   std::set<std::string> bridges_;
 };
 

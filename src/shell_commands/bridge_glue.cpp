@@ -21,6 +21,7 @@ platform::AnyState DesktopEngineFactory::open(const std::filesystem::path& store
       out.stopped = true;
     } else {
       out.notice = store_notice(opening);
+      out.writable = store_writable(opening);
     }
     if (opened) opened(std::move(out));
   };

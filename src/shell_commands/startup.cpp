@@ -197,7 +197,7 @@ platform::Builder prepare_shell(ShellDeps& deps) {
   // window waits for it.
   auto engine = deps.engines->open(support_dir / kStoreFileName, [status](StoreOpened opened) {
     if (opened.failure) fatal("Failed to initialize Corvenly DesktopEngine: " + quoted_error(*opened.failure));
-    if (!opened.stopped) status->opened(std::move(opened.notice));
+    if (!opened.stopped) status->opened(std::move(opened.notice), opened.writable);
   });
   phase_log::mark("engine");
 

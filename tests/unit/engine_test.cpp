@@ -18,6 +18,7 @@
 #include "db/local_database.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/files.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/previous_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -313,12 +314,19 @@ TEST(Construction, InMemoryEngineAndAFileThatIsNoStore) {
   EXPECT_EQ(*status, update_service::DesktopUpdateStatus::idle("1.0.0", 136, true));
   EXPECT_EQ(engine->hardware.recommended_pack_id, "core_custodial");
 
+  // A file that is no store is set aside, kept as it was, and a fresh
+  // store takes its place.
   TempDir dir;
   const fs::path file = dir.path / "junk.sqlite3";
   testing::write_file(file, kNotAStore);
-  const auto refused = DesktopEngine::new_file(file);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "file is not a database");
+  testing::FixedClock clock;
+  EngineEnvironment environment;
+  environment.hardware = test_hardware();
+  environment.clock = &clock;
+  const auto fresh = DesktopEngine::new_file(file, environment);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  EXPECT_EQ((*fresh)->get_status("local-user")->local_item_count, 0u);
+  EXPECT_EQ(testing::read_file(dir.path / "junk.sqlite3.damaged-2023-11-14T22:13:20Z"), kNotAStore);
 }
 
 // --- A store that opens in the background -----------------------------------
@@ -440,12 +448,12 @@ TEST(BackgroundOpen, AStopDuringTheRebuildLeavesTheFileAsItWas) {
   EXPECT_FALSE(fs::exists(file.string() + ".rebuild"));
 }
 
-// A file that is no store: the engine runs on a fresh store in memory, the
-// keychain unused, and says why.
-TEST(BackgroundOpen, AFileThatIsNoStoreGivesTheInMemoryStore) {
+// A store that cannot be opened (a folder in its place): the engine runs on
+// a fresh store in memory, the keychain unused, and says why.
+TEST(BackgroundOpen, AStoreThatCannotBeOpenedGivesTheInMemoryStore) {
   TempDir dir;
   const fs::path file = dir.path / "junk.sqlite3";
-  testing::write_file(file, kNotAStore);
+  fs::create_directory(file);
   EngineEnvironment environment;
   environment.hardware = test_hardware();
   std::vector<StoreOpening> told;
@@ -454,7 +462,7 @@ TEST(BackgroundOpen, AFileThatIsNoStoreGivesTheInMemoryStore) {
   engine->wait_until_open();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].kind, StoreOpening::Kind::InMemory);
-  EXPECT_EQ(told[0].error, "file is not a database");
+  EXPECT_EQ(told[0].error, "unable to open database file");
   EXPECT_FALSE(engine->use_keychain);
   EXPECT_EQ(error_of(engine->get_status("local-user")), "");
   EXPECT_EQ(*engine->get_update_status(), update_service::DesktopUpdateStatus::idle("1.0.0", 136, true));

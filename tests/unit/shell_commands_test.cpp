@@ -448,8 +448,11 @@ TEST_F(Bridge, RepeatedKeysFailOnlyWhereTheyAreRead) {
        "invalid args `config` for command `desktop_set_vault_config`: missing field `enabled`"},
       {"desktop_vault_write", R"({"documents":[{"item_id":"a","item_id":"b"}]})",
        "invalid args `documents` for command `desktop_vault_write`: duplicate field `item_id`"},
+      // The document reads as far as its missing item_id (the repeated key
+      // inside its annotations is not refused), fails alone, and the write
+      // then needs a folder.
       {"desktop_vault_write", R"({"documents":[{"annotations":{"k":1,"k":2}}]})",
-       "invalid args `documents` for command `desktop_vault_write`: missing field `item_id`"},
+       "Choose a Markdown folder first."},
       {"desktop_route_local_task", R"({"request":{"workload":"a","workload":"b"}})",
        "invalid args `request` for command `desktop_route_local_task`: duplicate field `workload`"},
       {"desktop_route_local_task", R"({"request":{"x":1,"x":2}})",

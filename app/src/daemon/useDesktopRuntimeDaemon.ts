@@ -1,6 +1,6 @@
 // The runtime daemon: keeps the Library mirror, the Markdown folder and the
 // watched folder in step on timers and events, one pass at a time.
-import { isDesktopRuntime, peekDesktopHotItem } from '../desktopRuntime';
+import { isDesktopRuntime, peekDesktopHotItem, peekDesktopStoreStatus } from '../desktopRuntime';
 import type { ShowBanner } from '../frame/banner';
 import { useReaderTabsStore } from '../frame/readerTabs';
 import { getSavedItem } from '../frame/savedItemsApi';
@@ -22,6 +22,13 @@ export const FOLLOW_UP_MS = 1200;
 export const PREWARM_MS = 400;
 
 type Bridge = typeof import('../bridge');
+
+// Why a pass did not finish: a store that takes nothing new is said in the
+// shell's words, as no later pass catches up until that changes.
+function syncFailedMessage(): string {
+  const status = peekDesktopStoreStatus();
+  return status?.writable === false && status.notice ? status.notice : SYNC_FAILED;
+}
 
 export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: DaemonOptions): () => void {
   if (!isDesktopRuntime()) return () => {};
@@ -88,7 +95,7 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
       if (banner && !stopped) {
         if (result.sync_error) {
           // Not every change came in: the next pass asks again.
-          showBanner(SYNC_FAILED, 'warning');
+          showBanner(syncFailedMessage(), 'warning');
         } else if (result.vault_error) {
           showBanner(result.vault_error, 'warning');
         } else {
@@ -103,7 +110,7 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
       }
       if (added > 0 && !stopped) setTimeout(() => void pass(false), FOLLOW_UP_MS);
     } catch {
-      if (banner && !stopped && startedUnder === signIn) showBanner(SYNC_FAILED, 'warning');
+      if (banner && !stopped && startedUnder === signIn) showBanner(syncFailedMessage(), 'warning');
     } finally {
       running = false;
       if (startedUnder !== signIn) void pass(false);

@@ -18,6 +18,7 @@
 #include "common/json_record.hpp"
 #include "common/phase_log.hpp"
 #include "platform/app_origin.hpp"
+#include "platform/command_message.hpp"
 #include "platform/navigation_policy.hpp"
 #include "platform/popup_policy.hpp"
 #include "platform/gtk/gtk_integration.hpp"
@@ -532,20 +533,21 @@ void GtkApp::on_command(GtkWindowImpl& window, std::string_view message_text) {
   if (cut == 0 || cut == std::string_view::npos || cut > kMaxCallHead) return;
   Responder responder(
       std::make_shared<GtkReplySink>(window.gtk_webview().view(), std::string(message_text.substr(0, cut))));
-  auto message = json::parse(message_text.substr(cut + 1));
   // The relay only runs in the app origin's top frame; check the document
   // as well, so a page that got in by some other road still cannot call.
   if (!is_app_origin_url(window.webview().url())) {
     responder.reply(fail("commands are accepted only from the application's own page"));
     return;
   }
-  if (!message || !message->is_object() || !message->contains("name") || !(*message)["name"].is_string()) {
-    responder.reply(fail("malformed command message"));
+  // Only the name is read on this thread; the command reads its arguments
+  // on its worker.
+  auto message = read_command_message(message_text.substr(cut + 1));
+  if (!message) {
+    responder.reply(fail(std::move(message).error()));
     return;
   }
-  Invocation invocation{(*message)["name"].get<std::string>(),
-                        message->contains("args") ? json::dump((*message)["args"]) : std::string("{}"), this,
-                        window.label(), std::move(responder)};
+  Invocation invocation{std::move(message->name), std::string(message->args), this, window.label(),
+                        std::move(responder)};
   if (!builder_.hooks().command || !builder_.hooks().command(invocation)) {
     invocation.responder.reply(fail(command_not_found(invocation.name)));
   }

@@ -70,6 +70,10 @@ struct OpenOptions {
   // 32 KiB: the connection then holds the file alone until it closes (no
   // rank readers, no second instance). See open_at_start.
   bool log_index_in_memory = false;
+  // The file read as it stands, on a read-only mount where SQLite can make
+  // no index for its log (SQLite's immutable file: no lock, no log read; a
+  // read-only store). See open_at_start.
+  bool as_it_stands = false;
 };
 inline constexpr std::string_view kOpenStopped = "the store's preparation was stopped";
 
@@ -115,7 +119,10 @@ class LocalDatabase {
   //   it is where it cannot be;
   // - on a disk too full for the log's index ("disk I/O error" with under
   //   1 MiB free), the file opens with that index in memory
-  //   (OpenOptions::log_index_in_memory).
+  //   (OpenOptions::log_index_in_memory); in a read-only folder, where it
+  //   cannot be made either ("unable to open database file"), a file
+  //   without a log beside it opens read-only as it stands
+  //   (OpenOptions::as_it_stands).
   static Result<LocalDatabase> open_at_start(const std::filesystem::path& path, const OpenOptions& options,
                                              std::string_view stamp);
   // Damage met while the store is in use: under the store's lock held alone,
@@ -270,6 +277,8 @@ class LocalDatabase {
  private:
   explicit LocalDatabase(Connection connection) : connection_(std::move(connection)) {}
   static Result<LocalDatabase> open_connection(const std::string& name, bool log_index_in_memory = false);
+  // The name SQLite opens the file at `path` by.
+  static std::string connection_name(const std::filesystem::path& path, const OpenOptions& options);
   // Copies into this fresh store what still reads of kDeviceTables in the
   // damaged file at `damaged`, row by row.
   TakenOver take_over_device_rows(const std::filesystem::path& damaged);

@@ -51,22 +51,6 @@ void put_back(const fs::path& aside, const fs::path& store) {
   }
 }
 
-// A file name as an SQLite URI path: "%", "?" and "#" escaped.
-std::string uri_path(const fs::path& path) {
-  std::string out;
-  for (char c : path.string()) {
-    if (c == '%' || c == '?' || c == '#') {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-      out += kHex[static_cast<unsigned char>(c) & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> columns_of(Connection& connection, std::string_view schema, std::string_view table) {
   std::vector<std::string> names;
   auto stmt = connection.prepare("SELECT name FROM pragma_table_info(?1, ?2)");
@@ -88,6 +72,11 @@ std::string sql_name(std::string_view name) {
   return out + "\"";
 }
 
+bool folder_read_only(const fs::path& store) {
+  return ::access(store.has_parent_path() ? store.parent_path().c_str() : ".", W_OK) != 0 &&
+         (errno == EROFS || errno == EACCES || errno == EPERM);
+}
+
 bool disk_has_no_room(const fs::path& store) {
   const auto free = free_space(store.has_parent_path() ? store.parent_path() : fs::path("."));
   return free && *free < kNoRoom;
@@ -100,6 +89,35 @@ StoreFault fault_of(std::string_view error) {
   if (error == sqlite3_errstr(SQLITE_READONLY)) return StoreFault::ReadOnly;
   if (error == sqlite3_errstr(SQLITE_CORRUPT) || error == sqlite3_errstr(SQLITE_NOTADB)) return StoreFault::Damaged;
   return StoreFault::None;
+}
+
+std::string sqlite_uri(const fs::path& file, std::string_view query) {
+  std::string out = "file:";
+  for (char c : file.string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      out += kHex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "?" + std::string(query);
+}
+
+StoreFault fault_of_code(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+      return StoreFault::Full;
+    case SQLITE_READONLY:
+      return StoreFault::ReadOnly;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return StoreFault::Damaged;
+    default:
+      return StoreFault::None;
+  }
 }
 
 Result<fs::path> set_aside_damaged_store(const fs::path& store, std::string_view stamp) {
@@ -134,10 +152,18 @@ Result<fs::path> set_aside_damaged_store(const fs::path& store, std::string_view
 
 TakenOver LocalDatabase::take_over_device_rows(const fs::path& damaged) {
   TakenOver taken;
+  // A file cut short reads up to where it ends only with this: SQLite
+  // refuses a file shorter than its header says otherwise. Nothing here
+  // writes a schema.
+  (void)connection_.exec("PRAGMA writable_schema = ON");
+  struct SchemaBack {
+    Connection& connection;
+    ~SchemaBack() { (void)connection.exec("PRAGMA writable_schema = OFF"); }
+  } back{connection_};
   {
     // Read-only: the damaged file is kept as it was found.
     auto attach = connection_.prepare("ATTACH ?1 AS damaged");
-    if (!attach || !attach->bind_text(1, "file:" + uri_path(damaged) + "?mode=ro") || !attach->run()) {
+    if (!attach || !attach->bind_text(1, sqlite_uri(damaged, "mode=ro")) || !attach->run()) {
       taken.unreadable = std::size(kDeviceTables);
       return taken;
     }
@@ -202,6 +228,10 @@ std::optional<std::string> LocalDatabase::damage_in_small_tables() {
   return std::nullopt;
 }
 
+std::string LocalDatabase::connection_name(const fs::path& path, const OpenOptions& options) {
+  return options.as_it_stands ? sqlite_uri(path, "immutable=1") : path.string();
+}
+
 Result<LocalDatabase> LocalDatabase::open_at_start(const fs::path& path, const OpenOptions& options,
                                                    std::string_view stamp) {
   auto opened = open_file(path, options);
@@ -238,16 +268,28 @@ Result<LocalDatabase> LocalDatabase::open_at_start(const fs::path& path, const O
     fresh->set_aside_ = SetAside{*aside, error, fresh->take_over_device_rows(*aside)};
     return fresh;
   }
+  // The log's index beside the store could not be made on a disk with no
+  // room for it: it is kept in memory.
   if (!options.log_index_in_memory && error == sqlite3_errstr(SQLITE_IOERR) && disk_has_no_room(path)) {
     OpenOptions in_memory = options;
     in_memory.log_index_in_memory = true;
     if (auto retried = open_file(path, in_memory)) return retried;
+  }
+  // In a read-only folder SQLite cannot make it either, and reads the file
+  // only as it stands; a log left beside it would hold writes it then
+  // missed, so only a file without one opens so.
+  if (!options.as_it_stands && error == sqlite3_errstr(SQLITE_CANTOPEN) && folder_read_only(path) &&
+      !exists_no_follow(path.string() + "-wal")) {
+    OpenOptions as_it_stands = options;
+    as_it_stands.as_it_stands = true;
+    if (auto retried = open_file(path, as_it_stands)) return retried;
   }
   return fail(error);
 }
 
 Result<void> LocalDatabase::set_aside_and_start_fresh(std::string_view stamp, std::string_view error) {
   if (file_name_.empty()) return fail("a store in memory is never set aside");
+  if (read_only()) return fail(sqlite3_errstr(SQLITE_READONLY));
   if (!CORVENLY_TRY(lock_.try_alone())) {
     (void)lock_.share(nullptr);
     return fail(std::string(kStoreInUse));

@@ -21,6 +21,14 @@ enum class StoreFault {
 
 // What a store error's text says of the file; None for every other text.
 StoreFault fault_of(std::string_view error);
+// The same from the extended result code of a failure (Connection::
+// last_failure), which also covers SQLite's texts of its own ("vtable
+// constructor failed: ..." of a damaged full-text table).
+StoreFault fault_of_code(int code);
+
+// The file as an SQLite URI with `query` ("mode=ro"): "%", "?" and "#" of
+// its name escaped.
+std::string sqlite_uri(const std::filesystem::path& file, std::string_view query);
 
 // Beside the store: "<store>.damaged-<stamp>", and "-2", "-3"... after it
 // while that name is taken.

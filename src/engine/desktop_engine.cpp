@@ -53,10 +53,11 @@ StoreOpening opening_of(const db::LocalDatabase& store) {
   StoreOpening opening;
   opening.rebuild = store.rebuild();
   if (store.set_aside()) opening.set_aside = store.set_aside()->file;
-  if (store.log_index_in_memory()) {
-    opening.fault = db::StoreFault::Full;
-  } else if (store.read_only()) {
+  // A read-only file opens with the log's index in memory too.
+  if (store.read_only()) {
     opening.fault = db::StoreFault::ReadOnly;
+  } else if (store.log_index_in_memory()) {
+    opening.fault = db::StoreFault::Full;
   }
   return opening;
 }
@@ -237,7 +238,7 @@ std::string DesktopEngine::resolve_effective_user_id(const std::optional<std::st
 }
 
 Result<DesktopRuntimeStatus> DesktopEngine::get_status(std::string_view user_id) {
-  return with_store(false, [&](db::LocalDatabase& db) -> Result<DesktopRuntimeStatus> {
+  return with_store([&](db::LocalDatabase& db) -> Result<DesktopRuntimeStatus> {
     DesktopRuntimeStatus status;
     status.vault = CORVENLY_TRY(load_vault_config(db));
     status.model_packs = CORVENLY_TRY(load_model_packs(db, hardware));

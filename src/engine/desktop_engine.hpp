@@ -191,6 +191,9 @@ class DesktopEngine {
   void checkpoint_store();
   // Any thread, no lock.
   SessionGeneration session_generation() const { return session_generation_.load(); }
+  // How many calls wait for the store lock now (tests: a search waiting
+  // while an apply holds it).
+  std::size_t waiting_for_store() const { return waiting_for_store_.load(); }
 
   // --- Effective user and runtime status ---------------------------------
   // The requested id trimmed, when not empty and not exactly "local-user"
@@ -503,25 +506,40 @@ class DesktopEngine {
   // already). Skipped once stop_opening() was called.
   void tidy_after_opening(bool resumed);
   bool sign_out_marked() const { return sign_out_mark_.marked(); }
-  // One hold of the store lock around `work`, and what its outcome says of
+  // One hold of the store lock around `work`, and what its failure says of
   // the file noted (note_store_outcome), told once the lock is released.
+  // Counted in waiting_for_store() while it waits for the lock.
   template <class F>
-  auto with_store(bool writes, F&& work) -> std::invoke_result_t<F, db::LocalDatabase&> {
+  auto with_store(F&& work) -> std::invoke_result_t<F, db::LocalDatabase&> {
+    using Out = std::invoke_result_t<F, db::LocalDatabase&>;
     bool changed = false;
-    auto result = with_lock(store, [&](db::LocalDatabase& db) {
-      auto out = std::forward<F>(work)(db);
-      changed = note_store_outcome(db, out ? nullptr : &out.error(), writes && out.has_value());
-      return out;
-    });
+    std::optional<Out> result;
+    {
+      waiting_for_store_.fetch_add(1);
+      auto guard = store.lock();
+      waiting_for_store_.fetch_sub(1);
+      waiting_for_store_.notify_all();
+      if (!guard) return fail(std::move(guard).error());
+      (*guard)->connection().forget_failure();
+      result.emplace(std::forward<F>(work)(**guard));
+      if (!*result) changed = note_store_outcome(**guard, result->error());
+    }
     if (changed) tell_store_state(false);
-    return result;
+    return std::move(*result);
   }
-  // Under the store lock, after a store call that failed with `error` (or
-  // succeeded: null): damage sets the file aside for a fresh store, once per
-  // run; a full disk or a file that cannot be written is noted, and a write
-  // that succeeds (`wrote`) after a full disk takes that back. True when
-  // what the person is told changed.
-  bool note_store_outcome(db::LocalDatabase& db, const std::string* error, bool wrote);
+  // Between the steps of long work: returns once every call that was
+  // waiting for the store lock has had it (a mutex hands it to no one in
+  // particular, and the work would take it straight back).
+  void let_waiting_calls_through() const;
+  // Under the store lock, after a store call that failed with `error`:
+  // damage sets the file aside for a fresh store, once per run; a full disk
+  // or a file that cannot be written is noted. True when what the person is
+  // told changed.
+  bool note_store_outcome(db::LocalDatabase& db, const std::string& error);
+  // A sync that wrote its page: a full disk noted before has room again (a
+  // smaller write may fit in the log's room, so only the sync says so).
+  // Told at once; no engine lock held.
+  void note_room_again();
   // Calls the opening's `opened` with the store's state now; the later
   // calls (not `initial`) only once the first was made. Any thread, no
   // engine lock held.
@@ -530,6 +548,7 @@ class DesktopEngine {
   Result<void> check_sent_under(std::optional<SessionGeneration> sent_under) const;
 
   std::atomic<SessionGeneration> session_generation_{0};
+  std::atomic<std::size_t> waiting_for_store_{0};
   // What the person was told of the store (held while telling, so the
   // tellings come in order), and whom to tell: set once by the opening
   // thread, under the store lock.

@@ -4,25 +4,21 @@
 
 namespace corvenly::engine {
 
-bool DesktopEngine::note_store_outcome(db::LocalDatabase& db, const std::string* error, bool wrote) {
+bool DesktopEngine::note_store_outcome(db::LocalDatabase& db, const std::string& error) {
   using db::StoreFault;
   auto state = store_state_.lock_ignoring_poison();
   if (state->kind != StoreOpening::Kind::File) return false;
-  if (error == nullptr) {
-    // Room again: what is written now is kept.
-    if (!wrote || state->fault != StoreFault::Full) return false;
-    state->fault = StoreFault::None;
-    return true;
-  }
-  switch (db::fault_of(*error)) {
+  const StoreFault fault = db.connection().last_failure() != 0 ? db::fault_of_code(db.connection().last_failure())
+                                                               : db::fault_of(error);
+  switch (fault) {
     case StoreFault::Damaged:
       // Once a run: a fresh store that is damaged too is no fault of its
       // file, and files set aside one after another would help nobody.
-      if (!state->set_aside && db.set_aside_and_start_fresh(clock_->now_iso(), *error)) {
+      if (!state->set_aside && db.set_aside_and_start_fresh(clock_->now_iso(), error)) {
         state->set_aside = db.set_aside()->file;
-        state->fault = db.log_index_in_memory() ? StoreFault::Full
-                       : db.read_only() ? StoreFault::ReadOnly
-                                                     : StoreFault::None;
+        state->fault = db.read_only()             ? StoreFault::ReadOnly
+                       : db.log_index_in_memory() ? StoreFault::Full
+                                                  : StoreFault::None;
         return true;
       }
       if (state->fault == StoreFault::Damaged) return false;
@@ -40,6 +36,15 @@ bool DesktopEngine::note_store_outcome(db::LocalDatabase& db, const std::string*
       return false;
   }
   return false;
+}
+
+void DesktopEngine::note_room_again() {
+  {
+    auto state = store_state_.lock_ignoring_poison();
+    if (state->kind != StoreOpening::Kind::File || state->fault != db::StoreFault::Full) return;
+    state->fault = db::StoreFault::None;
+  }
+  tell_store_state(false);
 }
 
 void DesktopEngine::tell_store_state(bool initial) {

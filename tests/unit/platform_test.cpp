@@ -13,6 +13,7 @@
 
 #include "platform/app.hpp"
 #include "platform/app_origin.hpp"
+#include "platform/command_message.hpp"
 #include "platform/deep_link_handover.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/menu.hpp"
@@ -154,6 +155,57 @@ TEST(NavigationPolicy, TheAppViewGoesOnlyToTheAppOriginAndItsFramesOrigins) {
 TEST(CommandNotFound, NamesTheCommandAsSent) {
   EXPECT_EQ(command_not_found("desktop_get_statu"), "Command desktop_get_statu not found");
   EXPECT_EQ(command_not_found("desktop_get_status "), "Command desktop_get_status  not found");
+}
+
+// The shell's reader of a call, as the page's IPC global writes it: only
+// the name is read; the arguments go on as their text, whatever they hold
+// (a lone surrogate, nesting of any depth, a multi-megabyte page), for the
+// command's own reader. The whole message was parsed here before, so one
+// such value anywhere refused the call.
+TEST(CommandMessage, OnlyTheNameIsReadAndTheArgumentsGoOnUnread) {
+  struct Case {
+    std::string text;
+    const char* name;  // nullptr: kMalformedCommand
+    std::string args = "{}";
+  };
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const Case cases[] = {
+      {R"({"name":"desktop_get_status","args":{}})", "desktop_get_status"},
+      {R"({"name":"desktop_get_status"})", "desktop_get_status"},
+      {R"({"name":"a","args":{"page":{"events":[{"item_id":"\ud83d"}]}}})", "a",
+       R"({"page":{"events":[{"item_id":"\ud83d"}]}})"},
+      {R"({"name":"a","args":)" + deep + "}", "a", deep},
+      {R"({"name":"a","args":null})", "a", "null"},
+      {R"({"name":"a\"b\\","args":1})", "a\"b\\", "1"},
+      {R"({"name":"cut \udc00","args":{}})", "cut \uFFFD"},
+      {R"({"args":{},"name":"a"})", nullptr},
+      {R"({"name":1,"args":{}})", nullptr},
+      {R"({"name":"a","args":})", nullptr},
+      // Cut short: the command's own reader refuses what is left.
+      {R"({"name":"a","args":{})", "a", "{"},
+      {R"({"name":"a","extra":1})", nullptr},
+      {R"({"name":"a)", nullptr},
+      {"[]", nullptr},
+      {"", nullptr},
+      {R"({"name":")" + std::string(kMaxCommandName + 1, 'n') + R"(","args":{}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_command_message(c.text);
+    if (c.name == nullptr) {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error(), kMalformedCommand);
+      continue;
+    }
+    ASSERT_TRUE(read) << c.text;
+    EXPECT_EQ(read->name, c.name);
+    EXPECT_EQ(read->args, c.args);
+  }
+  // A call of any size: the arguments are a view into it, never copied or
+  // parsed here.
+  const std::string big = R"({"name":"a","args":{"x":")" + std::string(64 << 20, 'x') + R"("}})";
+  const auto read = read_command_message(big);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->args.data(), big.data() + std::string_view(R"({"name":"a","args":)").size());
 }
 
 TEST(Hotkey, ParsesModifiersInAnyOrderAndRefusesWhatIsNoHotKey) {

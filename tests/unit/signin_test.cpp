@@ -687,6 +687,55 @@ TEST_F(SigninTest, WritesSentBeforeASignOutAreRefusedAfterIt) {
   EXPECT_EQ(engine->put_api_cache("k", "{}", 2, switched).error(), engine::kSignedOutSince);
 }
 
+// Reads sent under an earlier sign-in answer nothing: here the sign-out's
+// clear failed (the person is signed out, the rows wait for the mark), so a
+// list, item, search or id read the page sent before it would still find
+// the first person's rows; after an account switch, the rows are gone and
+// an empty answer would stand for the next person's Library.
+TEST_F(SigninTest, ReadsSentUnderAnEarlierSignInAreDropped) {
+  auto engine = file_engine(db_path, keychain, opener);
+  ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+  {
+    auto db = engine->store.lock_ignoring_poison();
+    ASSERT_TRUE(db->upsert_library_items_batch({person_item("i1", "u", "Quokka orchard")}));
+    ASSERT_TRUE(db->put_api_cache("/api/v2/saved/items?limit=50", "{}", 1));
+    ASSERT_TRUE(db->connection().exec(
+        "CREATE TRIGGER stuck BEFORE DELETE ON local_api_cache BEGIN SELECT RAISE(FAIL, 'database is locked'); END"));
+  }
+  const auto sent = engine->session_generation();
+  struct Read {
+    const char* name;
+    std::function<std::optional<std::string>(std::optional<engine::SessionGeneration>)> call;
+  };
+  const auto error = [](const auto& result) -> std::optional<std::string> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const Read reads[] = {
+      {"list", [&](auto under) { return error(engine->list_library_items("u", std::nullopt, 10, under)); }},
+      {"item", [&](auto under) { return error(engine->get_library_item("u", "i1", under)); }},
+      {"search", [&](auto under) { return error(engine->search_library_items("u", "quokka", 10, under)); }},
+      {"ids", [&](auto under) { return error(engine->list_local_item_ids("u", under)); }},
+      {"kept ids", [&](auto under) { return error(engine->list_kept_item_ids("u", under)); }},
+      {"fingerprints", [&](auto under) { return error(engine->mirror_fingerprints("u", under)); }},
+  };
+  ASSERT_TRUE(engine->clear_auth_session());
+  ASSERT_EQ(item_count(*engine, "u"), 1u);
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.name);
+    EXPECT_EQ(read.call(sent), std::string(engine::kSignedOutSinceRead));
+    EXPECT_EQ(read.call(engine->session_generation()), std::nullopt);
+  }
+  ASSERT_TRUE(engine->store.lock_ignoring_poison()->connection().exec("DROP TRIGGER stuck"));
+  ASSERT_TRUE(engine->set_auth_session(session_of("v", "tok-v")));
+  const auto before_switch = engine->session_generation();
+  ASSERT_TRUE(engine->set_auth_session(session_of("w", "tok-w")));
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.name);
+    EXPECT_EQ(read.call(before_switch), std::string(engine::kSignedOutSinceRead));
+  }
+}
+
 // A keychain delete that keeps failing at the next start leaves the session
 // reading as none, and a later sign-in ends that state.
 TEST_F(SigninTest, AnUnfinishedSignOutReadsAsSignedOutUntilTheNextSignIn) {

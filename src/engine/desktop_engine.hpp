@@ -12,7 +12,9 @@
 // carries on. Order where two are held: vault_lock before store,
 // pending_pkce before store, vault_lock before pending_pkce (sign-out holds
 // vault_lock throughout); update_status is never held together with store;
-// nothing takes vault_lock or pending_pkce while holding store.
+// nothing takes vault_lock or pending_pkce while holding store; what the
+// person is told of the store (a lock of its own) is taken under store or
+// alone, and no engine lock under it.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

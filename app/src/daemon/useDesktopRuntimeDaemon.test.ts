@@ -101,11 +101,15 @@ describe('runtime daemon', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(showBanner.mock.calls.at(-1)).toEqual([SYNC_FAILED, 'warning']);
 
-    // A pass that did not bring every change is no success either.
-    sync.mockResolvedValueOnce({ ...result(1, 0), sync_error: 'Could not update your Library on this Mac. Check your connection and try again.' });
+    // A pass that did not bring every change is no success either: it says
+    // which step failed.
+    sync.mockResolvedValueOnce({ ...result(1, 0), sync_error: 'Could not update your Library on this computer. Check your connection and try again.' });
     window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
     await vi.advanceTimersByTimeAsync(0);
-    expect(showBanner.mock.calls.at(-1)).toEqual([SYNC_FAILED, 'warning']);
+    expect(showBanner.mock.calls.at(-1)).toEqual([
+      'Could not update your Library on this computer. Check your connection and try again.',
+      'warning',
+    ]);
   });
 
   it('a store that keeps nothing new says why on Sync now, in place of trying again in a minute', async () => {
@@ -115,9 +119,14 @@ describe('runtime daemon', () => {
     const showBanner = vi.fn();
     stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner });
     try {
-      const failed = { ...result(), sync_error: 'attempt to write a readonly database' };
+      const why = 'Could not update your Library on this computer: attempt to write a readonly database.';
+      const failed = { ...result(), sync_error: why };
       target.__CORVENLY_STORE_STATUS__ = { state: 'ready', notice, writable: false };
       sync.mockResolvedValueOnce(failed);
+      window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(showBanner.mock.calls.at(-1)).toEqual([notice, 'warning']);
+      sync.mockRejectedValueOnce(new Error('offline'));
       window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
       await vi.advanceTimersByTimeAsync(0);
       expect(showBanner.mock.calls.at(-1)).toEqual([notice, 'warning']);
@@ -126,7 +135,7 @@ describe('runtime daemon', () => {
       sync.mockResolvedValueOnce(failed);
       window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
       await vi.advanceTimersByTimeAsync(0);
-      expect(showBanner.mock.calls.at(-1)).toEqual([SYNC_FAILED, 'warning']);
+      expect(showBanner.mock.calls.at(-1)).toEqual([why, 'warning']);
     } finally {
       delete target.__CORVENLY_STORE_STATUS__;
     }

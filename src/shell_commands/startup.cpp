@@ -303,6 +303,9 @@ int run_desktop_shell(ShellDeps& deps) {
   phase_log::mark("build");
   bind_running_app(**app);
   auto code = (*app)->run(make_run_event_handler(*deps.updates));
+  // Whatever a tool still does (a keyring prompt nobody answers, a
+  // download) ends with the program, and the threads waiting on it go on.
+  if (deps.end_children) deps.end_children();
   release_running_app(**app);
   if (deps.handover != nullptr) deps.handover->stop();
   // A store still being prepared (the window closed during an older

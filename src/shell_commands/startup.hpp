@@ -84,6 +84,9 @@ struct ShellDeps {
   InstanceTools* tools = nullptr;
   const assets::AssetTable* assets = nullptr;
   crypto::RandomSource* random = nullptr;
+  // Runs on the main thread once the event loop and its exit events have
+  // ended, before anything else: ends every tool the program started.
+  std::function<void()> end_children;
   // Runs on the main thread once the event loop has ended, before the
   // application is torn down.
   std::function<void()> after_loop;

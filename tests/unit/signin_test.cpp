@@ -339,7 +339,7 @@ TEST_F(SigninTest, SecretNeverInAnArgumentList) {
       "[service][" + std::string(identity::BUNDLE_IDENTIFIER) + "][account][session_jwt]";
   EXPECT_EQ(argv, "[store][--label=" + std::string(identity::BUNDLE_IDENTIFIER) + " session]" +
                       attrs + "\n[lookup]" + attrs + "\n[clear]" + attrs + "\n[lookup]" + attrs +
-                      "\n");
+                      "\n[search]" + attrs + "\n");
   EXPECT_EQ(argv.find(session.token), std::string::npos);
   EXPECT_EQ(argv.find(secret), std::string::npos);
   EXPECT_EQ(read_file(dir.path / "stdin.log"), secret);

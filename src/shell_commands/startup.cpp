@@ -6,15 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
 
 #include "common/phase_log.hpp"
-#include "common/unique_fd.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "shell_commands/app_config.hpp"
 #include "shell_commands/deep_links.hpp"
 #include "shell_commands/hooks.hpp"
@@ -127,6 +126,8 @@ void fatal(std::string_view message) {
   std::string line(message);
   line += '\n';
   (void)!::write(STDERR_FILENO, line.data(), line.size());
+  // A fatal end is a way out too: what the program started ends with it.
+  process::SystemRunner::instance().end_children(std::chrono::milliseconds(500));
   ::_exit(101);
 }
 

@@ -70,8 +70,9 @@ bool end_previous_instance(std::uint32_t pid, InstanceTools& tools);
 // the name (a link is replaced, never followed); errors are ignored.
 void write_pid_file(const std::filesystem::path& pid_file, std::uint32_t pid);
 
-// Writes the message and a line end to standard error and ends the process
-// with status 101, without the exit event.
+// Writes the message and a line end to standard error, ends the tools the
+// program's runner started, and ends the process with status 101, without
+// the exit event.
 [[noreturn]] void fatal(std::string_view message);
 
 // The in-memory engine's error inside the fatal text: quoted, with quotes,

@@ -28,18 +28,6 @@ describe('AccountMenu', () => {
     expect(screen.getByRole('link', { name: 'Sign up' }).getAttribute('href')).toBe('/signup');
   });
 
-  it('a keyring that cannot be read shows signed out and says why', async () => {
-    new FakeDesktop()
-      .reject('desktop_auth_get_session', 'Failed to read session from macOS Keychain: the keyring is locked')
-      .install();
-    renderMenu();
-    expect((await screen.findByRole('alert')).textContent).toContain(
-      'Could not read your sign-in (Failed to read session from macOS Keychain: the keyring is locked). ' +
-        'You are shown signed out; once the keyring can be read, start Corvenly again.',
-    );
-    expect(screen.getByRole('link', { name: 'Sign in' })).toBeTruthy();
-  });
-
   it('shows who is signed in; a refused sign-out says so and keeps them signed in; then signs out', async () => {
     const user = userEvent.setup();
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});

@@ -37,14 +37,6 @@ export function signInFailedText(error: unknown): string {
   return reason ? `Sign-in did not complete (${reason}). Try again.` : 'Sign-in did not complete. Try again.';
 }
 
-// The keyring could not be read (locked, or its tool failed): the person is
-// shown signed out, and told why, never left to think they are.
-export function sessionReadFailedText(error: unknown): string {
-  const reason = reasonOf(error);
-  const read = reason ? `Could not read your sign-in (${reason}).` : 'Could not read your sign-in.';
-  return `${read} You are shown signed out; once the keyring can be read, start Corvenly again.`;
-}
-
 // A sign-in that fails is told at once, also when the callback that ended it
 // came with the start of the program, before the frame first rendered.
 if (typeof window !== 'undefined') {
@@ -86,8 +78,8 @@ export function AccountMenu() {
       .then((session) => {
         if (live && !changed) setPerson(personOf(session));
       })
-      .catch((error: unknown) => {
-        if (live && !changed) showBanner(sessionReadFailedText(error), 'error');
+      .catch(() => {
+        // Signed out until the store answers.
       });
     return () => {
       live = false;

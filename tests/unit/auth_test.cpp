@@ -693,8 +693,9 @@ TEST(KeychainSecretTool, EveryAnswerOfTheKeyringInWords) {
     if (std::string_view(c.mode) == "missing") tool = dir.path / "none";
     write_file(dir.path / "item", secret);
     write_file(dir.path / "mode", c.mode);
-    auth::SecretToolKeychain keychain("com.corvenly.test", tool.string(), process::SystemRunner::instance(),
-                                      {std::chrono::milliseconds(300), 64 * 1024, process::OverCap::Fail});
+    process::Limits limits = tools::kSecretToolLimits;
+    if (std::string_view(c.mode) == "hung") limits.deadline = std::chrono::milliseconds(300);
+    auth::SecretToolKeychain keychain("com.corvenly.test", tool.string(), process::SystemRunner::instance(), limits);
     EXPECT_EQ(error_of(auth::save_session_to_macos_keychain(s, keychain)), c.save);
     EXPECT_EQ(error_of(keychain.load()), c.load);
     EXPECT_EQ(error_of(auth::load_session_from_macos_keychain(keychain)), c.load);

@@ -660,8 +660,8 @@ TEST_F(SigninTest, TheBackgroundOpenFinishesASignOutCutShort) {
 }
 
 // The keyring's answers crossed with each keyring step, through the
-// release program's keychain (secret-tool, here a stand-in, each run bounded
-// at 300 ms). After every one: nobody reads as signed in after a sign-out
+// release program's keychain (secret-tool, here a stand-in; a keyring that
+// never answers is given 300 ms a run). After every one: nobody reads as signed in after a sign-out
 // that answered success, nothing waits past the bound, the store opens, and
 // what failed is said in words.
 TEST(KeyringStates, EveryAnswerAtEveryStep) {
@@ -697,14 +697,14 @@ TEST(KeyringStates, EveryAnswerAtEveryStep) {
     fs::path db = dir.path / "db.sqlite3";
     fs::path tool = testing::write_secret_tool_stand_in(dir.path);
     testing::RecordingUrlOpener opener;
-    const process::Limits limits{std::chrono::milliseconds(300), 64 * 1024, process::OverCap::Fail};
-    auth::SecretToolKeychain working{std::string(identity::BUNDLE_IDENTIFIER), tool.string(),
-                                     process::SystemRunner::instance(), limits};
+    auth::SecretToolKeychain working{std::string(identity::BUNDLE_IDENTIFIER), tool.string()};
     std::optional<auth::SecretToolKeychain> answering;
     const DesktopAuthSession session = session_of("u", "tok-keyring");
 
     explicit Person(std::string_view answer) {
       const bool missing = answer == "missing";
+      process::Limits limits = tools::kSecretToolLimits;
+      if (answer == "hung") limits.deadline = std::chrono::milliseconds(300);
       answering.emplace(std::string(identity::BUNDLE_IDENTIFIER), missing ? (dir.path / "none").string() : tool.string(),
                         process::SystemRunner::instance(), limits);
     }

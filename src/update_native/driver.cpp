@@ -86,7 +86,7 @@ void present_and_act(const DriverContext& context, Alert alert, bool interactive
   if (choice != AlertChoice::Primary) return;
   if (update_service::is_update_alert(alert)) {
     (void)restart(context);
-  } else if (alert == Alert::CannotReplaceItself) {
+  } else if (alert == Alert::CannotReplaceItself || alert == Alert::CannotSwapHere) {
     const auto& settings = *context.settings;
     process::Spec spec;
     spec.program = settings.url_opener;

@@ -71,6 +71,16 @@ Prompt prompt_rule(const DesktopUpdateStatus& status, const UpdateSession& sessi
 }  // namespace
 
 Alert alert_for(const UpdateError& error) {
+  switch (error.cause()) {
+    case updater::UpdateCause::NoRoom:
+      return Alert::NotEnoughSpace;
+    case updater::UpdateCause::NoExchange:
+      return Alert::CannotSwapHere;
+    case updater::UpdateCause::Processor:
+      return Alert::OtherProcessor;
+    case updater::UpdateCause::None:
+      break;
+  }
   switch (error.kind()) {
     case UpdateErrorKind::Unreachable:
       return Alert::CheckFailed;
@@ -89,6 +99,11 @@ Alert alert_for(const UpdateError& error) {
 bool is_update_alert(Alert alert) {
   return alert == Alert::UpdateReady || alert == Alert::RequiredUpdateReady ||
          alert == Alert::UpdateAvailable;
+}
+
+bool is_install_problem_alert(Alert alert) {
+  return alert == Alert::MoveToApplicationsAlert || alert == Alert::CannotReplaceItself ||
+         alert == Alert::CannotSwapHere;
 }
 
 Prompt decide_prompt(CheckTrigger trigger, const DesktopUpdateStatus& status,
@@ -267,7 +282,7 @@ CheckOutcome UpdateService::decide(UpdateEffects& effects, CheckTrigger trigger,
   // offered; "up to date" and failure alerts leave that memory alone, so a
   // later periodic check stays silent about a build already offered.
   if (prompt.decision == PromptDecision::ShowNow || prompt.decision == PromptDecision::Defer) {
-    if (prompt.alert == Alert::MoveToApplicationsAlert || prompt.alert == Alert::CannotReplaceItself) {
+    if (is_install_problem_alert(prompt.alert)) {
       session->install_problem_shown = true;
     } else if (is_update_alert(prompt.alert) || prompt.decision == PromptDecision::Defer) {
       session->prompted_version = outcome.status.available_version;

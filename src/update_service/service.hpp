@@ -52,15 +52,24 @@ enum class Alert : std::uint8_t {
   InstallFailed = 6,
   MoveToApplicationsAlert = 7,
   CannotReplaceItself = 8,
+  NotEnoughSpace = 9,
+  CannotSwapHere = 10,
+  OtherProcessor = 11,
 };
 
-// The alert of a failure: Unreachable -> CheckFailed, Verification ->
-// SignatureRejected, Install -> InstallFailed, MoveToApplications ->
-// MoveToApplicationsAlert, NotWritable -> CannotReplaceItself.
+// The alert of a failure. By its cause first: NoRoom -> NotEnoughSpace,
+// NoExchange -> CannotSwapHere, Processor -> OtherProcessor. Else by its
+// variant: Unreachable -> CheckFailed, Verification -> SignatureRejected,
+// Install -> InstallFailed, MoveToApplications -> MoveToApplicationsAlert,
+// NotWritable -> CannotReplaceItself.
 Alert alert_for(const UpdateError& error);
 
 // UpdateReady, RequiredUpdateReady and UpdateAvailable.
 bool is_update_alert(Alert alert);
+
+// The alerts of a place the app cannot replace itself in: shown once a run,
+// and their first button opens the download page where it offers one.
+bool is_install_problem_alert(Alert alert);
 
 struct LastCheck {
   DesktopUpdateStatus status;

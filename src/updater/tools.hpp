@@ -24,14 +24,13 @@ class CodeSignatureTool {
   virtual Result<process::Output> run(const std::vector<std::string>& args) const = 0;
 };
 
-// The directory changes of the swap, so tests can make any one of them fail.
+// The directory changes of the swap, so tests can make any one of them fail
+// (an exchange refused as a file system without it refuses it).
 class DirectoryOps {
  public:
   virtual ~DirectoryOps() = default;
   // One level, permissions 0777 before the file-creation mask.
   virtual std::error_code create_dir(const std::filesystem::path& path) const = 0;
-  virtual std::error_code rename(const std::filesystem::path& from,
-                                 const std::filesystem::path& to) const = 0;
   // Exchanges the two entries atomically (exchange_paths).
   virtual std::error_code exchange(const std::filesystem::path& a,
                                    const std::filesystem::path& b) const = 0;
@@ -40,8 +39,6 @@ class DirectoryOps {
 class SystemDirectoryOps final : public DirectoryOps {
  public:
   std::error_code create_dir(const std::filesystem::path& path) const override;
-  std::error_code rename(const std::filesystem::path& from,
-                         const std::filesystem::path& to) const override;
   std::error_code exchange(const std::filesystem::path& a,
                            const std::filesystem::path& b) const override;
   static const SystemDirectoryOps& instance();
@@ -74,6 +71,11 @@ struct Tools {
   DownloadLimits download_limits = DownloadLimits::release();
   std::string public_key;                             // the embedded updater key
   BundleIdentity identity;
+  // Every write of an update (download, extraction, the copy beside the
+  // app) leaves at least this much room on its disk for everything else.
+  std::uint64_t keep_free_bytes = 32 * 1024 * 1024;
+  // How long a swap waits for another process's install in the same folder.
+  std::chrono::milliseconds install_lock_wait{120'000};
 
   // System runner, /usr/bin/curl, /usr/bin/tar, /bin/cp, the bundle check
   // stand-in, real directory operations, the build's key and identity.

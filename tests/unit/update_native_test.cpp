@@ -49,25 +49,19 @@ const FixedClock kClock;
 class UnwritableDirs final : public updater::DirectoryOps {
  public:
   std::error_code create_dir(const fs::path&) const override { return {EACCES, std::generic_category()}; }
-  std::error_code rename(const fs::path& from, const fs::path& to) const override {
-    return updater::SystemDirectoryOps::instance().rename(from, to);
-  }
   std::error_code exchange(const fs::path& a, const fs::path& b) const override {
     return updater::SystemDirectoryOps::instance().exchange(a, b);
   }
 };
 
-// Swaps that fail at the exchange and at the fallback rename.
+// Swaps that fail at the exchange.
 class StuckDirs final : public updater::DirectoryOps {
  public:
   std::error_code create_dir(const fs::path& path) const override {
     return updater::SystemDirectoryOps::instance().create_dir(path);
   }
-  std::error_code rename(const fs::path&, const fs::path&) const override {
-    return {EBUSY, std::generic_category()};
-  }
   std::error_code exchange(const fs::path&, const fs::path&) const override {
-    return {EINVAL, std::generic_category()};
+    return {EBUSY, std::generic_category()};
   }
 };
 

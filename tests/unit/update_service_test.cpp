@@ -806,6 +806,38 @@ TEST(UpdateServiceAlerts, EachKindIsOnScreenAtMostOnce) {
   EXPECT_TRUE(service.begin_alert(Alert::UpToDate));
 }
 
+TEST(UpdateServiceAlerts, AFailureShowsTheAlertOfItsCauseElseOfItsVariant) {
+  using updater::UpdateCause;
+  struct Case {
+    UpdateError error;
+    Alert alert;
+  };
+  const Case cases[] = {
+      {UpdateError::unreachable("x"), Alert::CheckFailed},
+      {UpdateError::verification("x"), Alert::SignatureRejected},
+      {UpdateError::install("x"), Alert::InstallFailed},
+      {UpdateError::move_to_applications(), Alert::MoveToApplicationsAlert},
+      {UpdateError::not_writable(), Alert::CannotReplaceItself},
+      {UpdateError::unreachable("x").because(UpdateCause::NoRoom), Alert::NotEnoughSpace},
+      {UpdateError::verification("x").because(UpdateCause::NoRoom), Alert::NotEnoughSpace},
+      {UpdateError::install("x").because(UpdateCause::NoRoom), Alert::NotEnoughSpace},
+      {UpdateError::not_writable("x").because(UpdateCause::NoExchange), Alert::CannotSwapHere},
+      {UpdateError::verification("x").because(UpdateCause::Processor), Alert::OtherProcessor},
+  };
+  for (const auto& c : cases) EXPECT_EQ(alert_for(c.error), c.alert) << c.error.diagnostic();
+  // A place the app cannot swap itself in is told once a run, as one it may not write to.
+  const auto prompt = decide_prompt(CheckTrigger::Scheduled, DesktopUpdateStatus::idle("1.0.0", 136, true),
+                                    UpdateError::not_writable("x").because(UpdateCause::NoExchange), {}, true);
+  EXPECT_EQ(prompt.decision, PromptDecision::ShowNow);
+  EXPECT_EQ(prompt.alert, Alert::CannotSwapHere);
+  UpdateSession shown;
+  shown.install_problem_shown = true;
+  EXPECT_EQ(decide_prompt(CheckTrigger::Scheduled, DesktopUpdateStatus::idle("1.0.0", 136, true),
+                          UpdateError::not_writable("x").because(UpdateCause::NoExchange), shown, true)
+                .decision,
+            PromptDecision::NoPrompt);
+}
+
 TEST(UpdateServiceAlerts, CopyTable) {
   struct Case {
     Alert alert;
@@ -841,6 +873,19 @@ TEST(UpdateServiceAlerts, CopyTable) {
         "It doesn't have permission to replace itself in this folder. Download the newest build and replace "
         "it yourself.",
         "Download", "Not now"}},
+      {Alert::NotEnoughSpace,
+       {"Not enough disk space for the update",
+        "There's not enough disk space for the update, so nothing changed. Free some space; the next check "
+        "tries again.",
+        "OK", std::nullopt}},
+      {Alert::CannotSwapHere,
+       {"Corvenly can't update itself here",
+        "The file system of the folder Corvenly is in can't swap the app for its update in one step, so an "
+        "update there could leave no app at all. Download the newest build and replace it yourself.",
+        "Download", "Not now"}},
+      {Alert::OtherProcessor,
+       {"Couldn't install the update", "No update is made for this computer's processor, so nothing changed.",
+        "OK", std::nullopt}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(alert_copy(c.alert, "Corvenly"), c.copy) << static_cast<int>(c.alert);

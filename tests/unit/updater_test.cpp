@@ -18,10 +18,13 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "support/files.hpp"
+#include "support/no_exchange_mount.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_file_server.hpp"
 #include "support/update_fixtures.hpp"
 #include "updater/bundle_check.hpp"
+#include "updater/install_lock.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release_check.hpp"
@@ -241,6 +244,18 @@ TEST(UpdaterError, SentencesAndDiagnostics) {
       {UpdateError::not_writable(), "Corvenly doesn't have permission to replace itself in this folder.",
        "NotWritable"},
       {UpdateError::install("disk"), "Couldn't install the update. Nothing changed.", "disk"},
+      // A cause names what stands in the way, whatever the variant.
+      {UpdateError::unreachable("curl: (23)").because(UpdateCause::NoRoom),
+       "There's not enough disk space for the update, so nothing changed. Free some space and try again.",
+       "curl: (23)"},
+      {UpdateError::install("cp").because(UpdateCause::NoRoom),
+       "There's not enough disk space for the update, so nothing changed. Free some space and try again.", "cp"},
+      {UpdateError::not_writable("no exchange").because(UpdateCause::NoExchange),
+       "Corvenly can't update itself in this folder: its file system can't swap the app for the update in one "
+       "step. Download the newest build and replace it yourself.",
+       "no exchange"},
+      {UpdateError::verification("EM_AARCH64").because(UpdateCause::Processor),
+       "No update is made for this computer's processor, so nothing changed.", "EM_AARCH64"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.sentence);
@@ -1372,27 +1387,16 @@ TEST(UpdaterStaging, SignedArchiveWithAnOutwardLinkIsNotStaged) {
 struct Faults {
   std::optional<std::errc> create_fails;
   std::optional<std::errc> exchange_fails;
-  // The first, second and third rename: the old bundle aside, the new one
-  // in, the old one back.
-  std::optional<std::errc> rename1_fails;
-  std::optional<std::errc> rename2_fails;
-  std::optional<std::errc> rename3_fails;
 };
 
-// Real directory operations with chosen ones failing.
+// Real directory operations with chosen ones failing; an exchange that
+// fails with "Invalid argument" is the one of a file system without it.
 struct FaultyDirs final : DirectoryOps, Faults {
   explicit FaultyDirs(Faults faults = {}) : Faults(std::move(faults)) {}
-  mutable int renames = 0;
 
   std::error_code create_dir(const fs::path& path) const override {
     if (create_fails) return std::make_error_code(*create_fails);
     return SystemDirectoryOps::instance().create_dir(path);
-  }
-  std::error_code rename(const fs::path& from, const fs::path& to) const override {
-    const std::optional<std::errc> faults[] = {rename1_fails, rename2_fails, rename3_fails};
-    const int call = ++renames;
-    if (call <= 3 && faults[call - 1]) return std::make_error_code(*faults[call - 1]);
-    return SystemDirectoryOps::instance().rename(from, to);
   }
   std::error_code exchange(const fs::path& a, const fs::path& b) const override {
     if (exchange_fails) return std::make_error_code(*exchange_fails);
@@ -1404,58 +1408,55 @@ std::string marker_of(const fs::path& bundle) {
   return fs::exists(bundle) ? read_file(bundle / "Contents" / "Resources" / "marker") : "";
 }
 
+const UpdateError kNoExchange =
+    UpdateError::not_writable("The file system of the app's folder cannot exchange two folders (" +
+                              std::make_error_code(std::errc::invalid_argument).message() + ")")
+        .because(UpdateCause::NoExchange);
+
 TEST(UpdaterSwap, SwapTable) {
   struct Case {
     const char* name;
     Faults faults;
     std::function<void(const fs::path& apps, const fs::path& staged)> setup = {};
     std::string cp = "/bin/cp";
-    std::optional<UpdateError> error = {};  // "{previous}", "{incoming}" stand for the siblings
+    std::optional<UpdateError> error = {};  // "{incoming}" stands for the swap's copy beside the app
     bool error_is_prefix = false;
-    std::vector<std::string> left = {"Corvenly.app"};
     std::string running = "new";
   };
   const auto errc = [](std::errc e) { return std::make_error_code(e).message(); };
   const Case cases[] = {
       {"exchange", {}},
-      {"stale siblings are cleared first", {},
+      {"what earlier swaps left is cleared first", {},
        [](const fs::path& apps, const fs::path&) {
          write_file(apps / ".Corvenly.app.incoming" / "Contents" / "junk", "x");
+         write_file(apps / ".Corvenly.app.incoming-1-0" / "Contents" / "junk", "x");
+         write_file(apps / ".Corvenly.app.probe-1-0" / "a" / "junk", "x");
          write_file(apps / ".Corvenly.app.previous" / "junk", "x");
        }},
-      {"fallback renames", {.exchange_fails = std::errc::invalid_argument}},
-      {"rolled back when the new bundle cannot move in",
-       {.exchange_fails = std::errc::invalid_argument, .rename2_fails = std::errc::cross_device_link}, {},
-       "/bin/cp", UpdateError::install("Could not move the update into place: " + errc(std::errc::cross_device_link)),
-       false, {"Corvenly.app"}, "old"},
-      {"rollback fails too",
-       {.exchange_fails = std::errc::invalid_argument,
-        .rename2_fails = std::errc::cross_device_link, .rename3_fails = std::errc::io_error},
-       {}, "/bin/cp",
-       UpdateError::install("Could not move the update into place (" + errc(std::errc::cross_device_link) +
-                            ") or put the previous app back (" + errc(std::errc::io_error) + "); it is at {previous}"),
-       false, {".Corvenly.app.incoming", ".Corvenly.app.previous"}, ""},
-      {"old bundle cannot be moved aside",
-       {.exchange_fails = std::errc::invalid_argument, .rename1_fails = std::errc::permission_denied}, {},
-       "/bin/cp", UpdateError::not_writable(), false, {"Corvenly.app"}, "old"},
+      // Without the exchange there is no moment without an app: nothing moves.
+      {"no exchange on this file system", {.exchange_fails = std::errc::invalid_argument}, {}, "/bin/cp",
+       kNoExchange, false, "old"},
+      {"exchange not permitted", {.exchange_fails = std::errc::permission_denied}, {}, "/bin/cp",
+       UpdateError::not_writable(), false, "old"},
+      {"exchange fails otherwise", {.exchange_fails = std::errc::io_error}, {}, "/bin/cp",
+       UpdateError::install("Could not move the update into place: " + errc(std::errc::io_error)), false, "old"},
       {"incoming on a read-only file system", {.create_fails = std::errc::read_only_file_system}, {}, "/bin/cp",
-       UpdateError::move_to_applications(), false, {"Corvenly.app"}, "old"},
+       UpdateError::move_to_applications(), false, "old"},
       {"incoming not permitted", {.create_fails = std::errc::operation_not_permitted}, {}, "/bin/cp",
-       UpdateError::not_writable(), false, {"Corvenly.app"}, "old"},
+       UpdateError::not_writable(), false, "old"},
       {"incoming fails otherwise", {.create_fails = std::errc::no_space_on_device}, {}, "/bin/cp",
-       UpdateError::install(errc(std::errc::no_space_on_device)), false, {"Corvenly.app"}, "old"},
+       UpdateError::install(errc(std::errc::no_space_on_device)), false, "old"},
       {"copy changed after verification", {},
        [](const fs::path&, const fs::path& staged) { fs::remove(staged / "Contents" / "MacOS" / "Corvenly"); },
        "/bin/cp",
        UpdateError::install("The update changed after it was verified: Refusing to install update: macOS code "
                             "signature or team identity verification failed ({incoming}: main executable "
                             "Contents/MacOS/Corvenly is missing or not an executable file\n)"),
-       false, {"Corvenly.app"}, "old"},
+       false, "old"},
       {"copy fails", {}, [](const fs::path&, const fs::path& staged) { fs::remove_all(staged); }, "/bin/cp",
-       UpdateError::install("Could not copy the update: "), true, {"Corvenly.app"}, "old"},
+       UpdateError::install("Could not copy the update: "), true, "old"},
       {"copy tool cannot start", {}, {}, "/nonexistent/cp",
-       UpdateError::install("Could not run ditto: No such file or directory"), false,
-       {".Corvenly.app.incoming", "Corvenly.app"}, "old"},
+       UpdateError::install("Could not run ditto: No such file or directory"), false, "old"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -1472,26 +1473,69 @@ TEST(UpdaterSwap, SwapTable) {
       EXPECT_TRUE(swapped) << c.name << ": " << swapped.error().diagnostic();
     } else {
       ASSERT_FALSE(swapped) << c.name;
-      std::string text = c.error->text();
-      for (const auto& [slot, tag] : {std::pair{"{previous}", "previous"}, std::pair{"{incoming}", "incoming"}}) {
-        if (const auto at = text.find(slot); at != std::string::npos) {
-          text.replace(at, std::string_view(slot).size(), (apps / (".Corvenly.app." + std::string(tag))).string());
-        }
-      }
       EXPECT_EQ(swapped.error().kind(), c.error->kind()) << c.name;
-      if (c.error_is_prefix) {
-        EXPECT_TRUE(swapped.error().text().starts_with(text)) << c.name << ": " << swapped.error().text();
+      EXPECT_EQ(swapped.error().cause(), c.error->cause()) << c.name;
+      const std::string& text = c.error->text();
+      const std::string& got = swapped.error().text();
+      if (const auto slot = text.find("{incoming}"); slot != std::string::npos) {
+        const std::string before = text.substr(0, slot) + (apps / ".Corvenly.app.incoming-").string();
+        EXPECT_TRUE(got.starts_with(before)) << c.name << ": " << got;
+        EXPECT_TRUE(got.ends_with(text.substr(slot + 10))) << c.name << ": " << got;
+      } else if (c.error_is_prefix) {
+        EXPECT_TRUE(got.starts_with(text)) << c.name << ": " << got;
       } else {
-        EXPECT_EQ(swapped.error().text(), text) << c.name;
+        EXPECT_EQ(got, text) << c.name;
       }
     }
-    EXPECT_EQ(names_in(apps), c.left) << c.name;
+    // Whatever happened, nothing of the swap stays beside the app.
+    EXPECT_EQ(names_in(apps), std::vector<std::string>{"Corvenly.app"}) << c.name;
     EXPECT_EQ(marker_of(running), c.running) << c.name;
-    if (c.name == std::string_view("rollback fails too")) {
-      EXPECT_EQ(marker_of(apps / ".Corvenly.app.previous"), "old");
-      EXPECT_EQ(marker_of(apps / ".Corvenly.app.incoming"), "new");
-    }
   }
+}
+
+// Runs `work` in a child process; its exit status, or 128 + the signal that
+// ended it.
+int in_child(const std::function<int()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(work());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// On a file system that cannot exchange two folders (a FUSE mount), the
+// swap is killed right after the file system moved anything onto the
+// previous-copy sibling: the app's path still holds the whole old bundle.
+TEST(UpdaterSwap, WithoutTheExchangeAKilledSwapLeavesTheAppWhole) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "no private mount namespace here";
+  TempDir dir;
+  const fs::path backing = dir.path / "backing";
+  const fs::path mounted = dir.path / "mounted";
+  fs::create_directories(backing);
+  fs::create_directories(mounted);
+  const testing::NoExchangeMount mount(backing, mounted, ".Corvenly.app.previous");
+  if (!mount.skip_reason().empty()) GTEST_SKIP() << mount.skip_reason();
+  const fs::path apps = mounted / "Applications";
+  const fs::path running = make_bundle(apps, "old");
+  const fs::path staged = make_bundle(dir.path / "stage", "new");
+
+  // The check before any download already knows.
+  const auto problem = install_problem(running);
+  EXPECT_EQ(problem, kNoExchange);
+  EXPECT_EQ(problem ? problem->cause() : UpdateCause::None, UpdateCause::NoExchange);
+
+  const int swapped = in_child([&] {
+    const auto result = swap_in_bundle(staged, running, test_tools());
+    if (result) return 0;
+    return result.error() == kNoExchange && result.error().cause() == UpdateCause::NoExchange ? 3 : 4;
+  });
+  EXPECT_EQ(swapped, 3) << "0: installed without the exchange; 4: another error; 137: killed part-way";
+  EXPECT_EQ(marker_of(running), "old");
+  EXPECT_TRUE(verify_staged_bundle(running, test_tools()));
+  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Corvenly.app"});
+  EXPECT_EQ(kNoExchange.message(),
+            "Corvenly can't update itself in this folder: its file system can't swap the app for the update in one "
+            "step. Download the newest build and replace it yourself.");
 }
 
 TEST(UpdaterSwap, TranslocatedOrMountedCopiesCannotUpdate) {
@@ -1526,23 +1570,28 @@ TEST(UpdaterSwap, TranslocatedOrMountedCopiesCannotUpdate) {
 
 TEST(UpdaterSwap, InstallProblemFromTheProbe) {
   struct Case {
-    std::optional<std::errc> create_fails;
+    Faults faults;
     std::optional<UpdateError> problem;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt},
-      {std::errc::read_only_file_system, UpdateError::move_to_applications()},
-      {std::errc::permission_denied, UpdateError::not_writable()},
-      {std::errc::operation_not_permitted, UpdateError::not_writable()},
-      {std::errc::no_space_on_device, std::nullopt},  // not an install problem here
+      {{}, std::nullopt},
+      {{.create_fails = std::errc::read_only_file_system}, UpdateError::move_to_applications()},
+      {{.create_fails = std::errc::permission_denied}, UpdateError::not_writable()},
+      {{.create_fails = std::errc::operation_not_permitted}, UpdateError::not_writable()},
+      {{.create_fails = std::errc::no_space_on_device}, std::nullopt},  // not an install problem here
+      // A file system without the exchange is found before anything is downloaded.
+      {{.exchange_fails = std::errc::invalid_argument}, kNoExchange},
+      {{.exchange_fails = std::errc::io_error}, std::nullopt},
   };
   for (const auto& c : cases) {
     TempDir dir;
     const fs::path running = make_bundle(dir.path, "old");
-    write_file(dir.path / ".Corvenly.app.probe" / "stale", "x");
-    FaultyDirs dirs;
-    dirs.create_fails = c.create_fails;
-    EXPECT_EQ(install_problem(running, dirs), c.problem);
+    const FaultyDirs dirs(c.faults);
+    const auto problem = install_problem(running, dirs);
+    EXPECT_EQ(problem, c.problem);
+    if (problem) {
+      EXPECT_EQ(problem->cause(), c.problem->cause());
+    }
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"Corvenly.app"});
   }
 }
@@ -1619,13 +1668,24 @@ TEST(UpdaterSwap, LeftoversAndNames) {
   for (const bool running_present : {true, false}) {
     TempDir dir;
     const fs::path running = make_bundle(dir.path, "old");
-    for (const char* tag : {"incoming", "previous", "probe"}) {
-      write_file(dir.path / (".Corvenly.app." + std::string(tag)) / "x", "x");
+    for (const char* name : {".Corvenly.app.incoming", ".Corvenly.app.incoming-12-3", ".Corvenly.app.previous",
+                             ".Corvenly.app.probe", ".Corvenly.app.probe-12-4"}) {
+      write_file(dir.path / name / "x", "x");
     }
+    write_file(dir.path / ".Corvenly.app.incomingX" / "x", "not ours");
     if (!running_present) fs::remove_all(running);
+    // Not while another process installs into the folder.
+    {
+      const auto other = InstallLock::take_if_free(dir.path);
+      ASSERT_TRUE(other);
+      remove_swap_leftovers(running);
+      EXPECT_EQ(names_in(dir.path).size(), running_present ? 7u : 6u);
+    }
     remove_swap_leftovers(running);
-    EXPECT_EQ(names_in(dir.path), running_present ? std::vector<std::string>{"Corvenly.app"}
-                                                   : std::vector<std::string>{".Corvenly.app.previous"});
+    const std::vector<std::string> left =
+        running_present ? std::vector<std::string>{".Corvenly.app.incomingX", "Corvenly.app"}
+                        : std::vector<std::string>{".Corvenly.app.incomingX", ".Corvenly.app.previous"};
+    EXPECT_EQ(names_in(dir.path), left);
   }
 
   struct Sibling {

@@ -10,6 +10,10 @@ namespace corvenly::updater {
 // Below this much free room a failed write counts as one for want of room.
 inline constexpr std::uint64_t kFullDiskBytes = 1024 * 1024;
 
+// What every write of an update leaves free on its disk for everything else
+// (the store, the Markdown copy), unless told otherwise.
+inline constexpr std::uint64_t kKeepFreeBytes = 32 * 1024 * 1024;
+
 // The bytes an unprivileged writer may still use on the file system that
 // holds `path`; nullopt when that cannot be asked.
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path);

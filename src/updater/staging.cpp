@@ -1,6 +1,7 @@
 #include "updater/staging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,10 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "updater/minisign.hpp"
+#include "updater/removal.hpp"
+#include "updater/room.hpp"
 #include "updater/tree_check.hpp"
 #include "updater/version.hpp"
 
@@ -22,10 +26,7 @@ bool is_blank_or_absent(const std::optional<std::string>& value) {
   return !value || text::is_blank(*value);
 }
 
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
+void discard(const fs::path& path) { (void)remove_tree(path); }
 
 Result<void> create_tree(const fs::path& path) {
   std::error_code ec;
@@ -78,7 +79,7 @@ bool newer_first(const StagedBuild& a, const StagedBuild& b) {
 }
 
 std::vector<std::string> download_arguments(std::string_view url, const fs::path& destination,
-                                            const DownloadLimits& limits) {
+                                            const DownloadLimits& limits, std::uint64_t max_bytes) {
   const auto seconds = [](std::chrono::seconds s) { return std::to_string(s.count()); };
   return {"-fsSL", "--proto", "=https", "--tlsv1.2",
           "--connect-timeout", seconds(limits.connect_timeout),
@@ -87,7 +88,27 @@ std::vector<std::string> download_arguments(std::string_view url, const fs::path
           "--max-time", seconds(limits.max_time),
           "--retry", std::to_string(limits.retries),
           "--retry-max-time", seconds(limits.retry_window),
+          "--max-filesize", std::to_string(max_bytes),
           "-o", destination.string(), std::string(url)};
+}
+
+// curl's exit status when the announced size is over --max-filesize.
+constexpr int kCurlFileTooLarge = 63;
+
+UpdateError no_room(std::string text) { return UpdateError::unreachable(std::move(text)).because(UpdateCause::NoRoom); }
+
+// The size gzip records for what the archive unpacks to (its last four
+// bytes, modulo 2^32); nullopt when the archive does not end like gzip.
+std::optional<std::uint64_t> gzip_unpacked_size(const fs::path& archive) {
+  const UniqueFd file(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 18) return std::nullopt;
+  unsigned char head[2] = {};
+  unsigned char tail[4] = {};
+  if (::pread(file.get(), head, 2, 0) != 2 || head[0] != 0x1f || head[1] != 0x8b) return std::nullopt;
+  if (::pread(file.get(), tail, 4, st.st_size - 4) != 4) return std::nullopt;
+  return std::uint64_t{tail[0]} | std::uint64_t{tail[1]} << 8 | std::uint64_t{tail[2]} << 16 |
+         std::uint64_t{tail[3]} << 24;
 }
 
 }  // namespace
@@ -129,74 +150,155 @@ UpdateResult<fs::path> download_and_stage_update(const DesktopUpdateStatus& stat
   if (!stage) return fail_update(E::verification(std::move(stage).error()));
 
   // A link planted at the stage's name is removed, never followed.
-  remove_tree(*stage);
-  if (auto made = create_tree(*stage); !made) return fail_update(E::unreachable(std::move(made).error()));
+  discard(*stage);
+  if (auto made = create_tree(*stage); !made) {
+    const bool full = disk_is_full(staging_area);
+    discard(*stage);
+    return fail_update(full ? no_room(std::move(made).error()) : E::unreachable(std::move(made).error()));
+  }
+  // Whatever fails from here on, the stage goes with what it holds.
+  const auto failed = [&stage](UpdateError error) {
+    discard(*stage);
+    return fail_update(std::move(error));
+  };
 
   const fs::path archive = *stage / kArchiveName;
-  if (auto got = download_update_archive(*status.download_url, archive, tools.curl, tools.download_limits); !got) {
-    return fail_update(E::unreachable(std::move(got).error()));
+  if (auto got = download_update_archive(*status.download_url, archive, tools.curl, tools.download_limits,
+                                         tools.keep_free_bytes);
+      !got) {
+    return failed(std::move(got).error());
   }
-  if (auto signed_ok = verify_update_archive_signature(archive, *status.signature, tools.public_key);
+  if (auto signed_ok = verify_update_archive_signature(archive, *status.signature, tools.public_key,
+                                                       tools.download_limits.max_bytes);
       !signed_ok) {
-    std::error_code ec;
-    fs::remove(archive, ec);
-    return fail_update(E::verification(std::move(signed_ok).error()));
+    return failed(E::verification(std::move(signed_ok).error()));
   }
-  auto bundle = extract_and_verify_update_archive(archive, *stage / kExtractedName,
-                                                  check_code_signature, tools);
-  if (!bundle) return fail_update(E::verification(std::move(bundle).error()));
-  std::error_code ec;
-  fs::remove(archive, ec);
+  auto bundle = extract_and_verify_update_archive(archive, *stage / kExtractedName, check_code_signature, tools);
+  if (!bundle) return failed(std::move(bundle).error());
+  discard(archive);
   if (auto marked = write_empty_file(*stage / kVerifiedName); !marked) {
-    return fail_update(E::unreachable(std::move(marked).error()));
+    const bool full = disk_is_full(*stage);
+    return failed(full ? no_room(std::move(marked).error()) : E::unreachable(std::move(marked).error()));
   }
   return *bundle;
 }
 
-Result<void> download_update_archive(std::string_view url, const fs::path& destination,
-                                     const https::Curl& curl, const DownloadLimits& limits) {
+UpdateResult<void> download_update_archive(std::string_view url, const fs::path& destination,
+                                           const https::Curl& curl, const DownloadLimits& limits,
+                                           std::uint64_t keep_free_bytes) {
+  using E = UpdateError;
   url = text::trim(url);
   if (!url.starts_with("https://")) {
-    return fail("Refusing to download desktop update over non-HTTPS URL");
+    return fail_update(E::unreachable("Refusing to download desktop update over non-HTTPS URL"));
   }
-  if (destination.has_parent_path()) CORVENLY_TRY_VOID(create_tree(destination.parent_path()));
-  const https::Transfer transfer{download_arguments(url, destination, limits), std::nullopt, std::nullopt};
+  if (destination.has_parent_path()) {
+    if (auto made = create_tree(destination.parent_path()); !made) {
+      return fail_update(E::unreachable(std::move(made).error()));
+    }
+  }
+  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  // The archive may take what the disk has beyond what stays free.
+  std::uint64_t max_bytes = limits.max_bytes;
+  bool bound_by_room = false;
+  if (const auto room = free_bytes(folder)) {
+    if (*room <= keep_free_bytes) {
+      return fail_update(no_room("Not enough disk space to download the update: " + std::to_string(*room) +
+                                 " bytes free, " + std::to_string(keep_free_bytes) + " must stay free"));
+    }
+    if (*room - keep_free_bytes < max_bytes) {
+      max_bytes = *room - keep_free_bytes;
+      bound_by_room = true;
+    }
+  }
+  const https::Transfer transfer{download_arguments(url, destination, limits, max_bytes), std::nullopt,
+                                 std::nullopt};
   auto run = curl.run(transfer);
-  if (!run) return fail("Failed to invoke curl for desktop update download: " + run.error());
+  if (!run) {
+    discard(destination);
+    return fail_update(E::unreachable("Failed to invoke curl for desktop update download: " + run.error()));
+  }
   if (!run->completed()) {
-    return fail("Failed to download desktop update archive: " + text::lossy_utf8(run->tool.stderr_text));
+    const bool too_large = run->tool.exited && run->tool.exit_code == kCurlFileTooLarge;
+    const bool full = disk_is_full(folder) || (too_large && bound_by_room);
+    discard(destination);
+    std::string text = "Failed to download desktop update archive: " + text::lossy_utf8(run->tool.stderr_text);
+    if (full) return fail_update(no_room(std::move(text)));
+    if (too_large) return fail_update(E::verification(std::move(text)));
+    return fail_update(E::unreachable(std::move(text)));
   }
   std::error_code ec;
   const auto size = fs::file_size(destination, ec);
-  if (ec) return fail("Downloaded update archive is missing: " + ec.message());
-  if (size == 0) return fail("Downloaded desktop update archive is empty");
-  return ok();
+  if (ec) {
+    discard(destination);
+    return fail_update(E::unreachable("Downloaded update archive is missing: " + ec.message()));
+  }
+  if (size == 0) {
+    discard(destination);
+    return fail_update(E::unreachable("Downloaded desktop update archive is empty"));
+  }
+  // A server that sent no size is held to the limit here.
+  if (size > max_bytes) {
+    discard(destination);
+    const std::string text = "Downloaded desktop update archive is " + std::to_string(size) +
+                             " bytes, more than the " + std::to_string(max_bytes) + " it may take";
+    return fail_update(bound_by_room ? no_room(text) : E::verification(text));
+  }
+  return {};
 }
 
-Result<fs::path> extract_and_verify_update_archive(const fs::path& archive,
-                                                   const fs::path& destination,
-                                                   bool check_code_signature, const Tools& tools) {
-  remove_tree(destination);
-  CORVENLY_TRY_VOID(create_tree(destination));
-  CORVENLY_TRY_VOID(refuse_escaping_names(archive, tools));
+UpdateResult<fs::path> extract_and_verify_update_archive(const fs::path& archive,
+                                                         const fs::path& destination,
+                                                         bool check_code_signature, const Tools& tools) {
+  using E = UpdateError;
+  discard(destination);
+  if (auto made = create_tree(destination); !made) {
+    const bool full = disk_is_full(destination.parent_path());
+    discard(destination);
+    return fail_update(full ? E::verification(std::move(made).error()).because(UpdateCause::NoRoom)
+                            : E::verification(std::move(made).error()));
+  }
+  const auto failed = [&destination](UpdateError error) {
+    discard(destination);
+    return fail_update(std::move(error));
+  };
+  if (auto listed = refuse_escaping_names(archive, tools); !listed) {
+    return failed(E::verification(std::move(listed).error()));
+  }
+  // What the archive unpacks to must fit beside what stays free.
+  const auto unpacked = gzip_unpacked_size(archive);
+  const auto room = free_bytes(destination);
+  if (unpacked && room && *room < *unpacked + tools.keep_free_bytes) {
+    return failed(E::verification("Not enough disk space to unpack the update: it needs " +
+                                  std::to_string(*unpacked + tools.keep_free_bytes) + " bytes, " +
+                                  std::to_string(*room) + " are free")
+                      .because(UpdateCause::NoRoom));
+  }
   auto run = tools.runner->run(
       {tools.tar, {"-xzf", archive.string(), "-C", destination.string()}, std::nullopt, std::nullopt});
-  if (!run) return fail("Failed to extract update archive: " + run.error());
-  // A link out of the stage is never left behind, not even by a failed run.
-  const auto link = find_escaping_link(destination);
-  if (!link || *link) remove_tree(destination);
+  if (!run) return failed(E::verification("Failed to extract update archive: " + run.error()));
   if (!run->success()) {
-    return fail("tar extraction failed for update archive: " + text::lossy_utf8(run->stderr_text));
+    const bool full = disk_is_full(destination);
+    UpdateError error =
+        E::verification("tar extraction failed for update archive: " + text::lossy_utf8(run->stderr_text));
+    return failed(full ? std::move(error).because(UpdateCause::NoRoom) : std::move(error));
   }
-  if (!link) return fail("Failed to extract update archive: " + link.error());
-  if (*link) return fail("Update archive link points outside the update folder: " + (*link)->string());
+  // A link out of the stage is never left behind.
+  const auto link = find_escaping_link(destination);
+  if (!link) return failed(E::verification("Failed to extract update archive: " + link.error()));
+  if (*link) {
+    return failed(E::verification("Update archive link points outside the update folder: " + (*link)->string()));
+  }
   const auto bundle = find_app_bundle_in_dir(destination);
-  if (!bundle) return fail("Update archive did not contain a macOS .app bundle");
+  if (!bundle) return failed(E::verification("Update archive did not contain a macOS .app bundle"));
   std::error_code ec;
   if (!fs::exists(fs::status(*bundle / "Contents" / "Info.plist", ec))) {
-    return fail("Extracted .app bundle is missing Contents/Info.plist");
+    return failed(E::verification("Extracted .app bundle is missing Contents/Info.plist"));
   }
-  if (check_code_signature) CORVENLY_TRY_VOID(verify_staged_bundle(*bundle, tools));
+  if (check_code_signature) {
+    if (auto checked = verify_staged_bundle(*bundle, tools); !checked) {
+      return failed(E::verification(std::move(checked).error()));
+    }
+  }
   return *bundle;
 }
 
@@ -272,7 +374,7 @@ void prune_staged_builds(const fs::path& staging_area, std::string_view running_
     if (is_newer_build(staged.version, staged.build, running_version, running_build)) {
       newer.push_back(std::move(staged));
     } else {
-      remove_tree(staged.path);
+      discard(staged.path);
     }
   }
   // Stable insertion sort, newest first; safe for any answer of the order.
@@ -281,7 +383,7 @@ void prune_staged_builds(const fs::path& staging_area, std::string_view running_
       std::swap(newer[j], newer[j - 1]);
     }
   }
-  for (std::size_t i = 1; i < newer.size(); ++i) remove_tree(newer[i].path);
+  for (std::size_t i = 1; i < newer.size(); ++i) discard(newer[i].path);
 }
 
 }  // namespace corvenly::updater

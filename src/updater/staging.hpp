@@ -27,22 +27,32 @@ Result<std::filesystem::path> stage_dir_for(const std::filesystem::path& staging
 
 // Downloads, checks and unpacks the status's archive into a fresh stage and
 // marks it "verified"; gives the bundle inside it. Errors are Unreachable or
-// Verification only. The archive is deleted after a failed signature check
-// and after success, kept after a failed extraction.
+// Verification only, with the cause NoRoom when the disk has no room for
+// it. Every failure removes the stage with what it had written.
 UpdateResult<std::filesystem::path> download_and_stage_update(
     const DesktopUpdateStatus& status, const std::filesystem::path& staging_area,
     bool check_code_signature, const Tools& tools = Tools::system());
 
 // HTTPS only; a silent, trickling or endless transfer is abandoned within
-// `limits`, so a stalled server cannot hold the update check.
-Result<void> download_update_archive(std::string_view url, const std::filesystem::path& destination,
-                                     const https::Curl& curl = https::Curl(),
-                                     const DownloadLimits& limits = DownloadLimits::release());
+// `limits`, so a stalled server cannot hold the update check. The archive
+// may be `limits.max_bytes` long at most and must leave `keep_free_bytes` on
+// its disk: curl refuses a larger one before it writes (when the server
+// gives the size) and the size is checked after. Errors are Unreachable (a
+// failed transfer, with the cause NoRoom when it filled the disk or would
+// have) or Verification (an archive over the limit); a failure leaves no
+// file at `destination`.
+UpdateResult<void> download_update_archive(std::string_view url, const std::filesystem::path& destination,
+                                           const https::Curl& curl = https::Curl(),
+                                           const DownloadLimits& limits = DownloadLimits::release(),
+                                           std::uint64_t keep_free_bytes = kKeepFreeBytes);
 
 // Unpacks with tar into a fresh `destination` and gives the bundle found
 // there. Refuses archives whose entries are absolute or contain "..", and
-// links that lead out of `destination`.
-Result<std::filesystem::path> extract_and_verify_update_archive(
+// links that lead out of `destination`. Errors are Verification, with the
+// cause NoRoom when the unpacked archive does not fit (its size as gzip
+// records it, or a failed tar on a full disk); a failed unpacking leaves no
+// `destination`.
+UpdateResult<std::filesystem::path> extract_and_verify_update_archive(
     const std::filesystem::path& archive, const std::filesystem::path& destination,
     bool check_code_signature, const Tools& tools = Tools::system());
 

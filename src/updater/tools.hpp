@@ -12,6 +12,8 @@
 #include "common/result.hpp"
 #include "https/curl.hpp"
 #include "updater/build_settings.hpp"
+#include "updater/minisign.hpp"
+#include "updater/room.hpp"
 
 namespace corvenly::updater {
 
@@ -56,6 +58,7 @@ struct DownloadLimits {
   std::chrono::seconds max_time{1800};        // one attempt, whole
   unsigned retries = 2;                       // transient failures only
   std::chrono::seconds retry_window{60};      // no retry starts after this
+  std::uint64_t max_bytes = kMaxUpdateArchiveBytes;  // the largest archive taken
 
   // The values of the release program.
   static constexpr DownloadLimits release() { return {}; }
@@ -73,7 +76,7 @@ struct Tools {
   BundleIdentity identity;
   // Every write of an update (download, extraction, the copy beside the
   // app) leaves at least this much room on its disk for everything else.
-  std::uint64_t keep_free_bytes = 32 * 1024 * 1024;
+  std::uint64_t keep_free_bytes = kKeepFreeBytes;
   // How long a swap waits for another process's install in the same folder.
   std::chrono::milliseconds install_lock_wait{120'000};
 

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release_check.hpp"
+#include "updater/room.hpp"
 #include "updater/staging.hpp"
 #include "updater/swap.hpp"
 #include "updater/update_error.hpp"
@@ -172,6 +174,23 @@ struct FakeCurl {
     return t;
   }
 };
+
+// Runs `work` in a child process; its exit status, or 128 + the signal that
+// ended it. An exception that leaves `work` aborts the child, as one that
+// leaves a thread of the program ends the program.
+int in_child(const std::function<int()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      ::_exit(work());
+    } catch (...) {
+      std::abort();
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 // ---------------------------------------------------------------- versions
 
@@ -435,6 +454,55 @@ TEST(UpdaterMinisign, SignatureAndKeyTable) {
     const auto archive = verify_update_archive_signature(c.archive, c.signature, c.key);
     EXPECT_EQ(archive ? "" : archive.error(), c.archive_error) << c.name;
   }
+}
+
+// The address space the process uses now, from /proc/self/status.
+std::uint64_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// An archive too large for the address space: the check says so, the
+// program goes on. A file larger than an update may be is refused by its
+// size before anything of it is read; one within the size that cannot be
+// mapped fails as an error too. No signature is needed to get this far.
+TEST(UpdaterMinisign, ALargeArchiveIsAnErrorNeverAnAbort) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit leaves";
+#else
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::uint64_t file_bytes;
+    std::uint64_t max_bytes;
+    std::uint64_t headroom;  // address space left above what the child uses
+    std::string error;
+  };
+  const std::string prefix = "Failed to read downloaded update archive for Ed25519 verification: ";
+  const Case cases[] = {
+      {"3 GiB in 2 GiB", 3ull << 30, kMaxUpdateArchiveBytes, 2ull << 30,
+       prefix + "it is 3221225472 bytes, more than the 536870912 an update may be"},
+      {"within the size, beyond the address space", 300ull << 20, 1ull << 30, 64ull << 20,
+       prefix + "cannot map it: " + std::make_error_code(std::errc::not_enough_memory).message()},
+  };
+  for (const auto& c : cases) {
+    const fs::path archive = dir.path / "Corvenly.app.tar.gz";
+    { std::ofstream(archive).close(); }
+    fs::resize_file(archive, c.file_bytes);  // sparse: no room taken
+    const int result = in_child([&] {
+      const rlimit limit{address_space_bytes() + c.headroom, address_space_bytes() + c.headroom};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) return 5;
+      const auto checked =
+          verify_update_archive_signature(archive, fixtures().signature, fixtures().key.public_text, c.max_bytes);
+      if (checked) return 0;
+      return checked.error() == c.error ? 3 : 4;
+    });
+    EXPECT_EQ(result, 3) << c.name << " (4: another error; 134: aborted)";
+  }
+#endif
 }
 
 TEST(UpdaterMinisign, ParsedFieldsMatchTheDocument) {
@@ -772,22 +840,21 @@ TEST(UpdaterReleaseCheck, FetchThroughCurl) {
     int code;
     std::optional<ReleaseResponse> response;
     std::string error;  // Unreachable text; empty: success
-    bool response_file_left;
   };
   const Case cases[] = {
       {"manifest", "{\"version\":\"1.0.1\"}\n", "HTTP/2 200\r\nx-desktop-upgrade-required: 1\r\n\r\n\n200", "", 0,
-       ReleaseResponse{"{\"version\":\"1.0.1\"}", true}, "", false},
-      {"no release", "", "HTTP/2 204\r\n\r\n\n204", "", 0, std::nullopt, "", false},
+       ReleaseResponse{"{\"version\":\"1.0.1\"}", true}, ""},
+      {"no release", "", "HTTP/2 204\r\n\r\n\n204", "", 0, std::nullopt, ""},
       {"resolver failure", "", "", "  curl: (6) Could not resolve host: api.corvenly.com\n", 6, std::nullopt,
-       "curl: (6) Could not resolve host: api.corvenly.com", false},
-      {"no status", "{}", "abc", "", 0, std::nullopt, "No status from the update server", true},
+       "curl: (6) Could not resolve host: api.corvenly.com"},
+      {"no status", "{}", "abc", "", 0, std::nullopt, "No status from the update server"},
       {"body not UTF-8", "{\"a\":\"\xff\"}", "\n200", "", 0, std::nullopt,
-       "The update server sent an unreadable answer", false},
+       "The update server sent an unreadable answer"},
       {"old response file is not read", "", "\n200", "", 0, std::nullopt,
-       "The update server sent an unreadable answer", false},
+       "The update server sent an unreadable answer"},
       // Cut inside a character by the bounded read: still the size error.
       {"answer over the limit", "{\"notes\":\"" + std::string(kMaxReleaseAnswerBytes - 10, 'x') + "\u00e9\"}",
-       "\n200", "", 0, std::nullopt, too_large, false},
+       "\n200", "", 0, std::nullopt, too_large},
   };
   for (const auto& c : cases) {
     FakeCurl fake;
@@ -804,7 +871,8 @@ TEST(UpdaterReleaseCheck, FetchThroughCurl) {
       ASSERT_FALSE(answer) << c.name;
       EXPECT_EQ(answer.error(), UpdateError::unreachable(c.error)) << c.name;
     }
-    EXPECT_EQ(fs::exists(staging / "latest.json.download"), c.response_file_left) << c.name;
+    // Every way out removes the answer's file.
+    EXPECT_FALSE(fs::exists(staging / "latest.json.download")) << c.name;
     EXPECT_EQ(fake.args(), release_request_args(request, staging / "latest.json.download")) << c.name;
   }
 
@@ -844,7 +912,9 @@ TEST(UpdaterStaging, StagesAVerifiedBuild) {
   TempDir dir;
   const fs::path staging = dir.path / "updates";
   const fs::path stage = staging / "v1.2.3-137";
-  const auto bundle = download_and_stage_update(offered(), staging, true, fake.tools());
+  Tools tools = fake.tools();
+  tools.download_limits.max_bytes = 1024 * 1024;
+  const auto bundle = download_and_stage_update(offered(), staging, true, tools);
   ASSERT_TRUE(bundle) << bundle.error().text();
   EXPECT_EQ(*bundle, stage / "extracted" / "Corvenly.app");
   EXPECT_EQ(read_file(*bundle / "Contents" / "Resources" / "marker"), "new");
@@ -854,7 +924,7 @@ TEST(UpdaterStaging, StagesAVerifiedBuild) {
   EXPECT_EQ(fake.args(), (std::vector<std::string>{"-fsSL", "--proto", "=https", "--tlsv1.2", "--connect-timeout",
                                                     "15", "--speed-limit", "1024", "--speed-time", "30",
                                                     "--max-time", "1800", "--retry", "2", "--retry-max-time", "60",
-                                                    "-o", (stage / "Corvenly.app.tar.gz").string(), kArchiveUrl}));
+                                                    "--max-filesize", "1048576", "-o", (stage / "Corvenly.app.tar.gz").string(), kArchiveUrl}));
 
   // What reusing the stage relies on: the marker, the bundle in "extracted"
   // and the bundle check passing again; a bundle changed since fails it.
@@ -879,23 +949,22 @@ TEST(UpdaterStaging, StatusChecksComeBeforeAnyDownload) {
     const char* name;
     std::function<void(DesktopUpdateStatus&)> change;
     UpdateError error;
-    bool stage_created;
   };
   const Case cases[] = {
       {"not verified", [](auto& s) { s.signature_verified = false; },
-       UpdateError::verification("Cannot install update whose manifest signature was not verified"), false},
+       UpdateError::verification("Cannot install update whose manifest signature was not verified")},
       {"blank version", [](auto& s) { s.available_version = " \t"; },
-       UpdateError::verification("No available update version to install"), false},
+       UpdateError::verification("No available update version to install")},
       {"no URL", [](auto& s) { s.download_url.reset(); },
-       UpdateError::verification("Update status is missing artifact download_url"), false},
+       UpdateError::verification("Update status is missing artifact download_url")},
       {"blank signature", [](auto& s) { s.signature = ""; },
-       UpdateError::verification("Update status is missing cryptographic minisign signature"), false},
+       UpdateError::verification("Update status is missing cryptographic minisign signature")},
       {"envelope of another key", [](auto& s) { s.signature = fixtures().by_other_key; },
-       UpdateError::verification("Minisign signature key ID does not match embedded updater public key"), false},
+       UpdateError::verification("Minisign signature key ID does not match embedded updater public key")},
       {"version that names no folder", [](auto& s) { s.available_version = "../.."; },
-       UpdateError::verification("Invalid update version identifier"), false},
+       UpdateError::verification("Invalid update version identifier")},
       {"plain HTTP", [](auto& s) { s.download_url = "http://dl.example/Corvenly.app.tar.gz"; },
-       UpdateError::unreachable("Refusing to download desktop update over non-HTTPS URL"), true},
+       UpdateError::unreachable("Refusing to download desktop update over non-HTTPS URL")},
   };
   for (const auto& c : cases) {
     FakeCurl fake;
@@ -907,16 +976,17 @@ TEST(UpdaterStaging, StatusChecksComeBeforeAnyDownload) {
     ASSERT_FALSE(staged) << c.name;
     EXPECT_EQ(staged.error(), c.error) << c.name;
     EXPECT_FALSE(fake.ran()) << c.name;
-    EXPECT_EQ(fs::exists(dir.path / "updates" / "v1.2.3-137"), c.stage_created) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path / "updates" / "v1.2.3-137")) << c.name;
   }
 }
 
-TEST(UpdaterStaging, ArchiveDeletedAfterBadSignatureKeptAfterBadExtraction) {
+// A staging that fails removes its stage with what it had written.
+TEST(UpdaterStaging, FailedStagingLeavesNoStage) {
   TempDir dir;
   const fs::path staging = dir.path / "updates";
   const fs::path stage = staging / "v1.2.3-137";
   {
-    // Signed for other bytes: the archive goes, the stage stays unverified.
+    // Signed for other bytes.
     FakeCurl fake;
     std::string bytes = read_file(fixtures().archive);
     bytes.back() ^= 0x01;
@@ -925,10 +995,10 @@ TEST(UpdaterStaging, ArchiveDeletedAfterBadSignatureKeptAfterBadExtraction) {
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error(), UpdateError::verification("Downloaded update archive failed Ed25519 signature "
                                                         "verification: signature does not verify (strict Ed25519)"));
-    EXPECT_TRUE(names_in(stage).empty());
+    EXPECT_FALSE(fs::exists(stage));
   }
   {
-    // Properly signed, but not a gzip tar: the archive is kept.
+    // Properly signed, but not a gzip tar.
     FakeCurl fake;
     const fs::path junk = dir.path / "junk.tar.gz";
     write_file(junk, "this is not an archive\n");
@@ -940,8 +1010,93 @@ TEST(UpdaterStaging, ArchiveDeletedAfterBadSignatureKeptAfterBadExtraction) {
     EXPECT_TRUE(staged.error().text().starts_with("tar extraction failed for update archive: "))
         << staged.error().text();
     EXPECT_NE(staged.error().text().find("not in gzip format"), std::string::npos) << staged.error().text();
-    EXPECT_TRUE(fs::exists(stage / "Corvenly.app.tar.gz"));
-    EXPECT_FALSE(fs::exists(stage / "verified"));
+    EXPECT_FALSE(fs::exists(stage));
+  }
+}
+
+// A stage on a disk of 8 MiB, each write too large for it: every failure
+// takes back what it wrote (the disk's free room is what it was) and says
+// it is for want of room. The real curl, tar and file system.
+TEST(UpdaterStaging, AFullDiskIsEmptiedAgainAndNamed) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "no private mount namespace here";
+  TempDir dir;
+  const fs::path staging = dir.path / "updates";
+  fs::create_directories(staging);
+  ASSERT_TRUE(testing::mount_tmpfs(staging, 8 << 20));
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { testing::unmount(at); }
+  } unmount{staging};
+
+  // What the server has: 16 MiB of answer and of archive, a signed archive
+  // of 33 KB that unpacks to 32 MiB, and the same whose gzip trailer says
+  // it unpacks to nothing.
+  testing::TlsFileServer server(dir.path / "server");
+  write_file(dir.path / "big", std::string(16 << 20, 'x'));
+  server.put("api/v2/desktop/releases/latest.json", dir.path / "big");
+  server.put("big.tar.gz", dir.path / "big");
+  const fs::path src = dir.path / "src";
+  make_bundle(src, "new");
+  write_file(src / "Corvenly.app" / "Contents" / "Resources" / "zeros", std::string(32 << 20, '\0'));
+  run_tool("/usr/bin/tar", {"-cf", (dir.path / "bomb.tar").string(), "-C", src.string(), "Corvenly.app"});
+  run_tool("/bin/sh", {"-c", "cd \"$1\" && gzip -c bomb.tar > bomb.tar.gz && gzip -c bomb.tar > hidden.tar.gz && "
+                             "printf '' | gzip -c >> hidden.tar.gz", "sh", dir.path.string()});
+  testing::TlsTrickleServer announced(dir.path / "trickle", std::chrono::milliseconds(100));
+
+  Tools tools = test_tools();
+  tools.curl = server.curl();
+  tools.keep_free_bytes = 256 << 10;
+  const auto room_before = free_bytes(staging);
+  ASSERT_TRUE(room_before);
+
+  struct Case {
+    const char* name;
+    std::function<UpdateError()> run;
+    UpdateErrorKind kind;
+    std::string text_starts;
+  };
+  const auto stage = [&](const std::string& url, const std::string& archive_name) {
+    auto status = offered(archive_name.empty() ? fixtures().signature
+                                               : sign(fixtures().key, dir.path / archive_name, "bomb"));
+    status.download_url = url;
+    auto staged = download_and_stage_update(status, staging, true, tools);
+    return staged ? UpdateError::install("staged") : staged.error();
+  };
+  const Case cases[] = {
+      {"release check", [&] {
+         const ReleaseRequest request{server.origin(), "1.0.0", 136, std::nullopt, false};
+         auto answer = fetch_release_response(request, staging, server.curl());
+         return answer ? UpdateError::install("answered") : answer.error();
+       }, UpdateErrorKind::Unreachable, "curl: (23)"},
+      {"download of unknown size", [&] { return stage(server.origin() + "/big.tar.gz", ""); },
+       UpdateErrorKind::Unreachable, "Failed to download desktop update archive: curl: (23)"},
+      {"download announced too large", [&] {
+         Tools trickle = tools;
+         trickle.curl = announced.curl();
+         auto status = offered();
+         status.download_url = announced.origin() + "/Corvenly.app.tar.gz";
+         auto staged = download_and_stage_update(status, staging, true, trickle);
+         return staged ? UpdateError::install("staged") : staged.error();
+       }, UpdateErrorKind::Unreachable, "Failed to download desktop update archive: curl: (63)"},
+      {"unpacks to more than the room", [&] {
+         server.put("bomb.tar.gz", dir.path / "bomb.tar.gz");
+         return stage(server.origin() + "/bomb.tar.gz", "bomb.tar.gz");
+       }, UpdateErrorKind::Verification, "Not enough disk space to unpack the update: it needs "},
+      {"says it unpacks to nothing, fills the disk", [&] {
+         server.put("hidden.tar.gz", dir.path / "hidden.tar.gz");
+         return stage(server.origin() + "/hidden.tar.gz", "hidden.tar.gz");
+       }, UpdateErrorKind::Verification, "tar extraction failed for update archive: "},
+  };
+  for (const auto& c : cases) {
+    const UpdateError error = c.run();
+    EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.diagnostic();
+    EXPECT_EQ(error.cause(), UpdateCause::NoRoom) << c.name << ": " << error.diagnostic();
+    EXPECT_TRUE(error.text().starts_with(c.text_starts)) << c.name << ": " << error.text();
+    EXPECT_EQ(error.message(),
+              "There's not enough disk space for the update, so nothing changed. Free some space and try again.")
+        << c.name;
+    EXPECT_TRUE(names_in(staging).empty()) << c.name;
+    EXPECT_EQ(free_bytes(staging), room_before) << c.name;
   }
 }
 
@@ -971,7 +1126,7 @@ TEST(UpdaterStaging, DownloadFailures) {
     TempDir dir;
     const fs::path dest = dir.path / "a" / "b" / "Corvenly.app.tar.gz";
     const auto got = download_update_archive(c.url, dest, fake.curl);
-    EXPECT_EQ(got ? "" : got.error(), c.error) << c.name;
+    EXPECT_EQ(got ? "" : got.error().text(), c.error) << c.name;
     if (c.error.empty()) {
       EXPECT_EQ(fake.args().back(), kArchiveUrl) << c.name;
     }
@@ -980,7 +1135,23 @@ TEST(UpdaterStaging, DownloadFailures) {
   const https::Curl missing(process::SystemRunner::instance(), (dir.path / "no-curl").string());
   const auto got = download_update_archive(kArchiveUrl, dir.path / "a.tgz", missing);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Failed to invoke curl for desktop update download: No such file or directory");
+  EXPECT_EQ(got.error().text(), "Failed to invoke curl for desktop update download: No such file or directory");
+
+  // A server that gives no size is held to the limit after the transfer,
+  // and what it sent goes.
+  {
+    FakeCurl fake;
+    fake.serve_text("12345678901");
+    DownloadLimits limits;
+    limits.max_bytes = 10;
+    const fs::path dest = dir.path / "over" / "Corvenly.app.tar.gz";
+    const auto over = download_update_archive(kArchiveUrl, dest, fake.curl, limits, 0);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(),
+              UpdateError::verification("Downloaded desktop update archive is 11 bytes, more than the 10 it may take"));
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(fake.args()[17], "10");  // --max-filesize
+  }
 
   // In the staging flow a download failure is Unreachable.
   FakeCurl fake;
@@ -1008,7 +1179,7 @@ TEST(UpdaterStaging, StalledServersEndWithinTheDownloadLimits) {
     }
     const auto got = running.get();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 12s) << name;
-    return got ? std::string() : got.error();
+    return got ? std::string() : got.error().text();
   };
   const std::string prefix = "Failed to download desktop update archive: curl: (28) ";
   DownloadLimits limits;
@@ -1159,7 +1330,7 @@ TEST(UpdaterStaging, ExtractionFindsOnlyATopLevelBundle) {
                                                           test_tools());
     std::string error = c.error;
     if (const auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, dest.string());
-    EXPECT_EQ(bundle ? "" : bundle.error(), error) << c.name;
+    EXPECT_EQ(bundle ? "" : bundle.error().text(), error) << c.name;
     if (bundle) {
       EXPECT_EQ(*bundle, dest / c.bundle) << c.name;
     }
@@ -1358,7 +1529,7 @@ TEST(UpdaterStaging, ExtractionNeverWritesOutsideTheStage) {
     std::string error = c.error;
     if (const auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, (outside / "planted").string());
     if (!error.empty()) {
-      EXPECT_EQ(bundle.error(), error) << c.name;
+      EXPECT_EQ(bundle.error().text(), error) << c.name;
     }
     EXPECT_TRUE(names_in(outside).empty()) << c.name;
     EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << c.name;
@@ -1379,7 +1550,7 @@ TEST(UpdaterStaging, SignedArchiveWithAnOutwardLinkIsNotStaged) {
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error(), UpdateError::verification(
                                 "Update archive link points outside the update folder: Corvenly.app/Contents/etc"));
-  EXPECT_EQ(names_in(dir.path / "updates" / "v1.2.3-137"), std::vector<std::string>{"Corvenly.app.tar.gz"});
+  EXPECT_FALSE(fs::exists(dir.path / "updates" / "v1.2.3-137"));
 }
 
 // ---------------------------------------------------------------- swap
@@ -1491,16 +1662,6 @@ TEST(UpdaterSwap, SwapTable) {
     EXPECT_EQ(names_in(apps), std::vector<std::string>{"Corvenly.app"}) << c.name;
     EXPECT_EQ(marker_of(running), c.running) << c.name;
   }
-}
-
-// Runs `work` in a child process; its exit status, or 128 + the signal that
-// ended it.
-int in_child(const std::function<int()>& work) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(work());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // On a file system that cannot exchange two folders (a FUSE mount), the

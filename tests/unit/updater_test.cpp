@@ -1699,6 +1699,47 @@ TEST(UpdaterSwap, WithoutTheExchangeAKilledSwapLeavesTheAppWhole) {
             "step. Download the newest build and replace it yourself.");
 }
 
+// Two processes install into one bundle at the same moment (two accounts
+// sharing it, quitting together): they go one after the other, each says
+// so only once the app's path holds its whole copy, and nothing of either
+// stays beside the app.
+TEST(UpdaterSwap, TwoProcessesInstallingAtOnceTakeTurns) {
+  TempDir dir;
+  const fs::path apps = dir.path / "Applications";
+  const fs::path running = make_bundle(apps, "old");
+  const fs::path staged_a = make_bundle(dir.path / "a", "a");
+  const fs::path staged_b = make_bundle(dir.path / "b", "b");
+  for (int round = 0; round < 30; ++round) {
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (const fs::path* staged : {&staged_a, &staged_b}) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(go[1]);
+        char start = 0;
+        if (::read(go[0], &start, 1) != 1) ::_exit(5);
+        const auto swapped = swap_in_bundle(*staged, running, test_tools());
+        ::_exit(swapped ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    EXPECT_EQ(::write(go[1], "gg", 2), 2);
+    ::close(go[1]);
+    for (const pid_t pid : children) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    const std::string marker = marker_of(running);
+    EXPECT_TRUE(marker == "a" || marker == "b") << "round " << round << ": \"" << marker << "\"";
+    EXPECT_TRUE(verify_staged_bundle(running, test_tools())) << "round " << round;
+    EXPECT_EQ(names_in(apps), std::vector<std::string>{"Corvenly.app"}) << "round " << round;
+    if (HasFailure()) break;
+  }
+}
+
 TEST(UpdaterSwap, TranslocatedOrMountedCopiesCannotUpdate) {
   struct Case {
     const char* path;

@@ -47,7 +47,8 @@ Result<void> write_empty_file(const fs::path& path) {
 // rewrite such names, so what lands is not what was signed. The listing
 // gives the names as stored, one a line.
 Result<void> refuse_escaping_names(const fs::path& archive, const Tools& tools) {
-  auto listed = tools.runner->run({tools.tar, {"-tzf", archive.string()}, std::nullopt, std::nullopt});
+  auto listed = tools.runner->run(
+      {tools.tar, {"-tzf", archive.string()}, std::nullopt, std::nullopt, false, false, tools.tar_limits});
   if (!listed) return fail("Failed to extract update archive: " + listed.error());
   if (!listed->success()) {
     return fail("tar extraction failed for update archive: " + text::lossy_utf8(listed->stderr_text));
@@ -211,7 +212,8 @@ UpdateResult<void> download_update_archive(std::string_view url, const fs::path&
     }
   }
   const https::Transfer transfer{download_arguments(url, destination, limits, max_bytes), std::nullopt,
-                                 std::nullopt};
+                                 std::nullopt, std::nullopt,
+                                 https::transfer_limits(limits.retry_window + limits.max_time)};
   auto run = curl.run(transfer);
   if (!run) {
     discard(destination);
@@ -274,7 +276,8 @@ UpdateResult<fs::path> extract_and_verify_update_archive(const fs::path& archive
                       .because(UpdateCause::NoRoom));
   }
   auto run = tools.runner->run(
-      {tools.tar, {"-xzf", archive.string(), "-C", destination.string()}, std::nullopt, std::nullopt});
+      {tools.tar, {"-xzf", archive.string(), "-C", destination.string()}, std::nullopt, std::nullopt, false, false,
+       tools.tar_limits});
   if (!run) return failed(E::verification("Failed to extract update archive: " + run.error()));
   if (!run->success()) {
     const bool full = disk_is_full(destination);

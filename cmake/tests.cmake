@@ -33,6 +33,16 @@ foreach(test_source ${CORVENLY_UNIT_TESTS})
     add_dependencies(thread_tests ${test_name})
   endif()
 endforeach()
+# The program and the page bridge of the update tests' bundles: an
+# executable and a module of this processor, as a start needs them.
+add_executable(corvenly_test_bundle_program tests/support/bundle_program/program.c)
+add_library(corvenly_test_bundle_module MODULE tests/support/bundle_program/module.c)
+corvenly_without_sanitizers(corvenly_test_bundle_program)
+corvenly_without_sanitizers(corvenly_test_bundle_module)
+add_dependencies(corvenly_test_support corvenly_test_bundle_program corvenly_test_bundle_module)
+target_compile_definitions(corvenly_test_support PRIVATE
+  CORVENLY_TEST_BUNDLE_PROGRAM="$<TARGET_FILE:corvenly_test_bundle_program>"
+  CORVENLY_TEST_BUNDLE_MODULE="$<TARGET_FILE:corvenly_test_bundle_module>")
 # The update tests' file system without the exchange of two folders (FUSE).
 # Where libfuse3 is missing the tests that need it skip, saying so.
 pkg_check_modules(FUSE3 IMPORTED_TARGET fuse3)

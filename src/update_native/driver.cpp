@@ -211,7 +211,13 @@ updater::UpdateResult<std::filesystem::path> NativeEffects::stage(const DesktopU
   const auto& tools = settings.tools;
   auto reused = update_service::find_reusable_stage(
       settings.stage_root, status.available_version.value_or(""), status.available_build.value_or(0),
-      [&tools](const std::filesystem::path& bundle) { return updater::verify_staged_bundle(bundle, tools); });
+      [&tools](const std::filesystem::path& bundle) -> Result<void> {
+        if (auto checked = updater::verify_staged_bundle(bundle, tools); !checked) {
+          return fail(checked.error().text());
+        }
+        return ok();
+      },
+      *tools.files);
   if (reused) return std::move(*reused);
   return updater::download_and_stage_update(status, settings.stage_root, true, tools);
 }
@@ -226,7 +232,7 @@ bool NativeEffects::app_active() {
 
 std::optional<updater::UpdateError> NativeEffects::install_blocker() {
   if (!running_bundle_) return std::nullopt;
-  return updater::install_problem(*running_bundle_, *context_.settings->tools.directories);
+  return updater::install_problem(*running_bundle_, *context_.settings->tools.files);
 }
 
 updater::UpdateResult<void> NativeEffects::swap(const std::filesystem::path& staged) {

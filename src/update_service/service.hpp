@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_seam.hpp"
 #include "common/poisonable.hpp"
 #include "common/result.hpp"
 #include "update_service/status.hpp"
@@ -209,12 +210,12 @@ Prompt decide_prompt(CheckTrigger trigger, const DesktopUpdateStatus& status,
                      const std::optional<UpdateError>& error, const UpdateSession& session, bool active);
 
 // A verified stage from an earlier run or check: the bundle in "extracted"
-// of the build's stage folder, when that folder holds "verified" and the
-// bundle passes `verifier`. A bundle that fails it has its whole stage folder
+// of the build's stage folder (a real folder, not a link), when that folder
+// holds the regular file "verified" and the bundle passes `verifier`. A bundle that fails it has its whole stage folder
 // removed (errors ignored), so the caller stages afresh. Never fails.
 using BundleVerifier = std::function<Result<void>(const std::filesystem::path& bundle)>;
-std::optional<std::filesystem::path> find_reusable_stage(const std::filesystem::path& staging_area,
-                                                         std::string_view version, std::uint64_t build,
-                                                         const BundleVerifier& verifier);
+std::optional<std::filesystem::path> find_reusable_stage(
+    const std::filesystem::path& staging_area, std::string_view version, std::uint64_t build,
+    const BundleVerifier& verifier, files::FileSeam& seam = files::SystemFileSeam::instance());
 
 }  // namespace corvenly::update_service

@@ -1,9 +1,6 @@
 #include "updater/minisign.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +11,6 @@
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
-#include "common/unique_fd.hpp"
 
 namespace corvenly::updater {
 namespace {
@@ -90,22 +86,21 @@ class MappedFile {
   ~MappedFile() {
     if (data_ != nullptr) ::munmap(data_, size_);
   }
-  // Opened beneath nothing but its own path, never through a link, never
-  // waiting on a FIFO; a regular file of at most `max_bytes` only.
-  static Result<std::unique_ptr<MappedFile>> open(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return fail(std::strerror(errno));
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return fail(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The regular file at `path`, of at most `max_bytes`.
+  static Result<std::unique_ptr<MappedFile>> open(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                  files::FileSeam& seam) {
+    const auto folder = seam.open_folder(path.parent_path());
+    if (!folder) return fail(folder.error().text);
+    const auto file = seam.open_file(*folder, path.filename().string());
+    if (!file) return fail(file.error().text);
+    const std::uint64_t size = file->status().size;
     if (size > max_bytes) {
       return fail("it is " + std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes) +
                   " an update may be");
     }
     auto mapped = std::make_unique<MappedFile>();
     if (size == 0) return mapped;
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd(), 0);
     if (data == MAP_FAILED) return fail(std::string("cannot map it: ") + std::strerror(errno));
     mapped->data_ = data;
     mapped->size_ = size;
@@ -190,10 +185,11 @@ Result<void> verify_minisign_signature_envelope(std::string_view signature_text,
 
 Result<void> verify_update_archive_signature(const std::filesystem::path& archive,
                                              std::string_view signature_text,
-                                             std::string_view key_text, std::uint64_t max_bytes) {
+                                             std::string_view key_text, std::uint64_t max_bytes,
+                                             files::FileSeam& seam) {
   auto matched = decode_and_match(signature_text, key_text);
   if (!matched) return fail(std::move(matched).error());
-  auto mapped = MappedFile::open(archive, max_bytes);
+  auto mapped = MappedFile::open(archive, max_bytes, seam);
   if (!mapped) {
     return fail("Failed to read downloaded update archive for Ed25519 verification: " +
                 mapped.error());

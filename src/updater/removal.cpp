@@ -1,17 +1,10 @@
 #include "updater/removal.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
-#include <vector>
-
-#include "common/unique_fd.hpp"
 
 namespace corvenly::updater {
 namespace {
@@ -20,83 +13,63 @@ namespace fs = std::filesystem;
 
 struct Removal {
   std::optional<std::string> first_failure;
-  void failed(const std::string& entry, int error) {
-    if (!first_failure) first_failure = entry + ": " + std::strerror(error);
+  void failed(const std::string& entry, const files::IoError& error) {
+    if (!first_failure) first_failure = entry + ": " + error.text;
   }
 };
 
-std::vector<std::string> names_in(int dir_fd) {
-  std::vector<std::string> names;
-  const int listing = ::dup(dir_fd);
-  if (listing < 0) return names;
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    ::close(listing);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
-// The folder `name` beneath `parent_fd`, opened without following a link,
-// made readable, writable and searchable by its owner when it was not.
-UniqueFd open_folder_to_empty(int parent_fd, const std::string& name) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd folder(::openat(parent_fd, name.c_str(), kFlags));
-  if (!folder && errno == EACCES) {
-    // Not even readable: change its mode through a handle that reads nothing.
-    const UniqueFd handle(::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!handle || ::fstat(handle.get(), &st) != 0) return UniqueFd();
-    const std::string through = "/proc/self/fd/" + std::to_string(handle.get());
-    if (::chmod(through.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return UniqueFd();
-    folder.reset(::openat(parent_fd, name.c_str(), kFlags));
-  }
-  if (!folder) return folder;
-  struct stat st {};
-  if (::fstat(folder.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
-    (void)::fchmod(folder.get(), (st.st_mode & 07777) | S_IRWXU);
-  }
-  return folder;
-}
-
-void remove_entry(int parent_fd, const std::string& name, const fs::path& shown, Removal& removal) {
-  if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return;
-  if (errno != EISDIR && errno != EPERM) {
-    removal.failed(shown.string(), errno);
+void remove_in(files::FileSeam& seam, const files::Folder& parent, const std::string& name, const fs::path& shown,
+               Removal& removal) {
+  const auto entry = seam.entry(parent, name);
+  if (!entry) return removal.failed(shown.string(), entry.error());
+  if (!*entry) return;  // gone already
+  if ((*entry)->kind != files::Kind::Folder) {
+    if (auto removed = seam.remove(parent, name); !removed && removed.error().code != ENOENT) {
+      removal.failed(shown.string(), removed.error());
+    }
     return;
   }
-  // A folder (unlink of a folder gives EISDIR, or EPERM on some systems).
-  const UniqueFd folder = open_folder_to_empty(parent_fd, name);
+  const auto folder = seam.open_folder_in(parent, name);
   if (!folder) {
-    if (errno != ENOENT) removal.failed(shown.string(), errno);
+    if (folder.error().code != ENOENT) removal.failed(shown.string(), folder.error());
     return;
   }
-  for (const auto& child : names_in(folder.get())) remove_entry(folder.get(), child, shown / child, removal);
-  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    removal.failed(shown.string(), errno);
+  // A folder its owner may not write in keeps its entries: its owner may
+  // change that.
+  if ((folder->status().mode & S_IRWXU) != S_IRWXU) {
+    (void)seam.set_mode(*folder, folder->status().mode | S_IRWXU);
+  }
+  const auto children = seam.list(*folder);
+  if (!children) return removal.failed(shown.string(), children.error());
+  for (const auto& child : *children) remove_in(seam, *folder, child.name, shown / child.name, removal);
+  if (auto removed = seam.remove_folder(parent, name); !removed && removed.error().code != ENOENT) {
+    removal.failed(shown.string(), removed.error());
   }
 }
 
 }  // namespace
 
-Result<void> remove_tree(const fs::path& path) {
+Result<void> remove_entry(files::FileSeam& seam, const files::Folder& folder, const std::string& name) {
+  Removal removal;
+  remove_in(seam, folder, name, name, removal);
+  if (removal.first_failure) return fail(std::move(*removal.first_failure));
+  return ok();
+}
+
+Result<void> remove_tree(const fs::path& path, files::FileSeam& seam) {
   fs::path entry = path;
   if (!entry.has_filename()) entry = entry.parent_path();  // "a/b/" names b
   const std::string name = entry.filename().string();
-  if (name.empty() || name == "." || name == "..") return fail(path.string() + ": not a removable entry");
-  const fs::path parent = entry.has_parent_path() ? entry.parent_path() : fs::path(".");
-  const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_fd) {
-    if (errno == ENOENT) return ok();
-    return fail(parent.string() + ": " + std::strerror(errno));
+  if (name.empty() || name == "." || name == ".." || !entry.is_absolute()) {
+    return fail(path.string() + ": not a removable entry");
+  }
+  const auto parent = seam.open_folder(entry.parent_path());
+  if (!parent) {
+    if (parent.error().code == ENOENT) return ok();
+    return fail(entry.parent_path().string() + ": " + parent.error().text);
   }
   Removal removal;
-  remove_entry(parent_fd.get(), name, entry, removal);
+  remove_in(seam, *parent, name, entry, removal);
   if (removal.first_failure) return fail(std::move(*removal.first_failure));
   return ok();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_seam.hpp"
 #include "common/result.hpp"
 #include "updater/tools.hpp"
 #include "updater/update_error.hpp"
@@ -44,11 +45,12 @@ UpdateResult<std::filesystem::path> download_and_stage_update(
 UpdateResult<void> download_update_archive(std::string_view url, const std::filesystem::path& destination,
                                            const https::Curl& curl = https::Curl(),
                                            const DownloadLimits& limits = DownloadLimits::release(),
-                                           std::uint64_t keep_free_bytes = kKeepFreeBytes);
+                                           std::uint64_t keep_free_bytes = kKeepFreeBytes,
+                                           files::FileSeam& seam = files::SystemFileSeam::instance());
 
 // Unpacks with tar into a fresh `destination` and gives the bundle found
-// there. Refuses archives whose entries are absolute or contain "..", and
-// links that lead out of `destination`. Errors are Verification, with the
+// there. Refuses archives whose entries are absolute or contain "..", links
+// that lead out of `destination`, and pipes, sockets and devices. Errors are Verification, with the
 // cause NoRoom when the unpacked archive does not fit (its size as gzip
 // records it, or a failed tar on a full disk); a failed unpacking leaves no
 // `destination`.
@@ -56,19 +58,24 @@ UpdateResult<std::filesystem::path> extract_and_verify_update_archive(
     const std::filesystem::path& archive, const std::filesystem::path& destination,
     bool check_code_signature, const Tools& tools = Tools::system());
 
-// The first direct entry that is a folder (or a link to one) named "*.app".
-std::optional<std::filesystem::path> find_app_bundle_in_dir(const std::filesystem::path& folder);
+// The first direct entry that is a folder named "*.app" (a link is none).
+std::optional<std::filesystem::path> find_app_bundle_in_dir(
+    const std::filesystem::path& folder, files::FileSeam& seam = files::SystemFileSeam::instance());
 
 // The code-signature check and the identity lines of the bundle.
-Result<void> verify_staged_bundle(const std::filesystem::path& bundle,
-                                  const Tools& tools = Tools::system());
+// Verification errors, with the cause Processor when the bundle is built for
+// another processor.
+UpdateResult<void> verify_staged_bundle(const std::filesystem::path& bundle,
+                                        const Tools& tools = Tools::system());
 
 // The requirement text passed to the code-signature check.
 std::string designated_requirement(const BundleIdentity& identity);
 
-// Keeps at most one stage, the newest one newer than the running build;
-// folders not named like stages are left alone. Never fails.
-void prune_staged_builds(const std::filesystem::path& staging_area,
-                         std::string_view running_version, std::uint64_t running_build);
+// Keeps at most one stage: the newest whole one ("verified" in it) newer than
+// the running build. Every other stage goes, one cut short included, and a
+// link in a stage's place; entries not named like stages are left alone.
+// Never fails.
+void prune_staged_builds(const std::filesystem::path& staging_area, std::string_view running_version,
+                         std::uint64_t running_build, files::FileSeam& seam = files::SystemFileSeam::instance());
 
 }  // namespace corvenly::updater

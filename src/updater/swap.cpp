@@ -1,9 +1,5 @@
 #include "updater/swap.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -22,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
 // "/a/b.app/" names b.app, as "/a/b.app" does.
 fs::path without_trailing_separators(fs::path path) {
   std::string text = path.native();
@@ -31,11 +25,13 @@ fs::path without_trailing_separators(fs::path path) {
   return text;
 }
 
+std::error_code code_of(const files::IoError& error) { return {error.code, std::generic_category()}; }
+
 // name + "-<pid>-<n>": no other swap or probe, of this process or another
 // one alive, uses the same name.
-fs::path unique_name(const fs::path& name) {
+std::string unique_name(const std::string& name) {
   static std::atomic<std::uint64_t> counter{0};
-  return name.string() + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  return name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
 UpdateError no_exchange(std::error_code error) {
@@ -44,45 +40,36 @@ UpdateError no_exchange(std::error_code error) {
       .because(UpdateCause::NoExchange);
 }
 
-struct Identity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const Identity&) const = default;
-};
-
-std::optional<Identity> identity_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return Identity{st.st_dev, st.st_ino};
+// A new folder `name` in `folder`: one level, 0777 before the umask.
+files::Io<files::Folder> make_folder(files::FileSeam& seam, const files::Folder& folder, const std::string& name) {
+  if (auto there = seam.entry(folder, name); there && *there) return std::unexpected(files::io_error(EEXIST));
+  return seam.open_folder_in(folder, name, true);
 }
 
-// The siblings `app`'s swaps leave: every copy beside it (".<name>.incoming"
-// and its unique forms), probes, and ".<name>.previous" while the app's path
-// holds a bundle. The caller holds the folder's lock. The first failure's
-// text.
-Result<void> clear_leftovers(const fs::path& app) {
-  const std::string name = app.filename().string();
+// The siblings `app`'s swaps leave in `folder`: every copy beside it
+// (".<name>.incoming" and its unique forms), probes, and ".<name>.previous"
+// while the app's path holds a bundle. The caller holds the folder's lock.
+// The first failure's text.
+Result<void> clear_leftovers(files::FileSeam& seam, const files::Folder& folder, const std::string& name) {
   const std::string incoming = "." + name + ".incoming";
   const std::string probe = "." + name + ".probe";
   const std::string previous = "." + name + ".previous";
-  std::error_code ec;
-  const bool app_present = fs::exists(fs::symlink_status(app, ec));
+  const auto entries = seam.list(folder);
+  if (!entries) return fail(entries.error().text);
+  bool app_present = false;
+  for (const auto& entry : *entries) app_present = app_present || entry.name == name;
   const auto is_form_of = [](const std::string& entry, const std::string& base) {
     return entry == base || entry.starts_with(base + "-");
   };
-  std::vector<fs::path> leftovers;
-  fs::directory_iterator it(app.parent_path(), ec);
-  if (ec) return fail(app.parent_path().string() + ": " + ec.message());
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string entry = it->path().filename().string();
-    if (is_form_of(entry, incoming) || is_form_of(entry, probe) || (app_present && entry == previous)) {
-      leftovers.push_back(it->path());
-    }
-  }
   std::optional<std::string> first_failure;
-  for (const auto& leftover : leftovers) {
-    if (auto removed = remove_tree(leftover); !removed && !first_failure) first_failure = removed.error();
+  for (const auto& entry : *entries) {
+    if (!is_form_of(entry.name, incoming) && !is_form_of(entry.name, probe) &&
+        !(app_present && entry.name == previous)) {
+      continue;
+    }
+    if (auto removed = remove_entry(seam, folder, entry.name); !removed && !first_failure) {
+      first_failure = removed.error();
+    }
   }
   if (first_failure) return fail(std::move(*first_failure));
   return ok();
@@ -122,24 +109,29 @@ std::optional<UpdateError> install_blocker(const fs::path& bundle) {
   return std::nullopt;
 }
 
-std::optional<UpdateError> install_problem(const fs::path& bundle, const DirectoryOps& directories) {
+std::optional<UpdateError> install_problem(const fs::path& bundle, files::FileSeam& seam) {
   if (auto blocked = install_blocker(bundle)) return blocked;
   const auto probe = sibling_path(bundle, "probe");
   if (!probe) return std::nullopt;
-  const fs::path own_probe = unique_name(*probe);
-  if (const auto ec = directories.create_dir(own_probe); ec) {
-    UpdateError error = classify_io(ec);
+  const auto folder = seam.open_folder(probe->parent_path());
+  if (!folder) return std::nullopt;
+  const std::string own_probe = unique_name(probe->filename().string());
+  const auto made = make_folder(seam, *folder, own_probe);
+  if (!made) {
+    UpdateError error = classify_io(code_of(made.error()));
     if (error.kind() == UpdateErrorKind::Install) return std::nullopt;
     return error;
   }
   // A swap replaces the app by exchanging two folders: where the file
   // system cannot, no update can install here.
-  std::error_code exchanged;
-  if (!directories.create_dir(own_probe / "a") && !directories.create_dir(own_probe / "b")) {
-    exchanged = directories.exchange(own_probe / "a", own_probe / "b");
+  std::optional<files::IoError> exchanged;
+  if (make_folder(seam, *made, "a") && make_folder(seam, *made, "b")) {
+    if (auto swapped = seam.rename(*made, "a", *made, "b", files::RenameMode::Exchange); !swapped) {
+      exchanged = swapped.error();
+    }
   }
-  (void)remove_tree(own_probe);
-  if (is_missing_exchange(exchanged)) return no_exchange(exchanged);
+  (void)remove_entry(seam, *folder, own_probe);
+  if (exchanged && is_missing_exchange(code_of(*exchanged))) return no_exchange(code_of(*exchanged));
   return std::nullopt;
 }
 
@@ -148,15 +140,10 @@ UpdateError classify_io(std::error_code error) {
   if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
     return UpdateError::not_writable();
   }
-  return UpdateError::install(error.message());
-}
-
-std::error_code exchange_paths(const fs::path& a, const fs::path& b) {
-  if (has_nul(a) || has_nul(b)) return std::make_error_code(std::errc::invalid_argument);
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-    return {errno, std::generic_category()};
+  if (error == std::errc::no_space_on_device || error.value() == EDQUOT) {
+    return UpdateError::install(error.message()).because(UpdateCause::NoRoom);
   }
-  return {};
+  return UpdateError::install(error.message());
 }
 
 bool is_missing_exchange(std::error_code error) {
@@ -168,17 +155,20 @@ UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& runnin
   if (auto blocked = install_blocker(running)) return fail_update(*blocked);
   const auto incoming_name = sibling_path(running, "incoming");
   if (!incoming_name) return fail_update(UpdateError::install(incoming_name.error()));
+  files::FileSeam& seam = *tools.files;
   const fs::path app = without_trailing_separators(running);
-  const fs::path folder = app.parent_path();
+  const std::string app_name = app.filename().string();
+  const auto folder = seam.open_folder(app.parent_path());
+  if (!folder) return fail_update(classify_io(code_of(folder.error())));
 
-  auto lock = InstallLock::take(folder, tools.install_lock_wait);
+  auto lock = InstallLock::take(app.parent_path(), tools.install_lock_wait);
   if (!lock) return fail_update(UpdateError::install(std::move(lock).error()));
-  if (auto cleared = clear_leftovers(app); !cleared) {
+  if (auto cleared = clear_leftovers(seam, *folder, app_name); !cleared) {
     return fail_update(UpdateError::install("Could not clear what an earlier update left beside the app: " +
                                             cleared.error()));
   }
-  const auto needed = tree_bytes(staged);
-  const auto room = free_bytes(folder);
+  const auto needed = tree_bytes(staged, seam);
+  const auto room = seam.free_bytes(*folder);
   if (needed && room && *room < *needed + tools.keep_free_bytes) {
     return fail_update(UpdateError::install("Not enough disk space beside the app for the update: it needs " +
                                             std::to_string(*needed + tools.keep_free_bytes) + " bytes, " +
@@ -186,66 +176,61 @@ UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& runnin
                            .because(UpdateCause::NoRoom));
   }
 
-  const fs::path incoming = unique_name(*incoming_name);
-  const DirectoryOps& dirs = *tools.directories;
-  if (const auto ec = dirs.create_dir(incoming); ec) return fail_update(classify_io(ec));
+  const std::string incoming_entry = unique_name(incoming_name->filename().string());
+  const fs::path incoming = app.parent_path() / incoming_entry;
+  const auto made = make_folder(seam, *folder, incoming_entry);
+  if (!made) return fail_update(classify_io(code_of(made.error())));
+  const auto discard_copy = [&] { (void)remove_entry(seam, *folder, incoming_entry); };
   // cp -a -T copies the bundle's contents into the existing incoming folder.
   auto copied = tools.runner->run(
       {tools.cp, {"-a", "-T", "--", staged.string(), incoming.string()}, std::nullopt, std::nullopt, false, false,
        tools.cp_limits});
   if (!copied) {
-    (void)remove_tree(incoming);
+    discard_copy();
     return fail_update(UpdateError::install("Could not run ditto: " + copied.error()));
   }
   if (!copied->success()) {
-    const bool full = disk_is_full(folder);
-    (void)remove_tree(incoming);
+    const auto left = seam.free_bytes(*folder);
+    const bool full = left && *left < kFullDiskBytes;
+    discard_copy();
     UpdateError error = UpdateError::install("Could not copy the update: " + process::stderr_message(*copied));
     return fail_update(full ? std::move(error).because(UpdateCause::NoRoom) : std::move(error));
   }
   if (auto checked = verify_staged_bundle(incoming, tools); !checked) {
-    (void)remove_tree(incoming);
-    return fail_update(UpdateError::install("The update changed after it was verified: " + checked.error()));
+    discard_copy();
+    return fail_update(UpdateError::install("The update changed after it was verified: " + checked.error().text()));
   }
-  const auto copy = identity_of(incoming);
-  if (const auto ec = dirs.exchange(incoming, app); ec) {
-    (void)remove_tree(incoming);
+  const auto copy = seam.entry(*folder, incoming_entry);
+  if (auto swapped = seam.rename(*folder, incoming_entry, *folder, app_name, files::RenameMode::Exchange);
+      !swapped) {
+    discard_copy();
+    const std::error_code ec = code_of(swapped.error());
     if (is_missing_exchange(ec)) return fail_update(no_exchange(ec));
     UpdateError error = classify_io(ec);
     if (error.kind() != UpdateErrorKind::Install) return fail_update(std::move(error));
     return fail_update(UpdateError::install("Could not move the update into place: " + ec.message()));
   }
   // The copy is at the app's path now, and the old bundle at incoming.
-  if (!copy || identity_of(app) != copy) {
+  const auto now = seam.entry(*folder, app_name);
+  if (!copy || !*copy || !now || !*now || (*now)->identity != (*copy)->identity) {
     return fail_update(UpdateError::install("After the exchange " + app.string() +
                                             " does not hold the update's copy"));
   }
   // A copy that cannot go now is cleared by the next start or install.
-  (void)remove_tree(incoming);
+  discard_copy();
   return {};
 }
 
 void remove_swap_leftovers(const fs::path& running) {
   const fs::path app = without_trailing_separators(running);
-  if (!app.has_relative_path()) return;
+  if (!app.has_relative_path() || !app.is_absolute()) return;
   // Another process's swap in progress is left alone.
   const auto lock = InstallLock::take_if_free(app.parent_path());
   if (!lock) return;
-  (void)clear_leftovers(app);
-}
-
-std::error_code SystemDirectoryOps::create_dir(const fs::path& path) const {
-  if (::mkdir(path.c_str(), 0777) != 0) return {errno, std::generic_category()};
-  return {};
-}
-
-std::error_code SystemDirectoryOps::exchange(const fs::path& a, const fs::path& b) const {
-  return exchange_paths(a, b);
-}
-
-const SystemDirectoryOps& SystemDirectoryOps::instance() {
-  static const SystemDirectoryOps ops;
-  return ops;
+  files::FileSeam& seam = files::SystemFileSeam::instance();
+  if (const auto folder = seam.open_folder(app.parent_path())) {
+    (void)clear_leftovers(seam, *folder, app.filename().string());
+  }
 }
 
 }  // namespace corvenly::updater

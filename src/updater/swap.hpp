@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/file_seam.hpp"
 #include "common/result.hpp"
 #include "updater/tools.hpp"
 #include "updater/update_error.hpp"
@@ -34,15 +35,11 @@ std::optional<UpdateError> install_blocker(const std::filesystem::path& bundle);
 // NotWritable with the cause NoExchange when two folders in it cannot be
 // exchanged.
 std::optional<UpdateError> install_problem(
-    const std::filesystem::path& bundle,
-    const DirectoryOps& directories = SystemDirectoryOps::instance());
+    const std::filesystem::path& bundle, files::FileSeam& seam = files::SystemFileSeam::instance());
 
 // EROFS: MoveToApplications; EPERM, EACCES: NotWritable; else Install with
-// the error's text. Pure.
+// the error's text (with the cause NoRoom for ENOSPC and EDQUOT). Pure.
 UpdateError classify_io(std::error_code error);
-
-// renameat2 with RENAME_EXCHANGE; a path holding a NUL byte is invalid input.
-std::error_code exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // True for the errors of a file system that has no exchange of two entries.
 bool is_missing_exchange(std::error_code error);

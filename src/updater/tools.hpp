@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "common/file_seam.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
 #include "common/tool_paths.hpp"
@@ -25,26 +25,6 @@ class CodeSignatureTool {
  public:
   virtual ~CodeSignatureTool() = default;
   virtual Result<process::Output> run(const std::vector<std::string>& args) const = 0;
-};
-
-// The directory changes of the swap, so tests can make any one of them fail
-// (an exchange refused as a file system without it refuses it).
-class DirectoryOps {
- public:
-  virtual ~DirectoryOps() = default;
-  // One level, permissions 0777 before the file-creation mask.
-  virtual std::error_code create_dir(const std::filesystem::path& path) const = 0;
-  // Exchanges the two entries atomically (exchange_paths).
-  virtual std::error_code exchange(const std::filesystem::path& a,
-                                   const std::filesystem::path& b) const = 0;
-};
-
-class SystemDirectoryOps final : public DirectoryOps {
- public:
-  std::error_code create_dir(const std::filesystem::path& path) const override;
-  std::error_code exchange(const std::filesystem::path& a,
-                           const std::filesystem::path& b) const override;
-  static const SystemDirectoryOps& instance();
 };
 
 // When curl gives up on the archive download. A server that never finishes
@@ -73,7 +53,9 @@ struct Tools {
   process::Limits tar_limits = corvenly::tools::kTarLimits;
   process::Limits cp_limits = corvenly::tools::kCpLimits;
   const CodeSignatureTool* code_signature = nullptr;  // stands in for codesign
-  const DirectoryOps* directories = nullptr;
+  // Every file and folder of the stage and beside the app: tests put the
+  // fault-injecting twin here.
+  files::FileSeam* files = nullptr;
   DownloadLimits download_limits = DownloadLimits::release();
   std::string public_key;                             // the embedded updater key
   BundleIdentity identity;
@@ -84,7 +66,7 @@ struct Tools {
   std::chrono::milliseconds install_lock_wait{120'000};
 
   // System runner, /usr/bin/curl, /usr/bin/tar, /bin/cp, the bundle check
-  // stand-in, real directory operations, the build's key and identity.
+  // stand-in, the system file seam, the build's key and identity.
   static const Tools& system();
 };
 

@@ -76,6 +76,7 @@ class FakeEffects final : public UpdateEffects {
     return evaluation;
   }
   UpdateResult<fs::path> stage(const DesktopUpdateStatus& status) override {
+    if (while_staging) while_staging();
     std::lock_guard lock(mutex_);
     staged_.push_back(status);
     if (stage_error) return fail_update(*stage_error);
@@ -97,6 +98,9 @@ class FakeEffects final : public UpdateEffects {
     std::lock_guard lock(mutex_);
     recorded_.emplace_back(sentence);
   }
+
+  // Runs at the start of every stage, on its thread (a quit meanwhile).
+  std::function<void()> while_staging;
 
   void set_fetch(Fetch fetch) {
     std::lock_guard lock(mutex_);
@@ -532,6 +536,42 @@ TEST(UpdateServiceCheck, ADifferentOfferForgetsTheStageAndItsDeferredAlertOnly) 
   EXPECT_EQ(service.session().pending_alert, Alert::CannotReplaceItself);
   service.forget_stage();
   EXPECT_EQ(service.session().pending_alert, Alert::CannotReplaceItself);
+}
+
+// A newer offer is downloaded while an older one is staged: until the newer
+// one is verified, the older stays staged, so a quit meanwhile installs it
+// and a failed download leaves it ready.
+TEST(UpdateServiceCheck, TheStagedBuildStaysUntilANewerOneIsVerified) {
+  UpdateService service;
+  FakeEffects effects;
+  effects.evaluation = offer("1.1.0", 150);
+  service.check(effects, CheckTrigger::Scheduled);
+  ASSERT_EQ(service.session().staged_app, bundle_for(offer("1.1.0", 150)));
+
+  // Quit while 1.2.0 downloads: 1.1.0 goes in.
+  effects.evaluation = offer("1.2.0", 160);
+  effects.is_packaged = true;
+  effects.while_staging = [&] { service.on_exit(effects); };
+  service.check(effects, CheckTrigger::Scheduled);
+  EXPECT_EQ(effects.swaps(), std::vector<fs::path>{bundle_for(offer("1.1.0", 150))});
+
+  // A newer download that fails keeps the staged one ready.
+  UpdateService other;
+  FakeEffects second;
+  second.evaluation = offer("1.1.0", 150);
+  other.check(second, CheckTrigger::Scheduled);
+  second.evaluation = offer("1.2.0", 160);
+  second.stage_error = UpdateError::unreachable("curl: (6)");
+  const auto failed = other.check(second, CheckTrigger::Scheduled);
+  EXPECT_EQ(other.session().staged_app, bundle_for(offer("1.1.0", 150)));
+  EXPECT_EQ(failed.status.state, UpdateState::Ready);
+  EXPECT_EQ(failed.status.available_version, "1.1.0");
+  EXPECT_EQ(failed.status.error_message, kUnreachable);
+
+  // Once the newer one is verified, it is the one staged.
+  second.stage_error.reset();
+  other.check(second, CheckTrigger::Scheduled);
+  EXPECT_EQ(other.session().staged_app, bundle_for(offer("1.2.0", 160)));
 }
 
 // ------------------------------------------------------------ coalescing

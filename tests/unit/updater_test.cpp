@@ -18,6 +18,7 @@
 #include "common/json_record.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "support/faulty_file_seam.hpp"
 #include "support/files.hpp"
 #include "support/no_exchange_mount.hpp"
 #include "support/private_mounts.hpp"
@@ -63,7 +64,7 @@ const BundleIdentity& kIdentity = testing::test_bundle_identity();
 
 fs::path make_bundle(const fs::path& parent, std::string_view marker,
                      const BundleIdentity& identity = kIdentity, std::string name = "Corvenly.app") {
-  return testing::make_test_bundle(parent, marker, std::move(name), "#!/bin/sh\n", identity);
+  return testing::make_test_bundle(parent, marker, std::move(name), identity);
 }
 
 void tar_gz(const fs::path& from, const fs::path& archive, std::vector<std::string> names) {
@@ -933,7 +934,7 @@ TEST(UpdaterStaging, StagesAVerifiedBuild) {
   fs::remove(*bundle / "Contents" / "MacOS" / "Corvenly");
   const auto changed = verify_staged_bundle(*bundle, fake.tools());
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(),
+  EXPECT_EQ(changed.error().text(),
             "Refusing to install update: macOS code signature or team identity verification failed (" +
                 bundle->string() + ": main executable Contents/MacOS/Corvenly is missing or not an executable file\n)");
 
@@ -1256,26 +1257,36 @@ TEST(UpdaterStaging, SymlinkedStageFolderIsNeverFollowed) {
   EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"keep"});
 }
 
-TEST(UpdaterStaging, PruneKeepsTheNewestNewerBuild) {
+TEST(UpdaterStaging, PruneKeepsTheNewestWholeNewerBuild) {
   struct Case {
-    std::vector<std::string> folders;
+    std::vector<std::string> whole;    // stage folders with "verified"
+    std::vector<std::string> partial;  // stage folders a download or kill cut short
     std::vector<std::string> files;
     std::vector<std::string> left;
   };
   const Case cases[] = {
       {{"v1.0.0-136", "v1.0.1-140", "v1.1.0-150", "v0.9.0-200", "vbad", "notes"},
+       {},
        {"latest.json.download", "v9.9.9-999"},
        {"latest.json.download", "notes", "v1.1.0-150", "v9.9.9-999", "vbad"}},
       // A version that does not read is compared by build alone; "+" is read.
-      {{"vnext-+300", "v1.1.0-150"}, {}, {"vnext-+300"}},
-      {{"v1.2.0-138", "v1.2.0-137", "V2.0.0-999", "v2.0.0-x"}, {}, {"V2.0.0-999", "v1.2.0-138", "v2.0.0-x"}},
+      {{"vnext-+300", "v1.1.0-150"}, {}, {}, {"vnext-+300"}},
+      {{"v1.2.0-138", "v1.2.0-137", "V2.0.0-999", "v2.0.0-x"}, {}, {}, {"V2.0.0-999", "v1.2.0-138", "v2.0.0-x"}},
+      // The verified stage stays until a newer one is verified: a newer
+      // download cut short (a quit while it ran) goes, the verified one stays.
+      {{"v1.1.0-150"}, {"v1.2.0-160"}, {}, {"v1.1.0-150"}},
+      {{}, {"v1.2.0-160", "v1.1.0-150"}, {}, {}},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    for (const auto& f : c.folders) fs::create_directories(dir.path / f / "extracted");
+    for (const auto& f : c.whole) {
+      fs::create_directories(dir.path / f / "extracted");
+      write_file(dir.path / f / "verified", "");
+    }
+    for (const auto& f : c.partial) write_file(dir.path / f / "Corvenly.app.tar.gz", "part");
     for (const auto& f : c.files) write_file(dir.path / f, "");
     prune_staged_builds(dir.path, "1.0.0", 136);
-    EXPECT_EQ(names_in(dir.path), c.left) << c.folders.front();
+    EXPECT_EQ(names_in(dir.path), c.left) << (c.whole.empty() ? c.partial.front() : c.whole.front());
   }
   TempDir dir;
   prune_staged_builds(dir.path / "absent", "1.0.0", 136);
@@ -1311,9 +1322,7 @@ TEST(UpdaterStaging, ExtractionFindsOnlyATopLevelBundle) {
          make_bundle(src / "payload", "x");
          fs::create_directory_symlink("payload/Corvenly.app", src / "Corvenly.app");
        },
-       true,
-       "Refusing to install update: macOS code signature or team identity verification failed "
-       "({}/Corvenly.app: the bundle is a symbolic link, not a folder\n)"},
+       true, "Update archive did not contain a macOS .app bundle"},
       {"bundle of another team, check off",
        [](const fs::path& src) { make_bundle(src, "x", {kIdentity.bundle_identifier, "OTHER"}); }, false, "",
        "Corvenly.app"},
@@ -1394,7 +1403,7 @@ TEST(UpdaterBundleCheck, ReadsTheCodeSignatureToolAsFixed) {
     Tools tools = test_tools();
     tools.code_signature = &tool;
     const auto checked = verify_staged_bundle("/stage/extracted/Corvenly.app", tools);
-    EXPECT_EQ(checked ? "" : checked.error(), c.error) << c.name;
+    EXPECT_EQ(checked ? "" : checked.error().text(), c.error) << c.name;
     ASSERT_EQ(tool.calls.size(), c.calls) << c.name;
     EXPECT_EQ(tool.calls[0],
               (std::vector<std::string>{"--verify", "--deep", "--strict", "-R",
@@ -1448,7 +1457,7 @@ TEST(UpdaterBundleCheck, StandInChecksIdentityAndWholeness) {
     c.change(bundle);
     const auto checked = verify_staged_bundle(bundle, test_tools());
     const std::string expected = c.reason.empty() ? "" : refused + bundle.string() + ": " + c.reason + "\n)";
-    EXPECT_EQ(checked ? "" : checked.error(), expected) << c.name;
+    EXPECT_EQ(checked ? "" : checked.error().text(), expected) << c.name;
   }
   EXPECT_EQ(plist_string("<key>A</key>\n\t<string>x &amp; &lt;y&gt;</string>", "A"), "x & <y>");
   EXPECT_EQ(plist_string("<key>A</key><integer>1</integer>", "A"), std::nullopt);
@@ -1555,25 +1564,30 @@ TEST(UpdaterStaging, SignedArchiveWithAnOutwardLinkIsNotStaged) {
 
 // ---------------------------------------------------------------- swap
 
+using testing::Fault;
+using testing::FaultyFileSeam;
+using testing::SeamOp;
+using testing::SeamStep;
+
+// What befalls the swap's folder creations and its exchange.
 struct Faults {
-  std::optional<std::errc> create_fails;
-  std::optional<std::errc> exchange_fails;
+  std::optional<Fault> create_fails;
+  std::optional<Fault> exchange_fails;
 };
 
-// Real directory operations with chosen ones failing; an exchange that
-// fails with "Invalid argument" is the one of a file system without it.
-struct FaultyDirs final : DirectoryOps, Faults {
-  explicit FaultyDirs(Faults faults = {}) : Faults(std::move(faults)) {}
-
-  std::error_code create_dir(const fs::path& path) const override {
-    if (create_fails) return std::make_error_code(*create_fails);
-    return SystemDirectoryOps::instance().create_dir(path);
-  }
-  std::error_code exchange(const fs::path& a, const fs::path& b) const override {
-    if (exchange_fails) return std::make_error_code(*exchange_fails);
-    return SystemDirectoryOps::instance().exchange(a, b);
-  }
-};
+// The file seam's twin with the chosen steps failing; an exchange refused
+// (EINVAL) is the one of a file system without it.
+std::unique_ptr<FaultyFileSeam> faulty_seam(Faults faults) {
+  auto seam = std::make_unique<FaultyFileSeam>();
+  seam->at = [faults](const SeamStep& step) {
+    if (faults.create_fails && step.op == SeamOp::OpenFolderIn && step.change) return *faults.create_fails;
+    if (faults.exchange_fails && step.op == SeamOp::Rename && step.mode == files::RenameMode::Exchange) {
+      return *faults.exchange_fails;
+    }
+    return Fault::None;
+  };
+  return seam;
+}
 
 std::string marker_of(const fs::path& bundle) {
   return fs::exists(bundle) ? read_file(bundle / "Contents" / "Resources" / "marker") : "";
@@ -1605,18 +1619,20 @@ TEST(UpdaterSwap, SwapTable) {
          write_file(apps / ".Corvenly.app.previous" / "junk", "x");
        }},
       // Without the exchange there is no moment without an app: nothing moves.
-      {"no exchange on this file system", {.exchange_fails = std::errc::invalid_argument}, {}, "/bin/cp",
+      {"no exchange on this file system", {.exchange_fails = Fault::Refuse}, {}, "/bin/cp",
        kNoExchange, false, "old"},
-      {"exchange not permitted", {.exchange_fails = std::errc::permission_denied}, {}, "/bin/cp",
+      {"exchange not permitted", {.exchange_fails = Fault::Deny}, {}, "/bin/cp",
        UpdateError::not_writable(), false, "old"},
-      {"exchange fails otherwise", {.exchange_fails = std::errc::io_error}, {}, "/bin/cp",
+      {"exchange fails otherwise", {.exchange_fails = Fault::Fail}, {}, "/bin/cp",
        UpdateError::install("Could not move the update into place: " + errc(std::errc::io_error)), false, "old"},
-      {"incoming on a read-only file system", {.create_fails = std::errc::read_only_file_system}, {}, "/bin/cp",
+      {"incoming on a read-only file system", {.create_fails = Fault::ReadOnly}, {}, "/bin/cp",
        UpdateError::move_to_applications(), false, "old"},
-      {"incoming not permitted", {.create_fails = std::errc::operation_not_permitted}, {}, "/bin/cp",
+      {"incoming not permitted", {.create_fails = Fault::Deny}, {}, "/bin/cp",
        UpdateError::not_writable(), false, "old"},
-      {"incoming fails otherwise", {.create_fails = std::errc::no_space_on_device}, {}, "/bin/cp",
-       UpdateError::install(errc(std::errc::no_space_on_device)), false, "old"},
+      {"incoming on a full disk", {.create_fails = Fault::NoRoom}, {}, "/bin/cp",
+       UpdateError::install(errc(std::errc::no_space_on_device)).because(UpdateCause::NoRoom), false, "old"},
+      {"incoming fails otherwise", {.create_fails = Fault::Fail}, {}, "/bin/cp",
+       UpdateError::install(errc(std::errc::io_error)), false, "old"},
       {"copy changed after verification", {},
        [](const fs::path&, const fs::path& staged) { fs::remove(staged / "Contents" / "MacOS" / "Corvenly"); },
        "/bin/cp",
@@ -1635,9 +1651,9 @@ TEST(UpdaterSwap, SwapTable) {
     const fs::path running = make_bundle(apps, "old");
     const fs::path staged = make_bundle(dir.path / "stage" / "extracted", "new");
     if (c.setup) c.setup(apps, staged);
-    const FaultyDirs dirs(c.faults);
+    const auto seam = faulty_seam(c.faults);
     Tools tools = test_tools();
-    tools.directories = &dirs;
+    tools.files = seam.get();
     tools.cp = c.cp;
     const auto swapped = swap_in_bundle(staged, running, tools);
     if (!c.error) {
@@ -1777,19 +1793,18 @@ TEST(UpdaterSwap, InstallProblemFromTheProbe) {
   };
   const Case cases[] = {
       {{}, std::nullopt},
-      {{.create_fails = std::errc::read_only_file_system}, UpdateError::move_to_applications()},
-      {{.create_fails = std::errc::permission_denied}, UpdateError::not_writable()},
-      {{.create_fails = std::errc::operation_not_permitted}, UpdateError::not_writable()},
-      {{.create_fails = std::errc::no_space_on_device}, std::nullopt},  // not an install problem here
+      {{.create_fails = Fault::ReadOnly}, UpdateError::move_to_applications()},
+      {{.create_fails = Fault::Deny}, UpdateError::not_writable()},
+      {{.create_fails = Fault::NoRoom}, std::nullopt},  // not an install problem here
       // A file system without the exchange is found before anything is downloaded.
-      {{.exchange_fails = std::errc::invalid_argument}, kNoExchange},
-      {{.exchange_fails = std::errc::io_error}, std::nullopt},
+      {{.exchange_fails = Fault::Refuse}, kNoExchange},
+      {{.exchange_fails = Fault::Fail}, std::nullopt},
   };
   for (const auto& c : cases) {
     TempDir dir;
     const fs::path running = make_bundle(dir.path, "old");
-    const FaultyDirs dirs(c.faults);
-    const auto problem = install_problem(running, dirs);
+    const auto seam = faulty_seam(c.faults);
+    const auto problem = install_problem(running, *seam);
     EXPECT_EQ(problem, c.problem);
     if (problem) {
       EXPECT_EQ(problem->cause(), c.problem->cause());
@@ -1853,17 +1868,6 @@ TEST(UpdaterSwap, ReadOnlyFileSystemAsksToMoveTheApp) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private read-only mount here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-TEST(UpdaterSwap, ExchangeIsOneStep) {
-  TempDir dir;
-  write_file(dir.path / "a" / "f", "a");
-  write_file(dir.path / "b" / "f", "b");
-  EXPECT_FALSE(exchange_paths(dir.path / "a", dir.path / "b"));
-  EXPECT_EQ(read_file(dir.path / "a" / "f"), "b");
-  EXPECT_EQ(read_file(dir.path / "b" / "f"), "a");
-  EXPECT_EQ(exchange_paths(dir.path / "a", dir.path / "missing"), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(exchange_paths(fs::path(std::string("a\0b", 3)), dir.path / "b"), std::errc::invalid_argument);
 }
 
 TEST(UpdaterSwap, LeftoversAndNames) {

@@ -254,7 +254,9 @@ std::string update_status_script(const DesktopUpdateStatus& status) {
 }
 
 std::string platform_key_for(std::string_view arch) {
-  return arch == "x86_64" ? "linux-x86_64" : "linux-aarch64";
+  if (arch == "x86_64") return "linux-x86_64";
+  if (arch == "arm64" || arch == "aarch64") return "linux-aarch64";
+  return "";
 }
 
 // ---------------------------------------------------------------- driver

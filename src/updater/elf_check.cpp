@@ -47,16 +47,16 @@ ElfFit elf_fit(std::span<const std::byte> header, bool shared_object, const ElfT
 std::string describe_machine(std::span<const std::byte> header) {
   if (!is_elf(header)) return "not an ELF file";
   const std::uint16_t machine = read_u16(header, 18, std::to_integer<std::uint8_t>(header[EI_DATA]));
-  const bool wide = std::to_integer<std::uint8_t>(header[EI_CLASS]) == ELFCLASS64;
+  const std::string bits = std::to_integer<std::uint8_t>(header[EI_CLASS]) == ELFCLASS64 ? "64-bit" : "32-bit";
   switch (machine) {
-    case EM_X86_64: return "x86-64";
-    case EM_386: return "x86";
-    case EM_AARCH64: return "AArch64";
-    case EM_ARM: return "32-bit ARM";
-    case EM_RISCV: return wide ? "64-bit RISC-V" : "32-bit RISC-V";
-    case EM_PPC64: return "64-bit PowerPC";
-    case EM_S390: return "s390";
-    default: return "machine " + std::to_string(machine) + (wide ? ", 64-bit" : ", 32-bit");
+    case EM_X86_64: return "x86-64, " + bits;
+    case EM_386: return "x86, " + bits;
+    case EM_AARCH64: return "AArch64, " + bits;
+    case EM_ARM: return "ARM, " + bits;
+    case EM_RISCV: return "RISC-V, " + bits;
+    case EM_PPC64: return "PowerPC, " + bits;
+    case EM_S390: return "s390, " + bits;
+    default: return "machine " + std::to_string(machine) + ", " + bits;
   }
 }
 

@@ -34,7 +34,8 @@ enum class ElfFit {
 // `shared_object`, a module that can be loaded.
 ElfFit elf_fit(std::span<const std::byte> header, bool shared_object, const ElfTarget& target);
 
-// "x86-64", "AArch64", ... or "machine <n>": for messages.
+// "x86-64, 64-bit", "AArch64, 64-bit", ... or "machine <n>, 32-bit": for
+// messages.
 std::string describe_machine(std::span<const std::byte> header);
 
 }  // namespace corvenly::updater

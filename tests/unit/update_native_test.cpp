@@ -514,6 +514,9 @@ TEST(UpdateNativeEffects, FallbacksAndPlatformKey) {
   EXPECT_EQ(platform_key_for("x86_64"), "linux-x86_64");
   EXPECT_EQ(platform_key_for("aarch64"), "linux-aarch64");
   EXPECT_EQ(platform_key_for("arm64"), "linux-aarch64");
+  // Never another processor's archive.
+  EXPECT_EQ(platform_key_for("unknown"), "");
+  EXPECT_EQ(platform_key_for("riscv64"), "");
 
   Rig rig;
   (void)rig.engine->update_status.lock_ignoring_poison().poison();

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -609,6 +610,10 @@ TEST(UpdaterManifest, EvaluationTable) {
        UpdateErrorKind::Unreachable, "No platform artifact found in release manifest for 'linux-x86_64'"},
       {"linux host", one_platform(R"("version":"1.0.1")", "linux-x86_64", "https://dl.example/linux.tar.gz"),
        "linux-x86_64", "1.0.0", "available", "https://dl.example/linux.tar.gz"},
+      // A processor no update is made for is offered none, not another's.
+      {"unknown processor", fill(R"({"version":"1.0.1","platforms":{"":{"signature":SIG,"url":"https://x"},)"
+                                 R"("linux-aarch64":{"signature":SIG,"url":"https://y"}}})"),
+       "", "1.0.0", "", "", false, UpdateErrorKind::Unreachable, "No update is made for this computer's processor"},
       {"no platforms", R"({"version":"1.0.1"})", "darwin-x86_64", "1.0.0", "", "", false,
        UpdateErrorKind::Unreachable, none_for_x86},
       {"the taken entry is final", fill(R"({"version":"1.0.1","platforms":{)"
@@ -704,6 +709,7 @@ TEST(UpdaterManifest, EvaluationTable) {
       } else {
         EXPECT_EQ(result.error().text(), c.error) << c.name;
       }
+      EXPECT_EQ(result.error().cause(), c.platform.empty() ? UpdateCause::Processor : UpdateCause::None) << c.name;
       continue;
     }
     ASSERT_TRUE(result) << c.name << ": " << result.error().text();
@@ -1424,9 +1430,51 @@ TEST(UpdaterBundleCheck, StandInChecksIdentityAndWholeness) {
     std::function<void(const fs::path& bundle)> change;
     BundleIdentity identity = kIdentity;
     std::string reason;  // empty: passes
+    UpdateCause cause = UpdateCause::None;
   };
+  const auto patch = [](const fs::path& file, std::size_t at, std::initializer_list<unsigned char> bytes) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    for (const unsigned char b : bytes) f.put(static_cast<char>(b));
+  };
+  const std::string bridge = "Contents/MacOS/page-bridge/libcorvenly-page-bridge.so";
+  const auto module = [](const fs::path& b) { return b / "Contents/MacOS/page-bridge/libcorvenly-page-bridge.so"; };
   const Case cases[] = {
       {"whole bundle", [](const fs::path&) {}},
+      // What a start needs: a program and a page bridge for this processor.
+      {"executable of another processor",
+       [&](const fs::path& b) { patch(b / "Contents/MacOS/Corvenly", 18, {183, 0}); },  // EM_AARCH64
+       kIdentity, "main executable Contents/MacOS/Corvenly is built for another processor (AArch64, 64-bit)",
+       UpdateCause::Processor},
+      {"executable of another class",
+       [&](const fs::path& b) { patch(b / "Contents/MacOS/Corvenly", 4, {1}); },  // ELFCLASS32
+       kIdentity, "main executable Contents/MacOS/Corvenly is built for another processor (x86-64, 32-bit)",
+       UpdateCause::Processor},
+      {"executable a script", [](const fs::path& b) { write_file(b / "Contents/MacOS/Corvenly", "#!/bin/sh\n"); },
+       kIdentity, "main executable Contents/MacOS/Corvenly is missing or not an executable file"},
+      {"no page bridge", [](const fs::path& b) { fs::remove_all(b / "Contents/MacOS/page-bridge"); }, kIdentity,
+       "the page bridge " + bridge + " is missing or not a module"},
+      {"page bridge cut to nothing", [&](const fs::path& b) { write_file(module(b), ""); }, kIdentity,
+       "the page bridge " + bridge + " is missing or not a module"},
+      {"page bridge a link", [&](const fs::path& b) {
+         fs::rename(module(b), b / "Contents/Resources/bridge.so");
+         fs::create_symlink("../../Resources/bridge.so", module(b));
+       }, kIdentity, "the page bridge " + bridge + " is missing or not a module"},
+      {"page bridge of another processor", [&](const fs::path& b) { patch(module(b), 18, {183, 0}); }, kIdentity,
+       "the page bridge " + bridge + " is built for another processor (AArch64, 64-bit)", UpdateCause::Processor},
+      {"a second module beside the page bridge",
+       [&](const fs::path& b) { fs::copy_file(module(b), b / "Contents/MacOS/page-bridge/old-bridge.so"); },
+       kIdentity, "the page bridge's folder holds another module, old-bridge.so, which would run every command twice"},
+      // Nothing that blocks a reader or reaches a device.
+      {"Info.plist is a pipe",
+       [](const fs::path& b) {
+         fs::remove(b / "Contents/Info.plist");
+         ASSERT_EQ(::mkfifo((b / "Contents/Info.plist").c_str(), 0644), 0);
+       },
+       kIdentity, "Contents/Info.plist is a pipe, socket or device, not a file of a bundle"},
+      {"a device in the bundle",
+       [](const fs::path& b) { ASSERT_EQ(::mknod((b / "Contents/Resources/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+       kIdentity, "Contents/Resources/null is a pipe, socket or device, not a file of a bundle"},
       {"link inside the bundle",
        [](const fs::path& b) { fs::create_symlink("../MacOS/Corvenly", b / "Contents" / "Resources" / "run"); }},
       {"another identifier", [](const fs::path&) {}, {"com.example.other", "TESTTEAM01"},
@@ -1458,6 +1506,7 @@ TEST(UpdaterBundleCheck, StandInChecksIdentityAndWholeness) {
     const auto checked = verify_staged_bundle(bundle, test_tools());
     const std::string expected = c.reason.empty() ? "" : refused + bundle.string() + ": " + c.reason + "\n)";
     EXPECT_EQ(checked ? "" : checked.error().text(), expected) << c.name;
+    EXPECT_EQ(checked ? UpdateCause::None : checked.error().cause(), c.cause) << c.name;
   }
   EXPECT_EQ(plist_string("<key>A</key>\n\t<string>x &amp; &lt;y&gt;</string>", "A"), "x & <y>");
   EXPECT_EQ(plist_string("<key>A</key><integer>1</integer>", "A"), std::nullopt);
@@ -1560,6 +1609,50 @@ TEST(UpdaterStaging, SignedArchiveWithAnOutwardLinkIsNotStaged) {
   EXPECT_EQ(staged.error(), UpdateError::verification(
                                 "Update archive link points outside the update folder: Corvenly.app/Contents/etc"));
   EXPECT_FALSE(fs::exists(dir.path / "updates" / "v1.2.3-137"));
+}
+
+// A signed archive that unpacks a pipe where Info.plist belongs, or a
+// device: staging refuses it at once instead of waiting on the pipe for
+// good (which held the check lock, "Restart now" and the next start), and
+// leaves nothing behind.
+TEST(UpdaterStaging, SignedArchiveWithAPipeOrADeviceIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& bundle)> plant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a pipe at Contents/Info.plist",
+       [](const fs::path& b) {
+         fs::remove(b / "Contents/Info.plist");
+         ASSERT_EQ(::mkfifo((b / "Contents/Info.plist").c_str(), 0644), 0);
+       },
+       "Update archive holds a pipe, socket or device file: Corvenly.app/Contents/Info.plist"},
+      {"a device",
+       [](const fs::path& b) {
+         ASSERT_EQ(::mknod((b / "Contents/Resources/disk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
+       },
+       "Update archive holds a pipe, socket or device file: Corvenly.app/Contents/Resources/disk"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    c.plant(make_bundle(dir.path / "src", "x"));
+    const fs::path archive = dir.path / "a.tar.gz";
+    tar_gz(dir.path / "src", archive, {"Corvenly.app"});
+    FakeCurl fake;
+    fake.serve(archive);
+    const auto status = offered(sign(fixtures().key, archive, "planted"));
+    const fs::path staging = dir.path / "updates";
+    // A staging that waits on the pipe is ended by the alarm.
+    const int result = in_child([&] {
+      ::alarm(60);
+      const auto staged = download_and_stage_update(status, staging, true, fake.tools());
+      if (staged) return 0;
+      return staged.error() == UpdateError::verification(c.error) ? 3 : 4;
+    });
+    EXPECT_EQ(result, 3) << c.name << " (0: staged; 4: another error; 142: still waiting after 60 s)";
+    EXPECT_FALSE(fs::exists(staging / "v1.2.3-137")) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------- swap
@@ -1825,6 +1918,39 @@ int run_unprivileged(const std::function<int()>& check) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// A signed bundle with a read-only folder (as a read-only build tree gives),
+// installed again and again by an owner who is not root: the replaced
+// bundle goes each time, nothing stays beside the app, and a stage that
+// holds such a folder is pruned too.
+TEST(UpdaterSwap, ABundleWithAReadOnlyFolderInstallsAgainAndAgain) {
+  TempDir dir;
+  const fs::path apps = dir.path / "Applications";
+  const fs::path running = make_bundle(apps, "old");
+  const fs::path stages = dir.path / "updates";
+  const fs::path staged = make_bundle(stages / "v1.2.3-137" / "extracted", "new");
+  write_file(stages / "v1.2.3-137" / "verified", "");
+  fs::permissions(staged / "Contents" / "Resources", fs::perms(0555));
+  if (::geteuid() == 0) {
+    for (const auto& e : fs::recursive_directory_iterator(dir.path)) {
+      if (::lchown(e.path().c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot hand the folder to another user";
+    }
+    if (::chown(dir.path.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot hand the folder to another user";
+  }
+  const int result = run_unprivileged([&] {
+    for (int install = 0; install < 3; ++install) {
+      if (!swap_in_bundle(staged, running, test_tools())) return 10 + install;
+      if (names_in(apps) != std::vector<std::string>{"Corvenly.app"}) return 20 + install;
+      if (marker_of(running) != "new") return 30 + install;
+    }
+    // Pruned once the build runs, read-only folder and all.
+    prune_staged_builds(stages, "1.2.3", 137);
+    return names_in(stages).empty() ? 0 : 40;
+  });
+  if (result == 77) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(result, 0) << "1x: the install failed; 2x: something stayed beside the app; 40: the stage stayed";
+  // Whoever cleans up after the test is root again.
 }
 
 TEST(UpdaterSwap, FolderWithoutWritePermissionIsReported) {

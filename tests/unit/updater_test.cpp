@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 
 #include "common/crypto.hpp"
 #include "common/json_record.hpp"
@@ -36,6 +37,7 @@
 #include "updater/swap.hpp"
 #include "updater/update_error.hpp"
 #include "updater/version.hpp"
+#include "update_service/service.hpp"
 
 namespace corvenly::updater {
 
@@ -2065,6 +2067,343 @@ TEST(UpdaterSwap, RunningBundleFromTheExecutable) {
       {"/usr/bin/corvenly-desktop", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_running_app_bundle(c.executable), c.bundle) << c.executable;
+}
+
+// ---------------------------------------------------------------- the whole install
+
+// The steps of an install, in their order.
+enum class Step { ReleaseCheck, Download, Signature, Listing, Extraction, BundleCheck, Copy, Exchange, RemoveOld };
+
+const char* step_name(Step step) {
+  switch (step) {
+    case Step::ReleaseCheck: return "release check";
+    case Step::Download: return "download";
+    case Step::Signature: return "signature";
+    case Step::Listing: return "listing";
+    case Step::Extraction: return "extraction";
+    case Step::BundleCheck: return "bundle check";
+    case Step::Copy: return "incoming copy";
+    case Step::Exchange: return "exchange";
+    case Step::RemoveOld: return "removal of the old bundle";
+  }
+  return "?";
+}
+
+// What befalls the install at its step: the process is killed, the disk
+// fills up, or a second install of the same bundle starts.
+enum class Strike { None, Kill, NoRoom, SecondInstall };
+
+// The roads of the swap: the file system exchanges two folders, or (as a
+// FUSE or network mount) refuses to.
+enum class Road { Exchange, NoExchange };
+
+// Tells the install's steps apart as they happen: a tool run (by the
+// runner) or a file step (by the seam), each step once, in order.
+class StepWatch {
+ public:
+  std::function<void(Step)> at;
+  void tool(const process::Spec& spec, const std::string& curl) {
+    const auto& a = spec.args;
+    if (spec.program == curl) {
+      fire(std::find(a.begin(), a.end(), "-fsSL") != a.end() ? Step::Download : Step::ReleaseCheck);
+    } else if (!a.empty() && a[0] == "-tzf") {
+      fire(Step::Listing);
+    } else if (!a.empty() && a[0] == "-xzf") {
+      fire(Step::Extraction);
+    } else if (!a.empty() && a[0] == "-a") {
+      fire(Step::Copy);
+    }
+  }
+  void file(const SeamStep& s) {
+    // The archive is opened for its size after the download, then for the
+    // signature; Info.plist first by the staging's bundle check.
+    if (s.op == SeamOp::OpenFile && s.name == kArchiveName && ++archive_opens_ == 2) fire(Step::Signature);
+    if (s.op == SeamOp::OpenFile && s.name == "Info.plist") fire(Step::BundleCheck);
+    if (s.op == SeamOp::Rename && s.mode == files::RenameMode::Exchange) fire(Step::Exchange);
+    if (s.op == SeamOp::Entry && s.name.starts_with(".Corvenly.app.incoming") && fired(Step::Exchange)) {
+      fire(Step::RemoveOld);
+    }
+  }
+
+ private:
+  bool fired(Step step) const { return done_ > static_cast<int>(step); }
+  void fire(Step step) {
+    if (fired(step)) return;
+    done_ = static_cast<int>(step) + 1;
+    if (at) at(step);
+  }
+  int archive_opens_ = 0;
+  int done_ = 0;
+};
+
+class WatchedRunner final : public process::Runner {
+ public:
+  WatchedRunner(StepWatch& watch, std::string curl) : watch_(watch), curl_(std::move(curl)) {}
+  Result<process::Output> run(const process::Spec& spec) override {
+    watch_.tool(spec, curl_);
+    return process::SystemRunner::instance().run(spec);
+  }
+
+ private:
+  StepWatch& watch_;
+  std::string curl_;
+};
+
+// One disk of 16 MiB holding the app's folder, the staging area and a
+// second staged bundle (for a second install); the release server is a
+// curl stand-in that writes the answer and the archive onto that disk as
+// curl would, and fails as curl does when the disk is full.
+struct InstallRig {
+  TempDir dir;
+  fs::path disk = dir.path / "disk";
+  fs::path apps = disk / "Applications";
+  fs::path running = apps / "Corvenly.app";
+  fs::path stages = disk / "updates";
+  fs::path second;
+  fs::path curl = dir.path / "curl";
+  bool mounted = false;
+
+  InstallRig() {
+    fs::create_directories(disk);
+    mounted = testing::mount_tmpfs(disk, 16 << 20).has_value();
+    if (!mounted) return;
+    make_bundle(apps, "old");
+    second = make_bundle(disk / "other" / "extracted", "second");
+    json::OrderedJson artifact;
+    artifact["signature"] = fixtures().signature;
+    artifact["url"] = kArchiveUrl;
+    json::OrderedJson manifest;
+    manifest["version"] = "1.2.3";
+    manifest["build"] = 137;
+    manifest["platforms"]["linux-x86_64"] = artifact;
+    write_file(dir.path / "latest.json", json::dump(manifest));
+    const std::string full = "|| { echo 'curl: (23) Failure writing output to destination' >&2; exit 23; }\n";
+    write_script(curl, "out=; download=0\n"
+                       "while [ $# -gt 0 ]; do case \"$1\" in -o) out=\"$2\"; shift;; -fsSL) download=1;; esac; shift; done\n"
+                       "if [ $download = 1 ]; then cat '" + fixtures().archive.string() + "' > \"$out\" " + full +
+                       "exit 0; fi\n"
+                       "cat '" + (dir.path / "latest.json").string() + "' > \"$out\" " + full +
+                       "printf 'HTTP/1.1 200 OK\\r\\n\\r\\n\\n200'\n");
+  }
+  ~InstallRig() {
+    if (mounted) testing::unmount(disk);
+  }
+
+  Tools tools(process::Runner& runner, files::FileSeam& seam, const BundleCheckTool& check) const {
+    Tools t = test_tools();
+    t.runner = &runner;
+    t.curl = https::Curl(runner, curl.string());
+    t.files = &seam;
+    t.code_signature = &check;
+    t.keep_free_bytes = 64 << 10;
+    return t;
+  }
+
+  // Fills the disk to its last page.
+  void fill() const {
+    std::ofstream out(disk / "filler", std::ios::binary | std::ios::app);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+  }
+
+  // The version the app's path runs: its marker tells.
+  std::pair<std::string, std::uint64_t> running_build() const {
+    return marker_of(running) == "old" ? std::pair<std::string, std::uint64_t>{"1.0.0", 136}
+                                       : std::pair<std::string, std::uint64_t>{"1.2.3", 137};
+  }
+
+  // What the next start does: the swap's leftovers, then the stages.
+  void start() const {
+    remove_swap_leftovers(running);
+    const auto [version, build] = running_build();
+    prune_staged_builds(stages, version, build);
+  }
+};
+
+// The install as "Restart now" runs it: the release check and its
+// evaluation, a stage reused or made, the swap.
+UpdateResult<void> install_now(const InstallRig& rig, const Tools& tools) {
+  const ReleaseRequest request{"https://api.example", "1.0.0", 136, std::nullopt, false};
+  auto answer = fetch_release_response(request, rig.stages, tools.curl);
+  if (!answer) return fail_update(std::move(answer).error());
+  if (!*answer) return fail_update(UpdateError::unreachable("no release"));
+  auto status = evaluate_release_manifest("1.0.0", 136, "linux-x86_64", (**answer).body, true,
+                                          "2026-01-01T00:00:00Z", tools.public_key);
+  if (!status) return fail_update(std::move(status).error());
+  const auto verifier = [&tools](const fs::path& bundle) -> Result<void> {
+    if (auto checked = verify_staged_bundle(bundle, tools); !checked) return fail(checked.error().text());
+    return ok();
+  };
+  auto bundle = update_service::find_reusable_stage(rig.stages, "1.2.3", 137, verifier, *tools.files);
+  if (!bundle) {
+    auto staged = download_and_stage_update(*status, rig.stages, true, tools);
+    if (!staged) return fail_update(std::move(staged).error());
+    bundle = std::move(*staged);
+  }
+  return swap_in_bundle(*bundle, rig.running, tools);
+}
+
+// One table of the install: each step struck by a kill, a full disk or a
+// second install, on a file system with the exchange and on one without.
+// After each row the next start runs, then the next install. The app's path
+// holds one whole bundle that starts all along; nothing of the update stays
+// that the next start neither removes nor reuses; the disk ends with the
+// room it has after an install nothing struck; and a failure is told in
+// words that name its cause.
+TEST(UpdaterInstall, EveryStepStruckLeavesOneWholeAppAndTheNextInstallWorks) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "no private mount namespace here";
+  const std::string no_room =
+      "There's not enough disk space for the update, so nothing changed. Free some space and try again.";
+  const std::string no_exchange = kNoExchange.message();
+  const std::string killed = "(killed)";
+  const std::string ok = "";
+  struct Case {
+    Road road;
+    Step step;
+    Strike strike;
+    std::string told;  // the sentence the person reads; "" installed; "(killed)"
+  };
+  using enum Step;
+  using enum Strike;
+  const Road E = Road::Exchange;
+  const Road N = Road::NoExchange;
+  const Case cases[] = {
+      {E, ReleaseCheck, None, ok},
+      {N, ReleaseCheck, None, no_exchange},
+      {E, ReleaseCheck, Kill, killed},      {E, ReleaseCheck, NoRoom, no_room},   {E, ReleaseCheck, SecondInstall, ok},
+      {E, Download, Kill, killed},          {E, Download, NoRoom, no_room},       {E, Download, SecondInstall, ok},
+      {E, Signature, Kill, killed},         {E, Signature, NoRoom, no_room},      {E, Signature, SecondInstall, ok},
+      {E, Listing, Kill, killed},           {E, Listing, NoRoom, no_room},        {E, Listing, SecondInstall, ok},
+      {E, Extraction, Kill, killed},        {E, Extraction, NoRoom, no_room},     {E, Extraction, SecondInstall, ok},
+      {E, BundleCheck, Kill, killed},       {E, BundleCheck, NoRoom, no_room},    {E, BundleCheck, SecondInstall, ok},
+      {E, Copy, Kill, killed},              {E, Copy, NoRoom, no_room},           {E, Copy, SecondInstall, ok},
+      {E, Exchange, Kill, killed},          {E, Exchange, NoRoom, ok},            {E, Exchange, SecondInstall, ok},
+      {E, RemoveOld, Kill, killed},         {E, RemoveOld, NoRoom, ok},           {E, RemoveOld, SecondInstall, ok},
+      {N, ReleaseCheck, Kill, killed},      {N, ReleaseCheck, NoRoom, no_room},   {N, ReleaseCheck, SecondInstall, no_exchange},
+      {N, Download, Kill, killed},          {N, Download, NoRoom, no_room},       {N, Download, SecondInstall, no_exchange},
+      {N, Signature, Kill, killed},         {N, Signature, NoRoom, no_room},      {N, Signature, SecondInstall, no_exchange},
+      {N, Listing, Kill, killed},           {N, Listing, NoRoom, no_room},        {N, Listing, SecondInstall, no_exchange},
+      {N, Extraction, Kill, killed},        {N, Extraction, NoRoom, no_room},     {N, Extraction, SecondInstall, no_exchange},
+      {N, BundleCheck, Kill, killed},       {N, BundleCheck, NoRoom, no_room},    {N, BundleCheck, SecondInstall, no_exchange},
+      {N, Copy, Kill, killed},              {N, Copy, NoRoom, no_room},           {N, Copy, SecondInstall, no_exchange},
+      {N, Exchange, Kill, killed},          {N, Exchange, NoRoom, no_exchange},   {N, Exchange, SecondInstall, no_exchange},
+  };
+  std::map<Road, std::uint64_t> settled_room;  // after an install nothing struck, and the start after it
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.road == E ? "exchange" : "no exchange") + ", " + step_name(c.step) +
+                             ", " + (c.strike == Kill     ? "kill"
+                                     : c.strike == NoRoom ? "no room"
+                                     : c.strike == None   ? "nothing"
+                                                          : "second install");
+    InstallRig rig;
+    ASSERT_TRUE(rig.mounted) << "mount tmpfs";
+    const bool refuse = c.road == N;
+    const auto room_before = free_bytes(rig.disk);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(report[0]);
+      pid_t second = -1;
+      StepWatch watch;
+      WatchedRunner runner(watch, rig.curl.string());
+      FaultyFileSeam seam;
+      seam.at = [&](const SeamStep& s) {
+        watch.file(s);
+        if (refuse && s.op == SeamOp::Rename && s.mode == files::RenameMode::Exchange) return Fault::Refuse;
+        return Fault::None;
+      };
+      watch.at = [&](Step step) {
+        if (step != c.step) return;
+        if (c.strike == Kill) ::raise(SIGKILL);
+        if (c.strike == NoRoom) rig.fill();
+        if (c.strike == SecondInstall) {
+          second = ::fork();
+          if (second == 0) {
+            // A process of its own: not even the first install's lock,
+            // which a fork shares, goes with it.
+            ::close_range(3, ~0U, 0);
+            FaultyFileSeam other;
+            other.at = [&](const SeamStep& s) {
+              return refuse && s.op == SeamOp::Rename && s.mode == files::RenameMode::Exchange ? Fault::Refuse
+                                                                                               : Fault::None;
+            };
+            const BundleCheckTool other_check(other);
+            ::_exit(swap_in_bundle(rig.second, rig.running, rig.tools(process::SystemRunner::instance(), other,
+                                                                      other_check))
+                        ? 0
+                        : 1);
+          }
+        }
+      };
+      const BundleCheckTool check(seam);
+      const auto installed = install_now(rig, rig.tools(runner, seam, check));
+      std::string told = installed ? "" : installed.error().message();
+      if (second > 0) {
+        int second_status = 0;
+        ::waitpid(second, &second_status, 0);
+        const bool second_ok = WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0;
+        told += second_ok ? "|second installed" : "|second refused";
+      }
+      (void)!::write(report[1], told.data(), told.size());
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string told;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) told = killed;
+    // A second install at that moment goes in too, or is refused as the first.
+    const std::string expected =
+        c.strike == SecondInstall ? c.told + (c.road == E ? "|second installed" : "|second refused") : c.told;
+    EXPECT_EQ(told, expected) << name;
+    fs::remove(rig.disk / "filler");
+    // A failure for want of room took back what it wrote, at once: only a
+    // whole stage, the next install's to reuse, may stay.
+    if (told == no_room) {
+      const auto left = fs::exists(rig.stages) ? names_in(rig.stages) : std::vector<std::string>{};
+      EXPECT_EQ(names_in(rig.apps), std::vector<std::string>{"Corvenly.app"}) << name;
+      if (left.empty()) {
+        EXPECT_EQ(free_bytes(rig.disk), room_before) << name << ": the failed install left files behind";
+      } else {
+        EXPECT_EQ(left, std::vector<std::string>{"v1.2.3-137"}) << name;
+        EXPECT_TRUE(fs::exists(rig.stages / "v1.2.3-137" / "verified")) << name << ": a stage cut short stayed";
+      }
+    }
+
+    // The next start: one whole app, nothing beside it, at most the stage
+    // it reuses.
+    rig.start();
+    const auto started = testing::run_test_bundle(rig.running);
+    EXPECT_TRUE(started == "old" || started == "new" || started == "second") << name;
+    EXPECT_TRUE(verify_staged_bundle(rig.running, test_tools())) << name;
+    EXPECT_EQ(names_in(rig.apps), std::vector<std::string>{"Corvenly.app"}) << name;
+    const auto staged = fs::exists(rig.stages) ? names_in(rig.stages) : std::vector<std::string>{};
+    const bool reusable = staged == std::vector<std::string>{"v1.2.3-137"} &&
+                          fs::exists(rig.stages / "v1.2.3-137" / "verified") && started == "old";
+    EXPECT_TRUE(staged.empty() || reusable) << name << ": " << ::testing::PrintToString(staged);
+
+    // The next install, nothing striking it.
+    FaultyFileSeam seam;
+    seam.at = [&](const SeamStep& s) {
+      return refuse && s.op == SeamOp::Rename && s.mode == files::RenameMode::Exchange ? Fault::Refuse : Fault::None;
+    };
+    const BundleCheckTool check(seam);
+    const auto again = install_now(rig, rig.tools(process::SystemRunner::instance(), seam, check));
+    EXPECT_EQ(again ? "" : again.error().message(), refuse ? no_exchange : ok) << name;
+    rig.start();
+    EXPECT_EQ(testing::run_test_bundle(rig.running), refuse ? "old" : "new") << name;
+    EXPECT_EQ(names_in(rig.apps), std::vector<std::string>{"Corvenly.app"}) << name;
+    const auto room = free_bytes(rig.disk);
+    ASSERT_TRUE(room) << name;
+    if (c.strike == None) settled_room[c.road] = *room;
+    EXPECT_EQ(*room, settled_room[c.road]) << name << ": the disk's room is not what a plain install leaves";
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

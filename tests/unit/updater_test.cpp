@@ -2250,8 +2250,8 @@ UpdateResult<void> install_now(const InstallRig& rig, const Tools& tools) {
 // holds one whole bundle that starts all along; nothing of the update stays
 // that the next start neither removes nor reuses; the disk ends with the
 // room it has after an install nothing struck; and a failure is told in
-// words that name its cause.
-TEST(UpdaterInstall, EveryStepStruckLeavesOneWholeAppAndTheNextInstallWorks) {
+// words that name its cause. Each road runs as a test of its own.
+void run_install_table(Road road) {
   if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "no private mount namespace here";
   const std::string no_room =
       "There's not enough disk space for the update, so nothing changed. Free some space and try again.";
@@ -2291,6 +2291,7 @@ TEST(UpdaterInstall, EveryStepStruckLeavesOneWholeAppAndTheNextInstallWorks) {
   };
   std::map<Road, std::uint64_t> settled_room;  // after an install nothing struck, and the start after it
   for (const auto& c : cases) {
+    if (c.road != road) continue;
     const std::string name = std::string(c.road == E ? "exchange" : "no exchange") + ", " + step_name(c.step) +
                              ", " + (c.strike == Kill     ? "kill"
                                      : c.strike == NoRoom ? "no room"
@@ -2402,9 +2403,13 @@ TEST(UpdaterInstall, EveryStepStruckLeavesOneWholeAppAndTheNextInstallWorks) {
     ASSERT_TRUE(room) << name;
     if (c.strike == None) settled_room[c.road] = *room;
     EXPECT_EQ(*room, settled_room[c.road]) << name << ": the disk's room is not what a plain install leaves";
-    if (HasFailure()) break;
+    if (::testing::Test::HasFailure()) break;
   }
 }
+
+TEST(UpdaterInstall, EveryStepStruckLeavesOneWholeAppAndTheNextInstallWorks) { run_install_table(Road::Exchange); }
+
+TEST(UpdaterInstall, WithoutTheExchangeEveryStepStruckLeavesTheOldAppWhole) { run_install_table(Road::NoExchange); }
 
 }  // namespace
 }  // namespace corvenly::updater

@@ -461,7 +461,7 @@ TEST(UpdaterMinisign, SignatureAndKeyTable) {
 }
 
 // The address space the process uses now, from /proc/self/status.
-std::uint64_t address_space_bytes() {
+[[maybe_unused]] std::uint64_t address_space_bytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;

@@ -44,7 +44,7 @@ models::HardwareProfile settle_environment(EngineEnvironment& environment) {
   phase_log::mark("hardware-profile");
   if (environment.random == nullptr) environment.random = &crypto::SystemRandom::instance();
   if (environment.clock == nullptr) environment.clock = &SystemClock::instance();
-  if (environment.files == nullptr) environment.files = &vault::RealFileSystem::instance();
+  if (environment.files == nullptr) environment.files = &files::SystemFileSeam::instance();
   return hardware;
 }
 

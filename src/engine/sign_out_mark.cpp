@@ -9,7 +9,7 @@
 
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
-#include "vault/file_system.hpp"
+#include "common/file_seam.hpp"
 
 namespace corvenly::engine {
 namespace {
@@ -28,7 +28,46 @@ constexpr Waiting kWaiting[] = {{SignOutStep::Compaction, "compaction"}, {SignOu
 // The mark's longest text: a few names. More is not ours.
 constexpr std::size_t kMaxMarkText = 256;
 
-vault::RealFileSystem& files() { return vault::RealFileSystem::instance(); }
+// The mark's steps by path, each through the file seam in the mark's folder.
+class MarkFiles {
+ public:
+  files::Io<void> remove_file(const std::filesystem::path& p) {
+    return in_folder_of(p, [&](const files::Folder& f) { return seam().remove(f, p.filename().native()); });
+  }
+  files::Io<void> write_new_file(const std::filesystem::path& p, std::string_view bytes) {
+    return in_folder_of(p, [&](const files::Folder& f) {
+      return files::write_new_file(seam(), f, p.filename().native(), bytes);
+    });
+  }
+  files::Io<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return in_folder_of(from, [&](const files::Folder& f) {
+      return seam().rename(f, from.filename().native(), f, to.filename().native(), files::RenameMode::Replace);
+    });
+  }
+  files::Io<void> sync_directory(const std::filesystem::path& dir) {
+    auto folder = seam().open_folder(absolute_of(dir));
+    if (!folder) return std::unexpected(folder.error());
+    return seam().sync(*folder);
+  }
+
+ private:
+  static files::FileSeam& seam() { return files::SystemFileSeam::instance(); }
+  static std::filesystem::path absolute_of(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto out = std::filesystem::absolute(p, ec);
+    return ec ? p : out;
+  }
+  template <class Step>
+  files::Io<void> in_folder_of(const std::filesystem::path& p, Step step) {
+    auto folder = seam().open_folder(absolute_of(p.has_parent_path() ? p.parent_path() : "."));
+    if (!folder) return std::unexpected(folder.error());
+    return step(*folder);
+  }
+};
+MarkFiles& files() {
+  static MarkFiles mark_files;
+  return mark_files;
+}
 
 // Flushes the folder's entries, so a name made, replaced or removed in it
 // survives a power cut.

@@ -81,7 +81,7 @@ enum class Fault {
   ReadOnly,  // EROFS, a volume mounted read-only
 };
 
-class FaultyFileSeam final : public files::FileSeam {
+class FaultyFileSeam : public files::FileSeam {
  public:
   explicit FaultyFileSeam(files::FileSeam& real = files::SystemFileSeam::instance()) : real_(real) {}
 

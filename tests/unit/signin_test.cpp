@@ -23,6 +23,7 @@
 #include "vault/naming.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/dying_files.hpp"
+#include "support/faulty_file_seam.hpp"
 #include "support/files.hpp"
 #include "support/private_mounts.hpp"
 #include "support/fixed_clock.hpp"
@@ -843,31 +844,18 @@ TEST_F(SigninTest, CopiesOutOfReachAtSignOutGoWhenTheirFolderIsBack) {
 
 // The real file system, but a folder that never answers until released
 // (a network mount that hung): the first look at a file waits.
-class HungFiles final : public vault::FileSystem {
+class HungFiles final : public testing::FaultyFileSeam {
  public:
   std::promise<void> entered;
   void release() { released_.set_value(); }
-
-  vault::Io<std::optional<std::string>> hash_file(const fs::path& p) override {
-    hang();
-    return real().hash_file(p);
+  HungFiles() {
+    at = [this](const testing::SeamStep&) {
+      hang();
+      return testing::Fault::None;
+    };
   }
-  vault::Io<std::optional<vault::FileIdentity>> entry(const fs::path& p) override {
-    hang();
-    return real().entry(p);
-  }
-  vault::Io<void> create_directories(const fs::path& p) override { return real().create_directories(p); }
-  vault::Io<void> write_new_file(const fs::path& p, std::string_view bytes) override {
-    return real().write_new_file(p, bytes);
-  }
-  vault::Io<void> rename(const fs::path& from, const fs::path& to) override { return real().rename(from, to); }
-  vault::Io<void> sync_directory(const fs::path& p) override { return real().sync_directory(p); }
-  vault::Io<void> remove_file(const fs::path& p) override { return real().remove_file(p); }
-  vault::Io<void> remove_directory(const fs::path& p) override { return real().remove_directory(p); }
-  vault::Io<std::vector<std::string>> regular_files(const fs::path& p) override { return real().regular_files(p); }
 
  private:
-  static vault::RealFileSystem& real() { return vault::RealFileSystem::instance(); }
   void hang() {
     if (hung_.exchange(true)) return;
     entered.set_value();

@@ -297,8 +297,9 @@ class DesktopEngine {
   // None when signed out, while a sign-out is unfinished, or when the token
   // is blank. Keychain mode: the keychain copy (tool run outside any lock),
   // its missing email, name and picture taken from the stored copy of the
-  // same user_id; never an error. While the store is still being opened,
-  // the keychain copy alone, at once.
+  // same user_id; a keychain that could not be read (locked, the tool failed
+  // or passed its deadline) is its error, an item that is no session none.
+  // While the store is still being opened, the keychain copy alone, at once.
   // Settings mode: store lock (kPoisonedLock), store and JSON errors.
   Result<std::optional<auth::DesktopAuthSession>> get_auth_session();
   // "Session token and user_id are required" for a blank token or user_id,

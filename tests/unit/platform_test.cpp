@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/state_registry.hpp"
 #include "platform/url.hpp"
 #include "support/fake_platform.hpp"
+#include "support/stopped_listener.hpp"
 
 namespace corvenly::platform {
 namespace {
@@ -364,7 +366,7 @@ TEST(Handover, LinksOfALaterStartBecomeOneOpenedUrlsEvent) {
   EXPECT_EQ(later.deliver({"corvenly://c", "https://evil.example"}), Delivery::Refused);
   EXPECT_EQ(later.deliver({"corvenly://" + std::string(kMaxHandoverLinkBytes, 'x')}), Delivery::Refused);
   // A start without links is the target's to take; this one does not.
-  EXPECT_EQ(later.deliver({}), Delivery::Refused);
+  EXPECT_EQ(later.deliver({}), Delivery::NotTaken);
   // A later start hands links only to its own user's instance, and an
   // instance takes them only from its own user.
   DeepLinkHandover other_user(socket, "corvenly://", ::geteuid() + 1);
@@ -373,7 +375,7 @@ TEST(Handover, LinksOfALaterStartBecomeOneOpenedUrlsEvent) {
   ASSERT_TRUE(strict.listen());
   strict.start(opened_urls_of(app));
   EXPECT_EQ(DeepLinkHandover(dir.path / "strict.sock", "corvenly://", ::geteuid()).deliver({"corvenly://d"}),
-            Delivery::Refused);
+            Delivery::NotTaken);
   strict.stop();
   // A peer that sends nothing does not hold the next one up for long.
   const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -388,12 +390,39 @@ TEST(Handover, LinksOfALaterStartBecomeOneOpenedUrlsEvent) {
   EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{links, {"corvenly://e"}}));
 
   // Once the loop has ended nothing is acknowledged: the instance is still
-  // there, so the link is refused rather than run beside it.
+  // there, quitting, and does not take the link.
   app.close_loop();
-  EXPECT_EQ(later.deliver({"corvenly://f"}), Delivery::Refused);
+  EXPECT_EQ(later.deliver({"corvenly://f"}), Delivery::NotTaken);
   running.stop();
   EXPECT_FALSE(std::filesystem::exists(socket));
   EXPECT_EQ(later.deliver({"corvenly://g"}), Delivery::NoInstance);
+}
+
+// An instance that stopped listens but never accepts: its queue fills, and
+// no start waits in connect for good nor past its wait, more starts at once
+// than the queue holds among them. It still holds the socket until it is
+// killed.
+TEST(Handover, AStoppedInstanceHoldsNoStartPastItsWait) {
+  SocketDir dir;
+  const auto socket = dir.path / "app.sock";
+  testing::StoppedListener stopped(socket);
+  ASSERT_TRUE(stopped.stopped());
+  std::vector<std::future<Delivery>> starts;
+  for (int i = 0; i < 12; ++i) {
+    starts.push_back(std::async(std::launch::async, [&socket, i] {
+      const std::vector<std::string> links = {"corvenly://auth-callback?code=" + std::to_string(i)};
+      return DeepLinkHandover(socket, "corvenly://", ::geteuid()).deliver(links, std::chrono::milliseconds(300));
+    }));
+  }
+  for (auto& start : starts) EXPECT_EQ(start.get(), Delivery::NotTaken);
+  DeepLinkHandover newer(socket, "corvenly://", ::geteuid());
+  EXPECT_EQ(newer.deliver({}, std::chrono::milliseconds(300)), Delivery::NotTaken);
+  EXPECT_TRUE(newer.listened_on());
+  EXPECT_FALSE(newer.listen(std::chrono::milliseconds(100)));
+  stopped.end();
+  EXPECT_FALSE(newer.listened_on());
+  EXPECT_TRUE(newer.listen());
+  newer.stop();
 }
 
 // A start takes the socket over only from an instance that no longer

@@ -49,6 +49,9 @@ constexpr const char* kNoOpenerScript = R"JS((function () {
 // rejects with the bare error text.
 constexpr const char* kIpcGlobalScript = R"JS((function () {
   if (window.__CORVENLY_IPC__) return;
+  // Taken before any page script runs: the shell reads the call in exactly
+  // the form this writes (command_message.hpp).
+  var stringify = JSON.stringify;
   var pending = new Map();
   var next = 0;
   document.addEventListener('corvenly-ipc:response', function (event) {
@@ -69,7 +72,7 @@ constexpr const char* kIpcGlobalScript = R"JS((function () {
       var id = ++next;
       var message;
       try {
-        message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
+        message = stringify({ name: String(name), args: args === undefined ? {} : args });
       } catch (error) {
         reject(String(error));
         return;

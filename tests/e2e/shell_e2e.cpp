@@ -95,6 +95,10 @@ struct Findings {
   std::string deep_links_first_load;
   std::string after_navigation;
   std::map<std::string, std::string> main_frame_roads;  // road -> "<uri> <document kept>"
+  // "<road>: <uri>" for each document off the app the top frame committed,
+  // from the first road to the scenario's end.
+  std::vector<std::string> off_app_commits;
+  std::string road;  // the road taken last
   int unreachable_requests = 0;
   std::string subframes;
   std::vector<std::string> commands_seen;
@@ -414,8 +418,21 @@ void add_main_frame_steps(Driver& d) {
           document.body.appendChild(frame);)"},
       {"the page to a frame source out of reach", "location.href = 'corvenly-e2e://unreachable/';"},
   };
+  // Whenever it comes: WebKit's error page commits after the failed load
+  // has ended, and the way back to the app after that.
+  d.add([](Driver& d) {
+    auto on_commit = +[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+      const char* uri = webkit_web_view_get_uri(view);
+      if (event == WEBKIT_LOAD_COMMITTED && (uri == nullptr || !platform::is_app_origin_url(uri))) {
+        g_findings.off_app_commits.push_back(g_findings.road + ": " + (uri ? uri : ""));
+      }
+    };
+    g_signal_connect(d.view(), "load-changed", G_CALLBACK(on_commit), nullptr);
+    d.next();
+  });
   for (const Road& road : roads) {
     d.add([&road](Driver& d) {
+      g_findings.road = road.name;
       d.eval("window.__e2eDocument = 'kept'; " + std::string(road.script) + " return 'asked';",
              [](const std::string&) {});
     });
@@ -854,6 +871,10 @@ TEST_F(ShellE2E, TheTopFrameNeverStaysWhereOnlyFramesMayGo) {
   EXPECT_EQ(g_findings.main_frame_roads["a sandboxed frame that may navigate the top"], app + " undefined");
   EXPECT_EQ(g_findings.main_frame_roads["the page to a frame source out of reach"], app + " kept");
   EXPECT_EQ(g_findings.unreachable_requests, 1);
+  // The one that failed committed nothing: no error page of WebKit's.
+  EXPECT_EQ(g_findings.off_app_commits,
+            (std::vector<std::string>{"the page to a blank document: about:blank",
+                                      "a sandboxed frame that may navigate the top: about:blank"}));
   // Frames still go there.
   EXPECT_EQ(g_findings.subframes, R"({"blank":"about:blank","inline":"inside"})");
 }

@@ -84,7 +84,7 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_file(const std::filesy
   auto engine = CORVENLY_TRY(assemble(std::move(store), /*read_preferences=*/true,
                                       /*use_keychain=*/true, std::move(environment), &path));
   // Nobody else has the engine yet: the rows go before anyone can read them.
-  if (engine->sign_out_marked()) {
+  if (engine->sign_out_mark_.due(SignOutStep::Rows)) {
     auto held = engine->store.lock_ignoring_poison();
     if (engine->clear_signed_out_rows(*held)) engine->sign_out_mark_.done(SignOutStep::Rows, engine->sign_out_epoch());
   }

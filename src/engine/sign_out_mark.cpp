@@ -191,6 +191,10 @@ void SignOutMark::settle(SignOutSteps now) {
     if (next_ && (*next_ & now) == now) (void)use_next();
     return;
   }
+  // While some of the person's steps are due the file stays as it was: a
+  // start after a kill does the done ones again, harmlessly (nobody can
+  // have signed in meanwhile).
+  if ((now & kPersonSteps) != 0) return;
   // Fewer steps wait, or what waited in memory only can be written again.
   // Not written, the file names more: done again later, never left out.
   (void)write_list(now);

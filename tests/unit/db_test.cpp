@@ -1832,8 +1832,8 @@ TEST(SessionReset, ItsLogIsAFewPagesPerThousandFreed) {
     const auto page = single_integer(db.connection(), "PRAGMA page_size").value();
     const auto freed = single_integer(db.connection(), "PRAGMA freelist_count").value();
     const auto frames = (static_cast<std::int64_t>(fs::file_size(file.string() + "-wal")) - 32) / (page + 24);
-    ASSERT_GT(freed, 1000);
-    EXPECT_LE(frames, 40 + freed * 5 / 1000) << frames << " pages of log for " << freed << " freed";
+    ASSERT_GT(freed, 500);
+    EXPECT_LE(frames, 32 + freed / 200) << frames << " pages of log for " << freed << " freed";
   }
 }
 

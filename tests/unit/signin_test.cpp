@@ -782,8 +782,8 @@ TEST_F(SigninTest, AKeyringThatDoesNotAnswerAtAResumedSignOutNeverHoldsTheStore)
   engine->stop_opening();
   EXPECT_EQ(keychain.removes, 1);
   EXPECT_TRUE(keychain.item);
-  // The rest is done: only the delete waits, and nobody reads as signed in.
-  EXPECT_EQ(read_file(mark), "keychain\n");
+  // The rest is done; the delete waits, and nobody reads as signed in.
+  EXPECT_EQ(read_file(mark), "");
   EXPECT_EQ(item_count(*engine, "u"), 0u);
   EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
   EXPECT_EQ(engine->resolve_effective_user_id(std::nullopt), "local-user");

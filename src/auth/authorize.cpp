@@ -87,14 +87,15 @@ Result<std::string> build_auth0_authorize_url(std::string_view domain, std::stri
   return url;
 }
 
-XdgUrlOpener::XdgUrlOpener(std::string tool_path, process::Runner& runner)
-    : tool_path_(std::move(tool_path)), runner_(runner) {}
+XdgUrlOpener::XdgUrlOpener(std::string tool_path, process::Runner& runner, process::Limits limits)
+    : tool_path_(std::move(tool_path)), runner_(runner), limits_(limits) {}
 
 Result<void> XdgUrlOpener::open(const std::string& url) {
   process::Spec spec;
   spec.program = tool_path_;
   spec.args = {url};
   spec.inherit_output = true;
+  spec.limits = limits_;
   const auto out = CORVENLY_TRY(runner_.run(spec));
   if (!out.success()) return fail(std::string(kOpenerNonZero));
   return ok();

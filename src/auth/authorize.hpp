@@ -58,12 +58,14 @@ class UrlOpener {
 class XdgUrlOpener final : public UrlOpener {
  public:
   explicit XdgUrlOpener(std::string tool_path = std::string(tools::kXdgOpen),
-                        process::Runner& runner = process::SystemRunner::instance());
+                        process::Runner& runner = process::SystemRunner::instance(),
+                        process::Limits limits = tools::kXdgOpenLimits);
   Result<void> open(const std::string& url) override;
 
  private:
   std::string tool_path_;
   process::Runner& runner_;
+  process::Limits limits_;
 };
 
 // The process-wide opener on tools::kXdgOpen.

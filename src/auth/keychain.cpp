@@ -15,8 +15,8 @@ bool is_no_item(const process::Output& out) {
 }  // namespace
 
 SecretToolKeychain::SecretToolKeychain(std::string service, std::string tool_path,
-                                       process::Runner& runner)
-    : service_(std::move(service)), tool_path_(std::move(tool_path)), runner_(runner) {}
+                                       process::Runner& runner, process::Limits limits)
+    : service_(std::move(service)), tool_path_(std::move(tool_path)), runner_(runner), limits_(limits) {}
 
 std::vector<std::string> SecretToolKeychain::attributes(std::string_view action) const {
   std::vector<std::string> args{std::string(action)};
@@ -30,6 +30,7 @@ Result<void> SecretToolKeychain::save(std::string_view secret) {
   spec.program = tool_path_;
   spec.args = attributes("store");
   spec.stdin_data = std::string(secret);
+  spec.limits = limits_;
   const auto out = CORVENLY_TRY(runner_.run(spec));
   if (!out.success()) return fail(std::string(kKeychainStoreFailed));
   return ok();
@@ -39,6 +40,7 @@ Result<std::optional<std::string>> SecretToolKeychain::load() {
   process::Spec spec;
   spec.program = tool_path_;
   spec.args = attributes("lookup");
+  spec.limits = limits_;
   auto out = CORVENLY_TRY(runner_.run(spec));
   if (out.success()) return std::optional<std::string>(std::move(out.stdout_text));
   if (is_no_item(out)) return std::optional<std::string>{};
@@ -49,6 +51,7 @@ Result<void> SecretToolKeychain::remove() {
   process::Spec spec;
   spec.program = tool_path_;
   spec.args = attributes("clear");
+  spec.limits = limits_;
   const auto out = CORVENLY_TRY(runner_.run(spec));
   if (out.success() || is_no_item(out)) return ok();
   return fail(std::string(kKeychainDeleteFailed));

@@ -43,7 +43,8 @@ class SecretToolKeychain final : public Keychain {
  public:
   explicit SecretToolKeychain(std::string service,
                               std::string tool_path = std::string(tools::kSecretTool),
-                              process::Runner& runner = process::SystemRunner::instance());
+                              process::Runner& runner = process::SystemRunner::instance(),
+                              process::Limits limits = tools::kSecretToolLimits);
   Result<void> save(std::string_view secret) override;
   Result<std::optional<std::string>> load() override;
   Result<void> remove() override;
@@ -53,6 +54,7 @@ class SecretToolKeychain final : public Keychain {
   std::string service_;
   std::string tool_path_;
   process::Runner& runner_;
+  process::Limits limits_;
 };
 
 // Stores Base64url(compact JSON) of the session. Without a working keyring

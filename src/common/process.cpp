@@ -4,11 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/text.hpp"
@@ -18,6 +24,8 @@ extern char** environ;
 
 namespace corvenly::process {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void ignore_sigpipe_once() {
   static const bool done = [] {
@@ -70,10 +78,60 @@ Result<pid_t> spawn(const Spec& spec, const FileActions& fa, short extra_flags) 
   return pid;
 }
 
+// The tool's name as the person knows it: the last part of its path.
+std::string tool_name(const std::string& program) {
+  const auto name = std::filesystem::path(program).filename().string();
+  return name.empty() ? program : name;
+}
+
+// Whether the child has ended, without reaping it.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid == pid;
+}
+
+// Why a run stopped reading before its child ended by itself.
+enum class Stop { None, Deadline, Cap, Failed };
+
 }  // namespace
+
+// The children started and not yet reaped, each with whether the quit
+// ended it. A child leaves the list before it is reaped, so its pid is
+// never signalled once the system may give it to another process. A plain
+// mutex, for the condition the quit waits on; nothing inside throws but
+// the list's allocation, which happens before the child starts.
+struct SystemRunner::Children {
+  mutable std::mutex mutex;
+  std::condition_variable emptied;
+  bool closed = false;
+  std::map<pid_t, bool> live;
+};
+
+SystemRunner::SystemRunner() : children_(std::make_unique<Children>()) {}
+
+SystemRunner::~SystemRunner() { end_children(); }
+
+std::size_t SystemRunner::running() const {
+  const std::lock_guard lock(children_->mutex);
+  return children_->live.size();
+}
+
+void SystemRunner::end_children(std::chrono::milliseconds wait) {
+  std::unique_lock lock(children_->mutex);
+  children_->closed = true;
+  for (auto& [pid, ended] : children_->live) {
+    if (ended) continue;
+    ended = true;
+    ::kill(pid, SIGKILL);
+  }
+  children_->emptied.wait_for(lock, wait, [this] { return children_->live.empty(); });
+}
 
 Result<Output> SystemRunner::run(const Spec& spec) {
   ignore_sigpipe_once();
+  const std::string name = tool_name(spec.program);
+  const Limits& limits = spec.limits;
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if (!spec.inherit_output) {
     CORVENLY_TRY_VOID(make_pipe(out_r, out_w));
@@ -96,7 +154,24 @@ Result<Output> SystemRunner::run(const Spec& spec) {
   }
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
 
-  const pid_t pid = CORVENLY_TRY(spawn(spec, fa, 0));
+  const auto started_at = Clock::now();
+  pid_t pid = -1;
+  {
+    // Started and listed in one step, so the quit misses none.
+    // The list's entry is made first: once the child runs, nothing may fail.
+    std::map<pid_t, bool> entry{{0, false}};
+    std::lock_guard lock(children_->mutex);
+    if (children_->closed) return fail(name + " was not started: the program is quitting");
+    pid = CORVENLY_TRY(spawn(spec, fa, 0));
+    auto node = entry.extract(entry.begin());
+    node.key() = pid;
+    children_->live.insert(std::move(node));
+  }
+  const auto deadline_at = started_at + limits.deadline;
+  // Readable once the child has ended; without it (an old kernel), a short
+  // tick checks instead.
+  // (glibc 2.36's own declaration lacks C linkage, so the call is direct.)
+  const UniqueFd ended_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   in_r.reset();
   out_w.reset();
@@ -109,29 +184,60 @@ Result<Output> SystemRunner::run(const Spec& spec) {
   if (spec.stdin_data && input.empty()) in_w.reset();
   if (in_w.get() >= 0) ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
 
+  Stop stop = Stop::None;
+  int poll_error = 0;
+  bool child_ended = false;
+  std::size_t dropped_out = 0, dropped_err = 0;
   char buf[65536];
-  while (out_r.get() >= 0 || err_r.get() >= 0 || in_w.get() >= 0) {
-    pollfd fds[3];
+  while (out_r.get() >= 0 || err_r.get() >= 0 || in_w.get() >= 0 || !child_ended) {
+    const auto now = Clock::now();
+    if (now >= deadline_at) {
+      stop = Stop::Deadline;
+      break;
+    }
+    auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline_at - now).count();
+    pollfd fds[4];
     int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1;
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_end = -1;
     if (out_r.get() >= 0) { idx_out = n; fds[n++] = {out_r.get(), POLLIN, 0}; }
     if (err_r.get() >= 0) { idx_err = n; fds[n++] = {err_r.get(), POLLIN, 0}; }
     if (in_w.get() >= 0) { idx_in = n; fds[n++] = {in_w.get(), POLLOUT, 0}; }
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    if (!child_ended) {
+      if (ended_fd.get() >= 0) {
+        idx_end = n;
+        fds[n++] = {ended_fd.get(), POLLIN, 0};
+      } else {
+        wait_ms = std::min<decltype(wait_ms)>(wait_ms, 20);
+      }
+    }
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<decltype(wait_ms)>(wait_ms, 60'000)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      poll_error = errno;
+      stop = Stop::Failed;
       break;
     }
-    auto drain = [&](int idx, UniqueFd& fd, std::string& sink) {
-      if (idx < 0 || fds[idx].revents == 0) return;
+    if (!child_ended) child_ended = idx_end >= 0 ? fds[idx_end].revents != 0 : has_ended(pid);
+    // Returns false when the stream is over its cap and the run must stop.
+    auto drain = [&](int idx, UniqueFd& fd, std::string& sink, std::size_t& dropped) {
+      if (idx < 0 || fds[idx].revents == 0) return true;
       const ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got > 0) {
-        sink.append(buf, static_cast<std::size_t>(got));
+        const auto size = static_cast<std::size_t>(got);
+        const std::size_t room = limits.output_cap - std::min(limits.output_cap, sink.size());
+        if (size > room && limits.over_cap == OverCap::Fail) return false;
+        sink.append(buf, std::min(size, room));
+        dropped += size - std::min(size, room);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
       }
+      return true;
     };
-    drain(idx_out, out_r, out.stdout_text);
-    drain(idx_err, err_r, out.stderr_text);
+    if (!drain(idx_out, out_r, out.stdout_text, dropped_out) ||
+        !drain(idx_err, err_r, out.stderr_text, dropped_err)) {
+      stop = Stop::Cap;
+      break;
+    }
     if (idx_in >= 0 && fds[idx_in].revents != 0) {
       const ssize_t put = ::write(in_w.get(), input.data() + written, input.size() - written);
       if (put > 0) {
@@ -143,15 +249,43 @@ Result<Output> SystemRunner::run(const Spec& spec) {
     }
   }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(std::strerror(errno));
+  bool ended_at_quit = false;
+  {
+    std::lock_guard lock(children_->mutex);
+    auto entry = children_->live.find(pid);
+    if (stop != Stop::None && !entry->second) ::kill(pid, SIGKILL);
+    ended_at_quit = entry->second;
+    children_->live.erase(entry);
   }
+  in_w.reset();
+  out_r.reset();
+  err_r.reset();
+  int status = 0;
+  pid_t reaped = -1;
+  while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  const int wait_error = errno;
+  {
+    std::lock_guard lock(children_->mutex);
+    if (children_->live.empty()) children_->emptied.notify_all();
+  }
+  if (ended_at_quit) return fail(name + " was stopped: the program is quitting");
+  if (stop == Stop::Deadline) {
+    return fail(name + " did not finish within " + describe_duration(limits.deadline) + " and was stopped");
+  }
+  if (stop == Stop::Cap) {
+    return fail(name + " wrote more than " + describe_size(limits.output_cap) + " and was stopped");
+  }
+  if (stop == Stop::Failed) return fail(std::strerror(poll_error));
+  if (reaped < 0) return fail(std::strerror(wait_error));
   if (WIFEXITED(status)) {
     out.exited = true;
     out.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     out.signal = WTERMSIG(status);
+  }
+  if (dropped_out + dropped_err > 0) {
+    out.dropped = name + " wrote more than " + describe_size(limits.output_cap) + "; the rest was dropped";
   }
   return out;
 }
@@ -176,12 +310,30 @@ Result<void> start_detached(const Spec& spec) {
 }
 
 SystemRunner& SystemRunner::instance() {
-  static SystemRunner runner;
-  return runner;
+  // Never destroyed: the program ends its children at quit, and threads
+  // still running a tool then must not find the runner gone.
+  static SystemRunner* runner = new SystemRunner;
+  return *runner;
 }
 
 std::string stderr_message(const Output& out) {
-  return std::string(text::trim(text::lossy_utf8(out.stderr_text)));
+  std::string message(text::trim(text::lossy_utf8(out.stderr_text)));
+  if (out.dropped.empty()) return message;
+  return message.empty() ? out.dropped : message + " (" + out.dropped + ")";
+}
+
+std::string describe_duration(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 != 0) return std::to_string(ms) + (ms == 1 ? " millisecond" : " milliseconds");
+  const auto s = ms / 1000;
+  return std::to_string(s) + (s == 1 ? " second" : " seconds");
+}
+
+std::string describe_size(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 }  // namespace corvenly::process

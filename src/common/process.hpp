@@ -2,8 +2,13 @@
 // The one process runner: posix_spawn of an absolute path, arguments one by
 // one (no shell), descriptors above 2 closed in the child, standard input
 // optional, standard output and standard error read together with poll (or
-// all three left to the child as ours).
+// all three left to the child as ours). Every run has a deadline and a cap
+// on what the child may say; the runner keeps a list of the children it
+// started and ends them all at quit.
 // SIGPIPE is ignored process-wide once the runner is first used.
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +16,22 @@
 #include "common/result.hpp"
 
 namespace corvenly::process {
+
+// What happens when a child says more than the cap on one stream.
+enum class OverCap {
+  Fail,  // the child is ended and the run fails
+  Drop,  // the first `output_cap` bytes are kept, the rest read and dropped
+};
+
+// Each call site gives the limits that fit its tool (see tool_paths.hpp);
+// tests pass short ones.
+struct Limits {
+  // Past it the child is ended and the run fails.
+  std::chrono::milliseconds deadline{std::chrono::seconds(60)};
+  // Bytes kept of standard output, and apart of standard error.
+  std::size_t output_cap = 4 * 1024 * 1024;
+  OverCap over_cap = OverCap::Fail;
+};
 
 struct Spec {
   std::string program;                 // absolute path, or a bare name searched on PATH
@@ -24,6 +45,7 @@ struct Spec {
   // True (without stdin_data): the child reads our own standard input
   // instead of /dev/null.
   bool inherit_input = false;
+  Limits limits;
 };
 
 struct Output {
@@ -32,31 +54,63 @@ struct Output {
   int signal = 0;        // valid when !exited
   std::string stdout_text;
   std::string stderr_text;
+  // With OverCap::Drop, what was dropped in words ("tar wrote more than
+  // 64 KiB; the rest was dropped"); empty when nothing was.
+  std::string dropped;
   bool success() const { return exited && exit_code == 0; }
 };
 
 class Runner {
  public:
   virtual ~Runner() = default;
-  // Runs to completion. Fails only when the program cannot be started (the
-  // system's error text); a non-zero exit is a successful run.
+  // Runs to completion. Fails when the program cannot be started (the
+  // system's error text), when it runs past its deadline or says more than
+  // its cap with OverCap::Fail (ended first; the text says which), and when
+  // the program quits meanwhile (ended). A non-zero exit is a successful run.
   virtual Result<Output> run(const Spec& spec) = 0;
 };
 
 class SystemRunner final : public Runner {
  public:
+  SystemRunner();
+  // Ends what still runs, as end_children does.
+  ~SystemRunner() override;
+  SystemRunner(const SystemRunner&) = delete;
+  SystemRunner& operator=(const SystemRunner&) = delete;
+
   Result<Output> run(const Spec& spec) override;
+
+  // At quit, any thread: refuses every later run, ends (SIGKILL) every child
+  // this runner started that has not been reaped, and waits at most `wait`
+  // for the runs to reap them. Calls after the first only wait.
+  void end_children(std::chrono::milliseconds wait = std::chrono::seconds(2));
+
+  // Children started and not yet reaped.
+  std::size_t running() const;
+
+  // The program's runner: every tool of the release program runs on it.
   static SystemRunner& instance();
+
+ private:
+  struct Children;
+  std::unique_ptr<Children> children_;
 };
 
 // Starts the program in a session of its own and returns without waiting:
 // standard input /dev/null, output to our own streams, descriptors above 2
-// closed. The child is reaped in the background when it ends. Fails only
-// when it cannot be started (the system's error text).
+// closed. It is meant to outlive us (a relaunch, a page in the browser):
+// neither a deadline nor the end at quit applies. The child is reaped in
+// the background when it ends. Fails only when it cannot be started (the
+// system's error text).
 Result<void> start_detached(const Spec& spec);
 
 // Standard error as the documents use it in messages: invalid UTF-8
-// replaced, Unicode white space trimmed.
+// replaced, Unicode white space trimmed, and what was dropped past the cap
+// said after it.
 std::string stderr_message(const Output& out);
+
+// "10 seconds", "1 second", "250 milliseconds"; "64 KiB", "4 MiB", "100 bytes".
+std::string describe_duration(std::chrono::milliseconds d);
+std::string describe_size(std::size_t bytes);
 
 }  // namespace corvenly::process

@@ -1,7 +1,12 @@
 #pragma once
-// Absolute paths of the outside tools the release program runs. Tests pass
-// other paths through constructors; nothing here reads the environment.
+// Absolute paths of the outside tools the release program runs, and how
+// long each may run and how much it may say (past either it is ended and
+// the call fails). Tests pass other paths and limits through constructors;
+// nothing here reads the environment.
+#include <chrono>
 #include <string_view>
+
+#include "common/process.hpp"
 
 namespace corvenly::tools {
 
@@ -12,5 +17,19 @@ inline constexpr std::string_view kTar = "/usr/bin/tar";
 inline constexpr std::string_view kCp = "/bin/cp";
 inline constexpr std::string_view kPs = "/bin/ps";
 inline constexpr std::string_view kKill = "/bin/kill";
+
+// The keyring answers at once, or after the person answered its unlock
+// prompt; the session it holds is a few kilobytes.
+inline constexpr process::Limits kSecretToolLimits{std::chrono::seconds(20), 64 * 1024, process::OverCap::Fail};
+// Hands the URL to the browser and returns; a browser it keeps in the
+// foreground is the person's and is not ended with it.
+inline constexpr process::Limits kXdgOpenLimits{std::chrono::seconds(30), 64 * 1024, process::OverCap::Fail};
+// One line about one process, and a signal sent.
+inline constexpr process::Limits kPsLimits{std::chrono::seconds(5), 64 * 1024, process::OverCap::Fail};
+inline constexpr process::Limits kKillLimits{std::chrono::seconds(5), 64 * 1024, process::OverCap::Fail};
+// An update's archive listed or unpacked, its bundle copied: a slow disk
+// takes minutes; the listing names every file of the bundle.
+inline constexpr process::Limits kTarLimits{std::chrono::seconds(300), 16 * 1024 * 1024, process::OverCap::Fail};
+inline constexpr process::Limits kCpLimits{std::chrono::seconds(300), 1024 * 1024, process::OverCap::Drop};
 
 }  // namespace corvenly::tools

@@ -4,6 +4,7 @@
 // it by absolute path on the shared process runner and hands back the tool's
 // exit status, standard output, standard error and, when asked, the body file.
 // Stateless; any thread; blocks while curl runs.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,17 @@
 
 namespace corvenly::https {
 
+// A bound of ours past curl's own time limits, for a curl that hangs
+// anyway (a name lookup that never returns, a stalled TLS library).
+inline constexpr std::chrono::seconds kBeyondCurlsOwnTime{15};
+
+// Limits of a run whose arguments (--max-time, --retry-max-time) allow
+// curl `curl_time` in all: that plus kBeyondCurlsOwnTime, and 1 MiB of
+// output (headers, the status line, curl's messages; bodies go to files).
+constexpr process::Limits transfer_limits(std::chrono::seconds curl_time) {
+  return {curl_time + kBeyondCurlsOwnTime, 1024 * 1024, process::OverCap::Fail};
+}
+
 struct Transfer {
   std::vector<std::string> args;            // curl's arguments, program excluded
   std::optional<std::string> input;         // written to standard input and closed ("-K -"); nullopt: empty
@@ -23,6 +35,9 @@ struct Transfer {
   // Read back at most this many bytes and one more, so a caller can tell a
   // body over its limit without holding all of it; none: the whole file.
   std::optional<std::uintmax_t> body_limit;
+  // The run's deadline and output cap: give transfer_limits() of the time
+  // the arguments allow curl in all.
+  process::Limits limits = transfer_limits(std::chrono::seconds(60));
 };
 
 struct Response {

@@ -204,6 +204,7 @@ UploadOutcome RealIo::upload(const Candidate& candidate, bool share) {
                                    upload_title(candidate.name),
                                    (work_dir_ / response_name).string(), api_origin_);
   transfer.input = curl_config(token_);
+  transfer.limits = https::transfer_limits(kUploadMaxTime);
   auto ran = curl_.run(transfer);
   const std::string body = read_response(dir_fd.get(), response_name);
 

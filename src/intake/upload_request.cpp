@@ -107,7 +107,7 @@ std::vector<std::string> curl_upload_args(bool share, std::string_view link_path
                                    std::string(https::allowed_protocols(api_origin)),
                                    "--tlsv1.2",
                                    "--max-time",
-                                   "600",
+                                   std::to_string(kUploadMaxTime.count()),
                                    "-K",
                                    "-",
                                    "-F",

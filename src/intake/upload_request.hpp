@@ -1,6 +1,7 @@
 #pragma once
 // The request of one watched-folder upload through curl, and how the answer
 // is read. Pure functions; any thread.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@ namespace corvenly::intake {
 
 inline constexpr std::string_view kNotebookRoute = "/api/v2/notebooks/import";
 inline constexpr std::string_view kShareRoute = "/api/v2/saved/items/file";
+// curl's own bound on one upload (--max-time).
+inline constexpr std::chrono::seconds kUploadMaxTime{600};
 
 // The route's URL: the origin without its trailing "/" characters, then the path.
 std::string upload_url(std::string_view api_origin, bool share);

@@ -67,7 +67,9 @@ bool apply_newest_instance_rule(const std::filesystem::path& pid_file, std::uint
   const auto pid = parse_pid_file(text);
   if (!pid || *pid == 0 || *pid == 1 || *pid == own_pid) return false;
   const std::string number = std::to_string(*pid);
-  auto ps = tools.runner.run(process::Spec{tools.ps, {"-p", number, "-o", "comm="}, std::nullopt, std::nullopt});
+  process::Spec ps_spec{tools.ps, {"-p", number, "-o", "comm="}, std::nullopt, std::nullopt};
+  ps_spec.limits = tools.ps_limits;
+  auto ps = tools.runner.run(ps_spec);
   if (!ps || !ps->success()) return false;
   const std::string name = text::to_lower_ascii(text::lossy_utf8(ps->stdout_text));
   if (name.find("corvenly-desktop") == std::string::npos && name.find("corvenly") == std::string::npos) return false;
@@ -75,6 +77,7 @@ bool apply_newest_instance_rule(const std::filesystem::path& pid_file, std::uint
   process::Spec kill{tools.kill, {"-15", number}, std::nullopt, std::nullopt};
   kill.inherit_input = true;
   kill.inherit_output = true;
+  kill.limits = tools.kill_limits;
   (void)tools.runner.run(kill);
   return true;
 }

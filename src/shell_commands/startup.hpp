@@ -50,6 +50,8 @@ struct InstanceTools {
   process::Runner& runner;
   std::string ps = std::string(tools::kPs);
   std::string kill = std::string(tools::kKill);
+  process::Limits ps_limits = tools::kPsLimits;
+  process::Limits kill_limits = tools::kKillLimits;
 };
 
 // Asks the instance named in the pid file to terminate when its command

@@ -23,7 +23,7 @@ std::vector<std::string> release_request_args(const ReleaseRequest& request,
       "-sS",
       "--proto", std::string(https::allowed_protocols(request.api_origin)),
       "--tlsv1.2",
-      "--max-time", "30",
+      "--max-time", std::to_string(kReleaseCheckMaxTime.count()),
       "-A", "Corvenly/" + request.version + " (" + build + ")",
       "-H", "X-Corvenly-Desktop-Version: " + request.version,
       "-H", "X-Corvenly-Desktop-Build: " + build,
@@ -47,7 +47,7 @@ ReleaseAnswer fetch_release_response(const ReleaseRequest& request,
   std::filesystem::remove(response_file, ec);
 
   auto run = curl.run({release_request_args(request, response_file), std::nullopt, response_file,
-                       kMaxReleaseAnswerBytes});
+                       kMaxReleaseAnswerBytes, https::transfer_limits(kReleaseCheckMaxTime)});
   if (!run) return fail_update(UpdateError::unreachable("Could not run curl: " + run.error()));
   if (!run->completed()) {
     return fail_update(UpdateError::unreachable(process::stderr_message(run->tool)));

@@ -33,6 +33,9 @@ struct ReleaseResponse {
 // before its signature is checked, so nothing larger is parsed.
 inline constexpr std::size_t kMaxReleaseAnswerBytes = 4 * 1024 * 1024;
 
+// curl's own bound on the release check (--max-time).
+inline constexpr std::chrono::seconds kReleaseCheckMaxTime{30};
+
 // nullopt: the server has no release (204).
 using ReleaseAnswer = UpdateResult<std::optional<ReleaseResponse>>;
 

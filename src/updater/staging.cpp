@@ -46,7 +46,8 @@ Result<void> write_empty_file(const fs::path& path) {
 // rewrite such names, so what lands is not what was signed. The listing
 // gives the names as stored, one a line.
 Result<void> refuse_escaping_names(const fs::path& archive, const Tools& tools) {
-  auto listed = tools.runner->run({tools.tar, {"-tzf", archive.string()}, std::nullopt, std::nullopt});
+  auto listed = tools.runner->run(
+      {tools.tar, {"-tzf", archive.string()}, std::nullopt, std::nullopt, false, false, tools.tar_limits});
   if (!listed) return fail("Failed to extract update archive: " + listed.error());
   if (!listed->success()) {
     return fail("tar extraction failed for update archive: " + text::lossy_utf8(listed->stderr_text));
@@ -160,7 +161,8 @@ Result<void> download_update_archive(std::string_view url, const fs::path& desti
     return fail("Refusing to download desktop update over non-HTTPS URL");
   }
   if (destination.has_parent_path()) CORVENLY_TRY_VOID(create_tree(destination.parent_path()));
-  const https::Transfer transfer{download_arguments(url, destination, limits), std::nullopt, std::nullopt};
+  const https::Transfer transfer{download_arguments(url, destination, limits), std::nullopt, std::nullopt,
+                                 std::nullopt, https::transfer_limits(limits.retry_window + limits.max_time)};
   auto run = curl.run(transfer);
   if (!run) return fail("Failed to invoke curl for desktop update download: " + run.error());
   if (!run->completed()) {
@@ -180,7 +182,8 @@ Result<fs::path> extract_and_verify_update_archive(const fs::path& archive,
   CORVENLY_TRY_VOID(create_tree(destination));
   CORVENLY_TRY_VOID(refuse_escaping_names(archive, tools));
   auto run = tools.runner->run(
-      {tools.tar, {"-xzf", archive.string(), "-C", destination.string()}, std::nullopt, std::nullopt});
+      {tools.tar, {"-xzf", archive.string(), "-C", destination.string()}, std::nullopt, std::nullopt, false, false,
+       tools.tar_limits});
   if (!run) return fail("Failed to extract update archive: " + run.error());
   // A link out of the stage is never left behind, not even by a failed run.
   const auto link = find_escaping_link(destination);

@@ -107,7 +107,8 @@ UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& runnin
 
   // cp -a -T copies the bundle's contents into the existing incoming folder.
   auto copied = tools.runner->run(
-      {tools.cp, {"-a", "-T", "--", staged.string(), incoming->string()}, std::nullopt, std::nullopt});
+      {tools.cp, {"-a", "-T", "--", staged.string(), incoming->string()}, std::nullopt, std::nullopt, false, false,
+       tools.cp_limits});
   if (!copied) return fail_update(UpdateError::install("Could not run ditto: " + copied.error()));
   if (!copied->success()) {
     remove_tree(*incoming);

@@ -10,6 +10,7 @@
 
 #include "common/process.hpp"
 #include "common/result.hpp"
+#include "common/tool_paths.hpp"
 #include "https/curl.hpp"
 #include "updater/build_settings.hpp"
 
@@ -69,6 +70,8 @@ struct Tools {
   process::Runner* runner = nullptr;                  // tar and cp
   std::string tar;
   std::string cp;                                     // stands in for ditto
+  process::Limits tar_limits = corvenly::tools::kTarLimits;
+  process::Limits cp_limits = corvenly::tools::kCpLimits;
   const CodeSignatureTool* code_signature = nullptr;  // stands in for codesign
   const DirectoryOps* directories = nullptr;
   DownloadLimits download_limits = DownloadLimits::release();

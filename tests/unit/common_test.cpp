@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <sstream>
 #include <span>
 #include <string>
 #include <cmath>
@@ -439,6 +442,107 @@ TEST(Process, ChildInheritsNoOtherDescriptors) {
   ASSERT_TRUE(out);
   // 0, 1, 2 and the descriptor ls opens to read the folder.
   EXPECT_LE(std::count(out->stdout_text.begin(), out->stdout_text.end(), '\n'), 4);
+}
+
+// The processes this one started that still exist, zombies included.
+std::vector<pid_t> our_children() {
+  std::vector<pid_t> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream list(testing::read_file(task.path() / "children"));
+    for (pid_t pid = 0; list >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+process::Spec limited(std::string script, std::chrono::milliseconds deadline,
+                      std::size_t cap = 1024 * 1024, process::OverCap over = process::OverCap::Fail) {
+  process::Spec spec{"/bin/sh", {"-c", std::move(script)}, std::nullopt, std::nullopt};
+  spec.limits = {deadline, cap, over};
+  return spec;
+}
+
+// A tool that never ends, or says too much, is ended and reaped, and the
+// call fails in words; what the cap drops is said where the error is read.
+TEST(Process, DeadlineAndCapEndTheChild) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    process::Spec spec;
+    const char* error;  // nullptr: the run succeeds
+    std::size_t stdout_size = 0;
+    const char* stderr_message = "";
+  };
+  process::Spec inherited = limited("exec sleep 1000", 200ms);
+  inherited.inherit_output = true;
+  process::Spec unread_input = limited("exec sleep 1000", 200ms);
+  unread_input.stdin_data = std::string(1 << 20, 'x');
+  const Case cases[] = {
+      {"never ends", limited("exec sleep 1000", 200ms), "sh did not finish within 200 milliseconds and was stopped"},
+      {"closes its output and goes on", limited("exec >&- 2>&-; exec sleep 1000", 200ms),
+       "sh did not finish within 200 milliseconds and was stopped"},
+      {"output left to it", inherited, "sh did not finish within 200 milliseconds and was stopped"},
+      {"never reads its input", unread_input, "sh did not finish within 200 milliseconds and was stopped"},
+      {"says too much", limited("exec yes", 60s, 64 * 1024), "sh wrote more than 64 KiB and was stopped"},
+      {"says too much on standard error", limited("exec yes >&2", 60s, 64 * 1024),
+       "sh wrote more than 64 KiB and was stopped"},
+      {"the rest dropped", limited("head -c 100000 /dev/zero; echo done >&2", 60s, 1024, process::OverCap::Drop),
+       nullptr, 1024, "done (sh wrote more than 1 KiB; the rest was dropped)"},
+      {"dropping, never ends", limited("exec yes", 200ms, 1024, process::OverCap::Drop),
+       "sh did not finish within 200 milliseconds and was stopped"},
+      {"exactly the cap", limited("head -c 1024 /dev/zero", 60s, 1024), nullptr, 1024},
+  };
+  process::SystemRunner runner;
+  for (const auto& c : cases) {
+    const auto out = runner.run(c.spec);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(out.error(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(out) << c.name << ": " << out.error();
+      EXPECT_TRUE(out->success()) << c.name;
+      EXPECT_EQ(out->stdout_text.size(), c.stdout_size) << c.name;
+      EXPECT_EQ(process::stderr_message(*out), c.stderr_message) << c.name;
+    }
+    EXPECT_EQ(our_children(), std::vector<pid_t>{}) << c.name;
+    EXPECT_EQ(runner.running(), 0u) << c.name;
+  }
+}
+
+// At quit the runner ends what still runs (the call fails in words), waits
+// for it to be reaped and starts nothing more.
+TEST(Process, EndChildrenAtQuit) {
+  using namespace std::chrono_literals;
+  process::SystemRunner runner;
+  std::vector<Result<process::Output>> results(3);
+  std::vector<std::thread> calls;
+  for (auto& result : results) {
+    calls.emplace_back([&runner, &result] { result = runner.run(limited("exec sleep 1000", 600s)); });
+  }
+  for (int i = 0; i < 30'000 && (runner.running() < 3 || our_children().size() < 3); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(runner.running(), 3u);
+  runner.end_children(60s);
+  EXPECT_EQ(runner.running(), 0u);
+  for (auto& call : calls) call.join();
+  for (const auto& result : results) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "sh was stopped: the program is quitting");
+  }
+  EXPECT_EQ(our_children(), std::vector<pid_t>{});
+  const auto later = runner.run(limited("exit 0", 60s));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "sh was not started: the program is quitting");
+}
+
+TEST(Process, DescribesLimitsInWords) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(process::describe_duration(20s), "20 seconds");
+  EXPECT_EQ(process::describe_duration(1s), "1 second");
+  EXPECT_EQ(process::describe_duration(1500ms), "1500 milliseconds");
+  EXPECT_EQ(process::describe_size(16 * 1024 * 1024), "16 MiB");
+  EXPECT_EQ(process::describe_size(64 * 1024), "64 KiB");
+  EXPECT_EQ(process::describe_size(1000), "1000 bytes");
 }
 
 }  // namespace

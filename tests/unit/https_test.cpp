@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -101,6 +104,29 @@ TEST(HttpsCurl, FailuresAreReportedAsTheCallersNeedThem) {
   auto not_started = missing.run({{"-sS", "https://example.invalid/"}, std::nullopt, std::nullopt});
   ASSERT_FALSE(not_started);
   EXPECT_EQ(not_started.error(), "No such file or directory");
+}
+
+// A server that takes the connection and never answers: curl's own
+// --max-time is far off, and the transfer's bound of ours ends it.
+TEST(HttpsCurl, OurBoundEndsACurlThatHangs) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  Transfer transfer{loopback_args({"-o", "/dev/null"}, origin + "/never"), std::nullopt, std::nullopt};
+  transfer.limits.deadline = std::chrono::milliseconds(300);
+  const auto run = Curl().run(transfer);
+  ::close(listener);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "curl did not finish within 300 milliseconds and was stopped");
+  EXPECT_EQ(transfer_limits(std::chrono::seconds(30)).deadline, std::chrono::seconds(45));
 }
 
 TEST(HttpsCurl, StatusOutputSplitsAtTheLastLineFeed) {

@@ -789,6 +789,31 @@ TEST_F(SigninTest, AKeyringThatDoesNotAnswerAtAResumedSignOutNeverHoldsTheStore)
   EXPECT_EQ(engine->resolve_effective_user_id(std::nullopt), "local-user");
 }
 
+// The release program's keychain at a resumed sign-out, its tool never
+// answering (a real child): the delete ends at the tool's deadline and
+// fails, and its step waits in the mark, nobody reading as signed in.
+TEST_F(SigninTest, AResumedSignOutsKeyringToolThatNeverEndsWaitsInTheMark) {
+  PersonOnDisk person{dir.path / "Markdown"};
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    person.make(*engine);
+  }
+  const std::string mark = db_path.string() + ".signing-out";
+  testing::write_file(mark, "");
+  const auto tool = write_script(dir.path / "secret-tool", "exec sleep 600\n");
+  auth::SecretToolKeychain hung(std::string(identity::BUNDLE_IDENTIFIER), tool.string(),
+                                process::SystemRunner::instance(),
+                                process::Limits{std::chrono::milliseconds(300), 64 * 1024, process::OverCap::Fail});
+  auto engine = DesktopEngine::open_in_background(db_path, {}, environment(hung, opener));
+  engine->wait_until_open();
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  engine->stop_opening();  // the resume, its delete ended by the deadline
+  EXPECT_EQ(read_file(mark), "");
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  EXPECT_EQ(item_count(*engine, "u"), 0u);
+  EXPECT_FALSE(fs::exists(markdown_path(person.folder, person.unchanged)));
+}
+
 // A store change that fails once the keychain item is gone (a full disk, a
 // lock held elsewhere): the person is signed out all the same, the page is
 // told so, and the next sign-in finishes what the sign-out began before it

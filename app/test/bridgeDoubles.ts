@@ -36,6 +36,10 @@ export const sessionDouble = {
     held.loads += 1;
     return held.session;
   },
+  sessionForRequest: async () => {
+    held.loads += 1;
+    return held.session;
+  },
   setDesktopAuthSession: async (session: HeldSession, options: { silentTokenRefresh?: boolean } = {}) => {
     held.stored.push({ session, options });
     held.session = session;

@@ -8,6 +8,9 @@ export interface CommandCall {
   args: Record<string, unknown>;
 }
 
+// A handler for a command that never answers.
+export const neverAnswers: CommandHandler = () => new Promise<never>(() => {});
+
 // A handler that throws this rejects with the bare value, as native commands
 // fail with a bare text.
 export class Rejection {

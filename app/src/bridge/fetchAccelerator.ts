@@ -40,7 +40,7 @@ import {
   DESKTOP_LOGOUT_PATH,
   desktopRequestToken,
   getDesktopAuthSession,
-  loadDesktopAuthSession,
+  sessionForRequest,
   setDesktopAuthSession,
   type DesktopAuthSession,
 } from './session';
@@ -100,20 +100,10 @@ function sessionExpirySeconds(session: DesktopAuthSession): number {
   return typeof ms === 'number' ? ms / 1000 : 0;
 }
 
-async function heldOrLoadedSession(): Promise<DesktopAuthSession | null> {
-  const held = getDesktopAuthSession();
-  if (held) return held;
-  try {
-    return await loadDesktopAuthSession();
-  } catch {
-    return null;
-  }
-}
-
 async function prepare(input: RequestInfo | URL, init: RequestInit | undefined, url: URL): Promise<[RequestInfo | URL, RequestInit]> {
   // A request sent while a sign-out clears the native store goes without
   // the token.
-  await heldOrLoadedSession();
+  await sessionForRequest();
   const token = desktopRequestToken();
   const request = input instanceof Request ? input : null;
   const headers = new Headers(init?.headers ?? request?.headers);

@@ -1,6 +1,15 @@
 // The on-demand half of the page's desktop support: everything that calls
 // native commands or talks to the service for the desktop.
-export { invokeDesktopCommand, toDesktopError, DESKTOP_FALLBACK_ERROR } from './commands';
+export {
+  invokeDesktopCommand,
+  toDesktopError,
+  failedStepText,
+  isNoAnswer,
+  DESKTOP_FALLBACK_ERROR,
+  NATIVE_NO_ANSWER,
+  NATIVE_UNREADABLE,
+} from './commands';
+export { startLibraryPass, runLibraryPassWhenFree } from './libraryPass';
 export {
   getDesktopStatus,
   setDesktopVaultConfig,
@@ -79,6 +88,8 @@ export {
   vaultNeedsFullExport,
   ingestDesktopWatchedFolder,
   emptyIntakeSummary,
+  MARKDOWN_STEP,
+  WATCHED_FOLDER_STEP,
   type VaultWriteReport,
   type VaultRemoveReport,
   type IntakeSummary,

@@ -11,7 +11,7 @@ import {
   type SavedItem,
 } from '../desktopRuntime';
 import { cacheDesktopHotItem, getDesktopApiCache, itemRefreshTimes, listRefreshTimes, SAVED_ITEM_PREFIX } from './apiCache';
-import { currentSignInGeneration, isCurrentSignIn } from './signInGeneration';
+import { currentSignInGeneration, ensureSameSignIn, isCurrentSignIn, SignInChangedError } from './signInGeneration';
 import { getDesktopLocalItem, listDesktopLocalItems, searchDesktopLocalItems } from './sync';
 
 export const REFRESH_THROTTLE_MS = 15000;
@@ -109,15 +109,33 @@ function isPlainLibraryQuery(query: SavedItemsQuery): boolean {
   return !given(query.collection_id) && !given(query.uncategorized) && !given(query.tags) && !given(query.content_filter);
 }
 
-// A mirror that cannot answer (a failed command) counts as having nothing,
-// so the service still gets asked.
-async function localSource(query: SavedItemsQuery): Promise<SavedItem[] | null> {
+// What the mirror answered: rows (null outside the shell), or a failure (a
+// command that failed or did not answer in time). One sent under an earlier
+// sign-in rejects with a SignInChangedError.
+type LocalRead = { items: SavedItem[] | null } | { failed: unknown };
+
+async function localSource(query: SavedItemsQuery): Promise<LocalRead> {
   try {
-    return query.search
-      ? await searchDesktopLocalItems(query.search, LOCAL_SEARCH_LIMIT)
-      : await listDesktopLocalItems({ spaceId: query.spaceId ?? null, limit: LOCAL_LIST_LIMIT });
-  } catch {
-    return null;
+    return {
+      items: query.search
+        ? await searchDesktopLocalItems(query.search, LOCAL_SEARCH_LIMIT)
+        : await listDesktopLocalItems({ spaceId: query.spaceId ?? null, limit: LOCAL_LIST_LIMIT }),
+    };
+  } catch (error) {
+    if (error instanceof SignInChangedError) throw error;
+    return { failed: error };
+  }
+}
+
+// The service could not be asked and the copy on this computer did not
+// answer either; `serviceError` is the service request's failure.
+export class OfflineCopyError extends Error {
+  constructor(
+    readonly serviceError: unknown,
+    readonly copyError: unknown,
+  ) {
+    super(serviceError instanceof Error ? serviceError.message : 'The Library could not be read.');
+    this.name = 'OfflineCopyError';
   }
 }
 
@@ -155,6 +173,9 @@ export function filterLocalItems(items: SavedItem[], query: SavedItemsQuery): Sa
   return { items: slice, total: kept.length, has_more: offset + slice.length < kept.length };
 }
 
+// Rejects with a SignInChangedError when the sign-in changed before an
+// answer came: that answer is the previous person's, and is neither kept nor
+// given back.
 export async function desktopGetItems(
   query: SavedItemsQuery,
   queryText: string,
@@ -172,26 +193,30 @@ export async function desktopGetItems(
     refreshListInBackground(queryText, fetcher);
     return cached;
   }
-  let local: SavedItem[] | null | undefined;
+  const generation = currentSignInGeneration();
+  let local: LocalRead | undefined;
   if (isPlainLibraryQuery(query)) {
     local = await localSource(query);
-    if (local && local.length > 0) {
-      const page = filterLocalItems(local, query);
+    if ('items' in local && local.items && local.items.length > 0) {
+      const page = filterLocalItems(local.items, query);
       cacheDesktopHotList(queryText, page);
       refreshListInBackground(queryText, fetcher);
       return page;
     }
   }
+  let page: SavedItemsPage;
   try {
-    const generation = currentSignInGeneration();
-    const page = await fetcher();
-    keepFetchedList(queryText, page, generation);
-    return page;
+    page = await fetcher();
   } catch (error) {
+    ensureSameSignIn(generation);
     if (local === undefined) local = await localSource(query);
-    if (local) return filterLocalItems(local, query);
+    if ('failed' in local) throw new OfflineCopyError(error, local.failed);
+    if (local.items) return filterLocalItems(local.items, query);
     throw error;
   }
+  ensureSameSignIn(generation);
+  keepFetchedList(queryText, page, generation);
+  return page;
 }
 
 async function defaultItemFetcher(id: string): Promise<SavedItem> {
@@ -223,6 +248,7 @@ function refreshItemWhileProcessing(id: string, item: SavedItem, fetcher: SavedI
   );
 }
 
+// Rejects with a SignInChangedError as `desktopGetItems` does.
 export async function desktopGetItem(id: string, fetcher?: SavedItemFetcher): Promise<SavedItem> {
   const fetchItem = fetcher ?? (() => defaultItemFetcher(id));
   if (!isDesktopRuntime()) return fetchItem();
@@ -231,10 +257,12 @@ export async function desktopGetItem(id: string, fetcher?: SavedItemFetcher): Pr
     refreshItemWhileProcessing(id, hot, fetchItem);
     return hot;
   }
+  const generation = currentSignInGeneration();
   let local: SavedItem | null = null;
   try {
     local = await getDesktopLocalItem(id);
-  } catch {
+  } catch (error) {
+    if (error instanceof SignInChangedError) throw error;
     local = null;
   }
   if (local && isCompleteDesktopHotItem(local)) {
@@ -243,11 +271,12 @@ export async function desktopGetItem(id: string, fetcher?: SavedItemFetcher): Pr
     return local;
   }
   try {
-    const generation = currentSignInGeneration();
     const item = await fetchItem();
-    if (isCurrentSignIn(generation)) cacheDesktopHotItem(item);
+    ensureSameSignIn(generation);
+    cacheDesktopHotItem(item);
     return item;
   } catch (error) {
+    ensureSameSignIn(generation);
     if (local && (hasValue(local.content) || hasValue(local.transcript))) return local;
     throw error;
   }

@@ -247,6 +247,39 @@ describe('logoutDesktopSession', () => {
     expect(api.requestsTo('/api/session/logout')).toEqual([]);
   });
 
+  it('a clear that does not answer in time: still signed in, the token back, and signed out once it answers done', async () => {
+    vi.useFakeTimers({ now: NOW_S * 1000 });
+    const desktop = nativeStore().install({ isDesktop: true, apiOrigin: API });
+    const { bridge, runtime } = await page();
+    await bridge.setDesktopAuthSession(alice);
+    events.seen.length = 0;
+    const release = desktop.hold('desktop_auth_clear_session');
+    const signingOut = bridge.logoutDesktopSession();
+    const failed = expect(signingOut).rejects.toThrow('Corvenly on this computer did not answer in time.');
+    await vi.advanceTimersByTimeAsync(60_000);
+    await failed;
+    expect(bridge.getDesktopAuthSession()?.user_id).toBe('alice');
+    expect(runtime.peekDesktopAuthToken()).toBe('tok-a');
+    expect(events.seen).toEqual([]);
+    release();
+    await vi.waitFor(
+      () => expect(events.seen).toEqual([{ name: 'corvenly:desktop-auth-changed', detail: { session: null, reason: 'logout' } }]),
+      { timeout: 10000 },
+    );
+    expect(bridge.getDesktopAuthSession()).toBeNull();
+    expect(runtime.peekDesktopAuthToken()).toBeNull();
+    expect(api.requestsTo('/api/session/logout')).toHaveLength(1);
+  });
+
+  it('a service that never answers the sign-out request holds nothing', async () => {
+    nativeStore().install();
+    const { bridge } = await page();
+    await bridge.setDesktopAuthSession(alice);
+    api.on('POST', '/api/session/logout', () => new Promise<Response>(() => {}));
+    await expect(bridge.logoutDesktopSession()).resolves.toBeUndefined();
+    expect(api.requestsTo('/api/session/logout')).toHaveLength(1);
+  });
+
   it('a service that cannot be reached does not stop the sign-out', async () => {
     nativeStore().install();
     const { bridge } = await page();

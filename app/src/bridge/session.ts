@@ -10,7 +10,7 @@ import {
   publishDesktopAuthToken,
   resolveDesktopApiUrl,
 } from '../desktopRuntime';
-import { invokeDesktopCommand } from './commands';
+import { invokeDesktopCommand, isNoAnswer } from './commands';
 import { resetInventoryState } from './passState';
 import { currentSignInGeneration, isCurrentSignIn, startSignInGeneration } from './signInGeneration';
 
@@ -109,6 +109,18 @@ export function isDesktopSessionPersisted(): boolean {
   return sessionPersisted;
 }
 
+// A session read that failed leaves every surface as signed out. The next
+// read that finds the session (a "Try again", or the failed read's own
+// answer come late) signs the person in, and every surface is told.
+let readFailed = false;
+
+function takeRead(stored: DesktopAuthSession | null): void {
+  const announce = readFailed && stored !== null && session === null;
+  readFailed = false;
+  hold(stored);
+  if (announce) dispatch(AUTH_CHANGED_EVENT, { session: stored, reason: 'login' });
+}
+
 export function loadDesktopAuthSession(force = false): Promise<DesktopAuthSession | null> {
   if (!isDesktopRuntime()) return Promise.resolve(null);
   if (!force) {
@@ -116,18 +128,45 @@ export function loadDesktopAuthSession(force = false): Promise<DesktopAuthSessio
     if (sessionLoad) return sessionLoad;
   }
   const generation = currentSignInGeneration();
-  const load: Promise<DesktopAuthSession | null> = invokeDesktopCommand('desktop_auth_get_session').then((raw) => {
-    const stored = normalizeDesktopSession(raw);
-    // A sign-out or a new session while the load ran makes its answer stale.
-    if (sessionLoad === load && isCurrentSignIn(generation)) hold(stored);
-    return stored;
-  });
+  const load: Promise<DesktopAuthSession | null> = invokeDesktopCommand('desktop_auth_get_session').then(
+    (raw) => {
+      const stored = normalizeDesktopSession(raw);
+      // A sign-out or a new session while the load ran makes its answer stale.
+      if (sessionLoad === load && isCurrentSignIn(generation)) takeRead(stored);
+      return stored;
+    },
+    (error: unknown) => {
+      if (isCurrentSignIn(generation)) readFailed = true;
+      if (isNoAnswer(error)) {
+        error.late.then(
+          (raw) => {
+            if (session === null && isCurrentSignIn(generation)) takeRead(normalizeDesktopSession(raw));
+          },
+          () => undefined,
+        );
+      }
+      throw error;
+    },
+  );
   sessionLoad = load;
   const settle = () => {
     if (sessionLoad === load) sessionLoad = null;
   };
   load.then(settle, settle);
   return load;
+}
+
+// The session a request to the service goes with: the held one, or the
+// read in flight's. After a read failed, requests go without one instead of
+// each waiting out a read of its own; the Library's "Try again" reads again.
+export async function sessionForRequest(): Promise<DesktopAuthSession | null> {
+  if (session) return session;
+  if (!sessionLoad && readFailed) return null;
+  try {
+    return await loadDesktopAuthSession();
+  } catch {
+    return null;
+  }
 }
 
 export async function setDesktopAuthSession(
@@ -145,6 +184,7 @@ export async function setDesktopAuthSession(
   // A load still in flight read the store before this change; its answer
   // must not replace the session held now.
   sessionLoad = null;
+  readFailed = false;
   // Another user: answers to requests sent until now are the previous
   // user's, and what was cached for them goes.
   if (!sameUser) startSignInGeneration();
@@ -169,8 +209,17 @@ export async function setDesktopAuthSession(
     answer = await inOrder(async () =>
       isCurrentSignIn(generation) ? invokeDesktopCommand('desktop_auth_set_session', { session: next }) : null,
     );
-  } catch {
+  } catch (error) {
     persisted = false;
+    // Kept after all, once the keyring answers.
+    if (isNoAnswer(error)) {
+      error.late.then(
+        () => {
+          if (isCurrentSignIn(generation)) setPersisted(true);
+        },
+        () => undefined,
+      );
+    }
   }
   // Superseded while it was stored: what is held now is not this call's.
   if (!isCurrentSignIn(generation)) return next;
@@ -190,10 +239,16 @@ export async function setDesktopAuthSession(
 // token: a read sent while the native store is cleared would bring the
 // person's answers back after the clear. When the clear fails the error
 // propagates and the page keeps its session (and its token), so it never
-// shows a sign-out that the next start would undo.
+// shows a sign-out that the next start would undo. A clear that does not
+// answer in time fails the same way, and holds no later sign-in (its
+// deadline frees the queue); when it answers later that it is done, and
+// nobody signed in or out meanwhile, the page signs out then.
+let signOutAttempt = 0;
+
 export async function logoutDesktopSession(): Promise<void> {
   const held = session;
   const token = session?.token ?? peekDesktopAuthToken();
+  const attempt = ++signOutAttempt;
 
   startSignInGeneration();
   publishDesktopAuthToken(null);
@@ -201,11 +256,27 @@ export async function logoutDesktopSession(): Promise<void> {
     await inOrder(() => invokeDesktopCommand('desktop_auth_clear_session'));
   } catch (error) {
     if (session === held) publishDesktopAuthToken(token);
+    if (isNoAnswer(error)) {
+      error.late.then(
+        () => {
+          if (attempt === signOutAttempt && session === held) finishSignOut(token);
+        },
+        () => undefined,
+      );
+    }
     throw error;
   }
+  finishSignOut(token);
+}
 
+// What follows a cleared native store: the page lets the person go, then the
+// service's session ends (not waited for: a service that does not answer
+// holds no sign-out).
+function finishSignOut(token: string | null): void {
   session = null;
   sessionLoad = null;
+  readFailed = false;
+  publishDesktopAuthToken(null);
   // Requests sent while the keyring was cleared still carried the token:
   // their answers are stale too, and what they cached goes.
   startSignInGeneration();
@@ -214,16 +285,13 @@ export async function logoutDesktopSession(): Promise<void> {
   dispatch(AUTH_CHANGED_EVENT, { session: null, reason: 'logout' });
 
   // The service's session goes last, with the token taken above. The fetch
-  // wrapper never takes a refreshed token from this answer.
+  // wrapper never takes a refreshed token from this answer. A failure is
+  // no matter: the token ends on the service by itself.
   if (token) {
-    try {
-      await fetch(resolveDesktopApiUrl(DESKTOP_LOGOUT_PATH), {
-        method: 'POST',
-        credentials: 'include',
-        headers: { Authorization: 'Bearer ' + token },
-      });
-    } catch {
-      // The token ends on the service by itself.
-    }
+    fetch(resolveDesktopApiUrl(DESKTOP_LOGOUT_PATH), {
+      method: 'POST',
+      credentials: 'include',
+      headers: { Authorization: 'Bearer ' + token },
+    }).catch(() => undefined);
   }
 }

@@ -189,7 +189,8 @@ describe('answers that arrive after a sign-in change', () => {
     await settle();
     await bridge.setDesktopAuthSession(bob);
     answer({ items: [serviceItem('a1', { title: 'of alice' })], total: 1, has_more: false });
-    await reading;
+    // Nor given back to whoever asked.
+    await expect(reading).rejects.toMatchObject({ name: 'SignInChangedError' });
     expect(runtime.peekDesktopHotList('limit=50')).toBeUndefined();
     expect(runtime.peekDesktopHotItem('a1')).toBeUndefined();
   });

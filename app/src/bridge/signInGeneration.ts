@@ -16,6 +16,21 @@ export function isCurrentSignIn(sentUnder: number): boolean {
   return sentUnder === generation;
 }
 
+export const SIGN_IN_CHANGED = 'The sign-in changed while your Library synced. Try again.';
+
+// What a read or a pass ends with when the sign-in changed while it waited:
+// what it brought is another person's, and none of it is kept or shown.
+export class SignInChangedError extends Error {
+  constructor() {
+    super(SIGN_IN_CHANGED);
+    this.name = 'SignInChangedError';
+  }
+}
+
+export function ensureSameSignIn(sentUnder: number): void {
+  if (!isCurrentSignIn(sentUnder)) throw new SignInChangedError();
+}
+
 // Only the session calls this. Listeners run at once, before the new
 // session (or none) is held.
 export function startSignInGeneration(): number {

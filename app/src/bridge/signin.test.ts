@@ -190,6 +190,34 @@ describe('completeDesktopDeepLinkAuth', () => {
     expect(bridge.getDesktopAuthSession()).toBeNull();
   });
 
+  it.each([
+    ['the code exchange', 'POST', '/api/auth/desktop-code-exchange'],
+    ['the sign-in configuration', 'GET', '/api/auth/desktop-config'],
+  ])('%s that the service never answers ends after 30 s in words; a new attempt goes ahead', async (_name, method, path) => {
+    vi.useFakeTimers({ now: NOW_S * 1000 });
+    const desktop = signingIn().on('desktop_auth_start_pkce', { authorize_url: 'https://idp/authorize', opened_system_browser: true });
+    api.on('POST', '/api/auth/desktop-code-exchange', json({ token: 'tok', expires_in: 3600, user: { sub: 'u' } }));
+    const release = api.hold(method, path);
+    const { bridge } = await freshPage();
+    const attempt =
+      path === '/api/auth/desktop-config' ? bridge.startDesktopPkceLogin() : bridge.completeDesktopDeepLinkAuth(CALLBACK);
+    const settled = vi.fn();
+    attempt.then(settled, settled);
+    await vi.advanceTimersByTimeAsync(29_999);
+    expect(settled).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    if (path === '/api/auth/desktop-config') {
+      // Without the service's configuration the built-in provider stands in.
+      await expect(attempt).resolves.toMatchObject({ opened_system_browser: true });
+      expect(desktop.callsOf('desktop_auth_start_pkce')[0]).toMatchObject({ auth0Domain: BUILT_IN_AUTH_PROVIDER_HOST });
+    } else {
+      await expect(attempt).rejects.toThrow(/^Corvenly did not answer in time$/);
+      expect(bridge.getDesktopAuthSession()).toBeNull();
+      release();
+      await expect(bridge.completeDesktopDeepLinkAuth(CALLBACK)).resolves.toMatchObject({ user_id: 'u' });
+    }
+  });
+
   it('passes the native verification failure on', async () => {
     new FakeDesktop().reject('desktop_auth_verify_deep_link', 'PKCE state mismatch on auth callback').install();
     const { bridge } = await freshPage();

@@ -6,6 +6,7 @@ import { isDesktopRuntime, resolveDesktopApiUrl } from '../desktopRuntime';
 import { invokeDesktopCommand } from './commands';
 import { installDesktopFetchWrapper } from './fetchAccelerator';
 import { DEFAULT_SESSION_LIFETIME_S, setDesktopAuthSession, type DesktopAuthSession } from './session';
+import { DeadlinePassed, parseJsonBody, readWithin } from './syncRequest';
 
 // Build settings; the native start command's defaults name the same
 // provider (the CMake build passes both from one place).
@@ -19,6 +20,11 @@ export const DEFAULT_REDIRECT_URI = 'corvenly://auth-callback';
 
 export const INVALID_CALLBACK = 'Invalid or expired desktop authentication callback';
 export const EXCHANGE_FAILED = 'Desktop authentication exchange failed';
+export const EXCHANGE_NO_ANSWER = 'Corvenly did not answer in time';
+
+// How long a sign-in waits for the service's configuration and for the code
+// exchange; past it the sign-in fails in words and can be started again.
+export const SIGN_IN_REQUEST_DEADLINE_MS = 30_000;
 
 export interface DesktopAuthConfig {
   auth0_domain: string;
@@ -54,11 +60,16 @@ function nonEmpty(value: unknown): string | null {
   return typeof value === 'string' && value !== '' ? value : null;
 }
 
+function objectOf(text: string): Record<string, unknown> | null {
+  const value = parseJsonBody(text);
+  return value !== null && typeof value === 'object' ? (value as Record<string, unknown>) : null;
+}
+
 async function fetchDesktopAuthConfig(): Promise<DesktopAuthConfig | null> {
   try {
-    const response = await fetch(resolveDesktopApiUrl('/api/auth/desktop-config'));
+    const response = await readWithin(resolveDesktopApiUrl('/api/auth/desktop-config'), {}, SIGN_IN_REQUEST_DEADLINE_MS);
     if (!response.ok) return null;
-    const body = (await response.json()) as Record<string, unknown> | null;
+    const body = objectOf(response.text);
     const domain = nonEmpty(body?.auth0_domain);
     const client = nonEmpty(body?.client_id);
     if (domain === null || client === null) return null;
@@ -92,16 +103,25 @@ export async function startDesktopPkceLogin(options: StartPkceOptions = {}): Pro
 }
 
 async function exchangeCode(payload: VerifiedPkceExchangePayload): Promise<DesktopAuthSession> {
-  const response = await fetch(resolveDesktopApiUrl('/api/auth/desktop-code-exchange'), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      code: payload.code,
-      code_verifier: payload.code_verifier,
-      redirect_uri: nonEmpty(payload.redirect_uri) ?? DEFAULT_REDIRECT_URI,
-    }),
-  });
-  const body = (await response.json().catch(() => null)) as Record<string, unknown> | null;
+  let response: Awaited<ReturnType<typeof readWithin>>;
+  try {
+    response = await readWithin(
+      resolveDesktopApiUrl('/api/auth/desktop-code-exchange'),
+      {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({
+          code: payload.code,
+          code_verifier: payload.code_verifier,
+          redirect_uri: nonEmpty(payload.redirect_uri) ?? DEFAULT_REDIRECT_URI,
+        }),
+      },
+      SIGN_IN_REQUEST_DEADLINE_MS,
+    );
+  } catch (error) {
+    throw error instanceof DeadlinePassed ? new Error(EXCHANGE_NO_ANSWER) : error;
+  }
+  const body = objectOf(response.text);
   if (!response.ok) throw new Error(nonEmpty(body?.detail) ?? EXCHANGE_FAILED);
   // An answer without a token signs nobody in.
   const token = nonEmpty(body?.token);

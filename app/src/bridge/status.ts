@@ -1,7 +1,7 @@
 // The runtime status and the small wrappers over folder, picker and model
 // commands.
 
-import { invokeDesktopCommand } from './commands';
+import { invokeDesktopCommand, NATIVE_UNREADABLE } from './commands';
 import { getDesktopAuthSession } from './session';
 
 export interface ModelPackInfo {
@@ -83,17 +83,22 @@ export function desktopFallbackStatus(): DesktopRuntimeStatus {
 
 export const DESKTOP_FALLBACK_STATUS: Readonly<DesktopRuntimeStatus> = Object.freeze(desktopFallbackStatus());
 
+// Rejects with NATIVE_UNREADABLE for an answer that is not a status.
 export async function getDesktopStatus(): Promise<DesktopRuntimeStatus> {
-  const status = await invokeDesktopCommand<DesktopRuntimeStatus>('desktop_get_status');
-  return status ?? desktopFallbackStatus();
+  const status = await invokeDesktopCommand<unknown>('desktop_get_status');
+  if (status === null) return desktopFallbackStatus();
+  if (typeof status !== 'object' || Array.isArray(status)) throw new Error(NATIVE_UNREADABLE);
+  return status as DesktopRuntimeStatus;
 }
 
 export async function setDesktopVaultConfig(config: VaultConfig): Promise<VaultConfig> {
-  const saved = await invokeDesktopCommand<VaultConfig>('desktop_set_vault_config', {
+  const saved = await invokeDesktopCommand<unknown>('desktop_set_vault_config', {
     config,
     userId: getDesktopAuthSession()?.user_id ?? null,
   });
-  return saved ?? config;
+  if (saved === null) return config;
+  if (typeof saved !== 'object' || Array.isArray(saved)) throw new Error(NATIVE_UNREADABLE);
+  return saved as VaultConfig;
 }
 
 export async function pickDesktopFolder(title: string | null): Promise<string | null> {

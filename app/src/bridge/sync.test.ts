@@ -188,10 +188,13 @@ describe('the feed pass', () => {
     ['a 400 without a cursor', () => json({}, 400), null],
     ['a server error', () => json({}, 503), 'c1'],
     ['a network failure', () => Promise.reject(new TypeError('Load failed')), 'c1'],
-  ])('%s fails the pass with the feed message and runs no folder pass', async (_name, answer, cursor) => {
+  ])('%s: the pass says the feed message, keeps the cursor, and still compares and runs the folder pass', async (_name, answer, cursor) => {
     api.on('GET', '/api/v2/changes', answer);
-    await expect(syncDesktopChangesNow(cursor)).rejects.toThrow(FEED_ERROR);
-    expect(runMarkdownFolderPass).not.toHaveBeenCalled();
+    const result = await syncDesktopChangesNow(cursor);
+    expect(result).toMatchObject({ sync_error: FEED_ERROR, committed_cursor: cursor, upserted_count: 0 });
+    expect(desktop.callsOf('desktop_apply_changes_and_hydrate')).toEqual([]);
+    expect(api.requestsTo('/api/v2/changes/inventory')).toHaveLength(1);
+    expect(runMarkdownFolderPass).toHaveBeenCalledTimes(1);
   });
 
   it('an expired cursor hands the page over for a full reconcile without hydrating', async () => {
@@ -203,19 +206,21 @@ describe('the feed pass', () => {
     expect(result).toMatchObject({ committed_cursor: null, requires_full_reconcile: false });
   });
 
-  it('a failed hydrate batch fails the pass', async () => {
+  it('a failed hydrate batch leaves the page unapplied and the cursor where it was; the repair and the folder pass still run', async () => {
     api.on('POST', '/api/v2/changes/batch-hydrate', json({}, 500));
-    feed({ events: [event(1, 'item.updated', 'a')], cursor: 'c2' });
-    await expect(syncDesktopChangesNow(null)).rejects.toThrow(HYDRATE_ERROR);
+    feed({ events: [event(1, 'item.updated', 'a'), event(2, 'item.deleted', 'b')], cursor: 'c2' });
+    const result = await syncDesktopChangesNow('c1');
+    expect(result).toMatchObject({ sync_error: HYDRATE_ERROR, committed_cursor: 'c1', upserted_count: 0, deleted_count: 0 });
     expect(desktop.callsOf('desktop_apply_changes_and_hydrate')).toEqual([]);
-    expect(runMarkdownFolderPass).not.toHaveBeenCalled();
+    expect(api.requestsTo('/api/v2/changes/inventory')[0].headers['if-none-match']).toBeUndefined();
+    expect(folderPass()).toEqual({ hydrated: [], deleted: [], inventoryCompared: false });
   });
 
   it('while a mandatory update is pending the pass cannot reach the Library', async () => {
     held.updateStatus = { state: 'idle', mandatory_upgrade: true };
     feed({});
     installDesktopFetchAccelerator();
-    await expect(syncDesktopChangesNow(null)).rejects.toThrow(FEED_ERROR);
+    await expect(syncDesktopChangesNow(null)).resolves.toMatchObject({ sync_error: FEED_ERROR });
     expect(api.requests).toEqual([]);
   });
 });
@@ -289,10 +294,12 @@ describe('the inventory pass', () => {
     expect(folderPass().hydrated.map((item) => item.id)).toEqual(['a', 'c']);
   });
 
-  it('a failed inventory read fails the pass', async () => {
-    feed({});
+  it('a failed inventory read says so; the folder pass still runs, without a comparison', async () => {
+    feed({ events: [event(1, 'item.updated', 'a')], cursor: 'c2' });
     api.on('GET', '/api/v2/changes/inventory', json({}, 502));
-    await expect(syncDesktopChangesNow(null)).rejects.toThrow(INVENTORY_ERROR);
+    await expect(syncDesktopChangesNow(null)).resolves.toMatchObject({ sync_error: INVENTORY_ERROR, committed_cursor: 'c2', upserted_count: 1 });
+    expect(folderPass()).toMatchObject({ inventoryCompared: false, deleted: [] });
+    expect(folderPass().hydrated.map((item) => item.id)).toEqual(['a']);
   });
 });
 
@@ -361,7 +368,7 @@ describe('the saved lists after a pass', () => {
     holdEmptyLists();
     feed({ events: [event(1, 'item.updated', 'a')], cursor: 'c2' });
     api.on('GET', '/api/v2/changes/inventory', json({}, 502));
-    await expect(syncDesktopChangesNow('c1')).rejects.toThrow(INVENTORY_ERROR);
+    await expect(syncDesktopChangesNow('c1')).resolves.toMatchObject({ sync_error: INVENTORY_ERROR });
     expect(getDesktopApiCache(LIST_KEY)).toBeUndefined();
     expect(droppedPrefixes()).toContain('/api/v2/saved/items?');
   });
@@ -459,9 +466,35 @@ describe('passes that do not bring everything', () => {
     const result = await syncDesktopChangesNow('c1');
     expect(inventoryHeaders()).toEqual([undefined, undefined]);
     expect(hydrateIds()).toEqual(hydrates);
-    expect(result).toMatchObject({ sync_error: 'database is locked', committed_cursor: 'c1', upserted_count: 1 });
+    expect(result).toMatchObject({
+      sync_error: 'Could not update your Library on this computer: database is locked.',
+      committed_cursor: 'c1',
+      upserted_count: 1,
+    });
     expect(folderPass()).toMatchObject({ inventoryCompared: true });
     expect(folderPass().hydrated.map((item) => item.id)).toEqual(['a']);
+  });
+
+  it('an inventory batch the native side refuses fails alone: the batches after it are applied, no ETag is kept, the folder pass runs', async () => {
+    feed({});
+    inventory(Array.from({ length: 150 }, (_, n) => ({ id: 'i' + n, fingerprint: 'f' + n })));
+    let applies = 0;
+    desktop.on('desktop_apply_changes_and_hydrate', (args: Record<string, unknown>) => {
+      applies += 1;
+      if (applies === 1) throw new Rejection('unexpected end of hex escape');
+      return { upserted_count: (args.hydratedItems as unknown[]).length, deleted_count: 0, committed_cursor: null };
+    });
+    const result = await syncDesktopChangesNow(null);
+    expect(hydrateIds().map((ids) => ids.length)).toEqual([100, 50]);
+    expect(result).toMatchObject({
+      sync_error: 'Could not update your Library on this computer: unexpected end of hex escape.',
+      upserted_count: 50,
+    });
+    expect(folderPass().inventoryCompared).toBe(true);
+    expect(folderPass().hydrated.map((item) => item.id)).toEqual(Array.from({ length: 50 }, (_, n) => 'i' + (n + 100)));
+    // The refused batch is asked for again by the next pass.
+    await syncDesktopChangesNow(null);
+    expect(inventoryHeaders()).toEqual([undefined, undefined]);
   });
 
   it('counts each item once, and adds what the native side could not read', async () => {
@@ -489,7 +522,7 @@ describe('passes that do not bring everything', () => {
     ['the feed', () => api.on('GET', '/api/v2/changes', neverAnswers), FEED_ERROR],
     ['a hydrate batch', () => api.on('POST', '/api/v2/changes/batch-hydrate', neverAnswers), HYDRATE_ERROR],
     ['the inventory', () => api.on('GET', '/api/v2/changes/inventory', neverAnswers), INVENTORY_ERROR],
-  ])('a request for %s that never answers fails the pass after 60 s', async (_name, stall, message) => {
+  ])('a request for %s that never answers ends its step after 60 s, and the pass goes on', async (_name, stall, message) => {
     vi.useFakeTimers({ now: Date.parse(NOW) });
     feed({ events: [event(1, 'item.updated', 'a')], cursor: 'c2' });
     stall();
@@ -499,8 +532,8 @@ describe('passes that do not bring everything', () => {
     await vi.advanceTimersByTimeAsync(59_999);
     expect(settled).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
-    await expect(pass).rejects.toThrow(message);
-    expect(runMarkdownFolderPass).not.toHaveBeenCalled();
+    await expect(pass).resolves.toMatchObject({ sync_error: message });
+    expect(runMarkdownFolderPass).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -17,12 +17,12 @@ import {
   invalidateSavedLists,
   SAVED_ITEM_PREFIX,
 } from './apiCache';
-import { invokeDesktopCommand, toDesktopError } from './commands';
+import { failedStepText, invokeDesktopCommand, isNoAnswer, NATIVE_UNREADABLE } from './commands';
 import { getDesktopAuthSession } from './session';
 import { runMarkdownFolderPass } from './vault';
 import { passState, type InventoryEntry } from './passState';
 import { syncRequest } from './syncRequest';
-import { currentSignInGeneration, isCurrentSignIn } from './signInGeneration';
+import { currentSignInGeneration, ensureSameSignIn, isCurrentSignIn, SignInChangedError } from './signInGeneration';
 
 export { resetInventoryState, getInventorySnapshot, type InventoryEntry } from './passState';
 
@@ -30,20 +30,11 @@ export const FEED_ERROR = 'Could not reach your Library. Check your connection a
 export const HYDRATE_ERROR = 'Could not update your Library on this computer. Check your connection and try again.';
 export const INVENTORY_ERROR = 'Could not check your Library for changes. Check your connection and try again.';
 
-export const SIGN_IN_CHANGED = 'The sign-in changed while your Library synced. Try again.';
+export { SIGN_IN_CHANGED, SignInChangedError } from './signInGeneration';
 
-// A pass belongs to the sign-in it started under: once that changes, what it
-// fetched is another person's, and none of it is kept or applied.
-export class SignInChangedError extends Error {
-  constructor() {
-    super(SIGN_IN_CHANGED);
-    this.name = 'SignInChangedError';
-  }
-}
-
-function ensureSameSignIn(generation: number): void {
-  if (!isCurrentSignIn(generation)) throw new SignInChangedError();
-}
+// The steps of a pass on this computer, named where one fails.
+export const UPDATE_LIBRARY_STEP = 'update your Library on this computer';
+export const CHECK_LIBRARY_STEP = 'check your Library on this computer for changes';
 
 export const FEED_PAGE_SIZE = 200;
 export const HYDRATE_BATCH_SIZE = 100;
@@ -184,10 +175,20 @@ export interface HydrationResult {
   deleted: number;
   skipped: number;
   dropped: string[];
+  // Why batches were left out, in order; their ids are in `dropped`.
+  errors: string[];
+}
+
+// Lets a sign-in change through a step's own failure handling: the pass
+// then belongs to nobody and ends.
+function passOn(error: unknown): void {
+  if (error instanceof SignInChangedError) throw error;
 }
 
 // `counted`: ids this pass has counted already; they are fetched and
-// applied again but not counted twice.
+// applied again but not counted twice. A batch that cannot be fetched or
+// applied fails alone: its ids count as dropped, and the batches after it
+// still go.
 export async function hydrateItemsById(
   ids: string[],
   fingerprints: ReadonlyMap<string, string | null | undefined>,
@@ -195,9 +196,17 @@ export async function hydrateItemsById(
   counted: ReadonlySet<string> = new Set(),
   generation: number = currentSignInGeneration(),
 ): Promise<HydrationResult> {
-  const result: HydrationResult = { items: [], missing: [], upserted: 0, deleted: 0, skipped: 0, dropped: [] };
-  for (const batch of chunks(ids, HYDRATE_BATCH_SIZE)) {
-    const answer = await batchHydrate(batch);
+  const result: HydrationResult = { items: [], missing: [], upserted: 0, deleted: 0, skipped: 0, dropped: [], errors: [] };
+  const batches = chunks(ids, HYDRATE_BATCH_SIZE);
+  for (const [at, batch] of batches.entries()) {
+    let answer: Awaited<ReturnType<typeof batchHydrate>>;
+    try {
+      answer = await batchHydrate(batch);
+    } catch {
+      result.errors.push(HYDRATE_ERROR);
+      result.dropped.push(...batch);
+      continue;
+    }
     ensureSameSignIn(generation);
     const items = answer.items.map((item) =>
       fingerprints.has(item.id) ? { ...item, fingerprint: fingerprints.get(item.id) } : item,
@@ -207,12 +216,25 @@ export async function hydrateItemsById(
       ...items.map((item) => ({ event_type: 'item.updated', item_id: item.id })),
       ...answer.missing.map((id) => ({ event_type: 'item.deleted', item_id: id })),
     ].map((event, index) => ({ seq: index + 1, ...event, timestamp: stamp }));
-    const report = await applyChanges(
-      { events, cursor: null, cursor_expired: false, oldest_retained_seq: null },
-      items,
-      userId,
-      stamp,
-    );
+    let report: SyncCommitReport | null;
+    try {
+      report = await applyChanges(
+        { events, cursor: null, cursor_expired: false, oldest_retained_seq: null },
+        items,
+        userId,
+        stamp,
+      );
+    } catch (error) {
+      ensureSameSignIn(generation);
+      result.errors.push(failedStepText(UPDATE_LIBRARY_STEP, error));
+      result.dropped.push(...batch);
+      // A store that did not answer would keep every next batch waiting too.
+      if (isNoAnswer(error)) {
+        for (const rest of batches.slice(at + 1)) result.dropped.push(...rest);
+        break;
+      }
+      continue;
+    }
     afterMirrorWrite(report?.upserted_count ?? items.length, report?.deleted_count ?? answer.missing.length);
     ensureSameSignIn(generation);
     for (const item of items) cacheDesktopHotItem(item, false);
@@ -240,6 +262,8 @@ export interface InventoryPassResult {
   skipped: number;
   // Some ids were not answered: the comparison has to run again.
   complete: boolean;
+  // Why batches of the repair were left out.
+  errors: string[];
   pass: { hydrated: SavedItem[]; deleted: string[]; inventoryCompared: boolean };
 }
 
@@ -251,6 +275,21 @@ export interface InventoryPassOptions {
   generation?: number;
 }
 
+async function mirrorFingerprints(userId: string | null): Promise<{ id: string; fingerprint: string | null }[]> {
+  let rows: unknown;
+  try {
+    rows = await invokeDesktopCommand('desktop_get_mirror_fingerprints', { userId });
+  } catch (error) {
+    throw new Error(failedStepText(CHECK_LIBRARY_STEP, error));
+  }
+  if (rows === null) return [];
+  if (!Array.isArray(rows)) throw new Error(failedStepText(CHECK_LIBRARY_STEP, NATIVE_UNREADABLE));
+  return rows
+    .filter((row): row is { id: string; fingerprint?: unknown } => isObject(row) && typeof row.id === 'string')
+    .map((row) => ({ id: row.id, fingerprint: typeof row.fingerprint === 'string' ? row.fingerprint : null }));
+}
+
+// Rejects with INVENTORY_ERROR, or with the mirror's failure named.
 export async function runInventoryPass(userId: string | null, options: InventoryPassOptions = {}): Promise<InventoryPassResult> {
   const generation = options.generation ?? currentSignInGeneration();
   const headers: Record<string, string> = {};
@@ -258,18 +297,23 @@ export async function runInventoryPass(userId: string | null, options: Inventory
   const answer = await syncRequest('/api/v2/changes/inventory', { headers });
   ensureSameSignIn(generation);
   if (answer?.status === 304) {
-    return { upserted: 0, deleted: 0, skipped: 0, complete: true, pass: { hydrated: [], deleted: [], inventoryCompared: false } };
+    return {
+      upserted: 0,
+      deleted: 0,
+      skipped: 0,
+      complete: true,
+      errors: [],
+      pass: { hydrated: [], deleted: [], inventoryCompared: false },
+    };
   }
   if (!answer?.ok || answer.body === undefined) throw new Error(INVENTORY_ERROR);
   const body = isObject(answer.body) ? answer.body : {};
   const entries = (Array.isArray(body.items) ? body.items : []).filter(
     (entry): entry is InventoryEntry => isObject(entry) && typeof entry.id === 'string',
   );
-  const mirror =
-    (await invokeDesktopCommand<{ id: string; fingerprint: string | null }[]>('desktop_get_mirror_fingerprints', {
-      userId,
-    })) ?? [];
-  const mirrored = new Map(mirror.map((row) => [row.id, row.fingerprint ?? null]));
+  const mirror = await mirrorFingerprints(userId);
+  ensureSameSignIn(generation);
+  const mirrored = new Map(mirror.map((row) => [row.id, row.fingerprint]));
   const listed = new Map(entries.map((entry) => [entry.id, entry]));
   const ids = [
     ...entries.filter((entry) => !mirrored.has(entry.id) || mirrored.get(entry.id) !== (entry.fingerprint ?? null)).map((entry) => entry.id),
@@ -294,6 +338,7 @@ export async function runInventoryPass(userId: string | null, options: Inventory
     deleted: hydration.deleted,
     skipped: hydration.skipped,
     complete,
+    errors: hydration.errors,
     pass: { hydrated: hydration.items, deleted: hydration.missing, inventoryCompared: true },
   };
 }
@@ -309,73 +354,129 @@ async function readFeedPage(sent: string | null): Promise<{ page: ChangesFeedPag
   return { page: answer.body as ChangesFeedPage, sent };
 }
 
+function messageOf(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+// One pass: the feed page, its items fetched and applied, the inventory
+// comparison, the Markdown-folder pass. Each step fails alone and the steps
+// after it still run; `sync_error` says why the first one that failed did
+// (the next pass asks again), `vault_error` why the Markdown copy was not
+// updated. Rejects only with a SignInChangedError: what the pass brought
+// is then another person's.
 export async function syncDesktopChangesNow(cursor: string | null): Promise<DesktopSyncResult> {
   const generation = currentSignInGeneration();
   const userId = getDesktopAuthSession()?.user_id ?? null;
-  const { page, sent } = await readFeedPage(cursor && !cursor.startsWith('seq:') ? cursor : null);
-  ensureSameSignIn(generation);
-  let committed: string | null = sent;
+  const failures: string[] = [];
+  let committed: string | null = cursor && !cursor.startsWith('seq:') ? cursor : null;
   let upserted = 0;
   let deleted = 0;
   let skipped = 0;
   let feedDropped = false;
-  let applyError: string | null = null;
+  // The feed step left changes undone: the comparison runs whatever the ETag says.
+  let feedUndone = false;
+  // The store did not answer an apply: the comparison, whose repairs are
+  // applies too, would only wait for it again.
+  let storeSilent = false;
   const hydrated: HydratedItem[] = [];
   const deletedIds: string[] = [];
-  const events = Array.isArray(page.events) ? page.events : [];
-  if (page.cursor_expired === true) {
-    try {
-      const report = await applyChanges(page, [], userId, nowIso());
-      committed = report?.committed_cursor ?? null;
-      skipped += skippedOf(report);
-    } catch (error) {
-      applyError = toDesktopError(error).message;
-    }
-  } else if (events.length > 0 || (page.cursor ?? null) !== sent) {
-    const lastType = new Map<string, string>();
-    for (const event of events) lastType.set(event.item_id, event.event_type);
-    const toHydrate: string[] = [];
-    for (const [id, type] of lastType) (type === 'item.deleted' ? deletedIds : toHydrate).push(id);
-    for (const batch of chunks(toHydrate, HYDRATE_BATCH_SIZE)) {
-      const answer = await batchHydrate(batch);
-      ensureSameSignIn(generation);
-      if (answer.dropped.length > 0) feedDropped = true;
-      for (const item of answer.items) {
-        const known = passState.inventorySnapshot.get(item.id);
-        const kept = known ? { ...item, fingerprint: known.fingerprint } : item;
-        cacheDesktopHotItem(kept, false);
-        hydrated.push(kept);
+
+  let feed: { page: ChangesFeedPage; sent: string | null } | null = null;
+  try {
+    feed = await readFeedPage(committed);
+  } catch (error) {
+    failures.push(messageOf(error));
+  }
+  ensureSameSignIn(generation);
+  if (feed) {
+    const { page, sent } = feed;
+    committed = sent;
+    const events = Array.isArray(page.events) ? page.events : [];
+    if (page.cursor_expired === true) {
+      try {
+        const report = await applyChanges(page, [], userId, nowIso());
+        committed = report?.committed_cursor ?? null;
+        skipped += skippedOf(report);
+      } catch (error) {
+        passOn(error);
+        failures.push(failedStepText(UPDATE_LIBRARY_STEP, error));
+        feedUndone = true;
+        storeSilent = isNoAnswer(error);
+      }
+    } else if (events.length > 0 || (page.cursor ?? null) !== sent) {
+      const lastType = new Map<string, string>();
+      for (const event of events) lastType.set(event.item_id, event.event_type);
+      const toHydrate: string[] = [];
+      for (const [id, type] of lastType) (type === 'item.deleted' ? deletedIds : toHydrate).push(id);
+      // A batch that cannot be fetched leaves the page unapplied, as a
+      // failed apply does: the cursor stays where it was, and the inventory
+      // below repairs what it can.
+      let fetched = true;
+      for (const batch of chunks(toHydrate, HYDRATE_BATCH_SIZE)) {
+        let answer: Awaited<ReturnType<typeof batchHydrate>>;
+        try {
+          answer = await batchHydrate(batch);
+        } catch {
+          failures.push(HYDRATE_ERROR);
+          fetched = false;
+          break;
+        }
+        ensureSameSignIn(generation);
+        if (answer.dropped.length > 0) feedDropped = true;
+        for (const item of answer.items) {
+          const known = passState.inventorySnapshot.get(item.id);
+          const kept = known ? { ...item, fingerprint: known.fingerprint } : item;
+          cacheDesktopHotItem(kept, false);
+          hydrated.push(kept);
+        }
+      }
+      if (fetched) {
+        try {
+          const report = await applyChanges(page, hydrated, userId, nowIso());
+          afterMirrorWrite(report?.upserted_count ?? hydrated.length, report?.deleted_count ?? deletedIds.length);
+          committed = report?.committed_cursor ?? page.cursor ?? null;
+          upserted += report?.upserted_count ?? hydrated.length;
+          deleted += report?.deleted_count ?? deletedIds.length;
+          skipped += skippedOf(report);
+        } catch (error) {
+          passOn(error);
+          failures.push(failedStepText(UPDATE_LIBRARY_STEP, error));
+          fetched = false;
+          storeSilent = isNoAnswer(error);
+        }
+      }
+      if (!fetched) {
+        feedUndone = true;
+        hydrated.length = 0;
+        deletedIds.length = 0;
       }
     }
+  }
+
+  const counted = new Set([...hydrated.map((item) => item.id), ...deletedIds]);
+  ensureSameSignIn(generation);
+  let inventory: InventoryPassResult | null = null;
+  if (!storeSilent) {
     try {
-      const report = await applyChanges(page, hydrated, userId, nowIso());
-      afterMirrorWrite(report?.upserted_count ?? hydrated.length, report?.deleted_count ?? deletedIds.length);
-      committed = report?.committed_cursor ?? page.cursor ?? null;
-      upserted += report?.upserted_count ?? hydrated.length;
-      deleted += report?.deleted_count ?? deletedIds.length;
-      skipped += skippedOf(report);
+      inventory = await runInventoryPass(userId, { force: feedDropped || feedUndone, counted, generation });
     } catch (error) {
-      // The cursor stays where it was (on both failures); the inventory
-      // below still repairs what it can.
-      applyError = toDesktopError(error).message;
-      hydrated.length = 0;
-      deletedIds.length = 0;
+      passOn(error);
+      failures.push(messageOf(error));
     }
   }
-  const counted = new Set([...hydrated.map((item) => item.id), ...deletedIds]);
-  // What the feed step left undone is compared now, whatever the ETag says.
-  ensureSameSignIn(generation);
-  const inventory = await runInventoryPass(userId, { force: feedDropped || applyError !== null, counted, generation });
-  upserted += inventory.upserted;
-  deleted += inventory.deleted;
-  skipped += inventory.skipped;
+  if (inventory) {
+    upserted += inventory.upserted;
+    deleted += inventory.deleted;
+    skipped += inventory.skipped;
+    failures.push(...inventory.errors);
+  }
   // Ids the feed step did not get are fetched again by a complete comparison.
-  const repaired = inventory.pass.inventoryCompared && inventory.complete;
-  const syncError = applyError ?? ((feedDropped && !repaired) || !inventory.complete ? HYDRATE_ERROR : null);
+  const repaired = inventory !== null && inventory.pass.inventoryCompared && inventory.complete;
+  if ((feedDropped && !repaired) || (inventory !== null && !inventory.complete)) failures.push(HYDRATE_ERROR);
   const folderPass = {
-    hydrated: [...hydrated, ...inventory.pass.hydrated],
-    deleted: [...deletedIds, ...inventory.pass.deleted],
-    inventoryCompared: inventory.pass.inventoryCompared,
+    hydrated: [...hydrated, ...(inventory?.pass.hydrated ?? [])],
+    deleted: [...deletedIds, ...(inventory?.pass.deleted ?? [])],
+    inventoryCompared: inventory?.pass.inventoryCompared ?? false,
   };
   ensureSameSignIn(generation);
   const vaultError = await runMarkdownFolderPass(folderPass);
@@ -385,7 +486,7 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
     committed_cursor: committed,
     requires_full_reconcile: false,
     vault_error: vaultError,
-    sync_error: syncError,
+    sync_error: failures[0] ?? null,
     skipped_count: skipped,
   };
 }
@@ -448,6 +549,16 @@ function cachedCompleteItem(key: string): (SavedItem & { id: string }) | null {
   return parsed.ok && isCompleteDesktopHotItem(parsed.value) ? parsed.value : null;
 }
 
+// The mirror's answer to a read, when it is still for the person who asked:
+// one sent under an earlier sign-in rejects with a SignInChangedError, and
+// an answer that is not rows with NATIVE_UNREADABLE.
+function mirrorRows(rows: unknown, generation: number): LocalLibraryItem[] | null {
+  ensureSameSignIn(generation);
+  if (rows === null) return null;
+  if (!Array.isArray(rows)) throw new Error(NATIVE_UNREADABLE);
+  return rows.filter((row): row is LocalLibraryItem => isObject(row) && typeof row.id === 'string');
+}
+
 export async function getDesktopLocalItem(itemId: string): Promise<SavedItem | null> {
   if (!isDesktopRuntime()) return null;
   const hot = peekDesktopHotItem(itemId);
@@ -457,9 +568,12 @@ export async function getDesktopLocalItem(itemId: string): Promise<SavedItem | n
     holdDesktopHotItem(cached);
     return cached;
   }
-  const row = await invokeDesktopCommand<LocalLibraryItem | null>('desktop_get_library_item', withSessionUser({ itemId }));
-  if (!row) return null;
-  const item = mapLocalItemToSavedItem(row);
+  const generation = currentSignInGeneration();
+  const row = await invokeDesktopCommand<unknown>('desktop_get_library_item', withSessionUser({ itemId }));
+  ensureSameSignIn(generation);
+  if (row === null) return null;
+  if (!isObject(row) || typeof row.id !== 'string') throw new Error(NATIVE_UNREADABLE);
+  const item = mapLocalItemToSavedItem(row as unknown as LocalLibraryItem);
   if (isCompleteDesktopHotItem(item)) holdDesktopHotItem(item);
   return item;
 }
@@ -468,15 +582,17 @@ export async function listDesktopLocalItems(
   options: { spaceId?: string | null; limit?: number } = {},
 ): Promise<SavedItem[] | null> {
   if (!isDesktopRuntime()) return null;
-  const rows = await invokeDesktopCommand<LocalLibraryItem[]>(
+  const generation = currentSignInGeneration();
+  const rows = await invokeDesktopCommand<unknown>(
     'desktop_list_library_items',
     withSessionUser({ spaceId: options.spaceId ?? null, limit: options.limit ?? 100 }),
   );
-  return rows ? rows.map(mapLocalItemToSavedItem) : null;
+  return mirrorRows(rows, generation)?.map(mapLocalItemToSavedItem) ?? null;
 }
 
 export async function searchDesktopLocalItems(query: string, limit = 50): Promise<SavedItem[] | null> {
   if (!isDesktopRuntime()) return null;
-  const rows = await invokeDesktopCommand<LocalLibraryItem[]>('desktop_search_library_items', withSessionUser({ query, limit }));
-  return rows ? rows.map(mapLocalItemToSavedItem) : null;
+  const generation = currentSignInGeneration();
+  const rows = await invokeDesktopCommand<unknown>('desktop_search_library_items', withSessionUser({ query, limit }));
+  return mirrorRows(rows, generation)?.map(mapLocalItemToSavedItem) ?? null;
 }

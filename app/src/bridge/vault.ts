@@ -2,7 +2,7 @@
 // into the person's folders; the native side writes, removes and uploads.
 
 import { peekDesktopUpdateStatus } from '../desktopRuntime';
-import { invokeDesktopCommand, toDesktopError } from './commands';
+import { failedStepText, invokeDesktopCommand, NATIVE_UNREADABLE, toDesktopError } from './commands';
 import { getDesktopStatus, type VaultConfig } from './status';
 import { desktopRequestToken, getDesktopAuthSession } from './session';
 import { getInventorySnapshot, passState } from './passState';
@@ -12,6 +12,8 @@ export const PORTABLE_PATH = '/api/v2/changes/portable';
 export const PORTABLE_BATCH = 25;
 export const PORTABLE_FAILED = 'Could not get your Library items for the Markdown copy. Try again.';
 const SERVER_COULD_NOT_PREPARE = 'the server could not prepare an item';
+export const MARKDOWN_STEP = 'update your Markdown folder';
+export const WATCHED_FOLDER_STEP = 'check your watched folder';
 export const INTAKE_NEEDS_UPDATE = 'Update Corvenly to add files from your watched folder.';
 
 export interface VaultLeftFile {
@@ -160,9 +162,16 @@ function filesWord(count: number): string {
   return count === 1 ? '1 file' : `${count} files`;
 }
 
+// Never rejects: what failed is the answer, and the sync's other steps stand.
 export async function runMarkdownFolderPass(input: MarkdownFolderPassInput): Promise<string | null> {
-  const status = await getDesktopStatus();
-  if (!status.vault?.enabled || !status.vault.vault_root_path) return null;
+  let vault: VaultConfig | undefined;
+  try {
+    vault = (await getDesktopStatus()).vault;
+  } catch (error) {
+    // Nothing was asked of the folder, so nothing waits to be retried.
+    return failedStepText(MARKDOWN_STEP, error);
+  }
+  if (!vault?.enabled || !vault.vault_root_path) return null;
   const toWrite = new Set<string>();
   try {
     const toRemove = new Set<string>(input.deleted);
@@ -189,7 +198,9 @@ export async function runMarkdownFolderPass(input: MarkdownFolderPassInput): Pro
     return `Could not update ${filesWord(errors.length)} in your Markdown folder: ${errors[0]}.`;
   } catch (error) {
     for (const id of toWrite) passState.vaultRetryIds.add(id);
-    return toDesktopError(error).message;
+    // The service's failure is a sentence of its own; this computer's is named.
+    const text = toDesktopError(error).message;
+    return text === PORTABLE_FAILED ? text : failedStepText(MARKDOWN_STEP, error);
   }
 }
 
@@ -201,8 +212,21 @@ export async function ingestDesktopWatchedFolder(): Promise<IntakeSummary> {
   }
   // The token the page's requests carry: none from the start of a sign-out,
   // though the session is held until the native store is cleared.
-  const summary = await invokeDesktopCommand<IntakeSummary>('desktop_intake_pass', {
+  const summary = await invokeDesktopCommand<unknown>('desktop_intake_pass', {
     token: desktopRequestToken(),
   });
-  return summary ?? emptyIntakeSummary();
+  if (summary === null) return emptyIntakeSummary();
+  if (typeof summary !== 'object' || Array.isArray(summary)) throw new Error(NATIVE_UNREADABLE);
+  const given = summary as Partial<IntakeSummary>;
+  const files = (list: unknown): IntakeFile[] =>
+    Array.isArray(list) ? list.filter((file): file is IntakeFile => typeof file?.file_name === 'string') : [];
+  return {
+    busy: given.busy === true,
+    saved: files(given.saved),
+    skipped: files(given.skipped),
+    failed: files(given.failed),
+    blocked: files(given.blocked),
+    waiting: typeof given.waiting === 'number' ? given.waiting : 0,
+    error: typeof given.error === 'string' && given.error !== '' ? given.error : null,
+  };
 }

@@ -101,11 +101,15 @@ describe('runtime daemon', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(showBanner.mock.calls.at(-1)).toEqual([SYNC_FAILED, 'warning']);
 
-    // A pass that did not bring every change is no success either.
-    sync.mockResolvedValueOnce({ ...result(1, 0), sync_error: 'Could not update your Library on this Mac. Check your connection and try again.' });
+    // A pass that did not bring every change is no success either: it says
+    // which step failed.
+    sync.mockResolvedValueOnce({ ...result(1, 0), sync_error: 'Could not update your Library on this computer. Check your connection and try again.' });
     window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
     await vi.advanceTimersByTimeAsync(0);
-    expect(showBanner.mock.calls.at(-1)).toEqual([SYNC_FAILED, 'warning']);
+    expect(showBanner.mock.calls.at(-1)).toEqual([
+      'Could not update your Library on this computer. Check your connection and try again.',
+      'warning',
+    ]);
   });
 
   it('while the service requires an update, a pass runs no watched-folder pass', async () => {

@@ -15,6 +15,7 @@ export const KEYCHAIN_WARNING =
 export const SYNC_FAILED = 'Could not finish syncing your Library. It tries again in a minute or two.';
 export const UP_TO_DATE = 'Your Library on this computer is up to date.';
 export const ALREADY_SYNCING = 'Your Library is already syncing.';
+export const SYNC_STEP = 'sync your Library';
 
 export const FIRST_PASS_MS = 1500;
 export const PASS_INTERVAL_MS = 90000;
@@ -26,7 +27,6 @@ type Bridge = typeof import('../bridge');
 export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: DaemonOptions): () => void {
   if (!isDesktopRuntime()) return () => {};
   let stopped = false;
-  let running = false;
   let cursor: string | null = null;
   // Moves on at every sign-in change: a pass that began under an earlier one
   // keeps nothing of its own (no cursor, no banner) and a new pass follows.
@@ -67,46 +67,84 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
     });
   };
 
-  const pass = async (banner: boolean) => {
+  // The steps of one pass: the cursor, the sync, the watched folder. Each
+  // fails alone; the person who asked is told the first that failed.
+  const passSteps = async (loaded: Bridge, banner: boolean, startedUnder: number) => {
+    warmTabs();
+    const failures: string[] = [];
+    let changes = 0;
+    let synced = true;
+    if (cursor === null) {
+      try {
+        cursor = (await loaded.getDesktopStatus()).sync_cursor ?? null;
+      } catch (error) {
+        // Without the stored cursor the feed would be read from its start.
+        failures.push(loaded.failedStepText(SYNC_STEP, error));
+        synced = false;
+      }
+    }
+    if (synced) {
+      try {
+        const result = await loaded.syncDesktopChangesNow(cursor);
+        if (startedUnder !== signIn) return;
+        cursor = result.committed_cursor;
+        changes = result.upserted_count + result.deleted_count;
+        // Not every change came in: the next pass asks again.
+        if (result.sync_error) failures.push(result.sync_error);
+        if (result.vault_error) failures.push(result.vault_error);
+      } catch {
+        // A pass of an earlier sign-in keeps nothing and says nothing.
+        if (startedUnder !== signIn) return;
+        failures.push(SYNC_FAILED);
+      }
+    }
+    let added = 0;
+    try {
+      added = (await loaded.ingestDesktopWatchedFolder()).saved.length;
+    } catch (error) {
+      failures.push(loaded.failedStepText(loaded.WATCHED_FOLDER_STEP, error));
+    }
+    if (startedUnder !== signIn) return;
+    if (banner && !stopped) {
+      if (failures.length > 0) {
+        showBanner(failures[0], 'warning');
+      } else {
+        showBanner(
+          changes + added > 0
+            ? `Synced ${changes} Library changes. Added ${added} files from your watched folder.`
+            : UP_TO_DATE,
+          'success',
+        );
+      }
+    }
+    if (added > 0 && !stopped) setTimeout(() => void pass(false), FOLLOW_UP_MS);
+  };
+
+  // A pass for a new sign-in waits for the one running (the folder card's,
+  // or one of the earlier sign-in, which keeps nothing); one waits at most.
+  let nextSignInPass = false;
+  const pass = async (banner: boolean, forNewSignIn = false): Promise<void> => {
     if (stopped) return;
-    if (running) {
+    const loaded = bridge ?? (await bridgeLoad);
+    if (stopped) return;
+    if (forNewSignIn) {
+      if (nextSignInPass) return;
+      nextSignInPass = true;
+    }
+    const steps = () => {
+      if (forNewSignIn) nextSignInPass = false;
+      return stopped ? Promise.resolve() : passSteps(loaded, banner, signIn);
+    };
+    const run = forNewSignIn ? loaded.runLibraryPassWhenFree(steps) : loaded.startLibraryPass(steps);
+    if (!run) {
       // The person asked: say why nothing new starts.
       if (banner) showBanner(ALREADY_SYNCING, 'success');
       return;
     }
-    running = true;
-    const startedUnder = signIn;
     try {
-      const loaded = bridge ?? (await bridgeLoad);
-      warmTabs();
-      if (cursor === null) cursor = (await loaded.getDesktopStatus()).sync_cursor ?? null;
-      const result = await loaded.syncDesktopChangesNow(cursor);
-      if (startedUnder !== signIn) return;
-      cursor = result.committed_cursor;
-      const intake = await loaded.ingestDesktopWatchedFolder();
-      const added = intake.saved.length;
-      if (banner && !stopped) {
-        if (result.sync_error) {
-          // Not every change came in: the next pass asks again.
-          showBanner(SYNC_FAILED, 'warning');
-        } else if (result.vault_error) {
-          showBanner(result.vault_error, 'warning');
-        } else {
-          const changes = result.upserted_count + result.deleted_count;
-          showBanner(
-            changes + added > 0
-              ? `Synced ${changes} Library changes. Added ${added} files from your watched folder.`
-              : UP_TO_DATE,
-            'success',
-          );
-        }
-      }
-      if (added > 0 && !stopped) setTimeout(() => void pass(false), FOLLOW_UP_MS);
+      await run;
     } catch {
-      if (banner && !stopped && startedUnder === signIn) showBanner(SYNC_FAILED, 'warning');
-    } finally {
-      running = false;
-      if (startedUnder !== signIn) void pass(false);
+      if (banner && !stopped) showBanner(SYNC_FAILED, 'warning');
     }
   };
 
@@ -120,7 +158,7 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
         if (detail && 'session' in detail) {
           signIn += 1;
           cursor = null;
-          void pass(false);
+          void pass(false, true);
         }
       },
     ],

@@ -21,10 +21,10 @@ function personOf(value: unknown): SignedInPerson | null {
   return typeof session.token === 'string' && session.token !== '' ? (session as SignedInPerson) : null;
 }
 
+// Without its closing full stops: it stands in parentheses.
 function reasonOf(error: unknown): string {
-  if (error instanceof Error) return error.message.trim();
-  if (typeof error === 'string') return error.trim();
-  return '';
+  const text = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
+  return text.trim().replace(/\.+$/, '');
 }
 
 export function signOutFailedText(error: unknown): string {

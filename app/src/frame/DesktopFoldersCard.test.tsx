@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { render, screen, waitFor } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { DesktopFoldersCard } from './DesktopFoldersCard';
 import { FakeDesktop } from '../../test/fakeDesktop';
@@ -7,6 +7,7 @@ import { FakeApi, json } from '../../test/fakeApi';
 import { publishDesktopUpdateStatus } from '../desktopRuntime';
 import { INTAKE_NEEDS_UPDATE } from '../bridge/vault';
 import type { VaultConfig } from '../bridge';
+import { ALREADY_SYNCING, startDesktopRuntimeDaemon } from '../daemon/useDesktopRuntimeDaemon';
 
 function shell(vault: VaultConfig = { enabled: false, vault_root_path: '/home/p/Corvenly', watched_intake_path: null }) {
   let stored = vault;
@@ -111,6 +112,58 @@ describe('DesktopFoldersCard', () => {
       expect(desktop.callsOf('desktop_intake_pass')).toEqual([]);
     } finally {
       publishDesktopUpdateStatus({ state: 'idle', mandatory_upgrade: false });
+    }
+  });
+
+  it("one pass at a time, whichever button starts it: the card's Sync now waits for the daemon's pass, the menu's starts none beside the card's", async () => {
+    vi.useFakeTimers();
+    const desktop = shell({ enabled: false, vault_root_path: null, watched_intake_path: '/home/p/Inbox' })
+      .on('desktop_apply_changes_and_hydrate', { upserted_count: 1, deleted_count: 0, committed_cursor: 'c2' })
+      .on('desktop_get_mirror_fingerprints', [])
+      .on('desktop_intake_pass', { busy: false, saved: [], skipped: [], failed: [], blocked: [], waiting: 0, error: null });
+    const api = new FakeApi()
+      .on('GET', '/api/v2/changes', json({ events: [], cursor: 'c2' }))
+      .on('GET', '/api/v2/changes/inventory', new Response(null, { status: 304 }))
+      .install();
+    const showBanner = vi.fn();
+    // Generous: the fake clock moves on only as the checks run.
+    const until = (check: () => unknown) => vi.waitFor(check, { timeout: 10000 });
+    const stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner });
+    try {
+      render(<DesktopFoldersCard showBanner={showBanner} />);
+      await until(() => screen.getByRole('button', { name: 'Sync now' }));
+      // The daemon's first timer pass, done; the next is 90 s away.
+      await vi.advanceTimersByTimeAsync(1500);
+      await until(() => expect(desktop.callsOf('desktop_intake_pass')).toHaveLength(1));
+      const before = api.requestsTo('/api/v2/changes').length;
+      const feedReads = () => api.requestsTo('/api/v2/changes').length - before;
+
+      // The status-bar menu's Sync now: the daemon's pass, held at the feed.
+      const feed = api.hold('GET', '/api/v2/changes');
+      window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
+      await until(() => expect(feedReads()).toBe(1));
+      // The card's waits for it rather than running beside it.
+      fireEvent.click(screen.getByRole('button', { name: 'Sync now' }));
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(screen.getByRole('button', { name: 'Syncing…' })).toBeDefined();
+      expect(feedReads()).toBe(1);
+      feed();
+      await until(() => expect(showBanner).toHaveBeenLastCalledWith('Synced 1 Library change.', 'success'));
+      expect(feedReads()).toBe(2);
+
+      // While the card checks the watched folder, the menu's Sync now starts nothing.
+      const intake = desktop.hold('desktop_intake_pass');
+      fireEvent.click(screen.getByRole('button', { name: 'Check folder now' }));
+      await until(() => expect(desktop.callsOf('desktop_intake_pass')).toHaveLength(3));
+      window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
+      await until(() => expect(showBanner).toHaveBeenLastCalledWith(ALREADY_SYNCING, 'success'));
+      expect(feedReads()).toBe(2);
+      intake();
+      await until(() => expect(showBanner).toHaveBeenLastCalledWith('No new files in your watched folder.', 'success'));
+    } finally {
+      stop();
+      api.uninstall();
+      vi.useRealTimers();
     }
   });
 });

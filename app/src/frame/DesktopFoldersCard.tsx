@@ -45,6 +45,7 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
   const visible = isForceVisible || isDesktopRuntime();
   const [status, setStatus] = useState<DesktopRuntimeStatus | null>(null);
   const [loading, setLoading] = useState(true);
+  const [loadError, setLoadError] = useState<string | null>(null);
   const [enabled, setEnabled] = useState(false);
   const [rootPath, setRootPath] = useState('');
   const [watchedPath, setWatchedPath] = useState('');
@@ -68,28 +69,35 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
     return next;
   }, []);
 
+  // The folders are shown only once read: a card filled with empty fields
+  // would save them over the person's own.
+  const loadFolders = useCallback(async () => {
+    setLoading(true);
+    setLoadError(null);
+    try {
+      const bridge = await loadBridge();
+      const next = await bridge.getDesktopStatus();
+      if (!mounted.current) return;
+      takeStatus(next);
+      setEnabled(next.vault?.enabled ?? false);
+      setRootPath(next.vault?.vault_root_path ?? '');
+      setWatchedPath(next.vault?.watched_intake_path ?? '');
+    } catch (error) {
+      if (!mounted.current) return;
+      setLoadError(errorText(error));
+      fail(error);
+    } finally {
+      if (mounted.current) setLoading(false);
+    }
+  }, [fail, takeStatus]);
+
   useEffect(() => {
     mounted.current = true;
-    if (!visible) return;
-    void (async () => {
-      try {
-        const bridge = await loadBridge();
-        const next = await bridge.getDesktopStatus();
-        if (!mounted.current) return;
-        takeStatus(next);
-        setEnabled(next.vault.enabled);
-        setRootPath(next.vault.vault_root_path ?? '');
-        setWatchedPath(next.vault.watched_intake_path ?? '');
-      } catch (error) {
-        fail(error);
-      } finally {
-        if (mounted.current) setLoading(false);
-      }
-    })();
+    if (visible) void loadFolders();
     return () => {
       mounted.current = false;
     };
-  }, [visible, fail, takeStatus]);
+  }, [visible, loadFolders]);
 
   if (!visible) return null;
 
@@ -105,7 +113,10 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
     setBusy('export');
     setExportLabel('Exporting…');
     try {
-      const report = await bridge.exportDesktopVaultNow((done, total) => setExportLabel(`Writing ${done} of ${total}`));
+      // The Markdown folder is written by one pass at a time.
+      const report = await bridge.runLibraryPassWhenFree(() =>
+        bridge.exportDesktopVaultNow((done, total) => setExportLabel(`Writing ${done} of ${total}`)),
+      );
       const { message, tone } = exportMessage(report);
       showBanner(message, tone);
     } catch (error) {
@@ -180,23 +191,32 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
     await runExport();
   };
 
+  // Both run as the Library's one pass (as the export does): after the
+  // daemon's, when one runs.
   const onCheck = async () => {
     setBusy('check');
     try {
       const bridge = await loadBridge();
-      await bridge.setDesktopVaultConfig(currentConfig());
-      const summary = await bridge.ingestDesktopWatchedFolder();
-      const { message, tone } = watchedFolderMessage(summary);
-      showBanner(message, tone);
-      if (summary.saved.length > 0) {
+      await bridge.runLibraryPassWhenFree(async () => {
+        await bridge.setDesktopVaultConfig(currentConfig());
+        let summary;
         try {
-          const result = await bridge.syncDesktopChangesNow(cursor.current);
-          cursor.current = result.committed_cursor ?? cursor.current;
-        } catch {
-          // The daemon's next pass catches up.
+          summary = await bridge.ingestDesktopWatchedFolder();
+        } catch (error) {
+          throw new Error(bridge.failedStepText(bridge.WATCHED_FOLDER_STEP, error));
         }
-      }
-      await reloadStatus();
+        const { message, tone } = watchedFolderMessage(summary);
+        showBanner(message, tone);
+        if (summary.saved.length > 0) {
+          try {
+            const result = await bridge.syncDesktopChangesNow(cursor.current);
+            cursor.current = result.committed_cursor ?? cursor.current;
+          } catch {
+            // The daemon's next pass catches up.
+          }
+        }
+      });
+      await reloadStatus().catch(() => null);
     } catch (error) {
       fail(error);
     } finally {
@@ -208,9 +228,7 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
     setBusy('sync');
     try {
       const bridge = await loadBridge();
-      const result = await bridge.syncDesktopChangesNow(cursor.current);
-      const next = await reloadStatus();
-      cursor.current = result.committed_cursor ?? next.sync_cursor ?? null;
+      const result = await bridge.runLibraryPassWhenFree(() => bridge.syncDesktopChangesNow(cursor.current));
       const { message, tone } = syncMessage(
         result.upserted_count,
         result.deleted_count,
@@ -218,6 +236,9 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
         result.sync_error,
       );
       showBanner(message, tone);
+      // The footer's count only; what the pass did is said above.
+      const next = await reloadStatus().catch(() => null);
+      cursor.current = result.committed_cursor ?? next?.sync_cursor ?? null;
     } catch (error) {
       fail(error);
     } finally {
@@ -244,6 +265,15 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
       </p>
       {loading ? (
         <div className="card-placeholder" aria-hidden="true" data-testid="folders-card-loading" />
+      ) : loadError !== null ? (
+        <div className="try-again">
+          <p className="error-text" role="alert">
+            {`Could not read your folders on this computer: ${loadError.trim().replace(/\.+$/, '')}.`}
+          </p>
+          <button type="button" className="button button-secondary" onClick={() => void loadFolders()}>
+            Try again
+          </button>
+        </div>
       ) : (
         <>
           <Switch

@@ -139,7 +139,7 @@ describe('LibraryPage', () => {
     new FakeApi().on('GET', '/api/v2/saved/items', answer).install();
     render(<LibraryPage />);
     const page = screen.getByTestId('library-page');
-    await waitFor(() => expect(page.querySelector('h1 ~ p')?.textContent).toBe(text));
+    await waitFor(() => expect(page.querySelector('h1 ~ p, h1 ~ .try-again > p')?.textContent).toBe(text));
     if (text === signInLine) expect(screen.getByRole('link', { name: 'Sign in' }).getAttribute('href')).toBe('/login');
     if (text === unreachable || text === failed) expect(screen.getByRole('alert').textContent).toBe(text);
   });
@@ -193,6 +193,77 @@ describe('LibraryPage', () => {
     expect(screen.getByText('Kept 60')).toBeDefined();
     expect(screen.queryByRole('button', { name: 'Show more' })).toBeNull();
     expect(desktop.callsOf('desktop_list_library_items').every((args) => args.limit === 500)).toBe(true);
+  });
+
+  describe('nothing of the person before on screen after a sign-in change', () => {
+    const bob = { token: 'tok-b', user_id: 'bob', email: null, name: 'Bob', picture: null, expires_at_ms: 0 };
+    const mirrored: Record<string, typeof rows> = {
+      alice: [{ id: 'a1', title: "Alice's notes on rivers", content: 'x', saved_at: '2026-02-03T09:00:00Z' }],
+      bob: [{ id: 'b1', title: "Bob's notes on mountains", content: 'y', saved_at: '2026-02-04T09:00:00Z' }],
+    };
+    const text = () => screen.getByTestId('library-page').textContent ?? '';
+
+    // The offline copy answers each read for the person it was sent for.
+    async function signedInShell() {
+      const LibraryPage = await freshLibraryPage();
+      const bridge = await import('../bridge');
+      const answer = (args: Record<string, unknown>) => mirrored[args.userId as string] ?? [];
+      let keyring: unknown = alice;
+      // Alice's reads answer when `late` says so.
+      const late = { held: false, release: () => {} };
+      const gate = new Promise<void>((resolve) => (late.release = resolve));
+      const desktop = new FakeDesktop()
+        .on('desktop_auth_get_session', () => keyring)
+        .on('desktop_auth_set_session', (args) => (keyring = args.session))
+        .on('desktop_auth_clear_session', () => (keyring = null))
+        .on('desktop_list_library_items', async (args) => {
+          if (late.held && args.userId === 'alice') await gate;
+          return answer(args);
+        })
+        .on('desktop_search_library_items', answer)
+        .on('desktop_delete_api_cache_prefix', 0)
+        .install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
+      new FakeApi().on('GET', /\/api\//, offline).on('POST', '/api/session/logout', json({})).install();
+      await bridge.loadDesktopAuthSession();
+      return { LibraryPage, bridge, desktop, late };
+    }
+
+    it.each([
+      {
+        name: "search results on screen go at a sign-out, with the text that found them",
+        act: async ({ bridge }: Awaited<ReturnType<typeof signedInShell>>) => {
+          await userEvent.type(screen.getByRole('searchbox', { name: 'Search your Library' }), 'rivers');
+          await screen.findByRole('list', { name: 'Search results' });
+          await act(() => bridge.logoutDesktopSession());
+        },
+        shown: 'Sign in to see your Library.',
+      },
+      {
+        name: "a list read of Alice's that answers after she signed out and Bob signed in",
+        act: async ({ bridge, desktop, late }: Awaited<ReturnType<typeof signedInShell>>) => {
+          late.held = true;
+          // A pass changed the mirror: the list is read again, for Alice.
+          await act(() => bridge.invalidateDesktopHotCache());
+          await waitFor(() => expect(desktop.callsOf('desktop_list_library_items').at(-1)).toMatchObject({ userId: 'alice' }));
+          await act(() => bridge.logoutDesktopSession());
+          await act(async () => void (await bridge.setDesktopAuthSession(bob)));
+          await screen.findByText("Bob's notes on mountains");
+          late.release();
+        },
+        shown: "Bob's notes on mountains",
+      },
+    ])('$name', async ({ act: change, shown }) => {
+      const shell = await signedInShell();
+      render(<shell.LibraryPage />);
+      await screen.findByText("Alice's notes on rivers");
+      await change(shell);
+      await waitFor(() => expect(text()).toContain(shown));
+      // Nor later, once every read answered.
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      expect(text()).not.toContain('Alice');
+      expect(screen.queryByRole('list', { name: 'Search results' })).toBeNull();
+      expect((screen.getByRole('searchbox') as HTMLInputElement).value).toBe('');
+    });
   });
 
   describe('after a sync pass or a background refresh, without a change of view', () => {

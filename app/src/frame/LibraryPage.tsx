@@ -1,5 +1,5 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { isDesktopRuntime, subscribeDesktopHotLists, type SavedItem } from '../desktopRuntime';
+import { AUTH_CHANGED_EVENT, isDesktopRuntime, subscribeDesktopHotLists, type SavedItem } from '../desktopRuntime';
 import { listSavedItems, readLibraryList, savedItemsQueryText, type SavedItemsPage } from './savedItemsApi';
 import { useLibrarySearch } from './useLibrarySearch';
 
@@ -17,7 +17,9 @@ type ListState =
   | { status: 'ready'; pages: SavedItemsPage[] }
   | { status: 'signed-out' }
   | { status: 'unreachable' }
-  | { status: 'failed' };
+  | { status: 'failed' }
+  | { status: 'copy-failed' }
+  | { status: 'no-session'; reason: string };
 
 type MoreState = 'idle' | 'loading' | 'failed';
 
@@ -71,6 +73,22 @@ const ItemList = memo(function ItemList({ items, label }: { items: SavedItem[]; 
   );
 });
 
+type Failure = Extract<ListState, { status: 'unreachable' | 'failed' | 'copy-failed' | 'no-session' }>;
+
+// Why there is no list, in words.
+function failureText(list: Failure): string {
+  switch (list.status) {
+    case 'unreachable':
+      return 'Could not reach Corvenly. Check your connection and try again.';
+    case 'failed':
+      return 'Could not load your Library. Check your connection and try again.';
+    case 'copy-failed':
+      return 'Could not reach Corvenly, and the copy of your Library on this computer did not answer. Check your connection and try again.';
+    case 'no-session':
+      return `Could not read your sign-in on this computer: ${list.reason.replace(/\.+$/, '')}.`;
+  }
+}
+
 function itemCount(count: number): string {
   return count === 1 ? '1 item' : `${count} items`;
 }
@@ -86,6 +104,7 @@ export function LibraryPage() {
   // last page, the focus it had moves to the first row it brought.
   const moreFrom = useRef<number | null>(null);
   const rows = useRef<HTMLDivElement>(null);
+  const heading = useRef<HTMLHeadingElement>(null);
   const listed = useMemo(() => (list.status === 'ready' ? itemsOf(list.pages) : []), [list]);
 
   // The pages on screen, for a read of the list again.
@@ -103,7 +122,7 @@ export function LibraryPage() {
       async (read) => {
         if (ticket !== loads.current) return;
         if (read.state !== 'page') {
-          setList({ status: read.state });
+          setList(read.state === 'no-session' ? { status: read.state, reason: read.reason } : { status: read.state });
           return;
         }
         const pages = [read.page];
@@ -182,13 +201,28 @@ export function LibraryPage() {
         return { status: 'ready', pages };
       });
     });
-    window.addEventListener('corvenly:desktop-auth-changed', reload);
+    // Nothing of the person before stays on screen: not their list, not
+    // their search.
+    const signInChanged = () => {
+      setText('');
+      setList({ status: 'loading' });
+      reload();
+    };
+    window.addEventListener(AUTH_CHANGED_EVENT, signInChanged);
     return () => {
       live = false;
       unsubscribe();
-      window.removeEventListener('corvenly:desktop-auth-changed', reload);
+      window.removeEventListener(AUTH_CHANGED_EVENT, signInChanged);
     };
   }, [load]);
+
+  // The button goes with the words it stood beside; the focus it had goes
+  // to the page's heading.
+  const tryAgain = () => {
+    heading.current?.focus();
+    setList({ status: 'loading' });
+    load();
+  };
 
   let body;
   if (found) {
@@ -220,17 +254,16 @@ export function LibraryPage() {
         to see your Library.
       </p>
     );
-  } else if (list.status === 'unreachable') {
+  } else if (list.status !== 'ready') {
     body = (
-      <p className="error-text" role="alert">
-        Could not reach Corvenly. Check your connection and try again.
-      </p>
-    );
-  } else if (list.status === 'failed') {
-    body = (
-      <p className="error-text" role="alert">
-        Could not load your Library. Check your connection and try again.
-      </p>
+      <div className="try-again">
+        <p className="error-text" role="alert">
+          {failureText(list)}
+        </p>
+        <button type="button" className="button button-secondary" onClick={tryAgain}>
+          Try again
+        </button>
+      </div>
     );
   } else {
     const last = list.pages[list.pages.length - 1];
@@ -265,7 +298,9 @@ export function LibraryPage() {
 
   return (
     <div className="page library-page" data-testid="library-page" ref={rows}>
-      <h1 tabIndex={-1}>Library</h1>
+      <h1 tabIndex={-1} ref={heading}>
+        Library
+      </h1>
       {desktop ? (
         <div className="library-search" role="search">
           <label htmlFor="library-search">Search your Library</label>

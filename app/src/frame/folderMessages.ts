@@ -38,8 +38,14 @@ export function exportMessage(report: VaultWriteReport): CardMessage {
   return { message: parts.join(' '), tone: errors > 0 || existing > 0 ? 'warning' : 'success' };
 }
 
+// A check asked for while another one still adds files (one that the page
+// stopped waiting for goes on) adds nothing itself.
+export const WATCHED_FOLDER_BUSY =
+  'Corvenly is still adding the files of your watched folder. They show in your Library once they are added.';
+
 export function watchedFolderMessage(summary: IntakeSummary): CardMessage {
   if (summary.error) return { message: summary.error, tone: 'warning' };
+  if (summary.busy) return { message: WATCHED_FOLDER_BUSY, tone: 'success' };
   const parts: string[] = [];
   const saved = summary.saved.length;
   if (saved > 0) parts.push(saved === 1 ? 'Added 1 file to your Library.' : `Added ${saved} files to your Library.`);

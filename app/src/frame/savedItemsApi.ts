@@ -50,23 +50,37 @@ export async function listSavedItems(query: SavedItemsQuery): Promise<SavedItems
 
 // What the Library list can truthfully show: a page, or why there is none.
 // "unreachable" is a service that did not answer while nothing is mirrored;
-// "failed" one that answered with an error.
+// "failed" one that answered with an error; "copy-failed" a service that did
+// not answer while the copy on this computer did not either; "no-session" a
+// sign-in that could not be read on this computer (`reason` says why).
 export type LibraryListRead =
   | { state: 'page'; page: SavedItemsPage }
   | { state: 'signed-out' }
   | { state: 'unreachable' }
-  | { state: 'failed' };
+  | { state: 'failed' }
+  | { state: 'copy-failed' }
+  | { state: 'no-session'; reason: string };
 
-function whyNoPage(failure: unknown, signedIn: boolean): LibraryListRead {
-  if (!signedIn) return { state: 'signed-out' };
-  if (failure instanceof SavedItemsRequestError) return failure.status === 401 ? { state: 'signed-out' } : { state: 'failed' };
-  return { state: 'unreachable' };
+type SessionRead = { signedIn: boolean } | { failed: string };
+
+function whyNoPage(failure: unknown, session: SessionRead): LibraryListRead {
+  if ('failed' in session) return { state: 'no-session', reason: session.failed };
+  if (!session.signedIn) return { state: 'signed-out' };
+  const copyFailed = failure instanceof Error && failure.name === 'OfflineCopyError';
+  const served = copyFailed ? (failure as Error & { serviceError: unknown }).serviceError : failure;
+  if (served instanceof SavedItemsRequestError) return served.status === 401 ? { state: 'signed-out' } : { state: 'failed' };
+  return copyFailed ? { state: 'copy-failed' } : { state: 'unreachable' };
+}
+
+function reasonOf(error: unknown): string {
+  return error instanceof Error && error.message.trim() !== '' ? error.message.trim() : 'Something went wrong on this computer';
 }
 
 // A list read that tells an empty Library from one that could not be read.
 // Inside the shell an unreachable service still answers from the mirror, so
 // an empty answer is looked at again: nobody signed in, or the service's
-// own request failed while the read was made.
+// own request failed while the read was made. A read that the sign-in
+// changed under is made again, for the person signed in now.
 export async function readLibraryList(query: SavedItemsQuery): Promise<LibraryListRead> {
   const queryText = savedItemsQueryText(query);
   if (!isDesktopRuntime()) {
@@ -77,7 +91,13 @@ export async function readLibraryList(query: SavedItemsQuery): Promise<LibraryLi
     }
   }
   const bridge = await import('../bridge');
-  const session = await bridge.loadDesktopAuthSession().catch(() => null);
+  let session: SessionRead;
+  try {
+    session = { signedIn: (await bridge.loadDesktopAuthSession()) !== null };
+  } catch (error) {
+    // The copy on this computer may still show the Library.
+    session = { failed: reasonOf(error) };
+  }
   let failure: { error: unknown } | null = null;
   const fetcher = () =>
     fetchSavedItems(queryText).catch((error: unknown) => {
@@ -88,11 +108,12 @@ export async function readLibraryList(query: SavedItemsQuery): Promise<LibraryLi
   try {
     page = await bridge.desktopGetItems(query, queryText, fetcher);
   } catch (error) {
-    return whyNoPage(error, session !== null);
+    if (error instanceof Error && error.name === 'SignInChangedError') return readLibraryList(query);
+    return whyNoPage(error, session);
   }
   const failed = failure as { error: unknown } | null;
-  if (page.items.length > 0 || (session !== null && failed === null)) return { state: 'page', page };
-  return whyNoPage(failed?.error, session !== null);
+  if (page.items.length > 0 || ('signedIn' in session && session.signedIn && failed === null)) return { state: 'page', page };
+  return whyNoPage(failed?.error, session);
 }
 
 export interface SavedItemReadOptions {

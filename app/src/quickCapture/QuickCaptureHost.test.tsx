@@ -5,7 +5,7 @@ import { act } from 'react';
 import { QuickCaptureHost } from './QuickCaptureHost';
 import { useQuickCaptureStore } from './store';
 import { FakeApi, json } from '../../test/fakeApi';
-import { FakeDesktop } from '../../test/fakeDesktop';
+import { FakeDesktop, neverAnswers } from '../../test/fakeDesktop';
 import * as daemon from '../daemon/useDesktopRuntimeDaemon';
 
 describe('QuickCaptureHost', () => {
@@ -65,6 +65,38 @@ describe('QuickCaptureHost', () => {
     }
   });
 
+  it('closed while its save waits, it opens again fresh with the link still typed; a late saved answer still adds the item', async () => {
+    const api = new FakeApi().on('POST', '/api/v2/saved/items', json({ id: 'it-3', title: 'Late' }, 201)).install();
+    const release = api.hold('POST', '/api/v2/saved/items');
+    const events: unknown[] = [];
+    const listener = (e: Event) => events.push((e as CustomEvent).detail);
+    window.addEventListener('corvenly:item-saved', listener);
+    try {
+      render(<QuickCaptureHost showBanner={vi.fn()} />);
+      act(() => useQuickCaptureStore.getState().open());
+      fireEvent.change(await screen.findByLabelText('Link'), { target: { value: 'https://example.com/late' } });
+      await userEvent.click(screen.getByRole('button', { name: 'Save' }));
+      expect(await screen.findByRole('button', { name: 'Saving…' })).toBeDefined();
+      await userEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+      await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+
+      act(() => useQuickCaptureStore.getState().open());
+      expect(((await screen.findByLabelText('Link')) as HTMLInputElement).value).toBe('https://example.com/late');
+      expect(screen.getByRole('button', { name: 'Save' }).hasAttribute('disabled')).toBe(false);
+      expect(screen.queryByRole('alert')).toBeNull();
+
+      release();
+      await waitFor(() => expect(events).toEqual([{ item: { id: 'it-3', title: 'Late' } }]));
+      // Saved now: the field empties, and the dialog the person has open stays.
+      await waitFor(() => expect((screen.getByLabelText('Link') as HTMLInputElement).value).toBe(''));
+      expect(useQuickCaptureStore.getState().isOpen).toBe(true);
+    } finally {
+      window.removeEventListener('corvenly:item-saved', listener);
+      act(() => useQuickCaptureStore.getState().close());
+      api.uninstall();
+    }
+  });
+
   it('starts the daemon only inside the shell, and stops it on unmount', async () => {
     const stop = vi.fn();
     const start = vi.spyOn(daemon, 'startDesktopRuntimeDaemon').mockReturnValue(stop);
@@ -83,5 +115,41 @@ describe('QuickCaptureHost', () => {
     shell.unmount();
     expect(stop).toHaveBeenCalledTimes(1);
     act(() => useQuickCaptureStore.getState().close());
+  });
+
+  // Last: it starts a page of its own.
+  it('with the sign-in on this computer not answering, a save says it failed once the read gives up, and keeps the link', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.resetModules();
+    new FakeDesktop().on('desktop_auth_get_session', neverAnswers).install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
+    const api = new FakeApi()
+      .on('POST', '/api/v2/saved/items', (request) =>
+        request.headers.authorization ? json({ id: 'x' }, 201) : json({ detail: 'Not authenticated' }, 401),
+      )
+      .install();
+    try {
+      const { installDesktopFetchAccelerator } = await import('../bridge');
+      const host = await import('./QuickCaptureHost');
+      const store = (await import('./store')).useQuickCaptureStore;
+      await import('./SaveDialog');
+      const fresh = await import('../daemon/useDesktopRuntimeDaemon');
+      vi.spyOn(fresh, 'startDesktopRuntimeDaemon').mockReturnValue(() => {});
+      installDesktopFetchAccelerator();
+      render(<host.QuickCaptureHost showBanner={vi.fn()} />);
+      act(() => store.getState().open());
+      fireEvent.change(await screen.findByLabelText('Link'), { target: { value: 'https://example.com/a' } });
+      fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+      expect(await screen.findByRole('button', { name: 'Saving…' })).toBeDefined();
+      await act(() => vi.advanceTimersByTimeAsync(20_000));
+      expect((await screen.findByRole('alert')).textContent).toBe(
+        'Could not save this link. Check the address and your connection, then try again.',
+      );
+      expect((screen.getByLabelText('Link') as HTMLInputElement).value).toBe('https://example.com/a');
+      expect(api.requestsTo('/api/v2/saved/items')).toHaveLength(1);
+      act(() => store.getState().close());
+    } finally {
+      api.uninstall();
+      vi.useRealTimers();
+    }
   });
 });

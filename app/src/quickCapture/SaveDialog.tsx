@@ -1,5 +1,5 @@
 // The save dialog: a link goes into the Library through the service.
-import { useState, type FormEvent } from 'react';
+import { useRef, useState, type FormEvent } from 'react';
 import * as Dialog from '@radix-ui/react-dialog';
 
 export const SAVE_PATH = '/api/v2/saved/items';
@@ -31,13 +31,19 @@ async function saveLink(url: string): Promise<SavedItem> {
   return item;
 }
 
+// Closing the dialog never loses a link that was not saved: it is still in
+// the field when the dialog opens again. Each opening starts fresh, also
+// while a save sent in an earlier one still waits for its answer; that
+// answer, when it says the link was saved, still adds it to the Library.
 export function SaveDialog({ open, mode, onSavedItem, onSaved, onClose, returnFocus }: SaveDialogProps) {
   const [url, setUrl] = useState('');
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const opening = useRef(0);
 
   const close = () => {
-    setUrl('');
+    opening.current += 1;
+    setSaving(false);
     setError(null);
     onClose();
   };
@@ -46,17 +52,19 @@ export function SaveDialog({ open, mode, onSavedItem, onSaved, onClose, returnFo
     event.preventDefault();
     const trimmed = url.trim();
     if (trimmed === '' || saving) return;
+    const sentIn = opening.current;
     setSaving(true);
     setError(null);
     try {
       const item = await saveLink(trimmed);
       onSavedItem(item);
       onSaved(item.id);
-      close();
+      setUrl((typed) => (typed.trim() === trimmed ? '' : typed));
+      if (sentIn === opening.current) close();
     } catch (failure) {
-      setError(failure instanceof Error ? failure.message : SAVE_FAILED);
+      if (sentIn === opening.current) setError(failure instanceof Error ? failure.message : SAVE_FAILED);
     } finally {
-      setSaving(false);
+      if (sentIn === opening.current) setSaving(false);
     }
   };
 

@@ -161,10 +161,18 @@ void SignOutMark::done(SignOutStep step, SignOutEpoch epoch) {
 
 void SignOutMark::leave_to_sign_in() {
   auto held = lock_.lock_ignoring_poison();
-  if (file_.empty() || (due_.load() & kPersonSteps) != 0 || (on_file_ & kPersonSteps) == 0) return;
-  settle(due_.load());
+  const SignOutSteps now = due_.load();
+  // What the file would do again to whoever signs in now: delete their
+  // keychain item, clear their rows.
+  constexpr SignOutSteps kTheirs = bit(SignOutStep::Keychain) | bit(SignOutStep::Rows);
+  if (file_.empty() || (on_file_ & ~now & kTheirs) == 0) return;
+  if ((now & kPersonSteps) == 0) {
+    settle(now);
+  } else {
+    (void)write_list(now);
+  }
   // Kept, the file would sign out whoever signs in now at the next start.
-  if ((on_file_ & kPersonSteps) != 0) remove_file();
+  if ((on_file_ & ~now & bit(SignOutStep::Keychain)) != 0) remove_file();
 }
 
 void SignOutMark::keep_waiting() {
@@ -193,8 +201,9 @@ void SignOutMark::settle(SignOutSteps now) {
   }
   // While some of the person's steps are due the file stays as it was: a
   // start after a kill does the done ones again, harmlessly (nobody can
-  // have signed in meanwhile).
-  if ((now & kPersonSteps) != 0) return;
+  // have signed in meanwhile; a sign-in sees to the file first). Only a
+  // file that went (it could not be kept) is written again.
+  if ((now & kPersonSteps) != 0 && on_file_ != 0) return;
   // Fewer steps wait, or what waited in memory only can be written again.
   // Not written, the file names more: done again later, never left out.
   (void)write_list(now);

@@ -94,9 +94,10 @@ class SignOutMark {
   // The mark goes once nothing is due; once the person's steps are all
   // done, the file names what still waits.
   void done(SignOutStep step, SignOutEpoch epoch);
-  // Someone signs in: a file that still names a step of the person's that
-  // is done is brought in line, or (no room) removed, what waits then kept
-  // in memory for this run. Steps still due are left as they are.
+  // Someone signs in: a file that would still delete the keychain item or
+  // clear the rows (steps done since) is brought in line, or, when it would
+  // delete the item and cannot be written (no room), removed, what waits
+  // then kept in memory for this run. Steps still due stay due.
   void leave_to_sign_in();
   // What waits in memory only is written to the file again, when it can be
   // (the way out tries once more).

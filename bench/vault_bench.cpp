@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_seam.hpp"
 #include "common/process.hpp"
 #include "vault/files.hpp"
 #include "vault/markdown_folder.hpp"
@@ -49,6 +50,9 @@ std::vector<VaultDocument> documents() {
   }
   return docs;
 }
+
+corvenly::files::FileSeam& seam() { return corvenly::files::SystemFileSeam::instance(); }
+corvenly::files::Folder open_root(const fs::path& p) { return seam().open_folder(p).value(); }
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -87,7 +91,7 @@ void BM_WriteDocuments(benchmark::State& state) {
     TempDir vault_dir;
     TempDir plain_dir;
     const auto start = Clock::now();
-    auto [report, changes] = corvenly::vault::write_documents(vault_dir.path, docs, {}, "now");
+    auto [report, changes] = corvenly::vault::write_documents(seam(), open_root(vault_dir.path), docs, {}, "now");
     const double vault = seconds_since(start);
     if (report.written != kDocuments) state.SkipWithError("not every document was written");
     benchmark::DoNotOptimize(changes);
@@ -107,13 +111,14 @@ void BM_RewriteUnchanged(benchmark::State& state) {
   const auto docs = documents();
   TempDir dir;
   LedgerMap ledger;
-  auto [first, changes] = corvenly::vault::write_documents(dir.path, docs, {}, "now");
+  const auto root = open_root(dir.path);
+  auto [first, changes] = corvenly::vault::write_documents(seam(), root, docs, {}, "now");
   for (auto& c : changes) {
     const auto& record = std::get<corvenly::db::LedgerChange::Upsert>(c.change).record;
     ledger[record.item_id] = record;
   }
   for (auto _ : state) {
-    auto [report, none] = corvenly::vault::write_documents(dir.path, docs, ledger, "now");
+    auto [report, none] = corvenly::vault::write_documents(seam(), root, docs, ledger, "now");
     if (report.unchanged != kDocuments || !none.empty())
       state.SkipWithError("rewrite was not unchanged");
   }
@@ -140,12 +145,14 @@ void BM_FileSha256(benchmark::State& state) {
   }
   const corvenly::process::Spec openssl{
       "/usr/bin/openssl", {"dgst", "-sha256", file.string()}, {}, {}};
-  const auto expected = corvenly::vault::file_sha256(file).value().value();
+  const auto folder = open_root(dir.path);
+  corvenly::vault::FolderTree tree(seam(), folder);
+  const auto expected = corvenly::vault::file_sha256(tree, "big.bin").value().value();
   double ours_total = 0;
   double tool_total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    const auto hash = corvenly::vault::file_sha256(file);
+    const auto hash = corvenly::vault::file_sha256(tree, "big.bin");
     const double ours = seconds_since(start);
     start = Clock::now();
     const auto tool = corvenly::process::SystemRunner::instance().run(openssl);

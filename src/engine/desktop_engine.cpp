@@ -24,8 +24,8 @@ DesktopEngine::DesktopEngine(db::LocalDatabase store_in, models::HardwareProfile
       update_status(std::move(status)),
       use_keychain(use_keychain_in),
       sign_out_mark_(store_file ? SignOutMark(*store_file, environment.web_view,
-                                              environment.files ? *environment.files
-                                                                : vault::RealFileSystem::instance())
+                                              environment.mark_files ? *environment.mark_files
+                                                                     : files::SystemFileSeam::instance())
                                 : SignOutMark()),
       random_(environment.random),
       clock_(environment.clock),
@@ -47,7 +47,8 @@ models::HardwareProfile settle_environment(EngineEnvironment& environment) {
   phase_log::mark("hardware-profile");
   if (environment.random == nullptr) environment.random = &crypto::SystemRandom::instance();
   if (environment.clock == nullptr) environment.clock = &SystemClock::instance();
-  if (environment.files == nullptr) environment.files = &vault::RealFileSystem::instance();
+  if (environment.files == nullptr) environment.files = &files::SystemFileSeam::instance();
+  if (environment.mark_files == nullptr) environment.mark_files = &files::SystemFileSeam::instance();
   return hardware;
 }
 

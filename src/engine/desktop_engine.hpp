@@ -50,7 +50,7 @@
 #include "models/routing.hpp"
 #include "sync/changes_feed.hpp"
 #include "update_service/status.hpp"
-#include "vault/file_system.hpp"
+#include "common/file_seam.hpp"
 #include "vault/markdown_folder.hpp"
 #include "vault/records.hpp"
 
@@ -74,8 +74,11 @@ struct EngineEnvironment {
   auth::Keychain* keychain = &system_session_keychain();
   // Starts the system browser on the authorize URL.
   auth::UrlOpener* url_opener = &auth::system_url_opener();
-  // The file operations of the Markdown-folder work.
-  vault::FileSystem* files = &vault::RealFileSystem::instance();
+  // The file seam of the Markdown folder's work (the watched folder's pass
+  // gets its own through its upload client).
+  files::FileSeam* files = &files::SystemFileSeam::instance();
+  // The file seam of the sign-out mark beside the store file.
+  files::FileSeam* mark_files = &files::SystemFileSeam::instance();
   // A web view keeps the person's data too: clearing it is a step of every
   // sign-out, which the shell does and tells (web_view_data_cleared()).
   bool web_view = false;
@@ -387,8 +390,10 @@ class DesktopEngine {
   // takes the store lock itself around each record read and write. It
   // belongs to the sign-in it was sent under (`sent_under`, else the one
   // when it starts): once a sign-out begins or an account switch moves on,
-  // it uploads nothing more and writes no record or setting. Any thread;
-  // blocks for the whole pass.
+  // it uploads nothing more and writes no setting; the answer of an upload
+  // already sent is still recorded (the records are this computer's, and
+  // stay at sign-out). The content of every Markdown copy on record is
+  // never uploaded. Any thread; blocks for the whole pass.
   intake::IntakeSummary intake_pass(const std::optional<std::string>& token,
                                     std::optional<SessionGeneration> sent_under = std::nullopt);
   // The same with another upload client (tests); the real one is RealIo on
@@ -402,6 +407,9 @@ class DesktopEngine {
   // not a directory; the check's sentence). enabled is not consulted. Store
   // lock only, around the read (poisoned: kPoisonedLock).
   Result<std::filesystem::path> vault_root();
+  // vault_root(), opened through the file seam and checked again where the
+  // open led (a link in the choice followed).
+  Result<files::Folder> open_vault_root();
   // Under the vault lock for the whole call (poisoned: kPoisonedLock): the
   // retry of left-behind folders, the folder, the ledger rows of the
   // documents' ids, the file work, then apply_ledger. A failing file is a
@@ -424,6 +432,7 @@ class DesktopEngine {
 
   // --- Folder choices ---------------------------------------------------------
   // Checks both folders with the safety check (its sentence is the error),
+  // and that neither is inside the other (vault::kFoldersInsideEachOther),
   // creates the Markdown folder when enabled ("Could not create that folder:
   // {}."), then under the vault lock: leaves the previous Markdown folder when
   // the folder really changes (unchanged files removed, edited ones left and
@@ -530,7 +539,7 @@ class DesktopEngine {
   const Clock* clock_;
   auth::Keychain* keychain_;
   auth::UrlOpener* url_opener_;
-  vault::FileSystem* files_;
+  files::FileSeam* files_;
   std::latch opened_{1};
   std::atomic<bool> stop_opening_{false};
   std::thread opener_;

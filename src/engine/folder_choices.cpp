@@ -48,9 +48,9 @@ std::vector<std::string_view> folder_components(std::string_view path) {
 }
 
 // The Markdown folder of the choices is created as given, with its parents.
-Result<void> create_markdown_folder(vault::FileSystem& files, const VaultConfig& config) {
+Result<void> create_markdown_folder(files::FileSeam& files, const VaultConfig& config) {
   if (!config.enabled || !trimmed_folder(config.vault_root_path)) return ok();
-  if (auto made = files.create_directories(*config.vault_root_path); !made) {
+  if (auto made = files.open_folder(*config.vault_root_path, /*create=*/true); !made) {
     return fail(std::string(kCouldNotCreate) + made.error().text + ".");
   }
   return ok();
@@ -68,6 +68,11 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
   // The check only accepts or refuses; the paths are stored as given.
   for (const auto* path : {&config.vault_root_path, &config.watched_intake_path}) {
     if (trimmed_folder(*path)) CORVENLY_TRY(vault::validate_safe_user_directory(**path));
+  }
+  // A watched folder inside the Markdown folder uploads the copies, which
+  // the sync brings back as new items, which are copied, in a loop.
+  if (trimmed_folder(config.vault_root_path) && trimmed_folder(config.watched_intake_path)) {
+    CORVENLY_TRY_VOID(vault::check_folders_apart(*config.vault_root_path, *config.watched_intake_path));
   }
   CORVENLY_TRY_VOID(create_markdown_folder(*files_, config));
 
@@ -108,10 +113,10 @@ Result<void> DesktopEngine::leave_previous_vault_root(const std::string& previou
   } else if (!is_directory(previous)) {
     // Not there now (an unmounted volume, say): every file waits for it.
     for (const auto& [id, record] : ledger) left_behind.push_back(record);
-  } else if (vault::validate_safe_user_directory(previous)) {
+  } else if (auto folder = vault::open_safe_folder(*files_, previous)) {
     std::vector<std::string> ids;
     for (const auto& [id, record] : ledger) ids.push_back(id);
-    const auto [report, changes] = vault::remove_documents(*files_, previous, ids, ledger);
+    const auto [report, changes] = vault::remove_documents(*files_, *folder, ids, ledger);
     std::set<std::string> handled;
     for (const auto& change : changes) {
       if (const auto* forget = std::get_if<db::LedgerChange::Forget>(&change.change)) {
@@ -157,10 +162,12 @@ void DesktopEngine::retry_previous_vault_roots() {
   }
 
   for (const auto& [root, group] : groups) {
-    if (!is_directory(root) || !vault::validate_safe_user_directory(root)) continue;
+    if (!is_directory(root)) continue;
+    const auto folder = vault::open_safe_folder(*files_, root);
+    if (!folder) continue;
     std::vector<std::string> ids;
     for (const auto& [id, record] : group) ids.push_back(id);
-    const auto [report, changes] = vault::remove_documents(*files_, root, ids, group);
+    const auto [report, changes] = vault::remove_documents(*files_, *folder, ids, group);
     auto db = store.lock();
     if (!db) return;
     for (const auto& change : changes) {

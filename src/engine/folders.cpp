@@ -35,6 +35,13 @@ Result<std::filesystem::path> DesktopEngine::vault_root() {
   return vault::validate_safe_user_directory(*config.vault_root_path);
 }
 
+Result<files::Folder> DesktopEngine::open_vault_root() {
+  const std::filesystem::path root = CORVENLY_TRY(vault_root());
+  // Opened once; checked again where the open led, since a link in the
+  // choice may point elsewhere now than at the check.
+  return vault::open_safe_folder(*files_, root.native());
+}
+
 Result<vault::VaultWriteReport> DesktopEngine::vault_write(
     const std::vector<vault::VaultDocument>& documents,
     std::optional<SessionGeneration> sent_under) {
@@ -44,7 +51,7 @@ Result<vault::VaultWriteReport> DesktopEngine::vault_write(
   // the whole of it.
   CORVENLY_TRY_VOID(check_sent_under(sent_under));
   retry_previous_vault_roots();
-  const std::filesystem::path root = CORVENLY_TRY(vault_root());
+  const files::Folder root = CORVENLY_TRY(open_vault_root());
 
   std::vector<std::string> ids;
   ids.reserve(documents.size());
@@ -69,7 +76,7 @@ Result<vault::VaultRemoveReport> DesktopEngine::remove_markdown_copies(
     const std::vector<std::string>& item_ids) {
   retry_previous_vault_roots();
   if (item_ids.empty()) return vault::VaultRemoveReport{};
-  const std::filesystem::path root = CORVENLY_TRY(vault_root());
+  const files::Folder root = CORVENLY_TRY(open_vault_root());
 
   const vault::LedgerMap ledger = CORVENLY_TRY(
       with_lock(store, [&](db::LocalDatabase& db) { return db.vault_files_for(item_ids); }));

@@ -1,6 +1,8 @@
 // The engine's entry to a watched-folder pass: one at a time, the folder from
 // the stored choices, the token from the page or the stored session.
 #include <chrono>
+#include <memory>
+#include <unordered_set>
 
 #include "common/text.hpp"
 #include "engine/desktop_engine.hpp"
@@ -54,11 +56,29 @@ intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string
   const RunningFlag running(intake_running);
 
   std::optional<std::string> watched;
+  // The content of every Markdown copy on record, here or left behind: the
+  // app's own files are never uploaded as new items.
+  auto copies = std::make_shared<std::unordered_set<std::string>>();
   {
     auto db = store.lock();
     if (!db) return {};
     auto config = load_vault_config(**db);
     if (config) watched = config->watched_intake_path;
+    if (watched && !text::is_blank(*watched)) {
+      const auto ids = (*db)->vault_item_ids();
+      const auto tracked = ids ? (*db)->vault_files_for(*ids) : fail(ids.error());
+      const auto left = (*db)->vault_files_left_behind();
+      const auto add = [&](const db::VaultFileRecord& r) {
+        copies->insert(r.sha256);
+        if (r.sidecar_sha256) copies->insert(*r.sidecar_sha256);
+      };
+      if (tracked) {
+        for (const auto& [id, record] : *tracked) add(record);
+      }
+      if (left) {
+        for (const auto& row : *left) add(row.record);
+      }
+    }
   }
   if (!watched || text::is_blank(*watched)) return {};
 
@@ -81,7 +101,8 @@ intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string
   if (!signed_in()) return sign_in_summary();
   const auto io = make_io(bearer);
   const auto now = intake::TimePoint(std::chrono::milliseconds(clock().now_ms()));
-  return intake::run_intake_pass(store, *watched, *io, now, kProductName, clock(), signed_in);
+  return intake::run_intake_pass(store, *watched, *io, now, kProductName, clock(), signed_in,
+                                 [copies](std::string_view key) { return copies->contains(std::string(key)); });
 }
 
 }  // namespace corvenly::engine

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "common/file_seam.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 
@@ -81,16 +82,23 @@ std::filesystem::path beside(const std::filesystem::path& file, std::string_view
   return file.string() + std::string(suffix);
 }
 
-std::filesystem::path folder_of(const std::filesystem::path& file) {
-  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+// The folder that holds `file`, opened through the seam.
+files::Io<files::Folder> folder_of(files::FileSeam& seam, const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(file, ec);
+  return seam.open_folder((ec ? file : absolute).parent_path());
 }
+
+std::string name_of(const std::filesystem::path& file) { return file.filename().string(); }
 
 }  // namespace
 
-SignOutMark::SignOutMark(const std::filesystem::path& store_file, bool web_view, vault::FileSystem& files)
+SignOutMark::SignOutMark(const std::filesystem::path& store_file, bool web_view, files::FileSeam& files)
     : file_(beside(store_file, kSignOutMarkSuffix)), files_(&files), web_view_(web_view) {
   auto held = lock_.lock_ignoring_poison();
-  (void)files_->remove_file(beside(file_, kNextSuffix));  // written by a run that ended
+  if (auto folder = folder_of(*files_, file_)) {
+    (void)files_->remove(*folder, name_of(beside(file_, kNextSuffix)));  // written by a run that ended
+  }
   const auto found = read_due(file_, whole_steps());
   if (!found) return;
   // Only what this run can do counts (no web view: not its step).
@@ -212,43 +220,54 @@ void SignOutMark::settle(SignOutSteps now) {
 bool SignOutMark::write_list(SignOutSteps steps) { return put_file(steps, names_of(steps)).has_value(); }
 
 Result<void> SignOutMark::put_file(SignOutSteps steps, std::string_view text) {
-  const auto staged = beside(file_, kNewSuffix);
-  (void)files_->remove_file(staged);  // a write cut short
-  if (auto written = files_->write_new_file(staged, text); !written) return fail(written.error().text);
-  if (auto renamed = files_->rename(staged, file_); !renamed) {
-    (void)files_->remove_file(staged);
+  const auto folder = folder_of(*files_, file_);
+  if (!folder) return fail(folder.error().text);
+  const std::string staged = name_of(beside(file_, kNewSuffix));
+  (void)files_->remove(*folder, staged);  // a write cut short
+  if (auto written = files::write_new_file(*files_, *folder, staged, text); !written) return fail(written.error().text);
+  if (auto renamed = files_->rename(*folder, staged, *folder, name_of(file_), files::RenameMode::Replace); !renamed) {
+    (void)files_->remove(*folder, staged);
     return fail(renamed.error().text);
   }
   on_file_ = steps;
-  if (auto synced = files_->sync_directory(folder_of(file_)); !synced) return fail(synced.error().text);
+  if (auto synced = files_->sync(*folder); !synced) return fail(synced.error().text);
   return ok();
 }
 
 void SignOutMark::prepare_next(SignOutSteps steps) {
-  const auto next = beside(file_, kNextSuffix);
   next_.reset();
-  (void)files_->remove_file(next);
+  const auto folder = folder_of(*files_, file_);
+  if (!folder) return;
+  const std::string next = name_of(beside(file_, kNextSuffix));
+  (void)files_->remove(*folder, next);
   // Nothing waiting after the person's steps: the file just goes then.
   if (steps == 0) return;
-  if (files_->write_new_file(next, names_of(steps))) next_ = steps;
+  if (files::write_new_file(*files_, *folder, next, names_of(steps))) next_ = steps;
 }
 
 bool SignOutMark::use_next() {
-  if (!files_->rename(beside(file_, kNextSuffix), file_)) return false;
+  const auto folder = folder_of(*files_, file_);
+  if (!folder) return false;
+  if (!files_->rename(*folder, name_of(beside(file_, kNextSuffix)), *folder, name_of(file_),
+                      files::RenameMode::Replace)) {
+    return false;
+  }
   on_file_ = *next_;
   next_.reset();
-  (void)files_->sync_directory(folder_of(file_));
+  (void)files_->sync(*folder);
   return true;
 }
 
 void SignOutMark::remove_file() {
-  if (auto removed = files_->remove_file(file_); !removed && removed.error().code != ENOENT) return;
+  const auto folder = folder_of(*files_, file_);
+  if (!folder) return;
+  if (auto removed = files_->remove(*folder, name_of(file_)); !removed && removed.error().code != ENOENT) return;
   on_file_ = 0;
-  if (next_) (void)files_->remove_file(beside(file_, kNextSuffix));
+  if (next_) (void)files_->remove(*folder, name_of(beside(file_, kNextSuffix)));
   next_.reset();
   // Not flushed, the mark could come back after a power cut and sign out
   // whoever signed in since.
-  (void)files_->sync_directory(folder_of(file_));
+  (void)files_->sync(*folder);
 }
 
 }  // namespace corvenly::engine

@@ -3,7 +3,7 @@
 // which of its steps are still to do. It belongs to one store file: a file
 // of its own beside it ("<store>.signing-out"), read before the store is
 // open (which can take a rebuild's time), made, changed and removed durably
-// (the file and its folder flushed) through the engine's file seam, so a
+// (the file and its folder flushed) through the file seam it is given, so a
 // power cut never keeps the keyring's delete and loses the mark.
 //
 // The file names the steps due, one per line; empty, it means a whole
@@ -28,7 +28,7 @@
 
 #include "common/poisonable.hpp"
 #include "common/result.hpp"
-#include "vault/file_system.hpp"
+#include "common/file_seam.hpp"
 
 namespace corvenly::engine {
 
@@ -56,8 +56,9 @@ class SignOutMark {
   // A mark in memory only, for a store in memory.
   SignOutMark() = default;
   // The mark of `store_file`, as its file says. With `web_view`, the web
-  // view's data is a step of every sign-out. `files` outlives the mark.
-  SignOutMark(const std::filesystem::path& store_file, bool web_view, vault::FileSystem& files);
+  // view's data is a step of every sign-out. `files` (the seam the mark's
+  // file is changed through) outlives the mark.
+  SignOutMark(const std::filesystem::path& store_file, bool web_view, files::FileSeam& files);
 
   SignOutMark(const SignOutMark&) = delete;
   SignOutMark& operator=(const SignOutMark&) = delete;
@@ -118,7 +119,7 @@ class SignOutMark {
   void remove_file();
 
   std::filesystem::path file_;  // empty: in memory only
-  vault::FileSystem* files_ = nullptr;
+  files::FileSeam* files_ = nullptr;
   bool web_view_ = false;
   mutable WorkLock lock_;
   std::atomic<SignOutSteps> due_{0};

@@ -91,6 +91,8 @@ std::string folder_error_message(const ListError& error, std::string_view app_na
     }
     case ListError::Kind::NotFound:
       return "The watched folder is not there anymore. Choose it again.";
+    case ListError::Kind::Refused:
+      return error.message;
     case ListError::Kind::Other:
       break;
   }
@@ -105,7 +107,7 @@ db::IntakeRecord record(std::string_view key, const Candidate& candidate, std::s
                         std::string_view status, std::optional<std::string> reason,
                         std::optional<std::string> item_id, std::int64_t attempts,
                         std::string_view now_text) {
-  return db::IntakeRecord{std::string(key),    candidate.name,     std::string(route),
+  return db::IntakeRecord{std::string(key),    candidate.entry_name(), std::string(route),
                           std::string(status), std::move(reason), std::move(item_id),
                           attempts,            std::string(now_text)};
 }
@@ -123,6 +125,34 @@ namespace {
 UploadFlow stop_after(RecordWrite write, IntakeSummary& summary) {
   summary.error = std::string(write == RecordWrite::SignedOut ? kSignInAgain : kCouldNotRecord);
   return UploadFlow::Stop;
+}
+
+// Asked under the store lock, as the writes ask it.
+bool signed_in_now(Store& store, const StillSignedIn& signed_in) {
+  auto guard = store.lock();
+  return guard && signed_in();
+}
+
+// Puts a file that was not read, or not readied, into the summary. False
+// when the pass must end (a read that did not finish holds the reader).
+bool read_problem(const ReadProblem& problem, const Candidate& candidate, IntakeSummary& summary) {
+  switch (problem.kind) {
+    case ReadProblem::Kind::Changed:
+      // Written to meanwhile: as a file still being written, it waits.
+      ++summary.waiting;
+      return true;
+    case ReadProblem::Kind::Unreadable:
+      summary.failed.push_back({candidate.name, std::string(kNotReadable)});
+      return true;
+    case ReadProblem::Kind::NoCopy:
+      summary.failed.push_back({candidate.name, problem.text});
+      return true;
+    case ReadProblem::Kind::Stalled:
+      summary.failed.push_back({candidate.name, std::string(kNotReadable)});
+      summary.error = std::string(kReadDidNotFinish) + candidate.name + std::string(kReadDidNotFinishEnd);
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -144,14 +174,19 @@ UploadFlow upload_and_record(Store& store, IntakeIo& io, IntakeSummary& summary,
                              const Candidate& candidate, std::string_view key, bool share,
                              const db::IntakeRecord* stored, std::string_view now_text,
                              const StillSignedIn& signed_in) {
+  if (auto staged = io.stage(candidate, key); !staged) {
+    return read_problem(staged.error(), candidate, summary) ? UploadFlow::NotSent : UploadFlow::Stop;
+  }
   const std::int64_t attempts = stored != nullptr ? stored->attempts : 0;
   const std::int64_t tried = attempts + 1;
+  // Until an answer says otherwise, the attempts stay as they were: a kill
+  // or a refusal before the service looked at the file is no try.
+  const db::IntakeRecord begun_row = record(key, candidate, route_of(share), "failed",
+                                            std::string(kUploadDidNotFinish), std::nullopt,
+                                            attempts, now_text);
+  const auto as_before = [&] { return stored != nullptr ? *stored : begun_row; };
   // Also the last look at the sign-in before the file goes to its account.
-  if (const auto begun = put_record(store,
-                                    record(key, candidate, route_of(share), "failed",
-                                           std::string(kUploadDidNotFinish), std::nullopt, tried, now_text),
-                                    signed_in);
-      begun != RecordWrite::Done) {
+  if (const auto begun = put_record(store, begun_row, signed_in); begun != RecordWrite::Done) {
     return stop_after(begun, summary);
   }
 
@@ -186,30 +221,40 @@ UploadFlow upload_and_record(Store& store, IntakeIo& io, IntakeSummary& summary,
     case UploadOutcome::Kind::RouteUnavailable:
       row = retry_row(summary, key, candidate, share, kServerDidNotAccept, tried, now_text);
       break;
+    case UploadOutcome::Kind::Unanswered:
+      // Nothing reached the service, or nothing came back: no try.
+      summary.failed.push_back({candidate.name, outcome.text});
+      row = record(key, candidate, route, "failed", outcome.text, std::nullopt, attempts, now_text);
+      break;
     case UploadOutcome::Kind::Unauthorized:
-      // The "did not finish" record stays; the next pass tries again.
+      // Refused before the file was looked at: no try; the next pass, signed
+      // in again, sends it.
       summary.error = std::string(kSignInAgain);
-      return UploadFlow::Stop;
+      row = as_before();
+      flow = UploadFlow::Stop;
+      break;
     case UploadOutcome::Kind::UpgradeRequired:
       // Every later upload would be refused the same way; the file waits,
       // its attempts unchanged, for a pass after the update.
       summary.error = std::string(kUpdateFirst);
-      row = stored != nullptr
-                ? *stored
-                : record(key, candidate, route_of(share), "failed", std::string(kUploadDidNotFinish),
-                         std::nullopt, attempts, now_text);
+      row = as_before();
       flow = UploadFlow::Stop;
       break;
   }
-  if (const auto recorded = put_record(store, row, signed_in); recorded != RecordWrite::Done) {
+  // The answer is recorded whoever is signed in now: the file went to the
+  // account it was sent under, and the records are this computer's.
+  if (const auto recorded = put_record(store, row); recorded != RecordWrite::Done) {
     return stop_after(recorded, summary);
+  }
+  if (flow != UploadFlow::Stop && signed_in && !signed_in_now(store, signed_in)) {
+    return stop_after(RecordWrite::SignedOut, summary);
   }
   return flow;
 }
 
 IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& io, TimePoint now,
                               std::string_view app_name, const Clock& clock,
-                              const StillSignedIn& signed_in) {
+                              const StillSignedIn& signed_in, const MarkdownCopies& copies) {
   IntakeSummary summary;
   const std::string now_text = iso8601_utc(clock.now_seconds());
 
@@ -236,10 +281,11 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
     if (cls == IntakeClass::Unsupported) {
       key = unsupported_key(candidate);
     } else {
-      auto digest = io.sha256(candidate.path);
+      auto digest = io.sha256(candidate);
       if (!digest) {
-        summary.failed.push_back({candidate.name, std::string(kNotReadable)});
-        continue;
+        if (read_problem(digest.error(), candidate, summary)) continue;
+        end = ScanEnd::Stopped;
+        break;
       }
       key = std::move(*digest);
     }
@@ -253,12 +299,16 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
         break;
       }
       stored = (*guard)->get_intake_record(key).value_or(std::nullopt);
-      name_saved_before = (*guard)->saved_intake_name_exists(candidate.name, key).value_or(false);
+      name_saved_before =
+          (*guard)->saved_intake_name_exists(candidate.entry_name(), key).value_or(false);
     }
 
     if (stored && (stored->status == "saved" || stored->status == "skipped")) continue;
-    if (name_saved_before || cls == IntakeClass::Unsupported) {
-      const std::string_view reason = name_saved_before ? kAddedBefore : kNotAFileType;
+    const bool markdown_copy = cls != IntakeClass::Unsupported && copies && copies(key);
+    if (markdown_copy || name_saved_before || cls == IntakeClass::Unsupported) {
+      const std::string_view reason = markdown_copy       ? kMarkdownCopy
+                                      : name_saved_before ? kAddedBefore
+                                                          : kNotAFileType;
       skip(summary, candidate, reason);
       // A failed write of a skip record is ignored: the next pass skips it again.
       if (put_record(store, record(key, candidate, "none", "skipped", std::string(reason), std::nullopt, 0, now_text),
@@ -277,7 +327,7 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
     if (uploads >= kUploadsPerPass) break;
     const UploadFlow flow = upload_and_record(store, io, summary, candidate, key, share,
                                               stored ? &*stored : nullptr, now_text, signed_in);
-    ++uploads;
+    if (flow != UploadFlow::NotSent) ++uploads;
     if (flow == UploadFlow::Stop) {
       end = ScanEnd::Stopped;
       break;
@@ -301,6 +351,7 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
         const BlockedFile& file = blocked[next++];
         const UploadFlow flow = upload_and_record(store, io, summary, file.candidate, file.sha256,
                                                   file.share, &file.record, now_text, signed_in);
+        if (flow == UploadFlow::NotSent) continue;
         ++uploads;
         if (flow == UploadFlow::Stop) {
           stopped = true;

@@ -23,11 +23,16 @@ using Store = Poisonable<db::LocalDatabase>;
 // lock, so a sign-out's clear of the store is wholly before or after each
 // write; empty: always.
 using StillSignedIn = std::function<bool()>;
+// Whether a content key is that of a file the Markdown folder's records
+// track (the app's own copy): never uploaded. Empty: none is.
+using MarkdownCopies = std::function<bool(std::string_view key)>;
 // How a record write went.
 enum class RecordWrite { Done, Failed, SignedOut };
 
 enum class IntakeClass { Notebook, Share, Unsupported, Hidden };
-enum class UploadFlow { Continue, Blocked, Stop };
+// NotSent: the file was not readied for its upload (it changed, or its copy
+// could not be made); nothing went out and no upload is counted.
+enum class UploadFlow { Continue, Blocked, Stop, NotSent };
 
 inline constexpr std::size_t kUploadsPerPass = 10;
 inline constexpr std::int64_t kMaxAttempts = 5;
@@ -44,26 +49,41 @@ inline constexpr std::string_view kUploadDidNotFinish = "the upload did not fini
 inline constexpr std::string_view kTooManyTries = "could not be uploaded after 5 tries";
 inline constexpr std::string_view kServerDidNotAccept = "the server did not accept it";
 inline constexpr std::string_view kPlanDoesNotAllow = "your plan does not allow more right now";
+inline constexpr std::string_view kMarkdownCopy =
+    "it is Corvenly's Markdown copy of an item already in your Library";
+// Before the name of a file whose read did not finish, and after it.
+inline constexpr std::string_view kReadDidNotFinish =
+    "Stopped adding files from your watched folder because reading ";
+inline constexpr std::string_view kReadDidNotFinishEnd = " did not finish.";
 
 // Scans the folder, uploads at most ten files (blocked retries included),
 // records each content and stores the counts under "intake_last_pass".
 // Never fails: a folder that cannot be listed is the summary's error only
 // (nothing written); a poisoned lock at the record reads returns the summary
 // so far without error or setting. `now` serves the quiet-time test; every
-// record carries one time stamp text read once from `clock`. Once
-// `signed_in` answers false the pass stops with kSignInAgain: no upload
-// after it, no record or setting written.
+// record carries one time stamp text read once from `clock`. A file that
+// changed while it was read counts as waiting; a read that did not finish
+// ends the pass with kReadDidNotFinish naming the file. Once `signed_in`
+// answers false no upload starts and the pass stops with kSignInAgain, no
+// setting written; the answer of an upload already sent is recorded all the
+// same (the records are the device's). `copies` are skipped with
+// kMarkdownCopy.
 IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& io, TimePoint now,
                               std::string_view app_name,
                               const Clock& clock = SystemClock::instance(),
-                              const StillSignedIn& signed_in = {});
+                              const StillSignedIn& signed_in = {},
+                              const MarkdownCopies& copies = {});
 
 // The upload step of one file; `stored` is its record before it (null for a
-// new content). Writes "the upload did not finish" first, uploads (a notebook
-// route that is unavailable falls back to the share route once), records the
-// outcome. A service that requires an update (426) stops the pass and puts the
-// stored record back: that upload was no attempt. A sign-in that no longer
-// holds at either write stops the pass (kSignInAgain), that write not made.
+// new content). Readies the bytes of `key` (NotSent when they are not there:
+// the file changed, or its copy could not be made), writes "the upload did
+// not finish" with the attempts as they were, uploads (a notebook route that
+// is unavailable falls back to the share route once), records the outcome.
+// A try counts only when the service answered: a 401, a 426 and no answer
+// leave the attempts as they were. A 401 or 426 stops the pass. A sign-in
+// that no longer holds before the upload stops the pass (kSignInAgain)
+// without uploading; after the upload, the answer is recorded and then the
+// pass stops.
 UploadFlow upload_and_record(Store& store, IntakeIo& io, IntakeSummary& summary,
                              const Candidate& candidate, std::string_view key, bool share,
                              const db::IntakeRecord* stored, std::string_view now_text,
@@ -90,6 +110,7 @@ std::string folder_error_message(const ListError& error, std::string_view app_na
 // Appends {name, reason} to "skipped".
 void skip(IntakeSummary& summary, const Candidate& candidate, std::string_view reason);
 
+// The record's file name is the entry's own bytes (compared as bytes).
 db::IntakeRecord record(std::string_view key, const Candidate& candidate, std::string_view route,
                         std::string_view status, std::optional<std::string> reason,
                         std::optional<std::string> item_id, std::int64_t attempts,

@@ -84,7 +84,7 @@ std::string upload_title(std::string_view name) {
   return std::string(name.substr(0, dot));
 }
 
-std::string link_extension(std::string_view name) {
+std::string copy_extension(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "bin";
   return std::string(name.substr(dot + 1));
@@ -98,7 +98,7 @@ bool token_is_safe(std::string_view token) {
   return true;
 }
 
-std::vector<std::string> curl_upload_args(bool share, std::string_view link_path,
+std::vector<std::string> curl_upload_args(bool share, std::string_view copy_path,
                                           std::string_view file_name, std::string_view title,
                                           std::string_view response_path,
                                           std::string_view api_origin) {
@@ -111,7 +111,7 @@ std::vector<std::string> curl_upload_args(bool share, std::string_view link_path
                                    "-K",
                                    "-",
                                    "-F",
-                                   "file=@" + form_quoted(link_path) + ";filename=\"" +
+                                   "file=@" + form_quoted(copy_path) + ";filename=\"" +
                                        safe_upload_name(file_name) + "\""};
   if (share) {
     args.emplace_back("--form-string");

@@ -27,8 +27,9 @@ std::string safe_upload_name(std::string_view name);
 // The name without its last extension (a leading dot is no extension).
 std::string upload_title(std::string_view name);
 
-// The extension as it stands, "bin" when the name has none.
-std::string link_extension(std::string_view name);
+// The extension as it stands, "bin" when the name has none: the private
+// copy's name ends with it.
+std::string copy_extension(std::string_view name);
 
 // False for a token that could change curl's configuration or the header:
 // control characters, spaces and quotes. Such a token is never written.
@@ -36,10 +37,10 @@ bool token_is_safe(std::string_view token);
 
 // curl's arguments without the program: silent, the allowed protocols
 // (plain HTTP only for a loopback origin), TLS 1.2, 600 seconds, options on
-// standard input, the file part (the link path quoted, so no character of it
+// standard input, the file part (the private copy's path quoted, so no character of it
 // reads as form syntax; the title part on the share route), the
 // body to `response_path`, the status code on standard output.
-std::vector<std::string> curl_upload_args(bool share, std::string_view link_path,
+std::vector<std::string> curl_upload_args(bool share, std::string_view copy_path,
                                           std::string_view file_name, std::string_view title,
                                           std::string_view response_path,
                                           std::string_view api_origin);

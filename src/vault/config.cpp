@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -141,6 +142,41 @@ Result<fs::path> validate_safe_user_directory(std::string_view path) {
     return fail(std::string(kSystemFolder));
   if (holds_keys(resolved)) return fail(std::string(kKeyFolder));
   return resolved;
+}
+
+Result<fs::path> check_opened_folder(const files::Folder& folder) {
+  auto where = files::path_of(folder);
+  if (!where) return fail(std::move(where).error().text);
+  return validate_safe_user_directory(where->native());
+}
+
+Result<files::Folder> open_safe_folder(files::FileSeam& seam, std::string_view path) {
+  const fs::path resolved = CORVENLY_TRY(validate_safe_user_directory(path));
+  auto folder = seam.open_folder(resolved);
+  if (!folder) return fail(std::move(folder).error().text);
+  CORVENLY_TRY_VOID(check_opened_folder(*folder));
+  return std::move(*folder);
+}
+
+Result<void> check_folders_apart(std::string_view markdown, std::string_view watched) {
+  const auto where = [](std::string_view path) {
+    auto resolved = resolve(fs::path(path));
+    return resolved ? resolved->lexically_normal() : fs::path(path).lexically_normal();
+  };
+  const auto parts = [](const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p) {
+      if (!c.empty() && c != ".") out.push_back(c.native());
+    }
+    return out;
+  };
+  const auto a = parts(where(markdown));
+  const auto b = parts(where(watched));
+  const std::size_t shared = std::min(a.size(), b.size());
+  if (std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(shared), b.begin())) {
+    return fail(std::string(kFoldersInsideEachOther));
+  }
+  return ok();
 }
 
 }  // namespace corvenly::vault

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_seam.hpp"
 #include "common/json_record.hpp"
 #include "common/result.hpp"
 
@@ -36,5 +37,23 @@ struct VaultConfig {
 // the one sentence that refuses it. Reads only; creates nothing; the folder
 // need not exist. Any thread.
 Result<std::filesystem::path> validate_safe_user_directory(std::string_view path);
+
+// The same check on where an opened folder really is (its descriptor's
+// path now, whatever link led there): that path, or the refusal.
+Result<std::filesystem::path> check_opened_folder(const files::Folder& folder);
+
+// The folder of a choice: checked, opened (links in the choice followed),
+// then checked again where the open led. The check's sentence, or the
+// system's text when it cannot be opened.
+Result<files::Folder> open_safe_folder(files::FileSeam& seam, std::string_view path);
+
+// "The Markdown folder and the watched folder must not be the same folder or
+// inside each other…" when, where their paths lead (links followed), one
+// holds the other or both are one folder. Paths that cannot be resolved are
+// compared as given.
+inline constexpr std::string_view kFoldersInsideEachOther =
+    "The Markdown folder and the watched folder must not be the same folder or inside each "
+    "other, or Corvenly would upload its own copies. Choose another folder.";
+Result<void> check_folders_apart(std::string_view markdown, std::string_view watched);
 
 }  // namespace corvenly::vault

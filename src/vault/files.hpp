@@ -1,53 +1,110 @@
 #pragma once
-// Hashing and atomic writing of the Markdown folder's files. Synchronous,
-// on the calling thread; no locks, no store.
-#include <filesystem>
+// The Markdown folder's files, reached through the file seam beneath the
+// folder's root: nothing below the root follows a link (a link where a folder
+// should be is an error, where a file should be it is no file of ours), and
+// a replacement never takes the place of bytes it was not meant to replace.
+// Synchronous, on the calling thread; no locks, no store.
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "vault/file_system.hpp"
+#include "common/file_seam.hpp"
 
 namespace corvenly::vault {
+
+using files::FileSeam;
+using files::Folder;
+using files::IoError;
+template <class T>
+using Io = files::Io<T>;
 
 // SHA-256 of the bytes as 64 lower-case hex characters.
 std::string sha256_hex(std::string_view bytes);
 
-// The file's hash text; nullopt when nothing is at the path; any other
-// failure (a folder in its place, no permission) is the error.
-Io<std::optional<std::string>> file_sha256(const std::filesystem::path& path);
-Io<std::optional<std::string>> file_sha256(FileSystem& fs, const std::filesystem::path& path);
-
-// Folders whose new entries still need flushing: a batch of writes flushes
-// each folder once at its end instead of once per file.
-class PendingSyncs {
+// The folders below a Markdown folder's root, each opened beneath it once
+// for a pass and kept; relative paths are "/"-separated, "" is the root.
+class FolderTree {
  public:
-  void add(const std::filesystem::path& folder);
-  // Flushes every folder added; failures are ignored (the entries are in
-  // place either way). Empties the set.
-  void flush(FileSystem& fs);
+  // Both must outlive the tree.
+  FolderTree(FileSeam& seam, const Folder& root) : seam_(seam), root_(root) {}
+  FileSeam& seam() { return seam_; }
+
+  // The folder `dir` ("" the root). With `create`, missing folders are made
+  // (and their parents flushed at flush()). ENOENT when not there; ELOOP
+  // "<name> is a link, not a folder" for a link on the way.
+  Io<const Folder*> folder(std::string_view dir, bool create = false);
+  // The folder that holds the last component of `rel`.
+  Io<const Folder*> folder_of(std::string_view rel, bool create = false);
+  // After a folder was removed: it and what is below it are not kept.
+  void forget(std::string_view dir);
+  // A folder whose entries changed; flush() flushes each once.
+  void changed(std::string_view dir);
+  // Flushes the folders changed (failures ignored: the entries are in
+  // place either way) and forgets them.
+  void flush();
 
  private:
-  std::vector<std::filesystem::path> folders_;
+  FileSeam& seam_;
+  const Folder& root_;
+  std::map<std::string, Folder, std::less<>> open_;
+  std::set<std::string, std::less<>> changed_;
 };
 
-// The hidden sibling ".{name}.corvenly-tmp" that write_atomic writes first.
-std::filesystem::path temp_path_for(const std::filesystem::path& path);
+// The folder part of a relative path ("" at the top) and its last component.
+std::string dir_of(std::string_view rel);
+std::string name_of(std::string_view rel);
+
+// The entry at `rel` itself, a link not followed; none when nothing is there
+// (nor its folder).
+Io<std::optional<files::Status>> entry_at(FolderTree& tree, std::string_view rel);
+
+// The hash of the regular file at `rel`, and which file it was; none when
+// nothing is there or a link is (not a file of ours). A folder, pipe or
+// device in its place is an error; it never blocks on one.
+struct Hashed {
+  std::string sha256;
+  files::Status status;
+};
+Io<std::optional<Hashed>> hash_at(FolderTree& tree, std::string_view rel);
+Io<std::optional<std::string>> file_sha256(FolderTree& tree, std::string_view rel);
+
+// The hidden sibling ".{name}.corvenly-tmp" that a write puts down first.
+std::string temp_name_for(std::string_view name);
 // Whether a file name is such a temp name.
 bool is_temp_name(std::string_view name);
 // Removes the temp files that writes killed part-way left in the folder
 // (nothing else); failures are ignored.
-void remove_leftover_temps(FileSystem& fs, const std::filesystem::path& folder);
+void remove_leftover_temps(FolderTree& tree, std::string_view dir);
 
-// Writes the bytes so that a reader or a crash never sees a partial file:
-// missing parent folders are created, the bytes go to the hidden sibling
-// ".{name}.corvenly-tmp" (created fresh, never through a link), are flushed,
-// and the temp is renamed onto the path; then the folder is flushed, or added
-// to `defer` to be flushed later. On failure the temp is removed and the
-// target is as it was. A path without a parent is EINVAL "no parent folder".
-Io<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
-Io<void> write_atomic(FileSystem& fs, const std::filesystem::path& path, std::string_view bytes,
-                      PendingSyncs* defer = nullptr);
+// How a conditional write went.
+enum class Written {
+  Done,
+  Edited,  // what was at the path is not the bytes it was to replace: left as it is
+  Taken,   // something appeared at a path that was to be new: left as it is
+};
+
+// Writes `bytes` at `rel` so that a reader or a crash never sees a partial
+// file: missing folders are made, the bytes go to the hidden temp sibling
+// (created fresh, never through a link) and are flushed, then take the
+// path's place only where they may:
+//   - `replaces` none: only where nothing is (a rename that replaces nothing;
+//     Taken when a file appeared meanwhile);
+//   - `replaces` a hash: only a regular file holding exactly those bytes.
+//     The temp and the file exchange names in one step, and what came out
+//     is hashed: not those bytes (an edit saved meanwhile, whether in place
+//     or by rename) exchanges back, Edited. On a volume that cannot
+//     exchange, the file is hashed again just before a plain rename: an
+//     edit saved in between those two steps is the one that can be lost.
+// The folder is marked changed in the tree. On failure or refusal the temp
+// is removed and the path is as it was. A path without a last component is
+// EINVAL "no parent folder".
+Io<Written> write_file(FolderTree& tree, std::string_view rel, std::string_view bytes,
+                       const std::optional<std::string>& replaces);
+
+// Renames `from` to `to` (both relative; `to`'s folder made) without
+// replacing anything but `from` itself under another letter case.
+Io<void> rename_entry(FolderTree& tree, std::string_view from, std::string_view to);
 
 }  // namespace corvenly::vault

@@ -10,33 +10,17 @@
 namespace corvenly::vault {
 namespace {
 
-namespace fs = std::filesystem;
-
 using db::LedgerChange;
 using db::VaultFileRecord;
-
-// Relative paths are always joined below the root, even if a stored one
-// began with "/".
-fs::path join(const fs::path& root, std::string_view rel) {
-  return root / fs::path(rel).relative_path();
-}
-
-std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const auto& c : p) {
-    if (!c.empty() && c != ".") out.push_back(c);
-  }
-  return out;
-}
 
 // Whether the entry found at a target is the previous file itself: the same
 // path, or (on a volume that ignores letter case) another name of the same
 // file. Anything else at the target is someone else's.
-bool is_previous_file(FileSystem& fs, std::string_view previous_rel, std::string_view target_rel,
-                      const fs::path& previous_path, const FileIdentity& at_target) {
+bool is_previous_file(FolderTree& tree, std::string_view previous_rel, std::string_view target_rel,
+                      const files::Status& at_target) {
   if (previous_rel == target_rel) return true;
-  const auto previous = fs.entry(previous_path);
-  return previous && *previous && **previous == at_target;
+  const auto previous = entry_at(tree, previous_rel);
+  return previous && *previous && (**previous).identity == at_target.identity;
 }
 
 struct SidecarFields {
@@ -52,15 +36,14 @@ struct SidecarFields {
 // touches it, so a write killed part-way leaves nothing behind for long.
 class TempSweep {
  public:
-  TempSweep(FileSystem& fs, const fs::path& root) : fs_(fs), root_(root) {}
+  explicit TempSweep(FolderTree& tree) : tree_(tree) {}
   void folder_of(std::string_view rel) {
-    const fs::path folder = join(root_, rel).parent_path();
-    if (done_.insert(folder.native()).second) remove_leftover_temps(fs_, folder);
+    const std::string folder = dir_of(rel);
+    if (done_.insert(folder).second) remove_leftover_temps(tree_, folder);
   }
 
  private:
-  FileSystem& fs_;
-  const fs::path& root_;
+  FolderTree& tree_;
   std::unordered_set<std::string> done_;
 };
 
@@ -72,17 +55,13 @@ struct Located {
   std::string rel_path;
   std::optional<std::string> sha256;
 };
-Io<Located> locate(FileSystem& fs, const fs::path& root, const std::string& recorded_rel,
-                   const std::string& recorded_sha, const std::string& new_rel,
-                   const std::string& new_sha) {
-  auto current = fs.hash_file(join(root, recorded_rel));
+Io<Located> locate(FolderTree& tree, const std::string& recorded_rel, const std::string& recorded_sha,
+                   const std::string& new_rel, const std::string& new_sha) {
+  auto current = file_sha256(tree, recorded_rel);
   if (!current) return std::unexpected(current.error());
   if (!*current && recorded_rel != new_rel && same_file_name(recorded_rel, new_rel)) {
-    const fs::path moved_path = join(root, new_rel);
-    const auto there = fs.entry(moved_path);
-    const auto moved = fs.hash_file(moved_path);
-    if (there && *there && (*there)->regular && moved && *moved &&
-        (**moved == recorded_sha || **moved == new_sha)) {
+    const auto moved = file_sha256(tree, new_rel);
+    if (moved && *moved && (**moved == recorded_sha || **moved == new_sha)) {
       return Located{new_rel, *moved};
     }
   }
@@ -93,17 +72,17 @@ Io<Located> locate(FileSystem& fs, const fs::path& root, const std::string& reco
 // file holding exactly the bytes about to be written: then a pass that died
 // before recording it wrote it, and it is ours. Anything else there, a link
 // included, is someone else's.
-bool holds_our_bytes(FileSystem& fs, const fs::path& target, const FileIdentity& entry,
+bool holds_our_bytes(FolderTree& tree, std::string_view target, const files::Status& entry,
                      std::string_view sha) {
-  if (!entry.regular) return false;
-  const auto there = fs.hash_file(target);
-  return there && *there && **there == sha;
+  if (entry.kind != files::Kind::Regular) return false;
+  const auto there = hash_at(tree, target);
+  return there && *there && (**there).sha256 == sha && (**there).status.identity == entry.identity;
 }
 
 class Writer {
  public:
-  Writer(FileSystem& fs, const fs::path& root, std::string_view now)
-      : fs_(fs), root_(root), now_(now), sweep_(fs, root) {}
+  Writer(FileSeam& seam, const Folder& root, std::string_view now)
+      : tree_(seam, root), now_(now), sweep_(tree_) {}
 
   void write(const VaultDocument& doc, const LedgerMap& ledger) {
     const DocumentRelPaths paths = document_rel_paths(doc.item_id, doc.title, doc.space_name);
@@ -132,7 +111,7 @@ class Writer {
       const VaultFileRecord& rec = *recorded;
       sweep_.folder_of(rec.rel_path);
       if (rec.sidecar_rel_path) sweep_.folder_of(*rec.sidecar_rel_path);
-      const auto current = locate(fs_, root_, rec.rel_path, rec.sha256, paths.markdown, md_hash);
+      const auto current = locate(tree_, rec.rel_path, rec.sha256, paths.markdown, md_hash);
       if (!current) return error_line(current.error());
       const auto& hash = current->sha256;
       if (hash && *hash != rec.sha256 && *hash != md_hash) {
@@ -163,45 +142,54 @@ class Writer {
     }
 
     // B. The Markdown copy.
-    const fs::path target = join(root_, paths.markdown);
-    const bool keeps_name = prev != nullptr && same_file_name(prev->rel_path, paths.markdown);
-    const fs::path prev_path = prev != nullptr ? join(root_, prev->rel_path) : fs::path();
+    const std::string& target = paths.markdown;
+    const bool keeps_name = prev != nullptr && same_file_name(prev->rel_path, target);
     bool remove_previous = false;
+    bool over_previous = false;  // the write replaces the previous copy's bytes
     if (!md_in_place) {
-      const auto at_target = fs_.entry(target);
+      const auto at_target = entry_at(tree_, target);
       if (!at_target) return error_line(at_target.error());
-      if (*at_target && !(keeps_name && is_previous_file(fs_, prev->rel_path, paths.markdown,
-                                                         prev_path, **at_target))) {
-        if (!holds_our_bytes(fs_, target, **at_target, md_hash)) {
-          report_.left_existing.push_back(paths.markdown);
+      if (*at_target && !(keeps_name && is_previous_file(tree_, prev->rel_path, target, **at_target))) {
+        if (!holds_our_bytes(tree_, target, **at_target, md_hash)) {
+          report_.left_existing.push_back(target);
           if (forget_on_conflict) changes_.push_back(LedgerChange::forget(doc.item_id));
           return;
         }
         md_in_place = true;
         remove_previous = keeps_name;
+      } else {
+        over_previous = keeps_name;
       }
     }
     bool case_renamed = false;
-    if (!md_in_place && keeps_name && prev->rel_path != paths.markdown) {
-      // Only the letter case changed. On a volume that tells case apart the
-      // folder of the new name may not exist yet.
-      if (auto made = fs_.create_directories(target.parent_path()); !made) {
-        return error_line(made.error());
-      }
-      if (auto moved = fs_.rename(prev_path, target); !moved) return error_line(moved.error());
-      syncs_.add(target.parent_path());
-      case_renamed = true;
-    }
     if (md_in_place) {
       // Its name may not be on stable storage yet: flush it before it is
       // recorded.
-      syncs_.add(target.parent_path());
-    } else if (auto written = write_atomic(fs_, target, doc.markdown, &syncs_); !written) {
-      // Put the renamed copy back where the ledger still expects it.
-      if (case_renamed && fs_.rename(target, prev_path)) {
-        prune_empty_dirs(fs_, root_, paths.markdown);
+      tree_.changed(dir_of(target));
+    } else {
+      // In place of the previous copy only while it holds what was recorded;
+      // elsewhere only where nothing is. A change of letter case alone
+      // renames the copy after its bytes are replaced.
+      const std::string& at = over_previous ? prev->rel_path : target;
+      const auto written =
+          write_file(tree_, at, doc.markdown,
+                     over_previous ? std::optional<std::string>(prev->sha256) : std::nullopt);
+      if (!written) return error_line(written.error());
+      if (*written == Written::Edited) {
+        // Saved by the person while this write ran: theirs stays.
+        report_.left_edited.push_back(prev->rel_path);
+        changes_.push_back(LedgerChange::forget(doc.item_id));
+        return;
       }
-      return error_line(written.error());
+      if (*written == Written::Taken) {
+        report_.left_existing.push_back(target);
+        if (forget_on_conflict) changes_.push_back(LedgerChange::forget(doc.item_id));
+        return;
+      }
+      if (at != target) {
+        if (auto moved = rename_entry(tree_, at, target); !moved) return error_line(moved.error());
+        case_renamed = true;
+      }
     }
 
     // C. The sidecar.
@@ -214,15 +202,15 @@ class Writer {
     if (prev != nullptr && prev->sidecar_rel_path && prev->sidecar_sha256 &&
         (!side.rel_path || !same_file_name(*prev->sidecar_rel_path, *side.rel_path) ||
          side.remove_previous)) {
-      (void)remove_if_unchanged(fs_, join(root_, *prev->sidecar_rel_path), *prev->sidecar_sha256);
-      prune_empty_dirs(fs_, root_, *prev->sidecar_rel_path);
+      (void)remove_if_unchanged(tree_, *prev->sidecar_rel_path, *prev->sidecar_sha256);
+      prune_empty_dirs(tree_, *prev->sidecar_rel_path);
     }
     if (prev != nullptr && (!keeps_name || remove_previous)) {
-      (void)remove_if_unchanged(fs_, prev_path, prev->sha256);
-      prune_empty_dirs(fs_, root_, prev->rel_path);
+      (void)remove_if_unchanged(tree_, prev->rel_path, prev->sha256);
+      prune_empty_dirs(tree_, prev->rel_path);
     }
     if (case_renamed || (prev == &found && found.rel_path != recorded->rel_path)) {
-      prune_empty_dirs(fs_, root_, recorded->rel_path);
+      prune_empty_dirs(tree_, recorded->rel_path);
     }
     ++report_.written;
     changes_.push_back(LedgerChange::upsert(
@@ -232,14 +220,13 @@ class Writer {
 
   std::pair<VaultWriteReport, std::vector<LedgerChange>> finish() {
     // Every new name is on stable storage before the caller records it.
-    syncs_.flush(fs_);
+    tree_.flush();
     return {std::move(report_), std::move(changes_)};
   }
 
  private:
   SidecarFields write_sidecar(const std::string& rel, const std::string& bytes,
                               const std::string& hash, const VaultFileRecord* prev) {
-    const fs::path target = join(root_, rel);
     const bool has_prev = prev != nullptr && prev->sidecar_rel_path && prev->sidecar_sha256;
     const bool keeps_name = has_prev && same_file_name(*prev->sidecar_rel_path, rel);
     const SidecarFields previous =
@@ -250,9 +237,10 @@ class Writer {
 
     // Where the previous sidecar is, when it keeps its name.
     std::string prev_rel = has_prev ? *prev->sidecar_rel_path : std::string();
+    std::optional<std::string> prev_bytes;  // the hash of what is there now
     bool in_place = false;  // the target holds these bytes already
     if (keeps_name) {
-      const auto current = locate(fs_, root_, prev_rel, *prev->sidecar_sha256, rel, hash);
+      const auto current = locate(tree_, prev_rel, *prev->sidecar_sha256, rel, hash);
       if (!current) {
         error_line(current.error());
         return previous;
@@ -263,43 +251,58 @@ class Writer {
         return {};
       }
       prev_rel = current->rel_path;
+      prev_bytes = now_there;
       in_place = now_there && *now_there == hash && prev_rel == rel;
     }
-    const fs::path prev_path = has_prev ? join(root_, prev_rel) : fs::path();
     bool remove_previous = false;
+    bool over_previous = false;
     if (!in_place) {
-      const auto at_target = fs_.entry(target);
+      const auto at_target = entry_at(tree_, rel);
       if (!at_target) {
         error_line(at_target.error());
         return previous;
       }
-      if (*at_target &&
-          !(keeps_name && is_previous_file(fs_, prev_rel, rel, prev_path, **at_target))) {
-        if (!holds_our_bytes(fs_, target, **at_target, hash)) {
+      if (*at_target && !(keeps_name && is_previous_file(tree_, prev_rel, rel, **at_target))) {
+        if (!holds_our_bytes(tree_, rel, **at_target, hash)) {
           report_.left_existing.push_back(rel);
           return {};
         }
         in_place = true;
         remove_previous = keeps_name;
+      } else {
+        over_previous = keeps_name;
       }
     }
     if (in_place) {
-      syncs_.add(target.parent_path());
-    } else {
-      if (keeps_name && prev_rel != rel) (void)fs_.rename(prev_path, target);
-      if (auto written = write_atomic(fs_, target, bytes, &syncs_); !written) {
-        error_line(written.error());
-        return previous;
-      }
+      tree_.changed(dir_of(rel));
+      return SidecarFields{rel, hash, remove_previous};
     }
-    return SidecarFields{rel, hash, remove_previous};
+    // The sidecar found where the record or the folder shows it: replaced
+    // only while it holds those bytes.
+    const std::optional<std::string> replaced = over_previous ? prev_bytes : std::nullopt;
+    const std::string& at = over_previous && replaced ? prev_rel : rel;
+    const auto written = write_file(tree_, at, bytes, over_previous ? replaced : std::nullopt);
+    if (!written) {
+      error_line(written.error());
+      return previous;
+    }
+    if (*written == Written::Edited) {
+      report_.left_edited.push_back(rel);
+      return {};
+    }
+    if (*written == Written::Taken) {
+      report_.left_existing.push_back(rel);
+      return {};
+    }
+    // A change of letter case alone: the name follows. Where it cannot, the
+    // record keeps the name the bytes are under.
+    if (at != rel && !rename_entry(tree_, at, rel)) return SidecarFields{at, hash};
+    return SidecarFields{rel, hash};
   }
 
-  FileSystem& fs_;
-  const fs::path& root_;
+  FolderTree tree_;
   std::string_view now_;
   TempSweep sweep_;
-  PendingSyncs syncs_;
   VaultWriteReport report_;
   std::vector<LedgerChange> changes_;
 };
@@ -307,35 +310,25 @@ class Writer {
 }  // namespace
 
 std::pair<VaultWriteReport, std::vector<LedgerChange>> write_documents(
-    const fs::path& root, const std::vector<VaultDocument>& documents, const LedgerMap& ledger,
-    std::string_view now) {
-  return write_documents(RealFileSystem::instance(), root, documents, ledger, now);
-}
-
-std::pair<VaultWriteReport, std::vector<LedgerChange>> write_documents(
-    FileSystem& fs, const fs::path& root, const std::vector<VaultDocument>& documents,
+    FileSeam& seam, const Folder& root, const std::vector<VaultDocument>& documents,
     const LedgerMap& ledger, std::string_view now) {
-  Writer writer(fs, root, now);
+  Writer writer(seam, root, now);
   for (const auto& doc : documents) writer.write(doc, ledger);
   return writer.finish();
 }
 
 std::pair<VaultRemoveReport, std::vector<LedgerChange>> remove_documents(
-    const fs::path& root, const std::vector<std::string>& item_ids, const LedgerMap& ledger) {
-  return remove_documents(RealFileSystem::instance(), root, item_ids, ledger);
-}
-
-std::pair<VaultRemoveReport, std::vector<LedgerChange>> remove_documents(
-    FileSystem& fs, const fs::path& root, const std::vector<std::string>& item_ids,
+    FileSeam& seam, const Folder& root, const std::vector<std::string>& item_ids,
     const LedgerMap& ledger) {
   VaultRemoveReport report;
   std::vector<LedgerChange> changes;
-  TempSweep sweep(fs, root);
+  FolderTree tree(seam, root);
+  TempSweep sweep(tree);
   for (const auto& id : item_ids) {
     const auto it = ledger.find(id);
     if (it == ledger.end()) continue;
     const VaultFileRecord& rec = it->second;
-    const RemoveOutcome copy = remove_if_unchanged(fs, join(root, rec.rel_path), rec.sha256);
+    const RemoveOutcome copy = remove_if_unchanged(tree, rec.rel_path, rec.sha256);
     if (copy.kind == RemoveOutcome::Kind::Failed) {
       report.errors.push_back(rec.rel_path + ": " + copy.error);
       continue;  // the record stays for a later attempt
@@ -343,8 +336,7 @@ std::pair<VaultRemoveReport, std::vector<LedgerChange>> remove_documents(
     if (copy.kind == RemoveOutcome::Kind::Removed) ++report.removed;
     if (copy.kind == RemoveOutcome::Kind::Edited) report.left_edited.push_back(rec.rel_path);
     if (rec.sidecar_rel_path && rec.sidecar_sha256) {
-      const RemoveOutcome side =
-          remove_if_unchanged(fs, join(root, *rec.sidecar_rel_path), *rec.sidecar_sha256);
+      const RemoveOutcome side = remove_if_unchanged(tree, *rec.sidecar_rel_path, *rec.sidecar_sha256);
       if (side.kind == RemoveOutcome::Kind::Failed) {
         report.errors.push_back(*rec.sidecar_rel_path + ": " + side.error);
         continue;
@@ -352,44 +344,42 @@ std::pair<VaultRemoveReport, std::vector<LedgerChange>> remove_documents(
     }
     sweep.folder_of(rec.rel_path);
     if (rec.sidecar_rel_path) sweep.folder_of(*rec.sidecar_rel_path);
-    prune_empty_dirs(fs, root, rec.rel_path);
+    prune_empty_dirs(tree, rec.rel_path);
     changes.push_back(LedgerChange::forget(id));
   }
   return {std::move(report), std::move(changes)};
 }
 
-RemoveOutcome remove_if_unchanged(const fs::path& path, std::string_view expected_sha256) {
-  return remove_if_unchanged(RealFileSystem::instance(), path, expected_sha256);
-}
-
-RemoveOutcome remove_if_unchanged(FileSystem& fs, const fs::path& path,
+RemoveOutcome remove_if_unchanged(FolderTree& tree, std::string_view rel,
                                   std::string_view expected_sha256) {
   using Kind = RemoveOutcome::Kind;
-  const auto current = fs.hash_file(path);
+  const auto current = hash_at(tree, rel);
   if (!current) return {Kind::Failed, current.error().text};
   if (!*current) return {Kind::Missing, {}};
-  if (**current != expected_sha256) return {Kind::Edited, {}};
-  const auto removed = fs.remove_file(path);
-  if (removed) return {Kind::Removed, {}};
+  if ((**current).sha256 != expected_sha256) return {Kind::Edited, {}};
+  // Still the file that was hashed, as it was hashed.
+  const auto folder = tree.folder_of(rel);
+  if (!folder) return {Kind::Failed, folder.error().text};
+  const auto now_there = tree.seam().entry(**folder, name_of(rel));
+  if (!now_there) return {Kind::Failed, now_there.error().text};
+  if (!*now_there) return {Kind::Missing, {}};
+  if (!(**now_there).unchanged_since((**current).status)) return {Kind::Edited, {}};
+  const auto removed = tree.seam().remove(**folder, name_of(rel));
+  if (removed) {
+    tree.changed(dir_of(rel));
+    return {Kind::Removed, {}};
+  }
   if (removed.error().code == ENOENT) return {Kind::Missing, {}};
   return {Kind::Failed, removed.error().text};
 }
 
-void prune_empty_dirs(const fs::path& root, std::string_view rel_path) {
-  prune_empty_dirs(RealFileSystem::instance(), root, rel_path);
-}
-
-void prune_empty_dirs(FileSystem& fs, const fs::path& root, std::string_view rel_path) {
-  const std::vector<fs::path> root_parts = components(root.lexically_normal());
-  fs::path current = join(root, rel_path).lexically_normal().parent_path();
-  for (;;) {
-    const std::vector<fs::path> parts = components(current);
-    if (parts.size() <= root_parts.size() ||
-        !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
-      return;  // the root itself, or outside it
-    }
-    if (!fs.remove_directory(current)) return;
-    current = current.parent_path();
+void prune_empty_dirs(FolderTree& tree, std::string_view rel_path) {
+  for (std::string dir = dir_of(rel_path); !dir.empty(); dir = dir_of(dir)) {
+    if (name_of(dir) == "..") return;  // never outside the root
+    const auto parent = tree.folder(dir_of(dir));
+    if (!parent) return;
+    if (!tree.seam().remove_folder(**parent, name_of(dir))) return;
+    tree.forget(dir);
   }
 }
 

@@ -6,7 +6,6 @@
 // (the engine, under its vault lock, then its store lock). They lock
 // nothing, never fail as a whole (every problem is a report line) and run on
 // the calling thread.
-#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,7 +13,7 @@
 #include <vector>
 
 #include "db/records.hpp"
-#include "vault/file_system.hpp"
+#include "vault/files.hpp"
 #include "vault/records.hpp"
 
 namespace corvenly::vault {
@@ -22,39 +21,35 @@ namespace corvenly::vault {
 // Item id -> its ledger row, for the items concerned that have one.
 using LedgerMap = std::map<std::string, db::VaultFileRecord>;
 
-// Writes each document's Markdown copy (and annotation sidecar) under root.
-// `now` becomes every new record's written_at. Changes come in the order
-// the documents were handled, at most one per document; the new entries are
-// flushed to stable storage before it returns. What a pass killed before its
-// changes were recorded left is taken up: a regular file that already holds
-// exactly the bytes to be written is ours (recorded, not rewritten), and our
-// temp files are removed from every folder the pass touches.
+// Writes each document's Markdown copy (and annotation sidecar) beneath
+// `root`. `now` becomes every new record's written_at. Changes come in the
+// order the documents were handled, at most one per document; the new
+// entries are flushed to stable storage before it returns. A copy or
+// sidecar is replaced only while it holds the recorded bytes, so an edit
+// saved during the write is left, as any edit is. Nothing below the root
+// follows a link: a link where a folder should be is the document's error
+// line. What a pass killed before its changes were recorded left is taken
+// up: a regular file that already holds exactly the bytes to be written is
+// ours (recorded, not rewritten), and our temp files are removed from every
+// folder the pass touches.
 std::pair<VaultWriteReport, std::vector<db::LedgerChange>> write_documents(
-    const std::filesystem::path& root, const std::vector<VaultDocument>& documents,
-    const LedgerMap& ledger, std::string_view now);
-std::pair<VaultWriteReport, std::vector<db::LedgerChange>> write_documents(
-    FileSystem& fs, const std::filesystem::path& root, const std::vector<VaultDocument>& documents,
+    FileSeam& seam, const Folder& root, const std::vector<VaultDocument>& documents,
     const LedgerMap& ledger, std::string_view now);
 
 // Removes the tracked files of each id (only where unchanged) and forgets
 // the item, unless removing one of its files failed; our temp files in
 // their folders go too.
 std::pair<VaultRemoveReport, std::vector<db::LedgerChange>> remove_documents(
-    const std::filesystem::path& root, const std::vector<std::string>& item_ids,
-    const LedgerMap& ledger);
-std::pair<VaultRemoveReport, std::vector<db::LedgerChange>> remove_documents(
-    FileSystem& fs, const std::filesystem::path& root, const std::vector<std::string>& item_ids,
+    FileSeam& seam, const Folder& root, const std::vector<std::string>& item_ids,
     const LedgerMap& ledger);
 
-// Deletes the file only when its hash is `expected_sha256`.
-RemoveOutcome remove_if_unchanged(const std::filesystem::path& path,
-                                  std::string_view expected_sha256);
-RemoveOutcome remove_if_unchanged(FileSystem& fs, const std::filesystem::path& path,
+// Deletes the file only when its hash is `expected_sha256`, and it is still
+// the file hashed when it goes.
+RemoveOutcome remove_if_unchanged(FolderTree& tree, std::string_view rel,
                                   std::string_view expected_sha256);
 
 // Removes the now empty folders above the file, up to but never including
-// root; stops silently at the first that cannot be removed.
-void prune_empty_dirs(const std::filesystem::path& root, std::string_view rel_path);
-void prune_empty_dirs(FileSystem& fs, const std::filesystem::path& root, std::string_view rel_path);
+// the root; stops silently at the first that cannot be removed.
+void prune_empty_dirs(FolderTree& tree, std::string_view rel_path);
 
 }  // namespace corvenly::vault

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "auth/keychain.hpp"
-#include "vault/file_system.hpp"
+#include "support/faulty_file_seam.hpp"
 
 namespace corvenly::testing {
 
@@ -29,9 +29,9 @@ enum class Seam { Files, Keyring, Store };
 
 struct FaultPoint {
   Seam seam = Seam::Files;
-  // Files: "<path> (<op>)" with op write, rename (the path it renames),
-  // remove, mkdir; Keyring: "save", "load", "remove"; Store: the statement's
-  // SQL as written.
+  // Files: "<name> (<op>)" with the seam's op names (create_file, rename
+  // of the name it renames, remove, ...); Keyring: "save", "load",
+  // "remove"; Store: the statement's SQL as written.
   std::string_view holds;
   int nth = 1;
 };
@@ -112,44 +112,15 @@ inline void watch_store_statements() {
   (void)registered;
 }
 
-// The real file system, each change passing the plan first.
-class FaultyFiles final : public vault::FileSystem {
+// The file seam, each step passing the plan first, described as
+// "<name> (<op>)" (the entry's name, or the folder's path for an open).
+class FaultyFiles final : public FaultyFileSeam {
  public:
-  vault::Io<std::optional<std::string>> hash_file(const std::filesystem::path& p) override {
-    return real().hash_file(p);
-  }
-  vault::Io<std::optional<vault::FileIdentity>> entry(const std::filesystem::path& p) override {
-    return real().entry(p);
-  }
-  vault::Io<void> create_directories(const std::filesystem::path& p) override {
-    pass("mkdir", p);
-    return real().create_directories(p);
-  }
-  vault::Io<void> write_new_file(const std::filesystem::path& p, std::string_view bytes) override {
-    pass("write", p);
-    return real().write_new_file(p, bytes);
-  }
-  vault::Io<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    pass("rename", from);
-    return real().rename(from, to);
-  }
-  vault::Io<void> sync_directory(const std::filesystem::path& p) override { return real().sync_directory(p); }
-  vault::Io<void> remove_file(const std::filesystem::path& p) override {
-    pass("remove", p);
-    return real().remove_file(p);
-  }
-  vault::Io<void> remove_directory(const std::filesystem::path& p) override {
-    pass("remove", p);
-    return real().remove_directory(p);
-  }
-  vault::Io<std::vector<std::string>> regular_files(const std::filesystem::path& p) override {
-    return real().regular_files(p);
-  }
-
- private:
-  static vault::RealFileSystem& real() { return vault::RealFileSystem::instance(); }
-  static void pass(std::string_view op, const std::filesystem::path& p) {
-    FaultPlan::instance().pass(Seam::Files, p.string() + " (" + std::string(op) + ")");
+  FaultyFiles() {
+    at = [](const SeamStep& step) {
+      FaultPlan::instance().pass(Seam::Files, step.name + " (" + op_name(step.op) + ")");
+      return Fault::None;
+    };
   }
 };
 

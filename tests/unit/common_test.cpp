@@ -1,11 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <cmath>
@@ -16,11 +21,13 @@
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
+#include "common/file_seam.hpp"
 #include "common/json_record.hpp"
 #include "common/json_writer.hpp"
 #include "common/poisonable.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "support/faulty_file_seam.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -340,6 +347,212 @@ TEST(JsonWriter, StreamsMembersAndElementsWithTheirCommas) {
   w.boolean(false);
   w.end_object();
   EXPECT_EQ(out, R"({"a":[-3,4,0.5,{},[],null,"t"],"b\n":{"x":null,"y":[1]},"c":false})");
+}
+
+// --- The file seam -------------------------------------------------------------
+
+namespace fs = std::filesystem;
+using files::Kind;
+using files::RenameMode;
+using files::SystemFileSeam;
+
+files::Folder open_dir(const fs::path& p) {
+  auto folder = SystemFileSeam::instance().open_folder(p);
+  if (!folder) throw std::runtime_error(folder.error().text);
+  return std::move(*folder);
+}
+
+std::string contents(files::FileSeam& seam, const files::File& f) {
+  return files::read_all(seam, f, 1 << 20).value();
+}
+
+// Below a folder nothing follows a link, whichever component it replaces;
+// what was opened is the descriptor, whatever the path holds later.
+TEST(FileSeam, OpensBeneathItsFolderWithoutFollowingLinks) {
+  testing::TempDir dir;
+  auto& seam = SystemFileSeam::instance();
+  testing::write_file(dir.path / "root/Library/note.md", "ours");
+  testing::write_file(dir.path / "elsewhere/secret", "not ours");
+  testing::write_file(dir.path / "root/plain", "x");
+  fs::create_directory_symlink(dir.path / "elsewhere", dir.path / "root/Linked");
+  fs::create_symlink(dir.path / "elsewhere/secret", dir.path / "root/Library/link.md");
+  fs::create_symlink("/dev/zero", dir.path / "root/Library/zero.md");
+  ASSERT_EQ(::mkfifo((dir.path / "root/Library/pipe.md").c_str(), 0600), 0);
+  const files::Folder root = open_dir(dir.path / "root");
+
+  struct Case {
+    std::string rel;
+    bool create;
+    int code;  // 0: opened
+    std::string text;
+  };
+  const Case folders[] = {
+      {"Library", false, 0, ""},
+      {"./Library/", false, 0, ""},
+      {"", false, 0, ""},
+      {"Linked", false, ELOOP, "Linked is a link, not a folder"},
+      {"Linked/sub", true, ELOOP, "Linked is a link, not a folder"},
+      {"Library/../Linked", false, EINVAL, "not a path inside its folder: Library/../Linked"},
+      {"/etc", false, EINVAL, "not a path inside its folder: /etc"},
+      {"plain", false, ENOTDIR, "Not a directory"},
+      {"Missing/deeper", false, ENOENT, "No such file or directory"},
+      {"Made/deeper", true, 0, ""},
+  };
+  for (const auto& c : folders) {
+    SCOPED_TRACE(c.rel);
+    const auto opened = seam.open_folder_in(root, c.rel, c.create);
+    if (c.code == 0) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().text;
+      EXPECT_EQ(opened->status().kind, Kind::Folder);
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), (files::IoError{c.code, c.text}));
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(dir.path / "root/Made/deeper"));
+  EXPECT_FALSE(fs::exists(dir.path / "elsewhere/sub"));
+
+  const files::Folder library = seam.open_folder_in(root, "Library").value();
+  struct FileCase {
+    std::string name;
+    int code;
+    std::string text;
+  };
+  // The pipe has no writer: an open that blocked would never return.
+  const FileCase opens[] = {
+      {"note.md", 0, ""},
+      {"link.md", ELOOP, "a link, not a file"},
+      {"zero.md", ELOOP, "a link, not a file"},
+      {"pipe.md", EINVAL, "Not a regular file"},
+      {"missing.md", ENOENT, "No such file or directory"},
+      {"../plain", EINVAL, "not a name inside its folder: ../plain"},
+  };
+  for (const auto& c : opens) {
+    SCOPED_TRACE(c.name);
+    const auto opened = seam.open_file(library, c.name);
+    if (c.code == 0) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().text;
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), (files::IoError{c.code, c.text}));
+    }
+  }
+  const auto folder_as_file = seam.open_file(root, "Library");
+  ASSERT_FALSE(folder_as_file.has_value());
+  EXPECT_EQ(folder_as_file.error().code, EISDIR);
+
+  // Swapped after the open: the descriptor still reads what was checked,
+  // and the entry's identity tells the swap.
+  const files::File note = seam.open_file(library, "note.md").value();
+  fs::rename(dir.path / "root/Library/link.md", dir.path / "root/Library/note.md");
+  EXPECT_EQ(contents(seam, note), "ours");
+  const auto now_there = seam.entry(library, "note.md").value();
+  ASSERT_TRUE(now_there.has_value());
+  EXPECT_EQ(now_there->kind, Kind::Link);
+  EXPECT_NE(now_there->identity, note.status().identity);
+  EXPECT_EQ(seam.entry(library, "gone.md").value(), std::nullopt);
+
+  // Where a folder opened through a link really is.
+  EXPECT_EQ(files::path_of(open_dir(dir.path / "root/Linked")).value(), dir.path / "elsewhere");
+}
+
+TEST(FileSeam, ListsRenamesAndRemoves) {
+  testing::TempDir dir;
+  auto& seam = SystemFileSeam::instance();
+  testing::write_file(dir.path / "a", "A");
+  testing::write_file(dir.path / "b", "B");
+  fs::create_directory(dir.path / "sub");
+  fs::create_symlink("a", dir.path / "l");
+  const files::Folder folder = open_dir(dir.path);
+
+  for (int twice = 0; twice < 2; ++twice) {  // a listing leaves no read position behind
+    std::map<std::string, Kind> listed;
+    const auto entries = seam.list(folder).value();
+    for (const auto& e : entries) listed[e.name] = e.status.kind;
+    EXPECT_EQ(listed, (std::map<std::string, Kind>{
+                          {"a", Kind::Regular}, {"b", Kind::Regular}, {"l", Kind::Link}, {"sub", Kind::Folder}}));
+  }
+
+  const auto taken = seam.rename(folder, "a", folder, "b", RenameMode::NoReplace);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().code, EEXIST);
+  ASSERT_TRUE(seam.rename(folder, "a", folder, "b", RenameMode::Exchange));
+  EXPECT_EQ(testing::read_file(dir.path / "a"), "B");
+  EXPECT_EQ(testing::read_file(dir.path / "b"), "A");
+  EXPECT_EQ(seam.rename(folder, "a", folder, "none", RenameMode::Exchange).error().code, ENOENT);
+  ASSERT_TRUE(seam.rename(folder, "a", folder, "b", RenameMode::Replace));
+  EXPECT_EQ(testing::read_file(dir.path / "b"), "B");
+  ASSERT_TRUE(seam.rename(folder, "b", folder, "c", RenameMode::NoReplace));
+
+  EXPECT_EQ(seam.remove(folder, "sub").error().code, EISDIR);
+  ASSERT_TRUE(seam.remove(folder, "l"));
+  EXPECT_TRUE(fs::exists(dir.path / "c"));
+  ASSERT_TRUE(seam.remove_folder(folder, "sub"));
+  EXPECT_EQ(seam.remove(folder, "sub").error().code, ENOENT);
+  EXPECT_GT(seam.free_bytes(folder).value(), 0u);
+}
+
+TEST(FileSeam, ReadsAreBoundedAndNewFilesWholeOrNotAtAll) {
+  testing::TempDir dir;
+  auto& seam = SystemFileSeam::instance();
+  std::string big(200'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  testing::write_file(dir.path / "big", big);
+  const files::Folder folder = open_dir(dir.path);
+  const files::File file = seam.open_file(folder, "big").value();
+  EXPECT_EQ(files::sha256_hex(seam, file).value(), crypto::sha256_hex(big));
+  EXPECT_EQ(files::read_all(seam, file, big.size()).value(), big);
+  EXPECT_EQ(files::read_all(seam, file, big.size() - 1).error(),
+            (files::IoError{EFBIG, "larger than 199999 bytes"}));
+
+  ASSERT_TRUE(files::write_new_file(seam, folder, "new", "fresh", 0600));
+  EXPECT_EQ(testing::read_file(dir.path / "new"), "fresh");
+  EXPECT_EQ(fs::status(dir.path / "new").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(files::write_new_file(seam, folder, "new", "again").error().code, EEXIST);
+  EXPECT_EQ(testing::read_file(dir.path / "new"), "fresh");
+
+  // A full disk part-way: nothing of the new file stays.
+  testing::FaultyFileSeam full;
+  full.at = [](const testing::SeamStep& s) {
+    return s.op == testing::SeamOp::Write ? testing::Fault::NoRoom : testing::Fault::None;
+  };
+  EXPECT_EQ(files::write_new_file(full, folder, "half", "0123456789").error().code, ENOSPC);
+  EXPECT_FALSE(fs::exists(dir.path / "half"));
+}
+
+// The twin numbers every step, may refuse the exchange as a volume without
+// it does, and kills its process at a chosen change with half a write done.
+TEST(FaultyFileSeam, NumbersStepsRefusesAndKills) {
+  testing::TempDir dir;
+  testing::write_file(dir.path / "a", "A");
+  testing::write_file(dir.path / "b", "B");
+  const files::Folder folder = open_dir(dir.path);
+  testing::FaultyFileSeam seam;
+  std::vector<std::string> seen;
+  seam.at = [&](const testing::SeamStep& s) {
+    seen.push_back(std::string(testing::op_name(s.op)) + " " + s.name + (s.change ? " *" : ""));
+    return s.op == testing::SeamOp::Rename && s.mode == RenameMode::Exchange ? testing::Fault::Refuse
+                                                                             : testing::Fault::None;
+  };
+  EXPECT_EQ(seam.rename(folder, "a", folder, "b", RenameMode::Exchange).error().code, EINVAL);
+  ASSERT_TRUE(seam.open_file(folder, "a"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"rename a *", "open_file a"}));
+  EXPECT_EQ(seam.steps(), 2u);
+  EXPECT_EQ(seam.changes(), 1u);
+  EXPECT_EQ(testing::read_file(dir.path / "a"), "A");
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    testing::FaultyFileSeam dying;
+    dying.at = testing::FaultyFileSeam::kill_at_change(1);
+    (void)files::write_new_file(dying, folder, "torn", "0123456789");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(testing::read_file(dir.path / "torn"), "01234");
 }
 
 TEST(Crypto, Sha256AndBase64) {

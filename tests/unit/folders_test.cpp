@@ -31,7 +31,8 @@
 #include "support/files.hpp"
 #include "support/shell_commands_harness.hpp"
 #include "support/temp_dir.hpp"
-#include "vault/file_system.hpp"
+#include "common/file_seam.hpp"
+#include "support/faulty_file_seam.hpp"
 #include "vault/files.hpp"
 #include "vault/naming.hpp"
 #include "vault/records.hpp"
@@ -71,41 +72,21 @@ class FixedClock final : public Clock {
 };
 constexpr const char* kNow = "2023-11-14T22:13:20Z";
 
-// The real file system, where removing chosen files fails (tests run as
+// The real file seam, where removing chosen files fails (tests run as
 // root here, so permissions cannot make a removal fail).
-class StuckFiles final : public vault::FileSystem {
+class StuckFiles final : public testing::FaultyFileSeam {
  public:
   std::set<fs::path> stuck;
 
-  vault::Io<std::optional<std::string>> hash_file(const fs::path& p) override {
-    return real().hash_file(p);
+  StuckFiles() {
+    at = [this](const testing::SeamStep& s) {
+      if (s.op != testing::SeamOp::Remove) return testing::Fault::None;
+      for (const auto& p : stuck) {
+        if (p.filename() == s.name) return testing::Fault::Fail;
+      }
+      return testing::Fault::None;
+    };
   }
-  vault::Io<std::optional<vault::FileIdentity>> entry(const fs::path& p) override {
-    return real().entry(p);
-  }
-  vault::Io<void> create_directories(const fs::path& p) override {
-    return real().create_directories(p);
-  }
-  vault::Io<void> write_new_file(const fs::path& p, std::string_view bytes) override {
-    return real().write_new_file(p, bytes);
-  }
-  vault::Io<void> rename(const fs::path& from, const fs::path& to) override {
-    return real().rename(from, to);
-  }
-  vault::Io<void> sync_directory(const fs::path& p) override { return real().sync_directory(p); }
-  vault::Io<void> remove_file(const fs::path& p) override {
-    if (stuck.contains(p)) return std::unexpected(vault::io_error_from_errno(EBUSY));
-    return real().remove_file(p);
-  }
-  vault::Io<void> remove_directory(const fs::path& p) override {
-    return real().remove_directory(p);
-  }
-  vault::Io<std::vector<std::string>> regular_files(const fs::path& p) override {
-    return real().regular_files(p);
-  }
-
- private:
-  static vault::RealFileSystem& real() { return vault::RealFileSystem::instance(); }
 };
 
 VaultDocument doc(std::string id, std::string title, std::string markdown,
@@ -348,6 +329,43 @@ TEST_F(FolderWork, ChoicesAreCheckedCreatedAndStoredAsGiven) {
   EXPECT_FALSE(fs::exists(at("inbox")));
 }
 
+// A watched folder inside the Markdown folder (or around it, or the same)
+// would upload the app's own copies, and the sync bring them back as new
+// items, in a loop: refused, also when a link leads there.
+TEST_F(FolderWork, TheTwoFoldersAreNeverInsideEachOther) {
+  const std::string apart_error =
+      "The Markdown folder and the watched folder must not be the same folder or inside each "
+      "other, or Corvenly would upload its own copies. Choose another folder.";
+  fs::create_directories(at("Notes/Library"));
+  fs::create_directories(at("Inbox"));
+  fs::create_directory_symlink(at("Notes/Library"), at("inbox-link"));
+  fs::create_directory_symlink(at("Notes"), at("notes-link"));
+  struct Case {
+    VaultConfig config;
+    std::string error;
+  };
+  const Case cases[] = {
+      {choice(at("Notes").string(), true, at("Notes/Library").string()), apart_error},
+      {choice(at("Notes").string(), true, at("Notes/Library/new").string()), apart_error},
+      {choice(at("Notes/Library").string(), true, at("Notes").string()), apart_error},
+      {choice(at("Notes").string(), true, at("Notes/").string()), apart_error},
+      {choice(at("Notes").string(), true, at("inbox-link").string()), apart_error},
+      {choice(at("notes-link").string(), true, at("Notes/Library").string()), apart_error},
+      // Switched off, the copies already there would still be uploaded.
+      {choice(at("Notes").string(), false, at("Notes/Library").string()), apart_error},
+      {choice(at("Notes").string(), true, at("Inbox").string()), ""},
+      {choice(at("Notes").string(), true, at("Notes2").string()), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.to_json_text());
+    const auto before = setting(kVaultConfigKey);
+    EXPECT_EQ(error_of(engine().set_vault_config(c.config, std::nullopt)), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(setting(kVaultConfigKey), before);
+    }
+  }
+}
+
 TEST_F(FolderWork, MovingTheFolderTakesUnchangedFilesAlongAndLeavesEditedOnes) {
   const fs::path a = at("A"), b = at("B");
   choose(a);
@@ -548,7 +566,7 @@ class FolderCrash : public ::testing::Test {
   fs::path root() const { return home_.path / "Notes"; }
   fs::path store() const { return home_.path / "store.sqlite3"; }
 
-  std::unique_ptr<DesktopEngine> open_engine(vault::FileSystem& files) {
+  std::unique_ptr<DesktopEngine> open_engine(files::FileSeam& files) {
     EngineEnvironment environment;
     environment.hardware = models::profile_for(16ull << 30, "x86_64");
     environment.clock = &clock_;

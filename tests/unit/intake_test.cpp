@@ -24,12 +24,15 @@
 #include "intake/real_io.hpp"
 #include "intake/summary.hpp"
 #include "intake/upload_request.hpp"
+#include "vault/records.hpp"
 #include "shell_commands/dispatcher.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/faulty_file_seam.hpp"
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/shell_commands_harness.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvenly {
@@ -79,6 +82,8 @@ class FakeIo final : public intake::IntakeIo {
   std::optional<ListError> list_error;
   std::map<std::string, std::string> contents;  // name -> content, default "content of <name>"
   std::set<std::string> unreadable;
+  std::map<std::string, intake::ReadProblem> read_problems;   // at the hash
+  std::map<std::string, intake::ReadProblem> stage_problems;  // at the readying of an upload
   std::map<std::string, std::deque<UploadOutcome>> outcomes;
   std::vector<std::string> log;
   std::function<void(const std::string& op, const Candidate&)> hook;
@@ -105,13 +110,19 @@ class FakeIo final : public intake::IntakeIo {
     if (list_error) return std::unexpected(*list_error);
     return entries;
   }
-  Result<std::string> sha256(const fs::path& path) override {
-    const auto& c = *std::find_if(entries.begin(), entries.end(),
-                                  [&](const Candidate& e) { return e.path == path; });
+  std::expected<std::string, intake::ReadProblem> sha256(const Candidate& c) override {
     log.push_back("hash " + c.name);
     if (hook) hook("hash", c);
-    if (unreadable.contains(c.name)) return fail("Permission denied");
+    if (unreadable.contains(c.name)) return std::unexpected(intake::ReadProblem{intake::ReadProblem::Kind::Unreadable, "Permission denied"});
+    if (const auto it = read_problems.find(c.name); it != read_problems.end()) return std::unexpected(it->second);
     return key_of(c.name);
+  }
+  std::expected<void, intake::ReadProblem> stage(const Candidate& c, std::string_view key) override {
+    log.push_back("stage " + c.name);
+    if (hook) hook("stage", c);
+    if (const auto it = stage_problems.find(c.name); it != stage_problems.end()) return std::unexpected(it->second);
+    if (key != key_of(c.name)) return std::unexpected(intake::ReadProblem{intake::ReadProblem::Kind::Changed, {}});
+    return {};
   }
   UploadOutcome upload(const Candidate& c, bool share) override {
     log.push_back((share ? "share " : "notebook ") + c.name);
@@ -399,8 +410,16 @@ TEST_F(IntakePass, EachOutcomeRecordedWithItsAttempts) {
        s(&IntakeSummary::failed, "the server did not accept it")},
       {{UploadOutcome::route_unavailable(), UploadOutcome::failed("down")}, 0, false, "failed",
        "down", std::nullopt, "share", 1, s(&IntakeSummary::failed, "down")},
-      {{UploadOutcome::unauthorized()}, 1, false, "failed", "the upload did not finish",
-       std::nullopt, "notebook", 2, unauthorized},
+      // Answers that never came, and a refusal before the file was looked
+      // at, are no try: the attempts stay as they were.
+      {{UploadOutcome::unauthorized()}, 1, false, "failed", "earlier", std::nullopt, "notebook", 1,
+       unauthorized},
+      {{UploadOutcome::unanswered("curl: (6) Could not resolve host: a.example")}, 3, false, "failed",
+       "curl: (6) Could not resolve host: a.example", std::nullopt, "notebook", 3,
+       s(&IntakeSummary::failed, "curl: (6) Could not resolve host: a.example")},
+      {{UploadOutcome::unanswered("curl: (28) Operation timed out")}, 0, false, "failed",
+       "curl: (28) Operation timed out", std::nullopt, "notebook", 0,
+       s(&IntakeSummary::failed, "curl: (28) Operation timed out")},
   };
   for (const auto& c : cases) {
     store = std::make_unique<intake::Store>(db::LocalDatabase::open_in_memory().value());
@@ -462,12 +481,12 @@ TEST_F(IntakePass, UnauthorizedStopsThePassButStoresTheCounts) {
   const auto rec = record_named("b.md");
   EXPECT_EQ(rec->status, "failed");
   EXPECT_EQ(rec->reason, "the upload did not finish");
-  EXPECT_EQ(rec->attempts, 1);
+  EXPECT_EQ(rec->attempts, 0);
   EXPECT_EQ(last_pass(),
             R"({"last_checked_at":"2023-11-14T22:13:20Z","saved":1,"skipped":0,"failed":0,"blocked":0})");
   // The next pass (signed in again) uploads both that are left.
   EXPECT_EQ(pass().saved.size(), 2u);
-  EXPECT_EQ(record_named("b.md")->attempts, 2);
+  EXPECT_EQ(record_named("b.md")->attempts, 1);
 }
 
 // A service that requires an update refuses every upload: no attempt is
@@ -569,13 +588,73 @@ TEST_F(IntakePass, BlockedFilesWaitWhenTheBudgetIsSpentOrThePassStops) {
   EXPECT_EQ(summary.error, "Sign in again to add files from your watched folder.");
 }
 
-TEST_F(IntakePass, UnreadableFileFailsWithoutRecord) {
-  io.add("a.md");
-  io.unreadable.insert("a.md");
-  EXPECT_EQ(pass().failed, (Skips{{"a.md", "could not be read"}}));
-  EXPECT_EQ(record_named("a.md"), std::nullopt);
-  io.unreadable.clear();
-  EXPECT_EQ(pass().saved.size(), 1u);
+// A file not read, or not readied for its upload, gets no record and no
+// upload counted: the next pass takes it up. A read that did not finish
+// ends the pass, naming the file.
+TEST_F(IntakePass, FilesNotReadOrNotReadiedAreLeftForTheNextPass) {
+  using P = intake::ReadProblem;
+  using PK = intake::ReadProblem::Kind;
+  struct Case {
+    std::string what;
+    bool at_stage;
+    P problem;
+    IntakeSummary summary;  // of the pass over a.md and b.md; b.md saved unless the pass ends
+  };
+  IntakeSummary waiting;
+  waiting.waiting = 1;
+  waiting.saved = {{"b.md", "id-b.md", "notebook"}};
+  IntakeSummary unreadable;
+  unreadable.failed = {{"a.md", "could not be read"}};
+  unreadable.saved = {{"b.md", "id-b.md", "notebook"}};
+  IntakeSummary no_room;
+  no_room.failed = {{"a.md", "No space left on device"}};
+  no_room.saved = {{"b.md", "id-b.md", "notebook"}};
+  IntakeSummary stalled;
+  stalled.failed = {{"a.md", "could not be read"}};
+  stalled.error = "Stopped adding files from your watched folder because reading a.md did not finish.";
+  const Case cases[] = {
+      {"written to while hashed", false, P{PK::Changed, {}}, waiting},
+      {"not the bytes hashed when copied", true, P{PK::Changed, {}}, waiting},
+      {"a link or a pipe in its place", false, P{PK::Unreadable, "a link, not a file"}, unreadable},
+      {"no room for its copy", true, P{PK::NoCopy, "No space left on device"}, no_room},
+      {"a hash that did not finish", false, P{PK::Stalled, "it did not answer for 30 seconds"}, stalled},
+      {"a copy that did not finish", true, P{PK::Stalled, "it did not answer for 30 seconds"}, stalled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store = std::make_unique<intake::Store>(db::LocalDatabase::open_in_memory().value());
+    io = FakeIo{};
+    io.add("a.md");
+    io.add("b.md");
+    (c.at_stage ? io.stage_problems : io.read_problems)["a.md"] = c.problem;
+    EXPECT_EQ(pass(), c.summary);
+    EXPECT_EQ(record_named("a.md"), std::nullopt);
+    for (const auto& u : io.uploads()) EXPECT_EQ(u.find("a.md"), std::string::npos) << u;
+    // The next pass, the file read as it is now.
+    io.read_problems.clear();
+    io.stage_problems.clear();
+    const auto next = pass();
+    EXPECT_EQ(next.saved.front().file_name, "a.md");
+    EXPECT_EQ(record_named("a.md")->status, "saved");
+  }
+}
+
+// The app's own Markdown copies are never uploaded, whatever name they have
+// in the watched folder.
+TEST_F(IntakePass, MarkdownCopiesAreNeverUploaded) {
+  io.add("Plan--a1.md");
+  io.add("copy of it.md");
+  io.contents["copy of it.md"] = "content of Plan--a1.md";
+  io.add("mine.md");
+  const std::string copy_key = io.key_of("Plan--a1.md");
+  const auto copies = [&](std::string_view key) { return key == copy_key; };
+  const auto summary = intake::run_intake_pass(*store, "/watched", io, kNow, "Corvenly", clock, {}, copies);
+  const std::string why = "it is Corvenly's Markdown copy of an item already in your Library";
+  EXPECT_EQ(summary.skipped, (Skips{{"Plan--a1.md", why}}));
+  EXPECT_EQ(summary.saved, (std::vector<IntakeSaved>{{"mine.md", "id-mine.md", "notebook"}}));
+  EXPECT_EQ(io.uploads(), std::vector<std::string>{"notebook mine.md"});
+  EXPECT_EQ(record_of(copy_key)->status, "skipped");
+  EXPECT_EQ(record_of(copy_key)->reason, why);
 }
 
 TEST_F(IntakePass, PoisonedLockAtTheReadsEndsThePassSilently) {
@@ -688,7 +767,7 @@ TEST(IntakeUploadRequest, NamesTitlesAndLinkExtensions) {
   for (const auto& c : cases) {
     EXPECT_EQ(intake::safe_upload_name(c.name), c.safe) << c.name;
     EXPECT_EQ(intake::upload_title(c.name), c.title) << c.name;
-    EXPECT_EQ(intake::link_extension(c.name), c.ext) << c.name;
+    EXPECT_EQ(intake::copy_extension(c.name), c.ext) << c.name;
   }
 }
 
@@ -806,23 +885,43 @@ TEST(IntakeRealIo, ListsRegularFilesOnlySortedByName) {
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].name, "a.pdf");
-  EXPECT_EQ((*listed)[1], (Candidate{tmp.path / "b.md", "b.md", when, 2}));
+  const Candidate& b = (*listed)[1];
+  EXPECT_EQ(b.path, tmp.path / "b.md");
+  EXPECT_EQ(b.name, "b.md");
+  EXPECT_EQ(b.modified, when);
+  EXPECT_EQ(b.size, 2u);
+  struct stat st {};
+  ASSERT_EQ(::lstat((tmp.path / "b.md").c_str(), &st), 0);
+  EXPECT_EQ(b.identity, (files::Identity{st.st_dev, st.st_ino}));
   EXPECT_EQ((*listed)[2].name, "bad\uFFFD.md");
-  EXPECT_TRUE(fs::exists((*listed)[2].path));  // the path keeps the real bytes
+  EXPECT_EQ((*listed)[2].raw_name, "bad\xff.md");  // what is opened and recorded
 
   EXPECT_EQ(io.list((tmp.path / "missing").string()).error(), (ListError{ListError::Kind::NotFound, {}}));
   EXPECT_EQ(io.list((tmp.path / "b.md").string()).error(),
             (ListError{ListError::Kind::Other, "Not a directory"}));
 }
 
+// The candidate of `name` as the listing of `folder` gives it.
+Candidate listed_as(intake::RealIo& io, const fs::path& folder, const std::string& name) {
+  const auto listed = io.list(folder.string());
+  if (!listed) throw std::runtime_error("not listed");
+  for (const auto& c : *listed) {
+    if (c.raw_name == name) return c;
+  }
+  throw std::runtime_error("not listed: " + name);
+}
+
 TEST(IntakeRealIo, HashesInChunks) {
   TempDir tmp;
   std::string content;
   for (int i = 0; i < 200'000; ++i) content.push_back(static_cast<char>(i * 7));
-  write_file(tmp.path / "big.pdf", content);
+  write_file(tmp.path / "in/big.pdf", content);
   intake::RealIo io("https://a.example", "t", tmp.path / "work");
-  EXPECT_EQ(io.sha256(tmp.path / "big.pdf"), crypto::sha256_hex(content));
-  EXPECT_EQ(io.sha256(tmp.path / "none.pdf").error(), "No such file or directory");
+  const Candidate big = listed_as(io, tmp.path / "in", "big.pdf");
+  EXPECT_EQ(io.sha256(big), crypto::sha256_hex(content));
+  fs::remove(tmp.path / "in/big.pdf");
+  EXPECT_EQ(io.sha256(big).error(),
+            (intake::ReadProblem{intake::ReadProblem::Kind::Unreadable, "No such file or directory"}));
 }
 
 // A stand-in for curl: records its arguments, standard input, the scratch
@@ -864,7 +963,9 @@ TEST(IntakeRealIo, UploadHandsTheTokenOnStandardInputAndCleansUp) {
 
   const fs::path work = tmp.path / "work";
   intake::RealIo io("https://api.corvenly.example", "secret-token.1", work, fake.curl());
-  const Candidate c{tmp.path / "watched" / "Report.PDF", "Report.PDF", kNow, 8};
+  const Candidate c = listed_as(io, tmp.path / "watched", "Report.PDF");
+  ASSERT_TRUE(io.sha256(c));
+  ASSERT_TRUE(io.stage(c, crypto::sha256_hex("%PDF-1.4")));
   EXPECT_EQ(io.upload(c, true), UploadOutcome::saved("srv-1"));
 
   const std::string argv = read_file(fake.dir / "argv");
@@ -883,11 +984,13 @@ TEST(IntakeRealIo, UploadHandsTheTokenOnStandardInputAndCleansUp) {
   EXPECT_EQ(read_file(fake.dir / "fds").find(db_path.string()), std::string::npos);
   EXPECT_NE(read_file(fake.dir / "fds").find("pipe:"), std::string::npos);
 
-  // The notebook route: no title part, the notebook URL.
+  // The notebook route: no title part, the notebook URL. Readied again,
+  // since each upload takes its copy along.
   write_file(fake.dir / "body", R"({"item_id":"nb-1"})");
-  const Candidate md{tmp.path / "watched" / "Report.PDF", "notes.md", kNow, 8};
-  EXPECT_EQ(io.upload(md, false), UploadOutcome::saved("nb-1"));
+  ASSERT_TRUE(io.stage(c, crypto::sha256_hex("%PDF-1.4")));
+  EXPECT_EQ(io.upload(c, false), UploadOutcome::saved("nb-1"));
   EXPECT_EQ(read_file(fake.dir / "argv").find("--form-string"), std::string::npos);
+  EXPECT_TRUE(entries_of(work).empty());
 }
 
 TEST(IntakeRealIo, UploadFailuresAreOutcomes) {
@@ -895,7 +998,8 @@ TEST(IntakeRealIo, UploadFailuresAreOutcomes) {
     std::string what;
     std::string token;
     std::function<void(const fs::path& work, FakeCurl&)> prepare;
-    std::function<std::string(const fs::path& work)> expected_text;  // Failed text
+    std::function<std::string(const fs::path& work)> expected_text;  // the problem's or outcome's text
+    bool readied;  // else the copy could not be made (NoCopy)
     Kind kind;
     bool curl_runs;
   };
@@ -903,49 +1007,60 @@ TEST(IntakeRealIo, UploadFailuresAreOutcomes) {
     return "The scratch folder " + work.string() + " is not a private folder of this user.";
   };
   const Case cases[] = {
-      {"token with a line feed", "abc\nwrite-out = INJECTED", nullptr, nullptr, Kind::Unauthorized,
+      {"token with a line feed", "abc\nwrite-out = INJECTED", nullptr, nullptr, true, Kind::Unauthorized,
        false},
-      {"token with a space", "abc def", nullptr, nullptr, Kind::Unauthorized, false},
+      {"token with a space", "abc def", nullptr, nullptr, true, Kind::Unauthorized, false},
       {"work folder is a file", "t",
        [](const fs::path& work, FakeCurl&) { write_file(work, "x"); },
-       [](const fs::path&) { return std::string("Not a directory"); }, Kind::Failed, false},
+       [](const fs::path&) { return std::string("Not a directory"); }, false, Kind::Failed, false},
       {"work folder is a link", "t",
        [](const fs::path& work, FakeCurl&) {
          fs::create_directory(work.string() + "-real");
          fs::permissions(work.string() + "-real", fs::perms::owner_all);
          fs::create_directory_symlink(work.string() + "-real", work);
        },
-       not_private, Kind::Failed, false},
+       not_private, false, Kind::Failed, false},
       {"work folder of another user", "t",
        [](const fs::path& work, FakeCurl&) {
          fs::create_directory(work);
          fs::permissions(work, fs::perms::owner_all);
          ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
        },
-       not_private, Kind::Failed, false},
+       not_private, false, Kind::Failed, false},
       {"work folder open to others", "t",
        [](const fs::path& work, FakeCurl&) {
          fs::create_directory(work);
          fs::permissions(work, fs::perms::all);
        },
-       not_private, Kind::Failed, false},
-      {"curl fails", "t",
+       not_private, false, Kind::Failed, false},
+      // No answer came: no try is counted for these.
+      {"curl cannot reach the server", "t",
        [](const fs::path&, FakeCurl& fake) {
          write_file(fake.dir / "exit", "6");
+         write_file(fake.dir / "code", "000");
          write_file(fake.dir / "stderr", "  curl: (6) Could not resolve host: a.example\n");
        },
-       [](const fs::path&) { return std::string("curl: (6) Could not resolve host: a.example"); },
-       Kind::Failed, true},
-      {"curl fails silently", "t",
+       [](const fs::path&) { return std::string("curl: (6) Could not resolve host: a.example"); }, true,
+       Kind::Unanswered, true},
+      {"curl ends silently", "t",
        [](const fs::path&, FakeCurl& fake) { write_file(fake.dir / "exit", "7"); },
-       [](const fs::path&) { return std::string(); }, Kind::Failed, true},
+       [](const fs::path&) { return std::string("the server did not answer"); }, true, Kind::Unanswered,
+       true},
       {"curl cannot start", "t",
        [](const fs::path&, FakeCurl& fake) { fs::remove(fake.script); },
-       [](const fs::path&) { return std::string("No such file or directory"); }, Kind::Failed,
+       [](const fs::path&) { return std::string("No such file or directory"); }, true, Kind::Unanswered,
        false},
+      // An answer that came, cut short or unreadable, is one.
+      {"the answer cut short", "t",
+       [](const fs::path&, FakeCurl& fake) {
+         write_file(fake.dir / "exit", "18");
+         write_file(fake.dir / "code", "200");
+         write_file(fake.dir / "stderr", "curl: (18) transfer closed");
+       },
+       [](const fs::path&) { return std::string("curl: (18) transfer closed"); }, true, Kind::Failed, true},
       {"status code unreadable", "t",
        [](const fs::path&, FakeCurl& fake) { write_file(fake.dir / "code", "abc"); },
-       [](const fs::path&) { return std::string("the server answered 0"); }, Kind::Failed, true},
+       [](const fs::path&) { return std::string("the server answered 0"); }, true, Kind::Failed, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -953,17 +1068,23 @@ TEST(IntakeRealIo, UploadFailuresAreOutcomes) {
     FakeCurl fake(tmp.path / "curl");
     const fs::path work = tmp.path / "work";
     if (c.prepare) c.prepare(work, fake);
-    write_file(tmp.path / "a.md", "# a");
+    write_file(tmp.path / "in/a.md", "# a");
     intake::RealIo io("https://a.example", c.token, work, fake.curl());
-    const auto outcome = io.upload(Candidate{tmp.path / "a.md", "a.md", kNow, 3}, false);
-    EXPECT_EQ(outcome.kind, c.kind);
-    if (c.expected_text) {
-      EXPECT_EQ(outcome.text, c.expected_text(work));
+    const Candidate a = listed_as(io, tmp.path / "in", "a.md");
+    ASSERT_TRUE(io.sha256(a));
+    const auto staged = io.stage(a, crypto::sha256_hex("# a"));
+    EXPECT_EQ(staged.has_value(), c.readied);
+    if (!staged) {
+      EXPECT_EQ(staged.error(), (intake::ReadProblem{intake::ReadProblem::Kind::NoCopy, c.expected_text(work)}));
+    } else {
+      const auto outcome = io.upload(a, false);
+      EXPECT_EQ(outcome.kind, c.kind);
+      if (c.expected_text) {
+        EXPECT_EQ(outcome.text, c.expected_text(work));
+      }
     }
     EXPECT_EQ(fake.ran(), c.curl_runs);
-    if (c.kind == Kind::Unauthorized) {
-      EXPECT_FALSE(fs::exists(work));
-    }
+    // The token is never written; the scratch files are gone.
     if (fs::is_directory(work) && !fs::is_symlink(work) && c.what != "work folder of another user" &&
         c.what != "work folder open to others") {
       EXPECT_TRUE(entries_of(work).empty());
@@ -1119,12 +1240,15 @@ TEST(IntakeEndToEnd, ScratchPathCharactersDoNotReachTheFormSyntax) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scratch + " " + c.name);
-    const fs::path file = tmp.path / ("file-" + std::to_string(n++));
+    const fs::path folder = tmp.path / ("in-" + std::to_string(n++));
     const std::string content = "bytes of " + c.name + " in " + c.scratch;
-    write_file(file, content);
+    write_file(folder / c.name, content);
     const fs::path scratch = tmp.path / c.scratch / "corvenly-intake";
     intake::RealIo io(service.origin(), token, scratch);
-    const auto outcome = io.upload(Candidate{file, c.name, kNow, content.size()}, false);
+    const Candidate file = listed_as(io, folder, c.name);
+    ASSERT_EQ(io.sha256(file), crypto::sha256_hex(content));
+    ASSERT_TRUE(io.stage(file, crypto::sha256_hex(content)));
+    const auto outcome = io.upload(file, false);
     EXPECT_EQ(outcome.kind, Kind::Saved) << outcome.text;
     const auto requests = read_requests(tmp.path / "requests.jsonl");
     ASSERT_FALSE(requests.empty());
@@ -1138,6 +1262,347 @@ TEST(IntakeEndToEnd, ScratchPathCharactersDoNotReachTheFormSyntax) {
   EXPECT_EQ(read_requests(tmp.path / "requests.jsonl").size(), std::size(cases));
 }
 
+// A try counts only when the service answered: passes offline, or with an
+// expired session, give nothing up.
+TEST(IntakeRealIo, PassesThatNeverReachedTheServiceUseUpNoTries) {
+  TempDir tmp;
+  FakeCurl fake(tmp.path / "curl");
+  write_file(tmp.path / "in/doc.md", "# doc");
+  set_mtime(tmp.path / "in/doc.md", kNow - std::chrono::minutes(5));
+  intake::Store store(db::LocalDatabase::open_in_memory().value());
+  struct Pass {
+    std::string exit, code, body, stderr_text;
+    std::string status;
+    std::int64_t attempts;
+  };
+  const Pass offline{"6", "000", "", "curl: (6) Could not resolve host: api.corvenly.com", "failed", 0};
+  const Pass signed_out{"0", "401", "", "", "failed", 0};
+  std::vector<Pass> passes(6, offline);
+  passes.insert(passes.end(), 3, signed_out);
+  for (std::int64_t n = 1; n <= 4; ++n) passes.push_back({"0", "500", "", "", "failed", n});
+  passes.push_back({"0", "201", R"({"item_id":"nb-1"})", "", "saved", 5});
+  int i = 0;
+  for (const auto& p : passes) {
+    SCOPED_TRACE("pass " + std::to_string(++i));
+    write_file(fake.dir / "exit", p.exit);
+    write_file(fake.dir / "code", p.code);
+    write_file(fake.dir / "body", p.body);
+    write_file(fake.dir / "stderr", p.stderr_text);
+    intake::RealIo io("https://api.corvenly.example", "tok", tmp.path / "work", fake.curl());
+    (void)intake::run_intake_pass(store, (tmp.path / "in").string(), io, kNow, "Corvenly");
+    const auto record = store.lock_ignoring_poison()->get_intake_record(crypto::sha256_hex("# doc")).value();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->status, p.status);
+    EXPECT_EQ(record->attempts, p.attempts);
+  }
+}
+
+// Names are the entry's bytes: two names that read alike once their
+// invalid bytes are replaced are two files.
+TEST(IntakeRealIo, NamesThatAreNotUtf8AreComparedAsTheirBytes) {
+  TempDir tmp;
+  FakeCurl fake(tmp.path / "curl");
+  write_file(fake.dir / "code", "201");
+  write_file(fake.dir / "body", R"({"item_id":"nb"})");
+  const fs::path in = tmp.path / "in";
+  write_file(in / "\xe9t\xe9.md", "summer");
+  write_file(in / "\xe0t\xe0.md", "something else");
+  for (const char* name : {"\xe9t\xe9.md", "\xe0t\xe0.md"}) set_mtime(in / name, kNow - std::chrono::minutes(5));
+  intake::Store store(db::LocalDatabase::open_in_memory().value());
+  intake::RealIo io("https://api.corvenly.example", "tok", tmp.path / "work", fake.curl());
+  const auto summary = intake::run_intake_pass(store, in.string(), io, kNow, "Corvenly");
+  EXPECT_EQ(summary.saved.size(), 2u) << intake::write_summary(summary);
+  EXPECT_TRUE(summary.skipped.empty());
+  EXPECT_EQ(store.lock_ignoring_poison()->get_intake_record(crypto::sha256_hex("summer")).value()->file_name,
+            "\xe9t\xe9.md");
+  // The same name with new bytes is still the name added before.
+  write_file(in / "\xe9t\xe9.md", "autumn");
+  set_mtime(in / "\xe9t\xe9.md", kNow - std::chrono::minutes(1));
+  const auto again = intake::run_intake_pass(store, in.string(), io, kNow, "Corvenly");
+  EXPECT_EQ(again.skipped, (Skips{{"\uFFFDt\uFFFD.md", "it was added before, and later edits stay on this computer"}}));
+}
+
+// The watched folder is checked where it leads at every pass: a link chosen
+// while it led to a good folder, pointed later at one the choice refuses,
+// is refused before anything in it is read.
+TEST(IntakeRealIo, AWatchedLinkPointedLaterAtARefusedFolderIsNotRead) {
+  TempDir tmp;
+  FakeCurl fake(tmp.path / "curl");
+  write_file(fake.dir / "code", "201");
+  write_file(tmp.path / "Inbox/note.md", "fine");
+  write_file(tmp.path / "home/.ssh/id_ed25519.txt", "private key");
+  for (const char* f : {"Inbox/note.md", "home/.ssh/id_ed25519.txt"}) set_mtime(tmp.path / f, kNow - std::chrono::minutes(5));
+  const fs::path link = tmp.path / "watched";
+  fs::create_directory_symlink(tmp.path / "Inbox", link);
+  intake::Store store(db::LocalDatabase::open_in_memory().value());
+  {
+    intake::RealIo io("https://api.corvenly.example", "tok", tmp.path / "work", fake.curl());
+    ASSERT_EQ(io.list(link.string())->size(), 1u);
+  }
+  fs::remove(link);
+  fs::create_directory_symlink(tmp.path / "home/.ssh", link);
+  intake::RealIo io("https://api.corvenly.example", "tok", tmp.path / "work", fake.curl());
+  const auto summary = intake::run_intake_pass(store, link.string(), io, kNow, "Corvenly");
+  IntakeSummary refused;
+  refused.error = "That folder holds sign-in keys. Choose another folder.";
+  EXPECT_EQ(summary, refused);
+  EXPECT_FALSE(fake.ran());
+}
+
+// ---------------------------------------------------------------------------
+// The whole pass under faults: each step of a pass, in a child process,
+// meets a kill, a full disk, the entry swapped by a second thread, an
+// account switch or the quitting program; then the next pass runs.
+
+// A stand-in for curl that is the service: it takes any token as an account
+// and logs "<token> <sha256 of the bytes sent>" for each upload, then
+// answers 201. Flag files beside it make it kill the pass right after the
+// service took the upload, or end as the program's quit ends it, before
+// anything is sent.
+struct ServiceCurl {
+  fs::path dir;
+  fs::path script;
+  explicit ServiceCurl(const fs::path& d) : dir(d), script(d / "service-curl") {
+    fs::create_directories(dir);
+    write_script(script,
+                 "d=$(dirname \"$0\")\n"
+                 "out=''; form=''; prev=''\n"
+                 "for a in \"$@\"; do\n"
+                 "  [ \"$prev\" = -o ] && out=\"$a\"\n"
+                 "  [ \"$prev\" = -F ] && form=\"$a\"\n"
+                 "  prev=\"$a\"\n"
+                 "done\n"
+                 "path=${form#file=@\\\"}; path=${path%%\\\";filename=*}\n"
+                 "token=$(sed -n 's/^header = \"Authorization: Bearer \\(.*\\)\"$/\\1/p')\n"
+                 "if [ -f \"$d/quit-before-send\" ]; then rm \"$d/quit-before-send\"; kill -TERM $$; fi\n"
+                 "sum=$(sha256sum \"$path\" | cut -d' ' -f1)\n"
+                 "n=$(cat \"$d/sent\" 2>/dev/null | wc -l)\n"
+                 "echo \"$token $sum\" >> \"$d/sent\"\n"
+                 "if [ -f \"$d/kill-after-send\" ]; then rm \"$d/kill-after-send\"; kill -KILL $PPID; fi\n"
+                 "printf '{\"item_id\":\"n-%s\",\"id\":\"s-%s\"}' \"$n\" \"$n\" > \"$out\"\n"
+                 "printf 201\n");
+  }
+  https::Curl curl() const { return https::Curl(process::SystemRunner::instance(), script.string()); }
+  // token -> the hashes it sent, in order
+  std::vector<std::pair<std::string, std::string>> sent() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(read_file(dir / "sent"));
+    for (std::string token, sum; in >> token >> sum;) out.emplace_back(token, sum);
+    return out;
+  }
+};
+
+TEST(IntakePassFaults, EachStepMeetsAKillAFullDiskASwapASwitchAndAQuit) {
+  enum class Step { List, Open, Hash, Copy, Begun, Sent, Answer, Record };
+  enum class What { Kill, NoRoom, Link, Fifo, Rewritten, Hang, Switch, Quit };
+  struct Case {
+    const char* name;
+    Step step;
+    What what;
+    int sends_of_a = 1;              // how often a.md's final bytes reach the service
+    const char* account_of_a = "tok-A";
+    const char* account_of_rest = "tok-A";
+  };
+  const Case cases[] = {
+      {"killed while listing", Step::List, What::Kill},
+      {"killed at the open", Step::Open, What::Kill},
+      {"killed while hashing", Step::Hash, What::Kill},
+      {"killed while copying", Step::Copy, What::Kill},
+      {"killed before the record \"did not finish\"", Step::Begun, What::Kill},
+      // The service took it, its answer never came back: sent again, as the
+      // README says; no try was counted for it.
+      {"killed after the upload was sent", Step::Sent, What::Kill, 2},
+      {"killed at the answer", Step::Answer, What::Kill, 2},
+      {"killed after the record", Step::Record, What::Kill},
+      {"no room for the copy", Step::Copy, What::NoRoom},
+      {"a link in its place at the open", Step::Open, What::Link},
+      {"a pipe in its place at the open", Step::Open, What::Fifo},
+      {"a link in its place after the hash", Step::Copy, What::Link},
+      {"rewritten in place while hashed", Step::Hash, What::Rewritten},
+      {"cut and rewritten after the hash", Step::Copy, What::Rewritten},
+      {"a read that never returns", Step::Hash, What::Hang},
+      {"an account switch before the upload", Step::Begun, What::Switch, 1, "tok-B", "tok-B"},
+      {"an account switch at the answer", Step::Answer, What::Switch, 1, "tok-A", "tok-B"},
+      {"the program quitting during the upload", Step::Sent, What::Quit},
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path watched = tmp.path / "watched";
+    const fs::path work = tmp.path / "work";
+    const fs::path store_file = tmp.path / "store.sqlite3";
+    ServiceCurl service(tmp.path / "service");
+    const std::string secret = "-----BEGIN PRIVATE KEY----- from outside the folder";
+    write_file(tmp.path / "outside/secret.txt", secret);
+    const std::map<std::string, std::string> files = {
+        {"a.md", std::string(64 << 10, 'a')}, {"b.pdf", "%PDF-1.4 b"}, {"c.txt", "c text"}};
+    for (const auto& [name, content] : files) {
+      write_file(watched / name, content);
+      set_mtime(watched / name, now - std::chrono::minutes(5));
+    }
+    fs::create_directory(work);
+    fs::permissions(work, fs::perms::owner_all);
+    if (c.step == Step::Sent) write_file(service.dir / (c.what == What::Kill ? "kill-after-send" : "quit-before-send"), "");
+
+    // One pass in a child process; its summary beside the store. 77: the
+    // row needs root for its small filesystem.
+    const auto run_pass = [&](const Case* fault, const std::string& token, TimePoint when) -> int {
+      const fs::path summary_file = tmp.path / "summary.json";
+      fs::remove(summary_file);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        if (fault && fault->what == What::NoRoom &&
+            (!testing::enter_private_mount_namespace() || !testing::mount_tmpfs(work, 16 << 10))) {
+          ::_exit(77);
+        }
+        auto db = db::LocalDatabase::open_file(store_file);
+        if (!db) ::_exit(3);
+        intake::Store store(std::move(*db));
+        testing::FaultyFileSeam seam;
+        bool switched = false;
+        bool copying = false;  // a.md's copy is being made
+        bool done = false;     // the fault came
+        const auto second_thread = [&](std::function<void()> change) {
+          std::thread([&] { change(); }).join();
+        };
+        seam.at = [&](const testing::SeamStep& s) {
+          using testing::SeamOp;
+          if (!fault || done) return testing::Fault::None;
+          const bool copy_made = s.op == SeamOp::CreateFile && s.name.starts_with("upload-") &&
+                                 !s.name.ends_with(".response");
+          if (copy_made) copying = true;
+          const auto fire = [&](testing::Fault f) {
+            done = true;
+            return f;
+          };
+          switch (fault->step) {
+            case Step::List:
+              if (s.op == SeamOp::List) return fire(testing::Fault::Kill);
+              break;
+            case Step::Open:
+              if (s.op == SeamOp::OpenFile && s.name == "a.md") {
+                if (fault->what == What::Kill) return fire(testing::Fault::Kill);
+                second_thread([&] {
+                  fs::remove(watched / "a.md");
+                  if (fault->what == What::Link) {
+                    fs::create_symlink(tmp.path / "outside/secret.txt", watched / "a.md");
+                  } else {
+                    (void)::mkfifo((watched / "a.md").c_str(), 0600);
+                  }
+                });
+                return fire(testing::Fault::None);
+              }
+              break;
+            case Step::Hash:
+              if (s.op == SeamOp::Read && !copying) {
+                if (fault->what == What::Kill) return fire(testing::Fault::Kill);
+                if (fault->what == What::Hang) {
+                  std::promise<void> never;
+                  never.get_future().wait();
+                }
+                second_thread([&] { std::ofstream(watched / "a.md", std::ios::trunc) << "a, rewritten"; });
+                return fire(testing::Fault::None);
+              }
+              break;
+            case Step::Copy:
+              if (copy_made && fault->what != What::Kill) {
+                second_thread([&] {
+                  if (fault->what == What::Link) {
+                    fs::remove(watched / "a.md");
+                    fs::create_symlink(tmp.path / "outside/secret.txt", watched / "a.md");
+                  } else if (fault->what == What::Rewritten) {
+                    std::ofstream(watched / "a.md", std::ios::trunc) << "a, cut short";
+                  }
+                });
+                if (fault->what != What::NoRoom) return fire(testing::Fault::None);
+              }
+              if (s.op == SeamOp::Write && copying && fault->what == What::Kill) return fire(testing::Fault::Kill);
+              break;
+            case Step::Answer:
+              if (s.op == SeamOp::OpenFile && s.name.ends_with(".response")) {
+                if (fault->what == What::Kill) return fire(testing::Fault::Kill);
+                switched = true;
+                return fire(testing::Fault::None);
+              }
+              break;
+            default:
+              break;
+          }
+          return testing::Fault::None;
+        };
+        int asked = 0;
+        const intake::StillSignedIn signed_in = [&] {
+          const int n = asked++;
+          if (fault && fault->step == Step::Begun && n == 0) {
+            if (fault->what == What::Kill) ::raise(SIGKILL);
+            switched = true;
+          }
+          if (fault && fault->step == Step::Record && n == 1) ::raise(SIGKILL);
+          return !switched;
+        };
+        intake::RealIo io("http://127.0.0.1:9", token, work, service.curl(), seam, std::chrono::milliseconds(300));
+        const auto summary = intake::run_intake_pass(store, watched.string(), io, when, "Corvenly",
+                                                     SystemClock::instance(), signed_in);
+        write_file(summary_file, intake::write_summary(summary));
+        ::_exit(0);
+      }
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    };
+
+    const int first = run_pass(&c, "tok-A", now);
+    if (first == 77) continue;  // a small filesystem needs root, as CI has
+    EXPECT_EQ(first, c.what == What::Kill ? -1 : 0);
+    if (c.what == What::Hang) {
+      EXPECT_NE(read_file(tmp.path / "summary.json")
+                    .find("Stopped adding files from your watched folder because reading a.md did not finish."),
+                std::string::npos);
+    }
+    // The next pass, a minute on, under whoever is signed in then.
+    const bool switched = c.what == What::Switch;
+    ASSERT_EQ(run_pass(nullptr, switched ? "tok-B" : "tok-A", now + std::chrono::minutes(1)), 0);
+    const auto next = json::Json::parse(read_file(tmp.path / "summary.json"));
+    EXPECT_EQ(next["busy"], false);
+    EXPECT_TRUE(next["error"].is_null()) << next.dump();
+
+    // No byte from outside the folder was sent.
+    const auto sent = service.sent();
+    for (const auto& [token, sum] : sent) EXPECT_NE(sum, crypto::sha256_hex(secret));
+    // Each regular file of the folder reached one account, once (twice after
+    // a kill between the send and its record), and its record says saved,
+    // with one try: only answers count.
+    auto db = db::LocalDatabase::open_file(store_file).value();
+    for (const auto& e : fs::directory_iterator(watched)) {
+      if (!e.is_regular_file() || e.is_symlink()) continue;
+      const std::string name = e.path().filename().string();
+      const std::string sum = crypto::sha256_hex(read_file(e.path()));
+      SCOPED_TRACE(name);
+      std::set<std::string> accounts;
+      int sends = 0;
+      for (const auto& [token, s] : sent) {
+        if (s == sum) {
+          ++sends;
+          accounts.insert(token);
+        }
+      }
+      EXPECT_EQ(sends, name == "a.md" ? c.sends_of_a : 1);
+      EXPECT_EQ(accounts, (std::set<std::string>{name == "a.md" ? c.account_of_a : c.account_of_rest}));
+      const auto record = db.get_intake_record(sum).value();
+      ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(record->status, "saved");
+      EXPECT_EQ(record->attempts, 1);
+    }
+    // Bytes of a.md that were no version of it never went out.
+    if (c.what == What::Rewritten) {
+      for (const auto& [token, s] : sent) EXPECT_NE(s, crypto::sha256_hex(files.at("a.md")));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The engine's pass: one at a time, the folder and the token
 
@@ -1148,7 +1613,10 @@ class ForwardingIo final : public intake::IntakeIo {
   std::expected<std::vector<Candidate>, ListError> list(std::string_view folder) override {
     return to_.list(folder);
   }
-  Result<std::string> sha256(const fs::path& path) override { return to_.sha256(path); }
+  std::expected<std::string, intake::ReadProblem> sha256(const Candidate& c) override { return to_.sha256(c); }
+  std::expected<void, intake::ReadProblem> stage(const Candidate& c, std::string_view key) override {
+    return to_.stage(c, key);
+  }
   UploadOutcome upload(const Candidate& c, bool share) override { return to_.upload(c, share); }
 
  private:
@@ -1269,32 +1737,82 @@ TEST_F(IntakeEnginePass, OnePassAtATime) {
   EXPECT_EQ(tokens.size(), 1u);
 }
 
-// A sign-out while a pass uploads: no upload after it, and nothing the pass
-// learns is written after the store was cleared (the next person's pass
-// would otherwise skip those files as added).
-TEST_F(IntakeEnginePass, ASignOutDuringAPassEndsItsUploadsAndItsRecords) {
-  watch("/watched");
-  sign_in("stored-tok");
-  io.add("a.md");
-  io.add("b.md");
-  io.add("c.md");
-  io.hook = [&](const std::string& op, const Candidate& c) {
-    if (op == "upload" && c.name == "a.md") {
-      ASSERT_TRUE(engine->clear_auth_session());
-    }
+// A sign-out, or someone signing in over the person, while a pass uploads:
+// the answer of the upload already sent is recorded (the file is in the
+// first account; the records are this computer's, so nobody's pass sends it
+// again), no upload starts after it, and the counts are not stored.
+TEST_F(IntakeEnginePass, AnUploadUnderWayWhenTheSessionChangesIsRecordedAndNoneStartsAfter) {
+  struct Case {
+    const char* what;
+    std::function<void(IntakeEnginePass&)> change;
   };
-  const auto summary = engine->intake_pass(std::nullopt, factory());
-  EXPECT_EQ(io.uploads(), std::vector<std::string>{"notebook a.md"});
-  EXPECT_EQ(summary.error, std::string(intake::kSignInAgain));
-  auto db = engine->store.lock_ignoring_poison();
-  // a.md's record is the one written before its upload: the next pass
-  // sends it again, into the account signed in then.
-  const auto a = db->get_intake_record(io.key_of("a.md")).value();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, "failed");
-  EXPECT_EQ(a->reason, std::string(intake::kUploadDidNotFinish));
-  EXPECT_EQ(db->get_intake_record(io.key_of("b.md")).value(), std::nullopt);
-  EXPECT_EQ(db->get_setting("intake_last_pass").value(), std::nullopt);
+  const Case cases[] = {
+      {"a sign-out", [](IntakeEnginePass& t) { ASSERT_TRUE(t.engine->clear_auth_session()); }},
+      {"an account switch",
+       [](IntakeEnginePass& t) {
+         ASSERT_TRUE(t.engine->set_auth_session(auth::DesktopAuthSession{"next-tok", "u2"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine = make_engine();
+    io = FakeIo{};
+    watch("/watched");
+    sign_in("stored-tok");
+    io.add("a.md");
+    io.add("b.md");
+    io.add("c.md");
+    io.hook = [&](const std::string& op, const Candidate& cand) {
+      if (op == "upload" && cand.name == "a.md") c.change(*this);
+    };
+    const auto summary = engine->intake_pass(std::nullopt, factory());
+    EXPECT_EQ(io.uploads(), std::vector<std::string>{"notebook a.md"});
+    EXPECT_EQ(summary.saved, (std::vector<IntakeSaved>{{"a.md", "id-a.md", "notebook"}}));
+    EXPECT_EQ(summary.error, std::string(intake::kSignInAgain));
+    {
+      auto db = engine->store.lock_ignoring_poison();
+      const auto a = db->get_intake_record(io.key_of("a.md")).value();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, "saved");
+      EXPECT_EQ(a->item_id, "id-a.md");
+      EXPECT_EQ(db->get_intake_record(io.key_of("b.md")).value(), std::nullopt);
+      EXPECT_EQ(db->get_setting("intake_last_pass").value(), std::nullopt);
+    }
+    // Whoever is signed in next: a.md is not sent again.
+    io.hook = nullptr;
+    io.log.clear();
+    sign_in("later-tok");
+    const auto next = engine->intake_pass(std::nullopt, factory());
+    EXPECT_EQ(io.uploads(), (std::vector<std::string>{"notebook b.md", "notebook c.md"}));
+  }
+}
+
+// The Markdown folder's copies that reach the watched folder (copied there
+// by hand, or by a sync client) are the app's own: never uploaded again.
+TEST_F(IntakeEnginePass, TheMarkdownFoldersOwnCopiesAreNeverUploaded) {
+  TempDir tmp;
+  FakeCurl fake(tmp.path / "curl");
+  write_file(fake.dir / "code", "201");
+  const fs::path markdown = tmp.path / "Notes";
+  const fs::path watched = tmp.path / "Inbox";
+  fs::create_directories(watched);
+  ASSERT_TRUE(engine->set_vault_config(engine::VaultConfig{true, markdown.string(), watched.string()}, std::nullopt));
+  vault::VaultDocument d;
+  d.item_id = "a1";
+  d.kind = "article";
+  d.title = "Plan";
+  d.markdown = "# Plan\n\nthe item's text\n";
+  ASSERT_EQ(engine->vault_write({d}).value().written, 1u);
+  fs::copy_file(markdown / "Library/Plan--a1.md", watched / "Plan--a1.md");
+  set_mtime(watched / "Plan--a1.md", kNow - std::chrono::minutes(5));  // the engine's clock
+  sign_in("tok");
+  const auto summary = engine->intake_pass(std::nullopt, [&](const std::string& token) {
+    return std::make_unique<intake::RealIo>("https://api.corvenly.example", token, tmp.path / "work", fake.curl());
+  });
+  EXPECT_EQ(summary.skipped,
+            (Skips{{"Plan--a1.md", "it is Corvenly's Markdown copy of an item already in your Library"}}))
+      << intake::write_summary(summary);
+  EXPECT_FALSE(fake.ran());
 }
 
 // A pass the page sent before a sign-out that starts after it does nothing.

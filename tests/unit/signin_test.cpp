@@ -25,6 +25,7 @@
 #include "support/auth_fakes.hpp"
 #include "support/dying_files.hpp"
 #include "support/fault_points.hpp"
+#include "support/faulty_file_seam.hpp"
 #include "support/hung_files.hpp"
 #include "support/files.hpp"
 #include "support/private_mounts.hpp"
@@ -659,7 +660,6 @@ TEST_F(SigninTest, ASignOutKilledAtAnyStepIsFinishedByTheNextStart) {
       dying.die_after_remove = c.die_after_keychain;
       testing::DyingFiles files;
       files.die_at = c.die_at_file_change;
-      files.only_under = person.folder;
       auto env = environment(dying, opener);
       env.files = &files;
       auto engine = DesktopEngine::new_file(store_file, env);
@@ -1243,26 +1243,15 @@ TEST_F(SigninTest, AWebViewClearCountsForTheSignOutItWasBegunFor) {
 
 // --------------------------------------------------- the mark's own file
 
-// A file seam on a disk that is full for whatever has bytes to write (an
-// empty file needs no room); `full` says so.
-class FullDiskFiles final : public vault::FileSystem {
+// The file seam on a disk that is full for whatever has bytes to write
+// (an empty file needs no room) while `full` says so.
+class FullDiskFiles final : public testing::FaultyFileSeam {
  public:
   bool full = false;
-  vault::Io<std::optional<std::string>> hash_file(const fs::path& p) override { return real().hash_file(p); }
-  vault::Io<std::optional<vault::FileIdentity>> entry(const fs::path& p) override { return real().entry(p); }
-  vault::Io<void> create_directories(const fs::path& p) override { return real().create_directories(p); }
-  vault::Io<void> write_new_file(const fs::path& p, std::string_view bytes) override {
-    if (full && !bytes.empty()) return std::unexpected(vault::io_error_from_errno(ENOSPC));
-    return real().write_new_file(p, bytes);
+  files::Io<void> write(const files::File& file, std::string_view bytes) override {
+    if (full && !bytes.empty()) return std::unexpected(files::io_error(ENOSPC));
+    return FaultyFileSeam::write(file, bytes);
   }
-  vault::Io<void> rename(const fs::path& from, const fs::path& to) override { return real().rename(from, to); }
-  vault::Io<void> sync_directory(const fs::path& p) override { return real().sync_directory(p); }
-  vault::Io<void> remove_file(const fs::path& p) override { return real().remove_file(p); }
-  vault::Io<void> remove_directory(const fs::path& p) override { return real().remove_directory(p); }
-  vault::Io<std::vector<std::string>> regular_files(const fs::path& p) override { return real().regular_files(p); }
-
- private:
-  static vault::RealFileSystem& real() { return vault::RealFileSystem::instance(); }
 };
 
 // The list of what waits is written ahead, when the mark is made, and put
@@ -1588,8 +1577,8 @@ struct StepCase {
 };
 
 using testing::Seam;
-constexpr testing::FaultPoint kMarkMade{Seam::Files, ".signing-out.new (write)"};
-constexpr testing::FaultPoint kListAhead{Seam::Files, ".signing-out.next (write)"};
+constexpr testing::FaultPoint kMarkMade{Seam::Files, ".signing-out.new (create_file)"};
+constexpr testing::FaultPoint kListAhead{Seam::Files, ".signing-out.next (create_file)"};
 constexpr testing::FaultPoint kKeyringDelete{Seam::Keyring, "remove"};
 constexpr testing::FaultPoint kKeyringSave{Seam::Keyring, "save"};
 constexpr testing::FaultPoint kRows{Seam::Store, "DELETE FROM local_api_cache"};
@@ -1695,6 +1684,7 @@ TEST_F(SigninTest, EveryStepOfASignOutKilledOrOnAFullDiskLeavesNothingOfThePerso
     testing::FaultyFiles files;
     auto env = environment(keychain_of_run, opener);
     env.files = &files;
+    env.mark_files = &files;
     const auto run_flow = [&](const std::function<void()>& arm) -> std::pair<std::unique_ptr<DesktopEngine>, bool> {
       if (c.flow == Flow::StartWithMark) arm();
       auto engine = DesktopEngine::new_file(store_file, env).value();

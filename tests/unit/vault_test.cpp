@@ -11,17 +11,19 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "common/text.hpp"
 #include "db/local_database.hpp"
 #include "vault/config.hpp"
-#include "vault/file_system.hpp"
+#include "common/file_seam.hpp"
 #include "vault/files.hpp"
 #include "vault/markdown_folder.hpp"
 #include "vault/naming.hpp"
 #include "vault/records.hpp"
+#include "support/faulty_file_seam.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,72 +42,38 @@ using testing::TempDir;
 using testing::tree;
 constexpr auto put_file = testing::write_file;
 
-// The file seam of the tests: the real file system without flushes (the
-// tests simulate process crashes, not power loss), where any mutating step
-// can be made to fail, and from the `crash_at`-th step on every mutating
-// step fails as if the process had died there.
-class FaultFs final : public FileSystem {
- public:
+using testing::Fault;
+using testing::FaultyFileSeam;
+using testing::SeamOp;
+using testing::SeamStep;
+
+files::FileSeam& real_seam() { return files::SystemFileSeam::instance(); }
+
+Folder open_root(const fs::path& p) {
+  auto folder = real_seam().open_folder(p);
+  if (!folder) throw std::runtime_error(folder.error().text);
+  return std::move(*folder);
+}
+
+// The seam of the tests that fail steps: the real one without flushes (the
+// tests simulate killed passes, not power loss). From the `crash_at`-th
+// change on, every change fails as if the pass had died there (the change
+// at `crash_at` itself, a write, leaves half its bytes); an op on a name
+// fails with an I/O error.
+struct Faults {
   std::optional<std::size_t> crash_at;
-  std::size_t steps = 0;
-  // Per-operation failures on one path: operation name -> path (for a
-  // rename, the path it moves from).
-  std::map<std::string, fs::path> fail_on;
+  std::map<SeamOp, std::string> fail_on;  // op -> entry name (a rename's, the name it moves)
+  FaultyFileSeam seam;
 
-  Io<std::optional<std::string>> hash_file(const fs::path& p) override {
-    return real().hash_file(p);
-  }
-  Io<std::optional<FileIdentity>> entry(const fs::path& p) override { return real().entry(p); }
-  Io<void> create_directories(const fs::path& p) override {
-    if (auto f = step("create_directories", p); !f) return f;
-    return real().create_directories(p);
-  }
-  Io<void> write_new_file(const fs::path& p, std::string_view bytes) override {
-    const bool dies_here = crash_at && steps == *crash_at;
-    if (auto f = step("write_new_file", p); !f) {
-      // A process that dies while writing leaves part of the temp behind.
-      if (dies_here) {
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-        if (fd >= 0) {
-          (void)!::write(fd, bytes.data(), bytes.size() / 2);
-          ::close(fd);
-        }
+  Faults() {
+    seam.skip_flushes = true;
+    seam.at = [this](const SeamStep& s) {
+      if (crash_at && s.change && *s.change >= *crash_at) {
+        return *s.change == *crash_at && s.op == SeamOp::Write ? Fault::NoRoom : Fault::Fail;
       }
-      return f;
-    }
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(io_error_from_errno(errno));
-    const bool full = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    if (!full) return std::unexpected(io_error_from_errno(EIO));
-    return {};
-  }
-  Io<void> rename(const fs::path& from, const fs::path& to) override {
-    if (auto f = step("rename", from); !f) return f;
-    return real().rename(from, to);
-  }
-  Io<void> sync_directory(const fs::path& p) override { return step("sync_directory", p); }
-  Io<void> remove_file(const fs::path& p) override {
-    if (auto f = step("remove_file", p); !f) return f;
-    return real().remove_file(p);
-  }
-  Io<void> remove_directory(const fs::path& p) override {
-    if (auto f = step("remove_directory", p); !f) return f;
-    return real().remove_directory(p);
-  }
-  Io<std::vector<std::string>> regular_files(const fs::path& p) override {
-    return real().regular_files(p);
-  }
-
- private:
-  static RealFileSystem& real() { return RealFileSystem::instance(); }
-  Io<void> step(const std::string& op, const fs::path& p) {
-    const std::size_t n = steps++;
-    if (crash_at && n >= *crash_at) return std::unexpected(io_error_from_errno(EIO));
-    if (const auto it = fail_on.find(op); it != fail_on.end() && it->second == p) {
-      return std::unexpected(io_error_from_errno(EACCES));
-    }
-    return {};
+      if (const auto it = fail_on.find(s.op); it != fail_on.end() && it->second == s.name) return Fault::Fail;
+      return Fault::None;
+    };
   }
 };
 
@@ -141,16 +109,16 @@ class MarkdownFolder : public ::testing::Test {
   fs::path root() const { return dir_.path; }
   fs::path at(std::string_view rel) const { return root() / rel; }
 
-  VaultWriteReport write(const std::vector<VaultDocument>& docs, FileSystem* fs = nullptr) {
-    auto [report, changes] = fs ? write_documents(*fs, root(), docs, ledger_, kNow)
-                                : write_documents(root(), docs, ledger_, kNow);
+  VaultWriteReport write(const std::vector<VaultDocument>& docs, FileSeam* seam = nullptr) {
+    const Folder folder = open_root(root());
+    auto [report, changes] = write_documents(seam ? *seam : real_seam(), folder, docs, ledger_, kNow);
     last_changes_ = changes;
     apply_changes(ledger_, changes);
     return report;
   }
-  VaultRemoveReport remove(const std::vector<std::string>& ids, FileSystem* fs = nullptr) {
-    auto [report, changes] =
-        fs ? remove_documents(*fs, root(), ids, ledger_) : remove_documents(root(), ids, ledger_);
+  VaultRemoveReport remove(const std::vector<std::string>& ids, FileSeam* seam = nullptr) {
+    const Folder folder = open_root(root());
+    auto [report, changes] = remove_documents(seam ? *seam : real_seam(), folder, ids, ledger_);
     last_changes_ = changes;
     apply_changes(ledger_, changes);
     return report;
@@ -276,42 +244,59 @@ TEST(Files, Sha256HexAndFileSha256) {
   TempDir dir;
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   put_file(dir.path / "f", "abc");
-  EXPECT_EQ(file_sha256(dir.path / "f").value(), sha256_hex("abc"));
-  EXPECT_EQ(file_sha256(dir.path / "missing").value(), std::nullopt);
-  const auto folder = file_sha256(dir.path);
+  fs::create_directory(dir.path / "sub");
+  const Folder root = open_root(dir.path);
+  FolderTree folders(real_seam(), root);
+  EXPECT_EQ(file_sha256(folders, "f").value(), sha256_hex("abc"));
+  EXPECT_EQ(file_sha256(folders, "missing").value(), std::nullopt);
+  EXPECT_EQ(file_sha256(folders, "nowhere/missing").value(), std::nullopt);
+  const auto folder = file_sha256(folders, "sub");
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().text, "Is a directory");
-  // Neither a pipe nor an endless device in a file's place may stall a write.
+  // A pipe in a file's place may not stall a write; a link is no file of ours.
   ASSERT_EQ(::mkfifo((dir.path / "pipe").c_str(), 0600), 0);
+  const auto pipe = file_sha256(folders, "pipe");
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error().text, "Not a regular file");
   fs::create_symlink("/dev/zero", dir.path / "zero");
-  for (const char* name : {"pipe", "zero"}) {
-    const auto r = file_sha256(dir.path / name);
-    ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_EQ(r.error().text, "Not a regular file");
-  }
+  fs::create_symlink(dir.path / "f", dir.path / "link");
+  EXPECT_EQ(file_sha256(folders, "zero").value(), std::nullopt);
+  EXPECT_EQ(file_sha256(folders, "link").value(), std::nullopt);
 }
 
-TEST(Files, WriteAtomicCreatesFoldersReplacesAndLeavesNoTemp) {
+TEST(Files, WriteFileCreatesFoldersReplacesOnlyWhatItMayAndLeavesNoTemp) {
   TempDir dir;
-  const fs::path target = dir.path / "a" / "b" / "note.md";
-  ASSERT_TRUE(write_atomic(target, "first"));
-  ASSERT_TRUE(write_atomic(target, "second"));
-  EXPECT_EQ(read_file(target), "second");
+  const Folder root = open_root(dir.path);
+  FolderTree folders(real_seam(), root);
+  EXPECT_EQ(write_file(folders, "a/b/note.md", "first", std::nullopt).value(), Written::Done);
+  // Where nothing was to be, nothing is replaced; where bytes were to be,
+  // only those.
+  EXPECT_EQ(write_file(folders, "a/b/note.md", "second", std::nullopt).value(), Written::Taken);
+  EXPECT_EQ(write_file(folders, "a/b/note.md", "second", sha256_hex("other")).value(), Written::Edited);
+  EXPECT_EQ(read_file(dir.path / "a/b/note.md"), "first");
+  EXPECT_EQ(write_file(folders, "a/b/note.md", "second", sha256_hex("first")).value(), Written::Done);
+  EXPECT_EQ(read_file(dir.path / "a/b/note.md"), "second");
+  // Gone meanwhile: written where nothing is.
+  fs::remove(dir.path / "a/b/note.md");
+  EXPECT_EQ(write_file(folders, "a/b/note.md", "third", sha256_hex("second")).value(), Written::Done);
+  EXPECT_EQ(read_file(dir.path / "a/b/note.md"), "third");
+  folders.flush();
   EXPECT_EQ(tree(dir.path), (std::set<std::string>{"a/", "a/b/", "a/b/note.md"}));
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::others_write, fs::perms::none);
+  EXPECT_EQ(fs::status(dir.path / "a/b/note.md").permissions() & fs::perms::others_write, fs::perms::none);
 
-  const auto no_parent = write_atomic("note.md", "x");
-  ASSERT_FALSE(no_parent.has_value());
-  EXPECT_EQ(no_parent.error().code, EINVAL);
-  EXPECT_EQ(no_parent.error().text, "no parent folder");
+  const auto no_name = write_file(folders, "", "x", std::nullopt);
+  ASSERT_FALSE(no_name.has_value());
+  EXPECT_EQ(no_name.error(), (IoError{EINVAL, "no parent folder"}));
 }
 
-TEST(Files, WriteAtomicNeverWritesThroughALinkAtTheTempName) {
+TEST(Files, WriteFileNeverWritesThroughALinkAtTheTempName) {
   TempDir dir;
   const fs::path victim = dir.path / "victim.txt";
   put_file(victim, "keep me");
   fs::create_symlink(victim, dir.path / ".note.md.corvenly-tmp");
-  ASSERT_TRUE(write_atomic(dir.path / "note.md", "new"));
+  const Folder root = open_root(dir.path);
+  FolderTree folders(real_seam(), root);
+  ASSERT_EQ(write_file(folders, "note.md", "new", std::nullopt).value(), Written::Done);
   EXPECT_EQ(read_file(victim), "keep me");
   EXPECT_EQ(read_file(dir.path / "note.md"), "new");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / ".note.md.corvenly-tmp")));
@@ -319,31 +304,140 @@ TEST(Files, WriteAtomicNeverWritesThroughALinkAtTheTempName) {
 
 TEST(Files, NewFilesTakeTheOrdinaryModeUnderTheFileCreationMask) {
   TempDir dir;
+  const Folder root = open_root(dir.path);
+  FolderTree folders(real_seam(), root);
   for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{0}, mode_t{077}}) {
-    const fs::path folder = dir.path / ("mask" + std::to_string(mask));
+    const std::string folder = "mask" + std::to_string(mask);
     const mode_t previous = ::umask(mask);
-    const auto written = write_atomic(folder / "note.md", "x");
+    const auto written = write_file(folders, folder + "/note.md", "x", std::nullopt);
     ::umask(previous);
     ASSERT_TRUE(written.has_value()) << written.error().text;
     struct stat st {};
-    ASSERT_EQ(::stat((folder / "note.md").c_str(), &st), 0);
+    ASSERT_EQ(::stat((dir.path / folder / "note.md").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << "umask " << mask;
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    ASSERT_EQ(::stat((dir.path / folder).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask) << "umask " << mask;
   }
 }
 
-TEST(Files, WriteAtomicFailureKeepsTheTargetAndRemovesTheTemp) {
+TEST(Files, WriteFileFailureKeepsTheTargetAndRemovesTheTemp) {
   TempDir dir;
-  const fs::path target = dir.path / "note.md";
-  put_file(target, "old");
-  FaultFs faults;
-  faults.fail_on["rename"] = dir.path / ".note.md.corvenly-tmp";
-  const auto r = write_atomic(faults, target, "new");
+  put_file(dir.path / "note.md", "old");
+  Faults faults;
+  faults.fail_on[SeamOp::Rename] = ".note.md.corvenly-tmp";
+  const Folder root = open_root(dir.path);
+  FolderTree folders(faults.seam, root);
+  const auto r = write_file(folders, "note.md", "new", sha256_hex("old"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "Permission denied");
-  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(r.error().text, "Input/output error");
+  EXPECT_EQ(read_file(dir.path / "note.md"), "old");
   EXPECT_EQ(tree(dir.path), std::set<std::string>{"note.md"});
+}
+
+// An edit saved while its copy is rewritten (between the look at the copy
+// and its replacement, the temp's write and flush in between) is kept and
+// reported, however the editor saves and whichever file it is; on a volume
+// without the exchange, the look just before the rename keeps it too.
+TEST(Files, AnEditSavedDuringTheRewriteIsNeverOverwritten) {
+  struct Case {
+    std::string what;
+    std::string edited;       // the file the person saves, relative to the root
+    bool by_rename;           // the editor saves to a new file and renames it over
+    bool no_exchange;         // the volume refuses the exchange
+    std::string new_title;    // the item's title in the rewrite
+    json::Json annotations;   // in the rewrite
+    VaultWriteReport report;
+  };
+  const json::Json notes1 = {{"n", 1}};
+  const json::Json notes2 = {{"n", 2}};
+  const Case cases[] = {
+      {"the copy, saved in place", "Library/Plan--a1.md", false, false, "Plan", notes1,
+       {0, 0, {"Library/Plan--a1.md"}, {}, {}}},
+      {"the copy, saved by rename", "Library/Plan--a1.md", true, false, "Plan", notes1,
+       {0, 0, {"Library/Plan--a1.md"}, {}, {}}},
+      {"the copy, without the exchange", "Library/Plan--a1.md", false, true, "Plan", notes1,
+       {0, 0, {"Library/Plan--a1.md"}, {}, {}}},
+      {"the copy, when only its letter case changes", "Library/Plan--a1.md", true, false, "PLAN",
+       notes1, {0, 0, {"Library/Plan--a1.md"}, {}, {}}},
+      {"the sidecar, saved in place", "Library/Plan--a1.annotations.json", false, false, "Plan",
+       notes2, {1, 0, {"Library/Plan--a1.annotations.json"}, {}, {}}},
+      {"the sidecar, saved by rename", "Library/Plan--a1.annotations.json", true, false, "Plan",
+       notes2, {1, 0, {"Library/Plan--a1.annotations.json"}, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    LedgerMap ledger;
+    {
+      const Folder root = open_root(dir.path);
+      apply_changes(ledger, write_documents(real_seam(), root, {doc("a1", "Plan", std::nullopt, "v1", notes1)},
+                                            {}, kNow).second);
+    }
+    const std::string edit = "the person's words, saved just now";
+    const std::string name = fs::path(c.edited).filename().string();
+    FaultyFileSeam seam;
+    bool saved = false;
+    // The person saves while the temp file of that same name is written.
+    seam.at = [&](const SeamStep& s) {
+      if (s.op == SeamOp::Rename && s.mode == files::RenameMode::Exchange && c.no_exchange) return Fault::Refuse;
+      if (!saved && s.op == SeamOp::CreateFile && s.name == "." + name + ".corvenly-tmp") {
+        saved = true;
+        std::thread editor([&] {
+          if (c.by_rename) {
+            put_file(dir.path / "Library/.editor-save", edit);
+            fs::rename(dir.path / "Library/.editor-save", dir.path / c.edited);
+          } else {
+            std::ofstream(dir.path / c.edited, std::ios::binary | std::ios::trunc) << edit;
+          }
+        });
+        editor.join();
+      }
+      return Fault::None;
+    };
+    const Folder root = open_root(dir.path);
+    auto [report, changes] = write_documents(
+        seam, root, {doc("a1", c.new_title, std::nullopt, "v2", c.annotations)}, ledger, kNow);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(report, c.report);
+    EXPECT_EQ(read_file(dir.path / c.edited), edit);
+    for (const auto& rel : tree(dir.path)) EXPECT_FALSE(is_temp_name(fs::path(rel).filename().string())) << rel;
+    apply_changes(ledger, changes);
+    if (c.edited.ends_with(".md")) {
+      EXPECT_FALSE(ledger.contains("a1"));
+    } else {
+      EXPECT_EQ(ledger.at("a1").sidecar_rel_path, std::nullopt);
+      EXPECT_EQ(read_file(dir.path / "Library/Plan--a1.md"), "v2");
+    }
+  }
+}
+
+// Below the root nothing follows a link: a link in place of a space's
+// folder, even one to a folder the choice refuses, is reported and neither
+// written through, removed through nor swept.
+TEST(Files, ALinkBelowTheRootCarriesNoWriteOutOfIt) {
+  TempDir dir;
+  const fs::path keys = dir.path / "home/.ssh";
+  put_file(keys / "id_ed25519", "private key");
+  put_file(keys / ".id.corvenly-tmp", "not ours");
+  put_file(keys / "Plan--a1.md", "v1");
+  const fs::path root_path = dir.path / "Notes";
+  fs::create_directories(root_path);
+  fs::create_directory_symlink(keys, root_path / "Library");
+  fs::create_directory_symlink(keys, root_path / "Work");
+  const Folder root = open_root(root_path);
+  LedgerMap ledger;
+  ledger["a1"] = VaultFileRecord{"a1", "Library/Plan--a1.md", sha256_hex("v1"), {}, {}, {}, "t"};
+
+  auto [report, changes] = write_documents(
+      real_seam(), root, {doc("a1", "Plan", std::nullopt, "v2"), doc("b2", "New", "Work", "n")}, ledger, kNow);
+  EXPECT_EQ(report, (VaultWriteReport{0, 0, {}, {}, {"Plan: Library is a link, not a folder",
+                                                     "New: Work is a link, not a folder"}}));
+  EXPECT_TRUE(changes.empty());
+  auto [removed, forgets] = remove_documents(real_seam(), root, {"a1"}, ledger);
+  EXPECT_EQ(removed, (VaultRemoveReport{0, {}, {"Library/Plan--a1.md: Library is a link, not a folder"}}));
+  EXPECT_TRUE(forgets.empty());
+  EXPECT_EQ(tree(keys), (std::set<std::string>{"id_ed25519", ".id.corvenly-tmp", "Plan--a1.md"}));
+  EXPECT_EQ(read_file(keys / "Plan--a1.md"), "v1");
 }
 
 // ---------------------------------------------------------------------------
@@ -595,12 +689,12 @@ TEST_F(MarkdownFolder, LetterCaseChange) {
   EXPECT_TRUE(last_changes_.empty());
 }
 
-TEST_F(MarkdownFolder, CaseRenameIsUndoneWhenTheWriteFails) {
+TEST_F(MarkdownFolder, CaseRenameLeavesTheCopyWhenTheWriteFails) {
   write({doc("a1", "plan", std::nullopt, "v1")});
-  FaultFs faults;
-  faults.fail_on["rename"] = at("Library/.PLAN--a1.md.corvenly-tmp");
-  EXPECT_EQ(write({doc("a1", "PLAN", std::nullopt, "v2")}, &faults),
-            (VaultWriteReport{0, 0, {}, {}, {"PLAN: Permission denied"}}));
+  Faults faults;
+  faults.fail_on[SeamOp::Rename] = ".plan--a1.md.corvenly-tmp";
+  EXPECT_EQ(write({doc("a1", "PLAN", std::nullopt, "v2")}, &faults.seam),
+            (VaultWriteReport{0, 0, {}, {}, {"PLAN: Input/output error"}}));
   EXPECT_TRUE(last_changes_.empty());
   EXPECT_EQ(tree(root()), (std::set<std::string>{"Library/", "Library/plan--a1.md"}));
   EXPECT_EQ(read_file(at("Library/plan--a1.md")), "v1");
@@ -750,19 +844,19 @@ TEST_F(MarkdownFolder, FailuresStayWithTheirItem) {
   fs::remove(at("Library/Plan--a1.md"));
   fs::create_directories(at("Library/Plan--a1.md/x"));
 
-  FaultFs faults;
-  faults.fail_on["write_new_file"] = at("Library/.New--b2.md.corvenly-tmp");
-  faults.fail_on["rename"] = at("Library/.Side--s3.annotations.json.corvenly-tmp");
+  Faults faults;
+  faults.fail_on[SeamOp::CreateFile] = ".New--b2.md.corvenly-tmp";
+  faults.fail_on[SeamOp::Rename] = ".Side--s3.annotations.json.corvenly-tmp";
   EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "v2"), doc("b2", "New", std::nullopt, "v1"),
                    doc("s3", "Side", std::nullopt, "v2", json::Json{{"n", 2}}),
                    doc("c4", "Fine", std::nullopt, "v1")},
-                  &faults),
+                  &faults.seam),
             (VaultWriteReport{2,
                               0,
                               {},
                               {},
-                              {"Plan: Is a directory", "New: Permission denied",
-                               "Library/Side--s3.annotations.json: Permission denied"}}));
+                              {"Plan: Is a directory", "New: Input/output error",
+                               "Library/Side--s3.annotations.json: Input/output error"}}));
   ASSERT_EQ(last_changes_.size(), 2u);
   // The copy was written, its sidecar was not: the record keeps the old sidecar.
   const auto& s3 = std::get<LedgerChange::Upsert>(last_changes_[0].change).record;
@@ -822,17 +916,17 @@ TEST_F(MarkdownFolder, RemoveDocuments) {
 
   EXPECT_EQ(remove({}), VaultRemoveReport{});
   EXPECT_TRUE(last_changes_.empty());
-  const auto [report, changes] = remove_documents(root(), {"d4"}, LedgerMap{});
+  const auto [report, changes] = remove_documents(real_seam(), open_root(root()), {"d4"}, LedgerMap{});
   EXPECT_EQ(report, VaultRemoveReport{});
   EXPECT_TRUE(changes.empty());
 }
 
 TEST_F(MarkdownFolder, RemovalWhoseSidecarCannotBeDeletedKeepsTheRecord) {
   write({doc("a1", "Plan", "Work", "v1", json::Json{{"n", 1}})});
-  FaultFs faults;
-  faults.fail_on["remove_file"] = at("Work/Plan--a1.annotations.json");
-  EXPECT_EQ(remove({"a1"}, &faults),
-            (VaultRemoveReport{1, {}, {"Work/Plan--a1.annotations.json: Permission denied"}}));
+  Faults faults;
+  faults.fail_on[SeamOp::Remove] = "Plan--a1.annotations.json";
+  EXPECT_EQ(remove({"a1"}, &faults.seam),
+            (VaultRemoveReport{1, {}, {"Work/Plan--a1.annotations.json: Input/output error"}}));
   EXPECT_TRUE(last_changes_.empty());
   EXPECT_TRUE(ledger_.contains("a1"));
   EXPECT_EQ(tree(root()), (std::set<std::string>{"Work/", "Work/Plan--a1.annotations.json"}));
@@ -853,7 +947,7 @@ TEST(MarkdownFolderWithStore, LedgerRoundTrip) {
     std::vector<std::string> ids;
     for (const auto& d : batch) ids.push_back(d.item_id);
     const LedgerMap ledger = store.vault_files_for(ids).value();
-    auto [report, changes] = write_documents(dir.path, batch, ledger, kNow);
+    auto [report, changes] = write_documents(real_seam(), open_root(dir.path), batch, ledger, kNow);
     EXPECT_TRUE(store.apply_ledger_changes(changes).has_value());
     return report;
   };
@@ -863,7 +957,7 @@ TEST(MarkdownFolderWithStore, LedgerRoundTrip) {
             "Work/Plan--a1.annotations.json");
 
   const LedgerMap ledger = store.vault_files_for({"a1", "b2"}).value();
-  auto [report, changes] = remove_documents(dir.path, {"a1", "b2"}, ledger);
+  auto [report, changes] = remove_documents(real_seam(), open_root(dir.path), {"a1", "b2"}, ledger);
   EXPECT_EQ(report.removed, 2u);
   ASSERT_TRUE(store.apply_ledger_changes(changes).has_value());
   EXPECT_TRUE(store.vault_item_ids().value().empty());
@@ -872,17 +966,23 @@ TEST(MarkdownFolderWithStore, LedgerRoundTrip) {
 
 TEST(RemoveIfUnchanged, Outcomes) {
   TempDir dir;
+  const Folder root = open_root(dir.path);
+  FolderTree folders(real_seam(), root);
   const fs::path f = dir.path / "f.md";
   using Kind = RemoveOutcome::Kind;
-  EXPECT_EQ(remove_if_unchanged(f, sha256_hex("x")), (RemoveOutcome{Kind::Missing, {}}));
+  EXPECT_EQ(remove_if_unchanged(folders, "f.md", sha256_hex("x")), (RemoveOutcome{Kind::Missing, {}}));
   put_file(f, "x");
-  EXPECT_EQ(remove_if_unchanged(f, sha256_hex("y")), (RemoveOutcome{Kind::Edited, {}}));
+  EXPECT_EQ(remove_if_unchanged(folders, "f.md", sha256_hex("y")), (RemoveOutcome{Kind::Edited, {}}));
   EXPECT_TRUE(fs::exists(f));
-  EXPECT_EQ(remove_if_unchanged(f, sha256_hex("x")), (RemoveOutcome{Kind::Removed, {}}));
+  EXPECT_EQ(remove_if_unchanged(folders, "f.md", sha256_hex("x")), (RemoveOutcome{Kind::Removed, {}}));
   EXPECT_FALSE(fs::exists(f));
   fs::create_directories(f);
-  EXPECT_EQ(remove_if_unchanged(f, sha256_hex("x")),
+  EXPECT_EQ(remove_if_unchanged(folders, "f.md", sha256_hex("x")),
             (RemoveOutcome{Kind::Failed, "Is a directory"}));
+  // A link where the file was is not ours to delete.
+  fs::create_symlink(dir.path / "f.md", dir.path / "l.md");
+  EXPECT_EQ(remove_if_unchanged(folders, "l.md", sha256_hex("x")), (RemoveOutcome{Kind::Missing, {}}));
+  EXPECT_TRUE(fs::is_symlink(dir.path / "l.md"));
 }
 
 TEST(PruneEmptyDirs, StopsAtTheRootAndAtTheFirstFolderInUse) {
@@ -890,13 +990,15 @@ TEST(PruneEmptyDirs, StopsAtTheRootAndAtTheFirstFolderInUse) {
   const fs::path r = dir.path;
   fs::create_directories(r / "a" / "b" / "c");
   put_file(r / "a" / "keep.md", "k");
-  prune_empty_dirs(r.string() + "/", "a/b/c/file.md");
+  const Folder root = open_root(r);
+  FolderTree folders(real_seam(), root);
+  prune_empty_dirs(folders, "a/b/c/file.md");
   EXPECT_EQ(tree(r), (std::set<std::string>{"a/", "a/keep.md"}));
   fs::remove(r / "a" / "keep.md");
-  prune_empty_dirs(r, "a/file.md");
+  prune_empty_dirs(folders, "a/file.md");
   EXPECT_TRUE(tree(r).empty());
-  prune_empty_dirs(r, "file.md");
-  prune_empty_dirs(r / "sub", "../x/file.md");
+  prune_empty_dirs(folders, "file.md");
+  prune_empty_dirs(folders, "../x/file.md");
   EXPECT_TRUE(fs::is_directory(r));
 }
 
@@ -973,31 +1075,31 @@ TEST(CrashSafety, DyingAtAnyStepLosesNothing) {
   }
   for (const auto& [rel, content] : s.edits) allowed_contents.insert(content);
 
-  // Count the steps of a batch that does not die.
+  // Count the changes of a batch that does not die.
   std::size_t total_steps = 0;
   {
     TempDir dir;
-    FaultFs quiet;
+    Faults quiet;
     LedgerMap ledger;
-    apply_changes(ledger, write_documents(quiet, dir.path, s.before, {}, kNow).second);
-    quiet.steps = 0;
-    write_documents(quiet, dir.path, s.batch, ledger, kNow);
-    total_steps = quiet.steps;
+    apply_changes(ledger, write_documents(quiet.seam, open_root(dir.path), s.before, {}, kNow).second);
+    Faults counting;
+    write_documents(counting.seam, open_root(dir.path), s.batch, ledger, kNow);
+    total_steps = counting.seam.changes();
   }
   ASSERT_GT(total_steps, 50u);
 
   for (std::size_t crash = 0; crash <= total_steps; ++crash) {
     SCOPED_TRACE("crash at step " + std::to_string(crash));
     TempDir dir;
-    FaultFs quiet;
+    Faults quiet;
     LedgerMap ledger;
-    apply_changes(ledger, write_documents(quiet, dir.path, s.before, {}, kNow).second);
+    apply_changes(ledger, write_documents(quiet.seam, open_root(dir.path), s.before, {}, kNow).second);
     for (const auto& [rel, content] : s.edits) put_file(dir.path / rel, content);
     const LedgerMap recorded = ledger;
 
-    FaultFs dying;
+    Faults dying;
     dying.crash_at = crash;
-    (void)write_documents(dying, dir.path, s.batch, ledger, kNow);  // dies: nothing recorded
+    (void)write_documents(dying.seam, open_root(dir.path), s.batch, ledger, kNow);  // dies: nothing recorded
 
     auto check_disk = [&](const char* when) {
       const auto files = visible_files(dir.path);
@@ -1024,8 +1126,8 @@ TEST(CrashSafety, DyingAtAnyStepLosesNothing) {
     // The restart: the same batch against the ledger as it was recorded. It
     // takes what the dead pass wrote as its own, reports no edit the person
     // did not make, and leaves the folder and the ledger in agreement.
-    FaultFs restart;
-    auto [report, changes] = write_documents(restart, dir.path, s.batch, ledger, kNow);
+    Faults restart;
+    auto [report, changes] = write_documents(restart.seam, open_root(dir.path), s.batch, ledger, kNow);
     apply_changes(ledger, changes);
     check_disk("after the restart");
     EXPECT_TRUE(report.errors.empty());

@@ -1656,24 +1656,33 @@ void expect_nothing_readable_of_u(DesktopEngine& engine, const std::string& atte
 TEST_F(SigninTest, EveryStepOfASignOutKilledOrOnAFullDiskLeavesNothingOfThePerson) {
   if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "needs root for a tmpfs of its own";
   testing::watch_store_statements();
+  // The person signed in with everything (and a sign-in begun) is made
+  // once, then copied onto each row's own small disk, always at one path
+  // (the store names its folders by path).
+  const fs::path disk = dir.path / "disk";
+  const fs::path made = dir.path / "made";
+  const fs::path store_file = disk / "corvenly_local.sqlite3";
+  const fs::path mark = store_file.string() + ".signing-out";
+  const fs::path item = dir.path / "keychain-item";
+  fs::create_directories(disk);
+  std::string attempt_state;
+  {
+    ASSERT_TRUE(testing::mount_tmpfs(disk, 4u << 20));
+    testing::FileKeychain kept(item);
+    auto engine = file_engine(store_file, kept, opener);
+    PersonOnDisk{disk / "Markdown"}.make(*engine);
+    attempt_state = start(*engine)->state;
+    engine.reset();
+    fs::copy(disk, made, fs::copy_options::recursive);
+    fs::copy_file(item, dir.path / "made-keychain-item");
+    testing::unmount(disk);
+  }
   for (const auto& c : kStepCases) {
     SCOPED_TRACE(std::string(c.name) + (c.fault == Fault::Kill ? ", killed" : ", disk full"));
-    TempDir d;
-    const fs::path disk = d.path / "disk";
-    fs::create_directories(disk);
-    ASSERT_TRUE(testing::mount_tmpfs(disk, 16u << 20));
-    const fs::path store_file = disk / "corvenly_local.sqlite3";
-    const fs::path mark = store_file.string() + ".signing-out";
-    const fs::path item = d.path / "keychain-item";
+    ASSERT_TRUE(testing::mount_tmpfs(disk, 4u << 20));
+    fs::copy(made, disk, fs::copy_options::recursive);
+    fs::copy_file(dir.path / "made-keychain-item", item, fs::copy_options::overwrite_existing);
     PersonOnDisk person{disk / "Markdown"};
-    std::string attempt_state;
-    {
-      testing::FileKeychain kept(item);
-      auto engine = file_engine(store_file, kept, opener);
-      person.make(*engine);
-      attempt_state = start(*engine)->state;
-      engine->checkpoint_store();
-    }
     // As a sign-out killed before its keyring delete leaves it.
     if (c.flow == Flow::StartWithMark) testing::write_file(mark, "");
     const std::string next = c.flow == Flow::Switch ? "w" : "v";

@@ -28,7 +28,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@if [ -f app/package.json ]; then scripts/app-npm test; fi
 
-# AddressSanitizer + UndefinedBehaviorSanitizer: every unit test, both
+# AddressSanitizer + UndefinedBehaviorSanitizer: every unit test, the
 # end-to-end programs, the changes-feed crash test and the fuzz targets.
 check-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCORVENLY_SANITIZE=address -DCORVENLY_BUILD_BENCH=OFF -DCORVENLY_FAKE_SERVICE_BUILD=OFF $(CMAKE_FLAGS)

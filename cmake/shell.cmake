@@ -13,19 +13,17 @@ target_link_libraries(corvenly_platform_gtk PUBLIC corvenly_core PkgConfig::WEBK
 # from the folder CORVENLY_PAGE_BRIDGE_FOLDER beside the running executable,
 # so it is built into the tree's own folder and copied beside the programs
 # built elsewhere (corvenly_page_bridge_beside).
+# Its folder and file name (cmake/identity.cmake) reach every module as
+# CORVENLY_PAGE_BRIDGE_FOLDER and CORVENLY_PAGE_BRIDGE_FILE.
 pkg_check_modules(WEBKIT_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
-set(CORVENLY_PAGE_BRIDGE_FOLDER page-bridge)
 add_library(corvenly_page_bridge MODULE src/platform/gtk/web_process/page_bridge.cpp)
 target_include_directories(corvenly_page_bridge PRIVATE src)
 target_link_libraries(corvenly_page_bridge PRIVATE PkgConfig::WEBKIT_EXTENSION)
-set_target_properties(corvenly_page_bridge PROPERTIES OUTPUT_NAME corvenly-page-bridge
+set_target_properties(corvenly_page_bridge PROPERTIES OUTPUT_NAME ${CORVENLY_PAGE_BRIDGE_NAME}
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${CORVENLY_PAGE_BRIDGE_FOLDER}
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 corvenly_without_sanitizers(corvenly_page_bridge)
 add_dependencies(corvenly_platform_gtk corvenly_page_bridge)
-target_compile_definitions(corvenly_platform_gtk PUBLIC
-  CORVENLY_PAGE_BRIDGE_FOLDER="${CORVENLY_PAGE_BRIDGE_FOLDER}"
-  CORVENLY_PAGE_BRIDGE_FILE="$<TARGET_FILE_NAME:corvenly_page_bridge>")
 # A copy of the page bridge beside `target`, a program whose folder is not
 # the tree's own.
 function(corvenly_page_bridge_beside target)

@@ -6,9 +6,9 @@ file(GLOB CORVENLY_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*_test.cpp)
 # The thread tree (CORVENLY_SANITIZE=thread) has only the programs that
 # exercise threads: the store's ranked search, the command runtime, the
 # engine under concurrent calls, the watched folder's reader, the update
-# service. Its target thread_tests
+# service, the process runner's end at quit. Its target thread_tests
 # builds them.
-set(CORVENLY_THREAD_TESTS db_test engine_test intake_test shell_commands_test update_service_test)
+set(CORVENLY_THREAD_TESTS common_test db_test engine_test intake_test shell_commands_test update_service_test)
 if(CORVENLY_SANITIZE STREQUAL "thread")
   string(REPLACE ";" "|" thread_tests_regex "${CORVENLY_THREAD_TESTS}")
   list(FILTER CORVENLY_UNIT_TESTS INCLUDE REGEX "/(${thread_tests_regex})\\.cpp$")
@@ -34,6 +34,26 @@ foreach(test_source ${CORVENLY_UNIT_TESTS})
     add_dependencies(thread_tests ${test_name})
   endif()
 endforeach()
+# The program and the page bridge of the update tests' bundles: an
+# executable and a module of this processor, as a start needs them.
+add_executable(corvenly_test_bundle_program tests/support/bundle_program/program.c)
+add_library(corvenly_test_bundle_module MODULE tests/support/bundle_program/module.c)
+corvenly_without_sanitizers(corvenly_test_bundle_program)
+corvenly_without_sanitizers(corvenly_test_bundle_module)
+add_dependencies(corvenly_test_support corvenly_test_bundle_program corvenly_test_bundle_module)
+target_compile_definitions(corvenly_test_support PRIVATE
+  CORVENLY_TEST_BUNDLE_PROGRAM="$<TARGET_FILE:corvenly_test_bundle_program>"
+  CORVENLY_TEST_BUNDLE_MODULE="$<TARGET_FILE:corvenly_test_bundle_module>")
+# The update tests' file system without the exchange of two folders (FUSE).
+# Where libfuse3 is missing the tests that need it skip, saying so.
+pkg_check_modules(FUSE3 IMPORTED_TARGET fuse3)
+if(FUSE3_FOUND AND TARGET updater_test)
+  add_executable(no_exchange_fs tests/support/fuse/no_exchange_fs.c)
+  target_link_libraries(no_exchange_fs PRIVATE PkgConfig::FUSE3)
+  corvenly_without_sanitizers(no_exchange_fs)
+  add_dependencies(updater_test no_exchange_fs)
+  target_compile_definitions(updater_test PRIVATE CORVENLY_NO_EXCHANGE_FS="$<TARGET_FILE:no_exchange_fs>")
+endif()
 # The address tree's check that UBSan's suppressions cover what the system
 # libraries bring in and nothing of ours: a library built like them (no
 # sanitizer, no RTTI) and a test against it.

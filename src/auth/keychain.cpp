@@ -6,10 +6,22 @@
 namespace corvenly::auth {
 namespace {
 
-// secret-tool prints a message on every real failure and nothing when no
-// item matches.
-bool is_no_item(const process::Output& out) {
+// What secret-tool says both when no item matches and when the item's
+// collection is locked.
+bool is_silent_failure(const process::Output& out) {
   return out.exited && out.exit_code == 1 && text::is_blank(out.stderr_text);
+}
+
+std::string with_reason(std::string_view failed, std::string_view reason) {
+  std::string text(failed);
+  if (!reason.empty()) text += ": " + std::string(reason);
+  return text;
+}
+
+// The tool's own message, or how it ended when it said nothing.
+std::string reason_of(const process::Output& out) {
+  if (!out.exited) return "secret-tool was ended by signal " + std::to_string(out.signal);
+  return process::stderr_message(out);
 }
 
 }  // namespace
@@ -36,15 +48,41 @@ Result<void> SecretToolKeychain::save(std::string_view secret) {
   return ok();
 }
 
+Result<bool> SecretToolKeychain::item_listed() {
+  process::Spec spec;
+  spec.program = tool_path_;
+  spec.args = attributes("search");
+  spec.limits = limits_;
+  // An unlocked item's secret is printed too; it stays in this buffer.
+  const auto out = CORVENLY_TRY(runner_.run(spec));
+  if (!out.success()) return fail(reason_of(out));
+  std::string_view lines = out.stdout_text;
+  while (!lines.empty()) {
+    const auto end = lines.find('\n');
+    if (lines.substr(0, end).starts_with("[/")) return true;
+    lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
+  }
+  return false;
+}
+
+Result<void> SecretToolKeychain::tell_no_item_from_locked(std::string_view failed) {
+  const auto listed = item_listed();
+  if (!listed) return fail(with_reason(failed, listed.error()));
+  if (*listed) return fail(with_reason(failed, kKeychainLocked));
+  return ok();
+}
+
 Result<std::optional<std::string>> SecretToolKeychain::load() {
   process::Spec spec;
   spec.program = tool_path_;
   spec.args = attributes("lookup");
   spec.limits = limits_;
-  auto out = CORVENLY_TRY(runner_.run(spec));
-  if (out.success()) return std::optional<std::string>(std::move(out.stdout_text));
-  if (is_no_item(out)) return std::optional<std::string>{};
-  return fail(std::string(kKeychainReadFailed));
+  auto out = runner_.run(spec);
+  if (!out) return fail(with_reason(kKeychainReadFailed, out.error()));
+  if (out->success()) return std::optional<std::string>(std::move(out->stdout_text));
+  if (!is_silent_failure(*out)) return fail(with_reason(kKeychainReadFailed, reason_of(*out)));
+  CORVENLY_TRY_VOID(tell_no_item_from_locked(kKeychainReadFailed));
+  return std::optional<std::string>{};
 }
 
 Result<void> SecretToolKeychain::remove() {
@@ -52,9 +90,11 @@ Result<void> SecretToolKeychain::remove() {
   spec.program = tool_path_;
   spec.args = attributes("clear");
   spec.limits = limits_;
-  const auto out = CORVENLY_TRY(runner_.run(spec));
-  if (out.success() || is_no_item(out)) return ok();
-  return fail(std::string(kKeychainDeleteFailed));
+  const auto out = runner_.run(spec);
+  if (!out) return fail(with_reason(kKeychainDeleteFailed, out.error()));
+  if (out->success()) return ok();
+  if (!is_silent_failure(*out)) return fail(with_reason(kKeychainDeleteFailed, reason_of(*out)));
+  return tell_no_item_from_locked(kKeychainDeleteFailed);
 }
 
 Result<void> save_session_to_macos_keychain(const DesktopAuthSession& session,
@@ -62,16 +102,16 @@ Result<void> save_session_to_macos_keychain(const DesktopAuthSession& session,
   return keychain.save(base64url_encode(to_json(session)));
 }
 
-std::optional<DesktopAuthSession> load_session_from_macos_keychain(Keychain& keychain) {
-  const auto stored = keychain.load();
-  if (!stored || !*stored) return std::nullopt;
-  const auto cleaned = text::lossy_utf8(**stored);
+Result<std::optional<DesktopAuthSession>> load_session_from_macos_keychain(Keychain& keychain) {
+  const auto stored = CORVENLY_TRY(keychain.load());
+  if (!stored) return std::nullopt;
+  const auto cleaned = text::lossy_utf8(*stored);
   const auto bytes = base64url_decode(text::trim(cleaned));
   if (!bytes) return std::nullopt;
   auto session = session_from_json(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!session) return std::nullopt;
-  return std::move(*session);
+  return std::optional<DesktopAuthSession>(std::move(*session));
 }
 
 Result<void> delete_session_from_macos_keychain(Keychain& keychain) { return keychain.remove(); }

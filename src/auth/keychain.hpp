@@ -20,6 +20,9 @@ inline constexpr std::string_view kKeychainStoreFailed = "Failed to store sessio
 inline constexpr std::string_view kKeychainReadFailed = "Failed to read session from macOS Keychain";
 inline constexpr std::string_view kKeychainDeleteFailed =
     "Failed to delete session from macOS Keychain";
+// Said after the read's or the delete's text when the item is there but its
+// collection is locked (no unlock prompt was answered).
+inline constexpr std::string_view kKeychainLocked = "the keyring is locked";
 
 // One secret item. The secret is never passed as a process argument.
 class Keychain {
@@ -27,18 +30,26 @@ class Keychain {
   virtual ~Keychain() = default;
   // Creates the item or replaces its secret.
   virtual Result<void> save(std::string_view secret) = 0;
-  // nullopt when there is no item.
+  // nullopt when there is no item; an item that cannot be read (a locked
+  // keyring) is an error, never none.
   virtual Result<std::optional<std::string>> load() = 0;
-  // Removes the item; an absent item is success.
+  // Removes the item; an absent item is success, one left in place (a
+  // locked keyring) an error.
   virtual Result<void> remove() = 0;
 };
 
 // secret-tool at tool_path with the attributes service=<service>,
-// account=session_jwt. The secret goes on standard input; output is
-// captured and never shown. Errors: the system's text when the tool cannot
-// start, else kKeychainStoreFailed / kKeychainReadFailed /
-// kKeychainDeleteFailed. secret-tool exits 1 without a message when no item
-// matches; that is "no item" for load and success for remove.
+// account=session_jwt, each run within `limits`. The secret goes on
+// standard input; output is captured and never shown.
+// Errors: save gives the runner's text when the tool cannot start or
+// finish (past its deadline or cap), else kKeychainStoreFailed; load and
+// remove give kKeychainReadFailed / kKeychainDeleteFailed, followed by ": "
+// and what failed when something is known (the runner's text, the tool's
+// message, kKeychainLocked).
+// secret-tool exits 1 without a message both when no item matches and when
+// the item's collection is locked; `search`, which lists a locked item too
+// and never prompts, tells the two apart: no item is none for load and
+// success for remove.
 class SecretToolKeychain final : public Keychain {
  public:
   explicit SecretToolKeychain(std::string service,
@@ -51,6 +62,11 @@ class SecretToolKeychain final : public Keychain {
 
  private:
   std::vector<std::string> attributes(std::string_view action) const;
+  // Whether an item matches, locked or not; the runner's or the tool's
+  // error otherwise.
+  Result<bool> item_listed();
+  // After a silent exit 1: none when no item matches, else the error.
+  Result<void> tell_no_item_from_locked(std::string_view failed);
   std::string service_;
   std::string tool_path_;
   process::Runner& runner_;
@@ -61,8 +77,11 @@ class SecretToolKeychain final : public Keychain {
 // this fails; the caller must not keep the token anywhere else instead.
 Result<void> save_session_to_macos_keychain(const DesktopAuthSession& session,
                                             Keychain& keychain);
-// Every problem (no item, tool failure, bad Base64, bad JSON) gives none.
-std::optional<DesktopAuthSession> load_session_from_macos_keychain(Keychain& keychain);
+// No item, or one that does not read as a session (bad Base64, bad JSON),
+// gives none; a keychain that could not be read (a locked one, a tool that
+// failed or never answered) is the keychain's error, so it is never taken
+// for "signed out" without a word.
+Result<std::optional<DesktopAuthSession>> load_session_from_macos_keychain(Keychain& keychain);
 // An absent item is success; a failed removal is an error, so sign-out can
 // report it instead of claiming success.
 Result<void> delete_session_from_macos_keychain(Keychain& keychain);

@@ -10,7 +10,64 @@
 namespace corvenly::json {
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
+// The value of one hexadecimal digit, or -1.
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the four hex digits at `at`, or -1.
+int code_unit_at(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int unit = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const int digit = hex_digit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The text with every escape of a surrogate code unit (backslash, 'u', four
+// hex digits) that is not half of a pair made the escape of U+FFFD (the
+// same length), or none when it has no such escape.
+// JavaScript's JSON.stringify writes a string cut through a pair that way;
+// UTF-8 has no form for it.
+std::optional<std::string> replace_lone_surrogates(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t at = text.find('\\');
+  while (at != std::string_view::npos && at + 1 < text.size()) {
+    if (text[at + 1] != 'u') {
+      // Any other escape is two characters ("\\" among them).
+      at = text.find('\\', at + 2);
+      continue;
+    }
+    const int unit = code_unit_at(text, at + 2);
+    const std::size_t next = at + 6;
+    bool lone = is_low_surrogate(unit);
+    if (is_high_surrogate(unit)) {
+      const bool paired = next + 1 < text.size() && text[next] == '\\' && text[next + 1] == 'u' &&
+                          is_low_surrogate(code_unit_at(text, next + 2));
+      if (paired) {
+        at = text.find('\\', next + 6);
+        continue;
+      }
+      lone = true;
+    }
+    if (lone) {
+      if (!out) out.emplace(text);
+      out->replace(at, 6, "\\uFFFD");
+    }
+    // A malformed escape is left to the parser, which refuses it.
+    at = text.find('\\', unit < 0 ? at + 2 : next);
+  }
+  return out;
+}
 
 // Builds the value from the parser's events in one pass, judging each key
 // given twice by its place. nlohmann's own callback parser rescans the
@@ -27,7 +84,7 @@ class StrictBuilder {
   using object_t = typename J::object_t;
   using array_t = typename J::array_t;
 
-  explicit StrictBuilder(const DuplicateRule* rule) : rule_(rule) {}
+  StrictBuilder(const DuplicateRule* rule, Depth depth) : rule_(rule), depth_(depth) {}
 
   bool null() { return put(J(nullptr)); }
   bool boolean(bool value) { return put(J(value)); }
@@ -48,7 +105,9 @@ class StrictBuilder {
     top.slot = &it->second;
     top.key = &it->first;
     if (!inserted) {
-      if (rule_ == nullptr || (*rule_)(path_of_top(), it->first)) {
+      // Deeper than any reader reads a record (see Depth::AtReader), a
+      // key given twice keeps its later value.
+      if (frames_.size() <= kMaxDepth && (rule_ == nullptr || (*rule_)(path_of_top(), it->first))) {
         duplicate_ = it->first;
         return false;
       }
@@ -98,7 +157,7 @@ class StrictBuilder {
   }
 
   bool open(J&& container) {
-    if (frames_.size() >= kMaxDepth) {
+    if (depth_ == Depth::FromRoot && frames_.size() >= kMaxDepth) {
       too_deep_ = true;
       return false;
     }
@@ -128,6 +187,7 @@ class StrictBuilder {
   }
 
   const DuplicateRule* rule_;
+  const Depth depth_;
   J root_;
   std::vector<Frame> frames_;
   std::optional<std::string> duplicate_;
@@ -136,8 +196,10 @@ class StrictBuilder {
 };
 
 template <class J>
-Result<J> parse_impl(std::string_view text, const DuplicateRule* rule) {
-  StrictBuilder<J> builder(rule);
+Result<J> parse_impl(std::string_view original, const DuplicateRule* rule, Depth depth = Depth::FromRoot) {
+  const std::optional<std::string> repaired = replace_lone_surrogates(original);
+  const std::string_view text = repaired ? std::string_view(*repaired) : original;
+  StrictBuilder<J> builder(rule, depth);
   try {
     const bool complete = J::sax_parse(text.begin(), text.end(), &builder);
     if (builder.duplicate()) return fail(duplicate_field(*builder.duplicate()));
@@ -163,8 +225,23 @@ Result<Json> parse(std::string_view text) { return parse_impl<Json>(text, nullpt
 Result<OrderedJson> parse_ordered(std::string_view text) {
   return parse_impl<OrderedJson>(text, nullptr);
 }
-Result<Json> parse(std::string_view text, const DuplicateRule& refuse) {
-  return parse_impl<Json>(text, &refuse);
+Result<Json> parse(std::string_view text, const DuplicateRule& refuse, Depth depth) {
+  return parse_impl<Json>(text, &refuse, depth);
+}
+
+Result<void> check_depth(const Json& value) {
+  // Iterative: the value may nest far deeper than a stack would take.
+  std::vector<std::pair<const Json*, std::size_t>> open{{&value, 1}};
+  while (!open.empty()) {
+    const auto [at, depth] = open.back();
+    open.pop_back();
+    if (!at->is_structured()) continue;
+    if (depth > kMaxDepth) return fail("recursion limit exceeded");
+    for (const auto& element : *at) {
+      if (element.is_structured()) open.emplace_back(&element, depth + 1);
+    }
+  }
+  return ok();
 }
 
 struct Shape::Node {

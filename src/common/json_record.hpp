@@ -3,7 +3,10 @@
 //
 // Reading: `parse` refuses a key given twice in one object ("duplicate field
 // `k`"), anywhere or only where a record reads it (a Shape), and nesting
-// deeper than 128. It takes time linear in the text. A record is an object or a positional
+// deeper than 128 ("recursion limit exceeded"), counted from the root or,
+// for a call's arguments, from each value a reader reads whole
+// (check_depth). The escape of a lone UTF-16 surrogate reads as U+FFFD.
+// It takes time linear in the text. A record is an object or a positional
 // array whose elements follow the fields' declaration order. Integers are
 // never taken from floats. Error texts follow one pattern:
 //   invalid type: <kind>, expected <what>
@@ -34,8 +37,20 @@ namespace corvenly::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+inline constexpr std::size_t kMaxDepth = 128;
+
 Result<Json> parse(std::string_view text);
 Result<OrderedJson> parse_ordered(std::string_view text);
+
+// Where nesting deeper than kMaxDepth is refused: by the parse, counted from
+// the root; or by the reader of each value read whole, counted from that
+// value (check_depth), so one deep value fails only the record that holds
+// it. The value is built without recursion at any depth.
+enum class Depth { FromRoot, AtReader };
+// "recursion limit exceeded" when the value nests deeper than kMaxDepth,
+// counted from itself (a scalar is depth 0, [] depth 1). For a reader that
+// keeps or writes a value whole.
+Result<void> check_depth(const Json& value);
 
 // One step from the root to a value: an object member or an array position.
 struct PathStep {
@@ -45,9 +60,10 @@ struct PathStep {
 };
 // Says whether a key given twice in the object at `path` is refused; a key
 // that is not refused keeps its later value.
+// Deeper than kMaxDepth the rule is not asked, and the later value is kept.
 using DuplicateRule =
     std::function<bool(std::span<const PathStep> path, std::string_view key)>;
-Result<Json> parse(std::string_view text, const DuplicateRule& refuse);
+Result<Json> parse(std::string_view text, const DuplicateRule& refuse, Depth depth = Depth::FromRoot);
 
 // What a reader reads of a value, so that only a key it reads is refused
 // when given twice; any other key given twice is ignored like an unknown key

@@ -23,13 +23,14 @@ enum class OverCap {
   Drop,  // the first `output_cap` bytes are kept, the rest read and dropped
 };
 
-// Each call site gives the limits that fit its tool (see tool_paths.hpp);
-// tests pass short ones.
+// Each call site of the program gives the limits that fit its tool (see
+// tool_paths.hpp); tests pass short ones. The defaults bound what tests and
+// benchmarks run for themselves.
 struct Limits {
   // Past it the child is ended and the run fails.
-  std::chrono::milliseconds deadline{std::chrono::seconds(60)};
+  std::chrono::milliseconds deadline{std::chrono::seconds(120)};
   // Bytes kept of standard output, and apart of standard error.
-  std::size_t output_cap = 4 * 1024 * 1024;
+  std::size_t output_cap = 64 * 1024 * 1024;
   OverCap over_cap = OverCap::Fail;
 };
 

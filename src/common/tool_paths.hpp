@@ -19,8 +19,9 @@ inline constexpr std::string_view kPs = "/bin/ps";
 inline constexpr std::string_view kKill = "/bin/kill";
 
 // The keyring answers at once, or after the person answered its unlock
-// prompt; the session it holds is a few kilobytes.
-inline constexpr process::Limits kSecretToolLimits{std::chrono::seconds(20), 64 * 1024, process::OverCap::Fail};
+// prompt; the session it holds is a few kilobytes. Within the 20 s the
+// page waits for a session read, so the page hears why.
+inline constexpr process::Limits kSecretToolLimits{std::chrono::seconds(15), 64 * 1024, process::OverCap::Fail};
 // Hands the URL to the browser and returns; a browser it keeps in the
 // foreground is the person's and is not ended with it.
 inline constexpr process::Limits kXdgOpenLimits{std::chrono::seconds(30), 64 * 1024, process::OverCap::Fail};

@@ -263,6 +263,7 @@ const json::Shape& library_items_shape() {
 Result<std::optional<std::string>> deserialize_json_or_string(const json::Json* value) {
   if (value == nullptr || value->is_null()) return std::optional<std::string>{};
   if (value->is_string()) return std::optional<std::string>(value->get<std::string>());
+  CORVENLY_TRY_VOID(json::check_depth(*value));
   // json keeps object keys sorted, so the dump is the compact sorted-key text.
   return std::optional<std::string>(json::dump(*value));
 }

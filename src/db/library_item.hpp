@@ -78,8 +78,8 @@ Result<LibraryItemList> read_library_items(const json::Json& value,
 const json::Shape& library_items_shape();
 
 // The JSON-or-string rule: missing (nullptr) or null give none; a string is
-// kept verbatim; any other value becomes its compact sorted-key text. Never
-// fails on a parsed value.
+// kept verbatim; any other value becomes its compact sorted-key text. Fails
+// only for a value nested deeper than json::kMaxDepth.
 Result<std::optional<std::string>> deserialize_json_or_string(const json::Json* value);
 
 // The record's default time stamp: `clock`'s whole UTC seconds as

@@ -79,6 +79,11 @@ constexpr std::string_view kOwnerRankedFrom =
     "WHERE x.c1 = ?1 AND fts_library_items MATCH ?2 ORDER BY score ASC LIMIT ?3) r "
     "INNER JOIN saved_items_core c ON c.id = r.item_id ";
 
+// The fingerprint names the version of the item the row holds, so it is
+// the write's own: a write without one (an item the person just opened,
+// fetched on its own) leaves the row's version unknown, and the inventory
+// comparison fetches it again rather than trust old text under a new
+// fingerprint.
 constexpr std::string_view kUpsertCore =
     "INSERT INTO saved_items_core (id, user_id, source_type, url, guid, title, author, excerpt, "
     "custody_state, processing_depth, space_id, notes, is_read, is_starred, source_sha256, "
@@ -91,7 +96,7 @@ constexpr std::string_view kUpsertCore =
     "notes = excluded.notes, is_read = excluded.is_read, is_starred = excluded.is_starred, "
     "source_sha256 = COALESCE(excluded.source_sha256, saved_items_core.source_sha256), "
     "saved_at = excluded.saved_at, updated_at = excluded.updated_at, "
-    "fingerprint = COALESCE(excluded.fingerprint, saved_items_core.fingerprint)";
+    "fingerprint = excluded.fingerprint";
 
 constexpr std::string_view kUpsertContent =
     "INSERT INTO saved_items_content (item_id, user_id, content, summary, transcript) "
@@ -388,8 +393,7 @@ Result<LocalLibraryItem> LocalDatabase::map_row(const Statement& row) {
   return item;
 }
 
-Result<std::size_t> LocalDatabase::upsert_library_items_batch(
-    const std::vector<LocalLibraryItem>& items) {
+Result<std::size_t> LocalDatabase::upsert_library_items_span(std::span<const LocalLibraryItem> items) {
   if (items.empty()) return std::size_t{0};
   auto tx = CORVENLY_TRY(Transaction::begin(connection_));
   // Prepared once for the batch, finalized when the call returns.
@@ -460,7 +464,8 @@ std::optional<std::vector<std::int64_t>> LocalDatabase::rank_in_parallel(std::st
   if (!rank_readers_opened_) {
     rank_readers_opened_ = true;
     const std::size_t count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRankReaders);
-    if (!file_name_.empty()) rank_readers_ = RankReaders::open(file_name_, count);
+    // A connection that keeps the log's index in memory holds the file alone.
+    if (!file_name_.empty() && !log_index_in_memory_) rank_readers_ = RankReaders::open(file_name_, count);
   }
   if (!rank_readers_) return std::nullopt;
   // Apart, each is one step to an end of the rowid tree; together they

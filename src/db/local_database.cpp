@@ -74,13 +74,16 @@ Result<void> migrate(Connection& connection) {
   return connection.exec("PRAGMA user_version = " + std::to_string(kStoreVersion));
 }
 
-Result<LocalDatabase> LocalDatabase::open_connection(const std::string& name) {
+Result<LocalDatabase> LocalDatabase::open_connection(const std::string& name, bool log_index_in_memory) {
   auto connection = CORVENLY_TRY(Connection::open(name));
+  // Before the first read: only then does SQLite keep the index in memory.
+  if (log_index_in_memory) CORVENLY_TRY_VOID(connection.exec("PRAGMA locking_mode = EXCLUSIVE"));
   CORVENLY_TRY_VOID(connection.exec(kSchemaScript));
   CORVENLY_TRY_VOID(migrate(connection));
   LocalDatabase store(std::move(connection));
   store.fts_owner_index_ = ensure_fts_owner_index(store.connection_);
   if (name != ":memory:") store.file_name_ = name;
+  store.log_index_in_memory_ = log_index_in_memory;
   return store;
 }
 
@@ -103,7 +106,7 @@ Result<LocalDatabase> LocalDatabase::open_file(const std::filesystem::path& path
   if (!opened_lock) return fail(cannot_open_error());
   StoreLock lock = std::move(*opened_lock);
   if (!CORVENLY_TRY(lock.share(options.stop))) return fail(std::string(kOpenStopped));
-  auto store = CORVENLY_TRY(open_connection(path.string()));
+  auto store = CORVENLY_TRY(open_connection(connection_name(path, options), options.log_index_in_memory));
   const bool older = CORVENLY_TRY(needs_rebuild(store.connection_));
   if (!older || store.connection_.read_only()) {
     if (older) store.rebuild_ = {Rebuild::ReadOnly, ""};
@@ -118,7 +121,7 @@ Result<LocalDatabase> LocalDatabase::open_file(const std::filesystem::path& path
   RebuildOutcome outcome{Rebuild::Failed, std::string(kStoreInUse)};
   if (CORVENLY_TRY(lock.try_alone())) outcome = CORVENLY_TRY(rebuild_alone(path, needed, options));
   if (!CORVENLY_TRY(lock.share(options.stop))) return fail(std::string(kOpenStopped));
-  auto reopened = CORVENLY_TRY(open_connection(path.string()));
+  auto reopened = CORVENLY_TRY(open_connection(connection_name(path, options), options.log_index_in_memory));
   reopened.lock_ = std::move(lock);
   // An open that held the lock alone meanwhile may have rebuilt it.
   if (outcome.kind != Rebuild::Done && !CORVENLY_TRY(needs_rebuild(reopened.connection_))) outcome = {};

@@ -21,6 +21,7 @@
 #include "db/library_item.hpp"
 #include "db/records.hpp"
 #include "db/sqlite.hpp"
+#include "db/store_damage.hpp"
 #include "db/store_lock.hpp"
 
 namespace corvenly::db {
@@ -64,6 +65,15 @@ struct OpenOptions {
   // Called on the opening thread after each step of a rebuild, with the
   // full-text rows copied so far.
   std::function<void(std::uint64_t copied)> progress;
+  // The log's index kept in this connection's memory instead of the file
+  // beside the store, which a disk with no room cannot give its first
+  // 32 KiB: the connection then holds the file alone until it closes (no
+  // rank readers, no second instance). See open_at_start.
+  bool log_index_in_memory = false;
+  // The file read as it stands, on a read-only mount where SQLite can make
+  // no index for its log (SQLite's immutable file: no lock, no log read; a
+  // read-only store). See open_at_start.
+  bool as_it_stands = false;
 };
 inline constexpr std::string_view kOpenStopped = "the store's preparation was stopped";
 
@@ -95,6 +105,44 @@ class LocalDatabase {
   // used (the opening thread holds the lock until the store replaces it).
   static LocalDatabase unopened() { return LocalDatabase(Connection()); }
 
+  // --- A file that is not whole (store_damage.cpp) ---------------------------
+  // What became of a damaged store file.
+  struct SetAside {
+    std::filesystem::path file;  // its name beside the store now
+    std::string error;           // what SQLite said of it
+    TakenOver taken;             // what this store took over from it
+  };
+  // open_file, and what a start does when that fails:
+  // - a damaged file, or one that is no database (StoreFault::Damaged), is
+  //   set aside under the store's lock held alone, named with `stamp`
+  //   (set_aside_damaged_store), and a fresh store opened in its place takes
+  //   over what still reads of the device's own rows (kDeviceTables);
+  //   set_aside() says so. While another program has the store open, or when
+  //   the fresh store cannot be made, the file stays where it was and the
+  //   open fails with its first error;
+  //   The file is also set aside when it opens but the quick check of its
+  //   tables of small rows (kCheckedAtOpen) finds damage; it is then used as
+  //   it is where it cannot be;
+  // - on a disk too full for the log's index ("disk I/O error" with under
+  //   1 MiB free), the file opens with that index in memory
+  //   (OpenOptions::log_index_in_memory); in a read-only folder, where it
+  //   cannot be made either ("unable to open database file"), a file
+  //   without a log beside it opens read-only as it stands
+  //   (OpenOptions::as_it_stands).
+  static Result<LocalDatabase> open_at_start(const std::filesystem::path& path, const OpenOptions& options,
+                                             std::string_view stamp);
+  // Damage met while the store is in use: under the store's lock held alone,
+  // every connection to the file closes, the file is set aside and a fresh
+  // store in its place takes over the device's rows; this object becomes
+  // it, set_aside() saying so (with `error`, what SQLite said). kStoreInUse
+  // while another program has the store open, and any other failure, leave
+  // the damaged store in use. A store in memory is never set aside.
+  Result<void> set_aside_and_start_fresh(std::string_view stamp, std::string_view error);
+  const std::optional<SetAside>& set_aside() const { return set_aside_; }
+  bool log_index_in_memory() const { return log_index_in_memory_; }
+  // The file could only be opened for reading.
+  bool read_only() const { return connection_.read_only(); }
+
   LocalDatabase(LocalDatabase&&) noexcept = default;
   // The store held before closes whole, its connections before its lock.
   LocalDatabase& operator=(LocalDatabase&& other) noexcept;
@@ -102,7 +150,11 @@ class LocalDatabase {
   // --- Library mirror ------------------------------------------------------
   // One transaction for the whole list (nothing written when any statement
   // fails); returns items.size(). An empty list opens no transaction.
-  Result<std::size_t> upsert_library_items_batch(const std::vector<LocalLibraryItem>& items);
+  Result<std::size_t> upsert_library_items_batch(const std::vector<LocalLibraryItem>& items) {
+    return upsert_library_items_span(items);
+  }
+  // The same for a part of a list.
+  Result<std::size_t> upsert_library_items_span(std::span<const LocalLibraryItem> items);
   // One transaction: the item's full-text row(s), then its core row (children
   // cascade). "local-user" deletes whatever the owner. True when a core row
   // was deleted.
@@ -234,7 +286,15 @@ class LocalDatabase {
 
  private:
   explicit LocalDatabase(Connection connection) : connection_(std::move(connection)) {}
-  static Result<LocalDatabase> open_connection(const std::string& name);
+  static Result<LocalDatabase> open_connection(const std::string& name, bool log_index_in_memory = false);
+  // The name SQLite opens the file at `path` by.
+  static std::string connection_name(const std::filesystem::path& path, const OpenOptions& options);
+  // Copies into this fresh store what still reads of kDeviceTables in the
+  // damaged file at `damaged`, row by row.
+  TakenOver take_over_device_rows(const std::filesystem::path& damaged);
+  // The quick check of kCheckedAtOpen: SQLite's text for the first damage
+  // found, or none.
+  std::optional<std::string> damage_in_small_tables();
 
   // First, so it goes last: no connection to the file outlives it.
   StoreLock lock_;
@@ -256,6 +316,8 @@ class LocalDatabase {
   std::optional<RankReaders> rank_readers_;
   bool rank_readers_opened_ = false;
   RebuildOutcome rebuild_;
+  bool log_index_in_memory_ = false;
+  std::optional<SetAside> set_aside_;
 };
 
 }  // namespace corvenly::db

@@ -55,14 +55,21 @@ Result<Connection> Connection::open(const std::string& name) {
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), last_failure_(other.last_failure_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    last_failure_ = other.last_failure_;
   }
   return *this;
+}
+
+std::string Connection::failure() {
+  last_failure_ = sqlite3_extended_errcode(db_);
+  return message_of(db_);
 }
 
 Connection::~Connection() {
@@ -75,6 +82,7 @@ Result<void> Connection::exec(std::string_view sql) {
   char* error = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {
+    last_failure_ = sqlite3_extended_errcode(db_);
     std::string message = error != nullptr ? std::string(error) : message_of(db_);
     sqlite3_free(error);
     return fail(std::move(message));
@@ -87,9 +95,9 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return fail(message_of(db_));
+    return fail(failure());
   }
-  return Statement(db_, stmt);
+  return Statement(this, stmt);
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
@@ -115,12 +123,12 @@ void Connection::release_cache_memory() { (void)sqlite3_db_release_memory(db_); 
 // --- Statement --------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : connection_(std::exchange(other.connection_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
-    db_ = std::exchange(other.db_, nullptr);
+    connection_ = std::exchange(other.connection_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
   }
   return *this;
@@ -135,7 +143,7 @@ Result<void> Statement::bind_text(int index, std::string_view value) {
   const char* data = value.empty() ? "" : value.data();
   if (sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
       SQLITE_OK) {
-    return fail(message_of(db_));
+    return fail(failure());
   }
   return ok();
 }
@@ -145,7 +153,7 @@ Result<void> Statement::bind_optional_text(int index, const std::optional<std::s
 }
 
 Result<void> Statement::bind_int64(int index, std::int64_t value) {
-  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return fail(message_of(db_));
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return fail(failure());
   return ok();
 }
 
@@ -154,7 +162,7 @@ Result<void> Statement::bind_optional_int64(int index, const std::optional<std::
 }
 
 Result<void> Statement::bind_null(int index) {
-  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return fail(message_of(db_));
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return fail(failure());
   return ok();
 }
 
@@ -162,7 +170,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(message_of(db_));
+  return fail(failure());
 }
 
 Result<void> Statement::run() {

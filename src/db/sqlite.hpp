@@ -47,6 +47,11 @@ class Connection {
   std::string error_message() const;
   // The last failure was SQLite's "database or disk is full".
   bool last_error_was_full() const;
+  // The extended result code of the last statement of this connection that
+  // failed (0 for none since forget_failure()); unlike SQLite's own, it
+  // outlives the rollback that follows a failure.
+  int last_failure() const { return last_failure_; }
+  void forget_failure() { last_failure_ = 0; }
   // The main database was opened read-only (SQLite falls back to reading a
   // file it may not write).
   bool read_only() const;
@@ -60,7 +65,11 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  friend class Statement;
+  // SQLite's text for the failure just met, noting its code.
+  std::string failure();
   sqlite3* db_ = nullptr;
+  int last_failure_ = 0;
 };
 
 class Statement {
@@ -100,9 +109,11 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  // The connection outlives its statements: none is kept between calls.
+  Statement(Connection* connection, sqlite3_stmt* stmt) : connection_(connection), stmt_(stmt) {}
   std::string conversion_error(int column, std::string_view expected) const;
-  sqlite3* db_ = nullptr;
+  std::string failure() { return connection_->failure(); }
+  Connection* connection_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
 

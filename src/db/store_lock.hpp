@@ -16,7 +16,9 @@ namespace corvenly::db {
 class StoreLock {
  public:
   // Opens the lock file at `file`, created 0600 when missing, never through
-  // a link; holds nothing yet. Fails with the system's text.
+  // a link; holds nothing yet. One that cannot be written is opened for
+  // reading; one that cannot even be read is replaced by a new one. Fails
+  // with the system's text.
   static Result<StoreLock> open(const std::filesystem::path& file);
   // None: what a store in memory holds.
   StoreLock() = default;

@@ -52,6 +52,20 @@ models::HardwareProfile settle_environment(EngineEnvironment& environment) {
   return hardware;
 }
 
+// What the person is told of a store file just opened.
+StoreOpening opening_of(const db::LocalDatabase& store) {
+  StoreOpening opening;
+  opening.rebuild = store.rebuild();
+  if (store.set_aside()) opening.set_aside = store.set_aside()->file;
+  // A read-only file opens with the log's index in memory too.
+  if (store.read_only()) {
+    opening.fault = db::StoreFault::ReadOnly;
+  } else if (store.log_index_in_memory()) {
+    opening.fault = db::StoreFault::Full;
+  }
+  return opening;
+}
+
 update_service::DesktopUpdateStatus initial_status(const update_service::DesktopUpdatePreferences& preferences,
                                                    bool stored) {
   auto status = update_service::DesktopUpdateStatus::idle(std::string(identity::APP_VERSION),
@@ -80,10 +94,13 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::assemble(db::LocalDatabase
 
 Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_file(const std::filesystem::path& path,
                                                                EngineEnvironment environment) {
-  auto store = CORVENLY_TRY(db::LocalDatabase::open_file(path));
+  const Clock& clock = environment.clock != nullptr ? *environment.clock : SystemClock::instance();
+  auto store = CORVENLY_TRY(db::LocalDatabase::open_at_start(path, {}, clock.now_iso()));
   phase_log::mark("store-open");
+  StoreOpening opening = opening_of(store);
   auto engine = CORVENLY_TRY(assemble(std::move(store), /*read_preferences=*/true,
                                       /*use_keychain=*/true, std::move(environment), &path));
+  *engine->store_state_.lock_ignoring_poison() = std::move(opening);
   // Nobody else has the engine yet: the rows go before anyone can read them.
   if (engine->sign_out_mark_.due(SignOutStep::Rows)) {
     auto held = engine->store.lock_ignoring_poison();
@@ -138,11 +155,11 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
       db::OpenOptions options;
       options.stop = &stop_opening_;
       options.progress = rebuild_progress;
-      auto opened_file = db::LocalDatabase::open_file(path, options);
+      auto opened_file = db::LocalDatabase::open_at_start(path, options, clock_->now_iso());
       phase_log::mark("store-open");
       if (opened_file) {
         file = true;
-        outcome.rebuild = opened_file->rebuild();
+        outcome = opening_of(*opened_file);
         // A rebuild leaves this thread's allocator arena holding what its
         // copy used (hundreds of megabytes for a large Library).
         if (outcome.rebuild.kind == db::Rebuild::Done) ::malloc_trim(0);
@@ -174,13 +191,16 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
     }
     const bool usable = outcome.kind == StoreOpening::Kind::File || outcome.kind == StoreOpening::Kind::InMemory;
     if (!usable) held.poison();
+    // Under the store lock: whoever meets the store after this sees them.
+    tell_store_ = opened;
+    *store_state_.lock_ignoring_poison() = outcome;
   }
   // The store lock is released: the update status is never held with it.
   if (auto status = update_status.lock()) **status = initial_status(preferences, file);
   // The rows are gone and nobody reads as signed in (the mark): the rest,
   // the keychain's delete first, comes after others have had the store, so
   // a keyring that does not answer never holds the store back.
-  if (opened) opened(outcome);
+  tell_store_state(/*initial=*/true);
   opened_.count_down();
   if (delete_keychain_item) (void)auth::delete_session_from_macos_keychain(*keychain_);
   if (outcome.kind == StoreOpening::Kind::File) tidy_after_opening(resume_unfinished_sign_out());
@@ -228,7 +248,7 @@ std::string DesktopEngine::resolve_effective_user_id(const std::optional<std::st
 }
 
 Result<DesktopRuntimeStatus> DesktopEngine::get_status(std::string_view user_id) {
-  return with_lock(store, [&](db::LocalDatabase& db) -> Result<DesktopRuntimeStatus> {
+  return with_store([&](db::LocalDatabase& db) -> Result<DesktopRuntimeStatus> {
     DesktopRuntimeStatus status;
     status.vault = CORVENLY_TRY(load_vault_config(db));
     status.model_packs = CORVENLY_TRY(load_model_packs(db, hardware));

@@ -14,7 +14,8 @@
 // before pending_pkce (sign-out holds session_lock and vault_lock
 // throughout, a sign-in session_lock); update_status is never held together
 // with store; nothing takes session_lock, vault_lock or pending_pkce while
-// holding store.
+// holding store; what the person is told of the store (a lock of its own)
+// is taken under store or alone, and no engine lock under it.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,7 @@
 #include "db/library_item.hpp"
 #include "db/local_database.hpp"
 #include "db/records.hpp"
+#include "engine/locked.hpp"
 #include "engine/neighbour_records.hpp"
 #include "engine/runtime_status.hpp"
 #include "engine/sign_out_mark.hpp"
@@ -90,6 +92,10 @@ struct EngineEnvironment {
 using SessionGeneration = std::uint64_t;
 inline constexpr std::string_view kSignedOutSince =
     "Signed out since this was sent; nothing was written.";
+// A read sent under an earlier sign-in: its rows are another person's (or
+// nobody's now), and the answer is dropped.
+inline constexpr std::string_view kSignedOutSinceRead =
+    "Signed out since this was sent; nothing was read.";
 
 // How the store of an engine made by DesktopEngine::open_in_background came
 // to be; told once, on the thread that opened it.
@@ -103,6 +109,14 @@ struct StoreOpening {
   Kind kind = Kind::File;
   db::RebuildOutcome rebuild;
   std::string error;
+  // File: what the store's file is now, from the open and from what its use
+  // met since (told again each time this changes): Full, the disk has no
+  // room for anything new; ReadOnly, the file cannot be written; Damaged,
+  // damaged and still in use, as another program has it open.
+  db::StoreFault fault = db::StoreFault::None;
+  // File: a damaged file was set aside under this name beside the store,
+  // and a fresh store took its place.
+  std::optional<std::filesystem::path> set_aside;
 };
 
 class DesktopEngine {
@@ -126,7 +140,13 @@ class DesktopEngine {
   // on that thread when the store is there (before wait_until_open()
   // returns), or when neither store could be opened or the open was
   // stopped: the store lock is then poisoned, and every call that needs it
-  // fails with kPoisonedLock.
+  // fails with kPoisonedLock. A file that is not whole opens as
+  // db::LocalDatabase::open_at_start says (a damaged one set aside, a full
+  // disk's log index in memory). `opened` runs again, on the thread of the
+  // call that met it, whenever what the person is told of the store changes
+  // (StoreOpening::fault, set_aside): a write that met a full disk or a file
+  // that cannot be written, one that succeeds again, damage met by a read or
+  // the sync (the file set aside then, and a fresh store in its place).
   static std::unique_ptr<DesktopEngine> open_in_background(
       const std::filesystem::path& path, std::function<void(const StoreOpening&)> opened,
       EngineEnvironment environment = {}, std::function<void(std::uint64_t)> rebuild_progress = {});
@@ -184,6 +204,9 @@ class DesktopEngine {
   void checkpoint_store();
   // Any thread, no lock.
   SessionGeneration session_generation() const { return session_generation_.load(); }
+  // How many calls wait for the store lock now (tests: a search waiting
+  // while an apply holds it).
+  std::size_t waiting_for_store() const { return waiting_for_store_.load(); }
 
   // --- Effective user and runtime status ---------------------------------
   // The requested id trimmed, when not empty and not exactly "local-user"
@@ -200,12 +223,14 @@ class DesktopEngine {
   Result<DesktopRuntimeStatus> get_status(std::string_view user_id);
 
   // --- Changes feed --------------------------------------------------------
-  // Plan and apply the page under one hold of the store lock (poisoned:
-  // kPoisonedLock). Deletions, the item batch and the cursor row are separate
-  // steps; the first failure's text is returned and earlier steps stay done.
-  // `now` is stored as the cursor row's updated_at unchanged.
-  // With `sent_under`, a sign-out since then (checked in the same hold)
-  // refuses the whole page with kSignedOutSince.
+  // Plan and apply the page (poisoned: kPoisonedLock), each step of a
+  // sync::SyncApply under its own hold of the store lock, so searches and
+  // lists answer between its batches; the cursor row moves last. The first
+  // failure's text is returned and earlier steps stay done. `now` is stored
+  // as the cursor row's updated_at unchanged. With `sent_under`, a sign-out
+  // or account switch since then (checked in every hold) refuses the rest of
+  // the page with kSignedOutSince. Damage met sets the store aside; a full
+  // disk or a file that cannot be written is told (see open_in_background).
   Result<sync::SyncCommitReport> apply_changes_and_hydrate(
       std::string_view user_id, const sync::ChangesFeedPage& page,
       const std::vector<db::LocalLibraryItem>& hydrated_items, std::string_view now,
@@ -217,23 +242,33 @@ class DesktopEngine {
   // its text. The user id is an effective one; nothing resolves it again.
   // The mirror reads (item, list, search, ids, fingerprints) answer as an
   // empty mirror while a sign-out's or switch's rows are still to go.
+  // With `sent_under`, a read whose sign-in has changed by the time it has
+  // read (a sign-out or an account switch since it was sent, also one while
+  // it waited for the store) is dropped with kSignedOutSinceRead. Damage met
+  // sets the store aside (see open_in_background), the call failing with
+  // SQLite's text.
   // None when the user has no item with that id.
-  Result<std::optional<db::LocalLibraryItem>> get_library_item(std::string_view user_id,
-                                                               std::string_view item_id);
+  Result<std::optional<db::LocalLibraryItem>> get_library_item(
+      std::string_view user_id, std::string_view item_id,
+      std::optional<SessionGeneration> sent_under = std::nullopt);
   // Newest saved first; limit clamped by the store to 1..5000.
   Result<std::vector<db::LocalLibraryItem>> list_library_items(
-      std::string_view user_id, const std::optional<std::string>& space_id, std::uint64_t limit);
+      std::string_view user_id, const std::optional<std::string>& space_id, std::uint64_t limit,
+      std::optional<SessionGeneration> sent_under = std::nullopt);
   // Full-text rank; limit 1..200; a blank query lists; an FTS5 syntax error
   // is SQLite's text.
-  Result<std::vector<db::LocalLibraryItem>> search_library_items(std::string_view user_id,
-                                                                 std::string_view query,
-                                                                 std::uint64_t limit);
+  Result<std::vector<db::LocalLibraryItem>> search_library_items(
+      std::string_view user_id, std::string_view query, std::uint64_t limit,
+      std::optional<SessionGeneration> sent_under = std::nullopt);
   // Every id of the user's items, ascending.
-  Result<std::vector<std::string>> list_local_item_ids(std::string_view user_id);
+  Result<std::vector<std::string>> list_local_item_ids(std::string_view user_id,
+                                                       std::optional<SessionGeneration> sent_under = std::nullopt);
   // The ids whose custody state is "kept", ascending.
-  Result<std::vector<std::string>> list_kept_item_ids(std::string_view user_id);
+  Result<std::vector<std::string>> list_kept_item_ids(std::string_view user_id,
+                                                      std::optional<SessionGeneration> sent_under = std::nullopt);
   // One per item of the user, by id.
-  Result<std::vector<MirrorFingerprint>> mirror_fingerprints(std::string_view user_id);
+  Result<std::vector<MirrorFingerprint>> mirror_fingerprints(
+      std::string_view user_id, std::optional<SessionGeneration> sent_under = std::nullopt);
   // Newest first; limit 1..2500. The cache belongs to no user; while a
   // sign-out is unfinished it holds nobody's answers (none).
   Result<std::vector<db::LocalApiCacheEntry>> get_all_api_cache(std::uint64_t limit);
@@ -311,8 +346,9 @@ class DesktopEngine {
   // None when signed out, while a sign-out's or switch's keychain item or
   // rows are still to go, or when the token is blank. Keychain mode: the keychain copy (tool run outside any lock),
   // its missing email, name and picture taken from the stored copy of the
-  // same user_id; never an error. While the store is still being opened,
-  // the keychain copy alone, at once.
+  // same user_id; a keychain that could not be read (locked, the tool failed
+  // or passed its deadline) is its error, an item that is no session none.
+  // While the store is still being opened, the keychain copy alone, at once.
   // Settings mode: store lock (kPoisonedLock), store and JSON errors.
   Result<std::optional<auth::DesktopAuthSession>> get_auth_session();
   // "Session token and user_id are required" for a blank token or user_id,
@@ -530,10 +566,55 @@ class DesktopEngine {
   // lock, the generation moved, the rows cleared and `copy_json` written in
   // one transaction (the generation back as it was when that fails).
   Result<void> switch_rows(const std::string& copy_json);
+  // One hold of the store lock around `work`, and what its failure says of
+  // the file noted (note_store_outcome), told once the lock is released.
+  // Counted in waiting_for_store() while it waits for the lock.
+  template <class F>
+  auto with_store(F&& work) -> std::invoke_result_t<F, db::LocalDatabase&> {
+    using Out = std::invoke_result_t<F, db::LocalDatabase&>;
+    bool changed = false;
+    std::optional<Out> result;
+    {
+      waiting_for_store_.fetch_add(1);
+      auto guard = store.lock();
+      waiting_for_store_.fetch_sub(1);
+      waiting_for_store_.notify_all();
+      if (!guard) return fail(std::move(guard).error());
+      (*guard)->connection().forget_failure();
+      result.emplace(std::forward<F>(work)(**guard));
+      if (!*result) changed = note_store_outcome(**guard, result->error());
+    }
+    if (changed) tell_store_state(false);
+    return std::move(*result);
+  }
+  // Between the steps of long work: returns once every call that was
+  // waiting for the store lock has had it (a mutex hands it to no one in
+  // particular, and the work would take it straight back).
+  void let_waiting_calls_through() const;
+  // Under the store lock, after a store call that failed with `error`:
+  // damage sets the file aside for a fresh store, once per run; a full disk
+  // or a file that cannot be written is noted. True when what the person is
+  // told changed.
+  bool note_store_outcome(db::LocalDatabase& db, const std::string& error);
+  // A sync that wrote its page: a full disk noted before has room again (a
+  // smaller write may fit in the log's room, so only the sync says so).
+  // Told at once; no engine lock held.
+  void note_room_again();
+  // Calls the opening's `opened` with the store's state now; the later
+  // calls (not `initial`) only once the first was made. Any thread, no
+  // engine lock held.
+  void tell_store_state(bool initial);
   // Under the store lock: refuses what was sent before the last sign-out.
   Result<void> check_sent_under(std::optional<SessionGeneration> sent_under) const;
 
   std::atomic<SessionGeneration> session_generation_{0};
+  std::atomic<std::size_t> waiting_for_store_{0};
+  // What the person was told of the store (held while telling, so the
+  // tellings come in order), and whom to tell: set once by the opening
+  // thread, under the store lock.
+  Poisonable<StoreOpening> store_state_{StoreOpening{}};
+  std::function<void(const StoreOpening&)> tell_store_;
+  bool store_state_told_ = false;  // under store_state_'s lock
   SignOutMark sign_out_mark_;
   crypto::RandomSource* random_;
   const Clock* clock_;

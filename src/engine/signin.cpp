@@ -104,7 +104,9 @@ Result<std::optional<auth::DesktopAuthSession>> DesktopEngine::get_auth_session(
     return Answer(std::move(session));
   }
 
-  auto session = auth::load_session_from_macos_keychain(*keychain_);
+  // A keychain that could not be read (a locked one, a tool that failed
+  // or never answered) is said, not shown as signed out without a word.
+  auto session = CORVENLY_TRY(auth::load_session_from_macos_keychain(*keychain_));
   if (!session || text::is_blank(session->token)) return Answer{};
   if (!store_open) return session;
   std::optional<auth::DesktopAuthSession> stored;

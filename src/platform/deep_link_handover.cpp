@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -45,15 +46,16 @@ int remaining_ms(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// A connection to the socket file at `address`: connected, nobody listens
-// there (no file, or one left by a process that ended), or a system error.
-enum class Reach { Connected, Nobody, Error };
+// One connect of a non-blocking socket to the socket file at `address`:
+// connected, a listener whose queue is full (one that stopped accepting),
+// nobody listens there (no file, or one left by a process that ended), or
+// a system error.
+enum class Reach { Connected, QueueFull, Nobody, Error };
 Reach connect_to(int fd, const sockaddr_un& address) {
   while (true) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return Reach::Connected;
     if (errno == EINTR) continue;
-    // A full backlog still means a listener.
-    if (errno == EAGAIN || errno == EINPROGRESS) return Reach::Connected;
+    if (errno == EAGAIN || errno == EINPROGRESS) return Reach::QueueFull;
     if (errno == ECONNREFUSED || errno == ENOENT) return Reach::Nobody;
     return Reach::Error;
   }
@@ -61,7 +63,9 @@ Reach connect_to(int fd, const sockaddr_un& address) {
 
 bool someone_listens(const sockaddr_un& address) {
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  return probe.get() >= 0 && connect_to(probe.get(), address) == Reach::Connected;
+  if (probe.get() < 0) return false;
+  const Reach reach = connect_to(probe.get(), address);
+  return reach == Reach::Connected || reach == Reach::QueueFull;
 }
 
 }  // namespace
@@ -76,9 +80,10 @@ std::string encode_handover(const std::vector<std::string>& links) {
 }
 
 Result<std::vector<std::string>> decode_handover(std::string_view message, std::string_view prefix) {
+  std::vector<std::string> links;
+  if (message.empty()) return links;  // a start without links
   if (message.size() > kMaxHandoverMessageBytes) return fail("the message is too long");
   if (message.back() != '\0') return fail("the message ends inside a link");
-  std::vector<std::string> links;
   std::size_t start = 0;
   while (start < message.size()) {
     const std::size_t end = message.find('\0', start);
@@ -102,24 +107,31 @@ DeepLinkHandover::Delivery DeepLinkHandover::deliver(const std::vector<std::stri
   sockaddr_un address;
   // Nobody can listen on a path that does not fit.
   if (!address_of(path_, address)) return Delivery::NoInstance;
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) return Delivery::NoInstance;
-  switch (connect_to(socket.get(), address)) {
-    case Reach::Connected: break;
-    case Reach::Nobody: return Delivery::NoInstance;
-    case Reach::Error: return Delivery::Refused;
+  const auto deadline = Clock::now() + wait;
+  // A listener that stopped accepting fills its queue, and a blocking
+  // connect would then wait for good: the connect is tried again until the
+  // deadline instead.
+  UniqueFd socket;
+  while (true) {
+    socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.get() < 0) return Delivery::NoInstance;
+    const Reach reach = connect_to(socket.get(), address);
+    if (reach == Reach::Connected) break;
+    if (reach == Reach::Nobody) return Delivery::NoInstance;
+    if (reach == Reach::Error) return Delivery::Refused;
+    if (Clock::now() >= deadline) return Delivery::NotTaken;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, remaining_ms(deadline) + 1)));
   }
   const std::string message = encode_handover(links);
   if (!decode_handover(message, prefix_)) return Delivery::Refused;  // the instance would refuse them
   if (!peer_is(socket.get(), owner_)) return Delivery::Refused;
-  const auto deadline = Clock::now() + wait;
   std::size_t sent = 0;
   while (sent < message.size()) {
     pollfd ready{socket.get(), POLLOUT, 0};
-    if (::poll(&ready, 1, remaining_ms(deadline)) <= 0) return Delivery::Refused;
+    if (::poll(&ready, 1, remaining_ms(deadline)) <= 0) return Delivery::NotTaken;
     const ssize_t n = ::send(socket.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return Delivery::Refused;
+    if (n <= 0) return Delivery::NotTaken;
     sent += static_cast<std::size_t>(n);
   }
   ::shutdown(socket.get(), SHUT_WR);
@@ -127,12 +139,17 @@ DeepLinkHandover::Delivery DeepLinkHandover::deliver(const std::vector<std::stri
     pollfd ready{socket.get(), POLLIN, 0};
     const int polled = ::poll(&ready, 1, remaining_ms(deadline));
     if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) return Delivery::Refused;
+    if (polled <= 0) return Delivery::NotTaken;
     char answer = 0;
     const ssize_t n = ::recv(socket.get(), &answer, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n == 1 && answer == kAck ? Delivery::Delivered : Delivery::Refused;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return n == 1 && answer == kAck ? Delivery::Delivered : Delivery::NotTaken;
   }
+}
+
+bool DeepLinkHandover::listened_on() const {
+  sockaddr_un address;
+  return address_of(path_, address) && someone_listens(address);
 }
 
 Result<void> DeepLinkHandover::listen(std::chrono::milliseconds wait) {

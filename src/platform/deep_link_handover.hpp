@@ -50,12 +50,13 @@ class DeepLinkHandover {
   enum class Delivery {
     Delivered,   // the running instance acknowledged the links
     NoInstance,  // nobody listens on the socket
-    Refused,     // an instance listens, but the links could not be handed to it
+    Refused,     // the links break the message rules (too long, another
+                 // scheme), or the listener runs as another user
+    NotTaken,    // an instance listens but did not take them: it answered
+                 // no, or nothing within the wait (stopped, or its queue full)
   };
-  // A later start, any thread; no links: a start without any. Refused: the
-  // links break the message rules (too long, another scheme), the listener
-  // runs as another user, did not take them or did not answer within
-  // `wait`.
+  // A later start, any thread; no links: a start without any. Connects
+  // without blocking and never waits past `wait` in all.
   Delivery deliver(const std::vector<std::string>& links,
                    std::chrono::milliseconds wait = std::chrono::seconds(3)) const;
 
@@ -64,6 +65,8 @@ class DeepLinkHandover {
   // ended, or by one that ends within `wait`. Fails with the system's error
   // text, or when another instance still listens.
   Result<void> listen(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  // True when some process listens on the socket path (this one included).
+  bool listened_on() const;
   // Serves on a thread of its own until stop(); nothing without listen().
   // A peer gets at most `read_wait` to send its message.
   void start(HandoverTarget target, std::chrono::milliseconds read_wait = std::chrono::seconds(2));

@@ -23,6 +23,7 @@ DesktopProgram::DesktopProgram(std::vector<std::string> args)
   deps_.engines = &engines_;
   deps_.updates = &updates_;
   deps_.commands = shell_commands::bridge_command_handler(services_, &updates_);
+  deps_.end_children = [] { process::SystemRunner::instance().end_children(); };
   deps_.after_loop = [services = services_] { services->detach(); };
   deps_.tools = &tools_;
   deps_.assets = &assets::embedded_asset_table();

@@ -34,7 +34,10 @@ Result<const json::Json*> Arguments::lookup(std::string_view key) {
       }
       return false;
     };
-    root_ = payload_.empty() ? Result<json::Json>(json::Json::object()) : json::parse(payload_, note);
+    // Depth is judged by the reader of each value, so one deep value fails
+    // only what holds it.
+    root_ = payload_.empty() ? Result<json::Json>(json::Json::object())
+                             : json::parse(payload_, note, json::Depth::AtReader);
   }
   if (!root_) return fail(invalid(key, root_.error()));
   if (!root_->is_object()) return nullptr;
@@ -53,7 +56,7 @@ Result<void> Arguments::refuse_repeated_inside(std::string_view key,
     return !path.empty() && !path.front().in_array && path.front().key == key &&
            shape.reads(path.subspan(1), repeated);
   };
-  auto judged = json::parse(payload_, refuse);
+  auto judged = json::parse(payload_, refuse, json::Depth::AtReader);
   if (!judged) return fail(invalid(key, judged.error()));
   return ok();
 }

@@ -7,7 +7,9 @@
 // Arguments that are not an object (an array, say) count as every key absent.
 // A key given twice fails ("duplicate field `k`") only where the command
 // reads it: an argument it reads, or a key inside one that the argument's
-// reader reads (its Shape); any other repeated key is ignored.
+// reader reads (its Shape); any other repeated key is ignored. Nesting is
+// judged by the reader of a value it keeps whole (json::check_depth), never
+// from the root of the call.
 #include <cstdint>
 #include <optional>
 #include <set>

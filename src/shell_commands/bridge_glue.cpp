@@ -15,6 +15,7 @@ platform::AnyState DesktopEngineFactory::open(const std::filesystem::path& store
       out.stopped = true;
     } else {
       out.notice = store_notice(opening);
+      out.writable = store_writable(opening);
     }
     if (opened) opened(std::move(out));
   };
@@ -136,7 +137,9 @@ platform::CommandHandler bridge_command_handler(std::shared_ptr<PlatformShellSer
       if (updates != nullptr) environment.updates = updates->command_runner(*call.app);
       *dispatcher = std::make_unique<CommandDispatcher>(std::move(environment));
     }
-    CommandRequest request{call.name, CommandRequest::Body::Json, call.args_json};
+    // The arguments move on unread and uncopied: this runs on the main
+    // thread, and a sync's page is megabytes.
+    CommandRequest request{call.name, CommandRequest::Body::Json, std::move(call.args_json)};
     auto responder = std::make_shared<platform::Responder>(std::move(call.responder));
     ReplyCallback reply = [responder](CommandReply answer) {
       responder->reply(answer.ok ? platform::CommandReply(std::move(answer.text)) : fail(std::move(answer.text)));

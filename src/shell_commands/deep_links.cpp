@@ -1,5 +1,6 @@
 #include "shell_commands/deep_links.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <utility>
 
@@ -39,12 +40,20 @@ std::string auth_callback_script(std::string_view link) {
          literal + " } }));";
 }
 
+void queue_deep_link(std::vector<std::string>& queue, std::string link) {
+  std::erase(queue, link);
+  queue.push_back(std::move(link));
+  if (queue.size() > kMaxPendingDeepLinks) {
+    queue.erase(queue.begin(), queue.end() - static_cast<std::ptrdiff_t>(kMaxPendingDeepLinks));
+  }
+}
+
 void enqueue_pending_deep_link(platform::AppHandle& app, std::string link) {
   auto queue = app.state().get<PendingDeepLinks>();
   if (!queue) return;
   auto guard = queue->links.lock();
   if (!guard) return;
-  (*guard)->push_back(std::move(link));
+  queue_deep_link(**guard, std::move(link));
 }
 
 void dispatch_deep_link_to_window(platform::Window& window, std::string_view link) {

@@ -10,9 +10,22 @@
 
 namespace corvenly::shell_commands {
 
-// Application state: oldest first, no limit, no removal of duplicates.
+// At most this many links wait for the page: later starts can hand over
+// links faster than anyone signs in, and only the newest callback of a
+// sign-in can still verify.
+inline constexpr std::size_t kMaxPendingDeepLinks = 8;
+
+// Puts `link` last in `queue`, dropping an earlier copy of it, and keeps
+// the newest kMaxPendingDeepLinks.
+void queue_deep_link(std::vector<std::string>& queue, std::string link);
+
+// Application state: oldest first, each link once, the newest
+// kMaxPendingDeepLinks (queue_deep_link).
 struct PendingDeepLinks {
-  explicit PendingDeepLinks(std::vector<std::string> initial) : links(std::move(initial)) {}
+  explicit PendingDeepLinks(std::vector<std::string> initial) {
+    auto guard = links.lock_ignoring_poison();
+    for (auto& link : initial) queue_deep_link(*guard, std::move(link));
+  }
   Poisonable<std::vector<std::string>> links;
   // Guarded by the lock of `links`: a page has drained the queue once. Until
   // then a window may exist whose page could not take a link yet.
@@ -26,7 +39,7 @@ std::string json_string_literal(std::string_view text);
 // The auth-callback script for one link.
 std::string auth_callback_script(std::string_view link);
 
-// Appends the link to the queue; dropped when the queue is not registered
+// Queues the link (queue_deep_link); dropped when the queue is not registered
 // or its lock is poisoned.
 void enqueue_pending_deep_link(platform::AppHandle& app, std::string link);
 

@@ -21,6 +21,8 @@ struct StoreOpened {
   // What the person is told about the store, in plain words; empty when
   // there is nothing to tell.
   std::string notice;
+  // False while nothing new can be kept in the store (see store_writable).
+  bool writable = true;
   // The open was stopped, the program ending: nobody is told anything.
   bool stopped = false;
 };
@@ -28,8 +30,9 @@ struct StoreOpened {
 class EngineFactory {
  public:
   virtual ~EngineFactory() = default;
-  // The engine on the store file, at once; `opened` runs once, on the
-  // thread that opens the store, when that is over.
+  // The engine on the store file, at once; `opened` runs on the thread
+  // that opens the store when that is over, and again (any thread) each
+  // time what the person is told of the store changes.
   virtual platform::AnyState open(const std::filesystem::path& store_file,
                                   std::function<void(StoreOpened)> opened) = 0;
   // The way out: ends an open still under way (the store file stays as it

@@ -20,11 +20,38 @@ namespace {
 
 constexpr std::string_view kPickerRefused = "Failed to present native macOS folder picker: ";
 
-Result<std::vector<vault::VaultDocument>> read_documents(const json::Json& value) {
+// The documents that read, and a report line for each one that did not:
+// one unreadable document fails only itself.
+struct ReadDocuments {
+  std::vector<vault::VaultDocument> documents;
+  std::vector<std::string> unreadable;
+};
+
+// What names a document that did not read: its title when that reads, else
+// its place in the list.
+std::string document_name(const json::Json& value, std::size_t index) {
+  const json::Json* title = nullptr;
+  if (value.is_object()) {
+    if (const auto it = value.find("title"); it != value.end()) title = &*it;
+  } else if (value.is_array() && value.size() > 2) {
+    title = &value[2];
+  }
+  if (title != nullptr && title->is_string()) return title->get<std::string>();
+  return "document " + std::to_string(index + 1);
+}
+
+Result<ReadDocuments> read_documents(const json::Json& value) {
   if (!value.is_array()) return fail(json::invalid_type(json::describe(value), "a sequence"));
-  std::vector<vault::VaultDocument> out;
-  out.reserve(value.size());
-  for (const auto& element : value) out.push_back(CORVENLY_TRY(vault::VaultDocument::from_json(element)));
+  ReadDocuments out;
+  out.documents.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto document = vault::VaultDocument::from_json(value[i]);
+    if (document) {
+      out.documents.push_back(std::move(*document));
+    } else {
+      out.unreadable.push_back(document_name(value[i], i) + ": " + document.error());
+    }
+  }
   return out;
 }
 
@@ -97,8 +124,10 @@ Result<std::string> desktop_pick_folder(CommandCall& call) {
 
 Result<std::string> desktop_vault_write(CommandCall& call) {
   static const json::Shape documents_shape = json::Shape::list(vault::VaultDocument::shape());
-  const auto documents = CORVENLY_TRY(call.args().value("documents", documents_shape, read_documents));
-  return json::dump(CORVENLY_TRY(call.engine().vault_write(documents, call.sent_under())).to_json());
+  auto read = CORVENLY_TRY(call.args().value("documents", documents_shape, read_documents));
+  auto report = CORVENLY_TRY(call.engine().vault_write(read.documents, call.sent_under()));
+  for (auto& line : read.unreadable) report.errors.push_back(std::move(line));
+  return json::dump(report.to_json());
 }
 
 Result<std::string> desktop_vault_remove(CommandCall& call) {

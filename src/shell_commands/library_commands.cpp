@@ -1,5 +1,7 @@
 // Library, mirror and cache commands: decode, resolve the effective user
-// (all but the three cache commands), one engine call, encode. The only
+// (all but the three cache commands), one engine call, encode. The mirror's
+// reads and writes carry the sign-in they were sent under: what was sent
+// before a sign-out or an account switch is dropped. The only
 // choices of their own are the defaults: list 100, search 50, cache 1000 and
 // "now" for the feed cursor's time text. Limits pass on unchanged otherwise;
 // the store caps them.
@@ -54,7 +56,7 @@ Result<std::string> desktop_list_library_items(CommandCall& call) {
   const auto limit = CORVENLY_TRY(args.optional_count("limit"));
   const std::string user = effective_user(call, requested);
   const auto items = CORVENLY_TRY(
-      call.engine().list_library_items(user, space_id, limit.value_or(kDefaultListLimit)));
+      call.engine().list_library_items(user, space_id, limit.value_or(kDefaultListLimit), call.sent_under()));
   return db::write_library_items(items);
 }
 
@@ -62,7 +64,7 @@ Result<std::string> desktop_get_library_item(CommandCall& call) {
   const auto requested = CORVENLY_TRY(requested_user(call));
   const auto item_id = CORVENLY_TRY(call.args().text("itemId"));
   const std::string user = effective_user(call, requested);
-  const auto item = CORVENLY_TRY(call.engine().get_library_item(user, item_id));
+  const auto item = CORVENLY_TRY(call.engine().get_library_item(user, item_id, call.sent_under()));
   return db::write_optional_library_item(item);
 }
 
@@ -73,26 +75,26 @@ Result<std::string> desktop_search_library_items(CommandCall& call) {
   const auto limit = CORVENLY_TRY(args.optional_count("limit"));
   const std::string user = effective_user(call, requested);
   const auto items = CORVENLY_TRY(
-      call.engine().search_library_items(user, query, limit.value_or(kDefaultSearchLimit)));
+      call.engine().search_library_items(user, query, limit.value_or(kDefaultSearchLimit), call.sent_under()));
   return db::write_library_items(items);
 }
 
 Result<std::string> desktop_list_local_item_ids(CommandCall& call) {
   const auto requested = CORVENLY_TRY(requested_user(call));
   const std::string user = effective_user(call, requested);
-  return write_texts(CORVENLY_TRY(call.engine().list_local_item_ids(user)));
+  return write_texts(CORVENLY_TRY(call.engine().list_local_item_ids(user, call.sent_under())));
 }
 
 Result<std::string> desktop_list_kept_item_ids(CommandCall& call) {
   const auto requested = CORVENLY_TRY(requested_user(call));
   const std::string user = effective_user(call, requested);
-  return write_texts(CORVENLY_TRY(call.engine().list_kept_item_ids(user)));
+  return write_texts(CORVENLY_TRY(call.engine().list_kept_item_ids(user, call.sent_under())));
 }
 
 Result<std::string> desktop_get_mirror_fingerprints(CommandCall& call) {
   const auto requested = CORVENLY_TRY(requested_user(call));
   const std::string user = effective_user(call, requested);
-  return engine::write_mirror_fingerprints(CORVENLY_TRY(call.engine().mirror_fingerprints(user)));
+  return engine::write_mirror_fingerprints(CORVENLY_TRY(call.engine().mirror_fingerprints(user, call.sent_under())));
 }
 
 Result<std::string> desktop_get_all_api_cache(CommandCall& call) {

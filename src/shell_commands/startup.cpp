@@ -2,17 +2,18 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "common/phase_log.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "shell_commands/app_config.hpp"
 #include "shell_commands/deep_links.hpp"
 #include "shell_commands/hooks.hpp"
@@ -55,42 +56,78 @@ std::optional<std::uint32_t> parse_pid_file(std::string_view raw) {
   return static_cast<std::uint32_t>(value);
 }
 
-bool apply_newest_instance_rule(const std::filesystem::path& pid_file, std::uint32_t own_pid,
-                                InstanceTools& tools) {
-  std::ifstream in(pid_file, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return false;
-  const std::string text = content.str();
-  if (!text::is_valid_utf8(text)) return false;
-  const auto pid = parse_pid_file(text);
-  if (!pid || *pid == 0 || *pid == 1 || *pid == own_pid) return false;
-  const std::string number = std::to_string(*pid);
+namespace {
+
+// Whether the process runs under a command name holding the product word.
+bool is_an_instance(const std::string& number, InstanceTools& tools) {
   process::Spec ps_spec{tools.ps, {"-p", number, "-o", "comm="}, std::nullopt, std::nullopt};
   ps_spec.limits = tools.ps_limits;
   auto ps = tools.runner.run(ps_spec);
   if (!ps || !ps->success()) return false;
   const std::string name = text::to_lower_ascii(text::lossy_utf8(ps->stdout_text));
-  if (name.find("corvenly-desktop") == std::string::npos && name.find("corvenly") == std::string::npos) return false;
+  return name.find("corvenly-desktop") != std::string::npos || name.find("corvenly") != std::string::npos;
+}
+
+void send_signal(const std::string& signal, const std::string& number, InstanceTools& tools) {
   // kill talks to the person through our own streams, nothing captured.
-  process::Spec kill{tools.kill, {"-15", number}, std::nullopt, std::nullopt};
+  process::Spec kill{tools.kill, {signal, number}, std::nullopt, std::nullopt};
   kill.inherit_input = true;
   kill.inherit_output = true;
   kill.limits = tools.kill_limits;
   (void)tools.runner.run(kill);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> apply_newest_instance_rule(const std::filesystem::path& pid_file,
+                                                        std::uint32_t own_pid, InstanceTools& tools) {
+  // Ours, a regular file of a few bytes: a link or a pipe at the name is no
+  // pid file, and is never followed or waited on.
+  const UniqueFd in(::open(pid_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info{};
+  if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  char bytes[4096];
+  const ssize_t got = ::read(in.get(), bytes, sizeof bytes);
+  if (got < 0) return std::nullopt;
+  const std::string text(bytes, static_cast<std::size_t>(got));
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  const auto pid = parse_pid_file(text);
+  if (!pid || *pid == 0 || *pid == 1 || *pid == own_pid) return std::nullopt;
+  const std::string number = std::to_string(*pid);
+  if (!is_an_instance(number, tools)) return std::nullopt;
+  send_signal("-15", number, tools);
+  return pid;
+}
+
+bool end_previous_instance(std::uint32_t pid, InstanceTools& tools) {
+  const std::string number = std::to_string(pid);
+  // Looked at again: in the wait it may have ended and its pid gone to
+  // another program.
+  if (pid <= 1 || !is_an_instance(number, tools)) return false;
+  send_signal("-9", number, tools);
   return true;
 }
 
 void write_pid_file(const std::filesystem::path& pid_file, std::uint32_t pid) {
-  std::ofstream out(pid_file, std::ios::binary | std::ios::trunc);
-  if (out) out << pid;
+  // Written beside it and renamed over it: whatever is at the name (a link,
+  // a pipe) is replaced, never followed or waited on, and a later start
+  // never reads half a number.
+  const std::string temp = pid_file.string() + "." + std::to_string(pid) + ".new";
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd out(::open(temp.c_str(), kFlags, 0600));
+  if (out.get() < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) out.reset(::open(temp.c_str(), kFlags, 0600));
+  if (out.get() < 0) return;
+  const std::string text = std::to_string(pid);
+  const bool written = ::write(out.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (out.close_now() != 0 || !written || ::rename(temp.c_str(), pid_file.c_str()) != 0) ::unlink(temp.c_str());
 }
 
 void fatal(std::string_view message) {
   std::string line(message);
   line += '\n';
   (void)!::write(STDERR_FILENO, line.data(), line.size());
+  // A fatal end is a way out too: what the program started ends with it.
+  process::SystemRunner::instance().end_children(std::chrono::milliseconds(500));
   ::_exit(101);
 }
 
@@ -122,12 +159,17 @@ LinkHandover hand_over_deep_links(ShellDeps& deps) {
   if (deps.handover == nullptr) return LinkHandover::StartHere;
   const auto links = collect_deep_links(deps.args);
   if (!identity::ensure_support_dir(deps.support)) return LinkHandover::StartHere;
-  const auto delivery = deps.handover->deliver(links);
-  if (delivery == platform::DeepLinkHandover::Delivery::Delivered) return LinkHandover::Delivered;
+  using Delivery = platform::DeepLinkHandover::Delivery;
+  const auto delivery = deps.handover->deliver(links, deps.handover_wait);
+  if (delivery == Delivery::Delivered) return LinkHandover::Delivered;
   // Without links: an instance that did not take this start is up and
   // running, and the newest-instance rule applies to it.
-  if (links.empty() || delivery == platform::DeepLinkHandover::Delivery::NoInstance) return LinkHandover::StartHere;
-  // Running beside the instance would share its store and take its socket.
+  if (links.empty() || delivery == Delivery::NoInstance) return LinkHandover::StartHere;
+  // An instance that cannot take them (stopped, quitting, its queue full):
+  // the links stay with this start, which takes the instance's place.
+  if (delivery == Delivery::NotTaken) return LinkHandover::TakeOver;
+  // Links no instance would take; running beside the instance would share
+  // its store and take its socket.
   std::string line(kLinksDropped);
   line += '\n';
   (void)!::write(STDERR_FILENO, line.data(), line.size());
@@ -157,7 +199,7 @@ platform::HandoverTarget handover_target(std::shared_ptr<PendingDeepLinks> queue
         // No page could take them yet: the first page load will.
         for (const auto& link : links) {
           auto text = platform::serialize_url(link);
-          if (text && text->starts_with(prefix)) (*guard)->push_back(std::move(*text));
+          if (text && text->starts_with(prefix)) queue_deep_link(**guard, std::move(*text));
         }
         raise();
         return true;
@@ -172,7 +214,7 @@ platform::HandoverTarget handover_target(std::shared_ptr<PendingDeepLinks> queue
   };
 }
 
-platform::Builder prepare_shell(ShellDeps& deps) {
+platform::Builder prepare_shell(ShellDeps& deps, LinkHandover handover) {
   auto links = collect_deep_links(deps.args);
 
   // Made private (0700) and without following links; a failure is ignored
@@ -181,7 +223,9 @@ platform::Builder prepare_shell(ShellDeps& deps) {
   phase_log::mark("support-folder");
   const auto& support_dir = deps.support.dir;
   const auto pid_file = support_dir / kPidFileName;
-  const bool asked_to_end = links.empty() && apply_newest_instance_rule(pid_file, deps.own_pid, *deps.tools);
+  const bool rule_applies = links.empty() || handover == LinkHandover::TakeOver;
+  const auto asked_to_end = rule_applies ? apply_newest_instance_rule(pid_file, deps.own_pid, *deps.tools)
+                                         : std::nullopt;
   phase_log::mark("newest-instance");
   write_pid_file(pid_file, deps.own_pid);
 
@@ -191,7 +235,13 @@ platform::Builder prepare_shell(ShellDeps& deps) {
   // of the instance just asked to end is taken over once it has gone; one
   // that still listens stays with its instance.
   if (deps.handover != nullptr && private_dir) {
-    (void)deps.handover->listen(asked_to_end ? kPreviousInstanceWait : std::chrono::milliseconds(0));
+    auto listening = deps.handover->listen(asked_to_end ? deps.previous_instance_wait : std::chrono::milliseconds(0));
+    // SIGTERM did not end it within the wait: it cannot take links nor
+    // answer, and would keep its socket from this instance for good.
+    if (!listening && asked_to_end && deps.handover->listened_on() &&
+        end_previous_instance(*asked_to_end, *deps.tools)) {
+      listening = deps.handover->listen(deps.previous_instance_wait);
+    }
     deps.handover->start(handover_target(queue, status));
   }
   phase_log::mark("pid-file");
@@ -200,7 +250,7 @@ platform::Builder prepare_shell(ShellDeps& deps) {
   // window waits for it.
   auto engine = deps.engines->open(support_dir / kStoreFileName, [status](StoreOpened opened) {
     if (opened.failure) fatal("Failed to initialize Corvenly DesktopEngine: " + quoted_error(*opened.failure));
-    if (!opened.stopped) status->opened(std::move(opened.notice));
+    if (!opened.stopped) status->opened(std::move(opened.notice), opened.writable);
   });
   phase_log::mark("engine");
 
@@ -270,10 +320,12 @@ platform::AppConfig generate_config_on_thread(std::function<Result<platform::App
 }
 
 int run_desktop_shell(ShellDeps& deps) {
-  switch (hand_over_deep_links(deps)) {
+  const LinkHandover handover = hand_over_deep_links(deps);
+  switch (handover) {
     case LinkHandover::Delivered: return 0;
     case LinkHandover::Dropped: return 1;
-    case LinkHandover::StartHere: break;
+    case LinkHandover::StartHere:
+    case LinkHandover::TakeOver: break;
   }
   // The steps before the window (the support folder, the newest-instance
   // rule, the pid file, the start of the store's opening, the
@@ -285,7 +337,7 @@ int run_desktop_shell(ShellDeps& deps) {
   std::exception_ptr failure;
   std::thread steps([&] {
     try {
-      builder.emplace(prepare_shell(deps));
+      builder.emplace(prepare_shell(deps, handover));
       const assets::AssetTable& table = *deps.assets;
       crypto::RandomSource& random = *deps.random;
       config.emplace(generate_config_on_thread([&table, &random] { return generate_app_config(table, random); }));
@@ -303,6 +355,9 @@ int run_desktop_shell(ShellDeps& deps) {
   phase_log::mark("build");
   bind_running_app(**app);
   auto code = (*app)->run(make_run_event_handler(*deps.updates));
+  // Whatever a tool still does (a keyring prompt nobody answers, a
+  // download) ends with the program, and the threads waiting on it go on.
+  if (deps.end_children) deps.end_children();
   release_running_app(**app);
   if (deps.handover != nullptr) deps.handover->stop();
   // A store still being prepared (the window closed during an older

@@ -56,22 +56,34 @@ struct InstanceTools {
 
 // Asks the instance named in the pid file to terminate when its command
 // name holds the product word. Never for 0, 1 or `own_pid`; every failure
-// means no attempt. Does not wait for that instance to end. True when it
-// asked (whatever kill did).
-bool apply_newest_instance_rule(const std::filesystem::path& pid_file, std::uint32_t own_pid,
-                                InstanceTools& tools);
+// means no attempt. Does not wait for that instance to end. The pid it
+// asked (whatever kill did), none when it did not ask.
+std::optional<std::uint32_t> apply_newest_instance_rule(const std::filesystem::path& pid_file,
+                                                        std::uint32_t own_pid, InstanceTools& tools);
 
-// Writes the pid in decimal without a line end, replacing the file; errors
-// are ignored.
+// The instance the rule asked to end still runs past its wait (stopped, or
+// its threads held by a hung mount): SIGKILL, when its command name still
+// holds the product word. True when it was sent.
+bool end_previous_instance(std::uint32_t pid, InstanceTools& tools);
+
+// Writes the pid in decimal without a line end, replacing whatever is at
+// the name (a link is replaced, never followed); errors are ignored.
 void write_pid_file(const std::filesystem::path& pid_file, std::uint32_t pid);
 
-// Writes the message and a line end to standard error and ends the process
-// with status 101, without the exit event.
+// Writes the message and a line end to standard error, ends the tools the
+// program's runner started, and ends the process with status 101, without
+// the exit event.
 [[noreturn]] void fatal(std::string_view message);
 
 // The in-memory engine's error inside the fatal text: quoted, with quotes,
 // backslashes and control characters escaped.
 std::string quoted_error(std::string_view text);
+
+// How long a start waits for the instance it asked to end to let go of the
+// hand-over socket (and again once it was ended with SIGKILL), and for the
+// running instance to take its links.
+inline constexpr std::chrono::milliseconds kPreviousInstanceWait{2000};
+inline constexpr std::chrono::milliseconds kHandoverWait{3000};
 
 struct ShellDeps {
   std::vector<std::string> args;  // the whole command line
@@ -84,26 +96,32 @@ struct ShellDeps {
   InstanceTools* tools = nullptr;
   const assets::AssetTable* assets = nullptr;
   crypto::RandomSource* random = nullptr;
+  // Runs on the main thread once the event loop and its exit events have
+  // ended, before anything else: ends every tool the program started.
+  std::function<void()> end_children;
   // Runs on the main thread once the event loop has ended, before the
   // application is torn down.
   std::function<void()> after_loop;
   // Deep links of later starts; null: none are handed over either way.
   platform::DeepLinkHandover* handover = nullptr;
+  // Tests shorten them.
+  std::chrono::milliseconds handover_wait = kHandoverWait;
+  std::chrono::milliseconds previous_instance_wait = kPreviousInstanceWait;
 };
-
-// How long a start waits for the instance it asked to end to let go of the
-// hand-over socket.
-inline constexpr std::chrono::milliseconds kPreviousInstanceWait{2000};
 
 // What a start does with its command-line deep links, or without any.
 enum class LinkHandover {
   Delivered,    // the running instance took them, or took this start
                 // without links while it prepares its store: this start ends
-  Dropped,      // an instance runs but could not take the links: dropped
-                // with a message on standard error, and this start ends
+  Dropped,      // links no instance would take (over-long, another scheme):
+                // dropped with a message on standard error, and this start
+                // ends, leaving the running instance as it is
   StartHere,    // no private support folder, no instance listens, or a start
                 // without links the running instance did not take: the
                 // start goes on (queueing its links itself)
+  TakeOver,     // an instance listens but did not take the links (stopped,
+                // quitting, its queue full): the start keeps them and goes
+                // on, and the newest-instance rule ends that instance
 };
 LinkHandover hand_over_deep_links(ShellDeps& deps);
 
@@ -125,9 +143,13 @@ inline constexpr std::string_view kLinksDropped =
 // Steps up to the hooks: the builder with the engine (its store opening),
 // the deep-link queue, the update service and the store status registered,
 // and the four hooks installed; the hand-over socket bound and served when
-// the support folder is private. A store that cannot be opened at all, not
-// even in memory, is fatal when the open ends.
-platform::Builder prepare_shell(ShellDeps& deps);
+// the support folder is private. The newest-instance rule applies to a
+// start without links, and to one whose links were not taken (`handover`
+// TakeOver); an instance it asked to end that still holds the socket past
+// its wait is ended with SIGKILL and its socket taken over. A
+// store that cannot be opened at all, not even in memory, is fatal when the
+// open ends.
+platform::Builder prepare_shell(ShellDeps& deps, LinkHandover handover = LinkHandover::StartHere);
 
 // Main thread, right after the build / once the loop has ended: lets the
 // store status and the hand-over reach the application, then no more.

@@ -1,5 +1,7 @@
 #include "shell_commands/store_status.hpp"
 
+#include <vector>
+
 #include "common/json_writer.hpp"
 
 namespace corvenly::shell_commands {
@@ -25,21 +27,47 @@ std::string store_notice(const engine::StoreOpening& opening) {
     case Kind::File:
       break;
   }
+  std::vector<std::string> said;
+  if (opening.fault == db::StoreFault::Damaged) {
+    said.emplace_back(kDamagedInUseNotice);
+  } else if (opening.set_aside) {
+    said.push_back(with_detail(kSetAsideNotice, opening.set_aside->filename().string()));
+  }
+  // The preparation's own notices say it for a full disk or a read-only
+  // file, too.
   switch (opening.rebuild.kind) {
     case db::Rebuild::NoSpace:
-      return std::string(kDiskFullNotice);
+      said.emplace_back(kDiskFullNotice);
+      break;
     case db::Rebuild::ReadOnly:
-      return std::string(kReadOnlyNotice);
+      said.emplace_back(kReadOnlyNotice);
+      break;
     case db::Rebuild::Failed:
-      return with_detail(kNotPreparedNotice, opening.rebuild.error);
+      said.push_back(with_detail(kNotPreparedNotice, opening.rebuild.error));
+      if (opening.fault == db::StoreFault::Full) said.emplace_back(kStoreDiskFullNotice);
+      if (opening.fault == db::StoreFault::ReadOnly) said.emplace_back(kStoreReadOnlyNotice);
+      break;
     case db::Rebuild::NotNeeded:
     case db::Rebuild::Done:
+      if (opening.fault == db::StoreFault::Full) said.emplace_back(kStoreDiskFullNotice);
+      if (opening.fault == db::StoreFault::ReadOnly) said.emplace_back(kStoreReadOnlyNotice);
       break;
   }
-  return "";
+  std::string out;
+  for (const auto& sentence : said) {
+    if (!out.empty()) out += ' ';
+    out += sentence;
+  }
+  return out;
 }
 
-std::string store_status_script(bool preparing, std::string_view notice) {
+bool store_writable(const engine::StoreOpening& opening) {
+  return opening.kind != engine::StoreOpening::Kind::File ||
+         (opening.fault != db::StoreFault::Full && opening.fault != db::StoreFault::ReadOnly &&
+          opening.rebuild.kind != db::Rebuild::ReadOnly);
+}
+
+std::string store_status_script(bool preparing, std::string_view notice, bool writable) {
   std::string detail;
   json::Writer writer(detail);
   writer.begin_object();
@@ -48,6 +76,10 @@ std::string store_status_script(bool preparing, std::string_view notice) {
   if (!notice.empty()) {
     writer.key("notice");
     writer.string(notice);
+  }
+  if (!writable) {
+    writer.key("writable");
+    writer.boolean(false);
   }
   writer.end_object();
   return "window.__CORVENLY_STORE_STATUS__ = " + detail + "; window.dispatchEvent(new CustomEvent('" +
@@ -59,13 +91,14 @@ bool StoreStatus::preparing() {
   return state->preparing;
 }
 
-void StoreStatus::opened(std::string notice) {
+void StoreStatus::opened(std::string notice, bool writable) {
   {
     auto state = state_.lock_ignoring_poison();
     state->preparing = false;
     state->notice = notice;
+    state->writable = writable;
   }
-  std::string script = store_status_script(false, notice);
+  std::string script = store_status_script(false, notice, writable);
   app_.with([&](platform::AppHandle& app) {
     (void)app.run_on_main([&app, script = std::move(script)] {
       if (platform::Window* main = app.window("main")) (void)main->webview().evaluate_script(script);
@@ -75,8 +108,8 @@ void StoreStatus::opened(std::string notice) {
 
 std::string StoreStatus::page_script() {
   auto state = state_.lock_ignoring_poison();
-  if (!state->preparing && state->notice.empty()) return "";
-  return store_status_script(state->preparing, state->notice);
+  if (!state->preparing && state->notice.empty() && state->writable) return "";
+  return store_status_script(state->preparing, state->notice, state->writable);
 }
 
 }  // namespace corvenly::shell_commands

@@ -4,7 +4,8 @@
 // script below: at each page load while there is something to say, and once
 // more when the store is there. In the page it is the global
 // window.__CORVENLY_STORE_STATUS__ ({state: "preparing"} or {state: "ready",
-// notice?}) and the event "corvenly:store-status" with the same detail.
+// notice?, writable?: false}) and the event "corvenly:store-status" with the
+// same detail, again whenever it changes.
 #include <string>
 #include <string_view>
 
@@ -29,12 +30,33 @@ inline constexpr std::string_view kReadOnlyNotice =
 inline constexpr std::string_view kNotPreparedNotice =
     "Corvenly could not prepare the offline copy of your Library ({}). Your Library still shows and can be "
     "searched, more slowly. Corvenly tries again the next time it starts.";
+// A damaged file set aside at a start or when a read or the sync met it;
+// "{}": its name beside the store.
+inline constexpr std::string_view kSetAsideNotice =
+    "The offline copy of your Library on this computer was damaged. Corvenly set it aside as \"{}\" and "
+    "started a new one, which fills in again as your Library syncs. You stay signed in, and your folder "
+    "choices and settings were kept where they could still be read.";
+inline constexpr std::string_view kDamagedInUseNotice =
+    "The offline copy of your Library on this computer is damaged, and another program has it open, so "
+    "Corvenly could not set it aside. Parts of your Library may not show. Quit the other program and start "
+    "Corvenly again: it then sets the damaged copy aside and starts a new one.";
+// The disk or the file does not take anything new, at any time (not the
+// one-time preparation's own notices above).
+inline constexpr std::string_view kStoreDiskFullNotice =
+    "Your computer's disk is full, so nothing new can be kept in the offline copy of your Library. What it "
+    "holds still shows and can be searched; once you free some space, Corvenly keeps it up to date again.";
+inline constexpr std::string_view kStoreReadOnlyNotice =
+    "The offline copy of your Library on this computer is read-only, so nothing new can be kept in it. What "
+    "it holds still shows and can be searched. Make Corvenly's files writable and start Corvenly again.";
 inline constexpr std::string_view kNotOpenedNotice =
     "Corvenly could not open the offline copy of your Library ({}), so this time nothing is kept on this "
     "computer, your sign-in included. Start Corvenly again once that is fixed.";
 
 // The notice for an engine's opened store; empty when all is well.
 std::string store_notice(const engine::StoreOpening& opening);
+// False when nothing new can be kept in the store (a full disk, a file that
+// cannot be written): the sync cannot catch up until that changes.
+bool store_writable(const engine::StoreOpening& opening);
 
 // Application state, made before the store opens.
 class StoreStatus {
@@ -44,9 +66,10 @@ class StoreStatus {
   platform::AppLink& app() { return app_; }
   // Any thread. True until opened().
   bool preparing();
-  // The opening thread: the store is there. Tells the page of the window
+  // The opening thread: the store is there; again, from any thread, when
+  // what the person is told of it changes. Tells the page of the window
   // "main", when the application is bound.
-  void opened(std::string notice);
+  void opened(std::string notice, bool writable = true);
   // What tells a page the status now; empty when the store is there with
   // nothing to tell.
   std::string page_script();
@@ -55,12 +78,13 @@ class StoreStatus {
   struct State {
     bool preparing = true;
     std::string notice;
+    bool writable = true;
   };
   Poisonable<State> state_;
   platform::AppLink app_;
 };
 
-// The script for one status.
-std::string store_status_script(bool preparing, std::string_view notice);
+// The script for one status; "writable": false only when not.
+std::string store_status_script(bool preparing, std::string_view notice, bool writable = true);
 
 }  // namespace corvenly::shell_commands

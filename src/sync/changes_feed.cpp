@@ -1,5 +1,6 @@
 #include "sync/changes_feed.hpp"
 
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -80,21 +81,30 @@ SyncPlan plan_changes_page(const ChangesFeedPage& page) {
     plan.requires_full_reconcile = true;
     return plan;
   }
-  // Item ids in first-seen order, each with the type of its latest event.
-  std::vector<std::pair<std::string_view, std::string_view>> latest;
+  // Item ids in first-seen order, each with the type of its latest event
+  // and whether any event of it was a deletion.
+  struct Folded {
+    std::string_view item_id;
+    std::string_view latest;
+    bool deleted = false;
+  };
+  std::vector<Folded> folded;
   std::unordered_map<std::string_view, std::size_t> position;
-  latest.reserve(page.events.size());
+  folded.reserve(page.events.size());
   position.reserve(page.events.size());
   for (const auto& event : page.events) {
-    const auto [it, inserted] = position.try_emplace(event.item_id, latest.size());
-    if (inserted) {
-      latest.emplace_back(event.item_id, event.event_type);
-    } else {
-      latest[it->second].second = event.event_type;
-    }
+    const auto [it, inserted] = position.try_emplace(event.item_id, folded.size());
+    if (inserted) folded.push_back({event.item_id, {}, false});
+    Folded& item = folded[it->second];
+    item.latest = event.event_type;
+    item.deleted = item.deleted || event.event_type == kItemDeleted;
   }
-  for (const auto& [item_id, event_type] : latest) {
-    if (event_type == kItemDeleted) plan.delete_ids.emplace_back(item_id);
+  for (const auto& item : folded) {
+    if (item.latest == kItemDeleted) {
+      plan.delete_ids.emplace_back(item.item_id);
+    } else if (item.deleted) {
+      plan.fresh_ids.emplace_back(item.item_id);
+    }
   }
   if (!page.events.empty()) plan.last_seq = page.events.back().seq;
   plan.next_cursor = page.cursor;
@@ -116,28 +126,70 @@ std::string write_sync_commit_report(const SyncCommitReport& report) {
   return json::dump(to_json(report));
 }
 
+SyncApply::SyncApply(const SyncPlan& plan, const std::vector<db::LocalLibraryItem>& hydrated_items,
+                     std::string_view user_id, std::string_view now)
+    : plan_(plan),
+      items_(hydrated_items),
+      user_id_(user_id),
+      now_(now),
+      stage_(plan.requires_full_reconcile ? Stage::Reconcile : Stage::Deletions),
+      fresh_(plan.fresh_ids.begin(), plan.fresh_ids.end()) {
+  report_.skipped_count = plan.skipped_events;
+}
+
+Result<void> SyncApply::step(db::LocalDatabase& store) {
+  switch (stage_) {
+    case Stage::Reconcile:
+      CORVENLY_TRY_VOID(store.set_change_cursor(user_id_, std::nullopt, std::nullopt, now_));
+      report_.requires_full_reconcile = true;
+      stage_ = Stage::Done;
+      return ok();
+    case Stage::Deletions: {
+      const std::size_t end = std::min(plan_.delete_ids.size(), next_ + kApplyBatchItems);
+      for (; next_ < end; ++next_) {
+        if (CORVENLY_TRY(store.delete_library_item(user_id_, plan_.delete_ids[next_]))) ++report_.deleted_count;
+      }
+      if (next_ == plan_.delete_ids.size()) {
+        stage_ = Stage::Items;
+        next_ = 0;
+      }
+      return ok();
+    }
+    case Stage::Items: {
+      const std::size_t end = std::min(items_.size(), next_ + kApplyBatchItems);
+      // A row deleted and saved again in this page starts over: the upsert
+      // keeps what an item does not bring.
+      for (std::size_t i = next_; i < end && !fresh_.empty(); ++i) {
+        if (fresh_.contains(items_[i].id)) CORVENLY_TRY(store.delete_library_item(user_id_, items_[i].id));
+      }
+      const std::span<const db::LocalLibraryItem> batch(items_.data() + next_, end - next_);
+      report_.upserted_count += CORVENLY_TRY(store.upsert_library_items_span(batch));
+      next_ = end;
+      if (next_ == items_.size()) stage_ = Stage::Cursor;
+      return ok();
+    }
+    case Stage::Cursor:
+      if (plan_.next_cursor) {
+        CORVENLY_TRY_VOID(store.set_change_cursor(user_id_, plan_.next_cursor, plan_.last_seq, now_));
+        report_.committed_cursor = plan_.next_cursor;
+      } else {
+        report_.committed_cursor = CORVENLY_TRY(store.get_change_cursor(user_id_));
+      }
+      stage_ = Stage::Done;
+      return ok();
+    case Stage::Done:
+      return ok();
+  }
+  return ok();
+}
+
 Result<SyncCommitReport> apply_sync_batch(db::LocalDatabase& store, std::string_view user_id,
                                           const SyncPlan& plan,
                                           const std::vector<db::LocalLibraryItem>& hydrated_items,
                                           std::string_view now) {
-  SyncCommitReport report;
-  report.skipped_count = plan.skipped_events;
-  if (plan.requires_full_reconcile) {
-    CORVENLY_TRY_VOID(store.set_change_cursor(user_id, std::nullopt, std::nullopt, now));
-    report.requires_full_reconcile = true;
-    return report;
-  }
-  for (const auto& item_id : plan.delete_ids) {
-    if (CORVENLY_TRY(store.delete_library_item(user_id, item_id))) ++report.deleted_count;
-  }
-  report.upserted_count = CORVENLY_TRY(store.upsert_library_items_batch(hydrated_items));
-  if (plan.next_cursor) {
-    CORVENLY_TRY_VOID(store.set_change_cursor(user_id, plan.next_cursor, plan.last_seq, now));
-    report.committed_cursor = plan.next_cursor;
-  } else {
-    report.committed_cursor = CORVENLY_TRY(store.get_change_cursor(user_id));
-  }
-  return report;
+  SyncApply apply(plan, hydrated_items, user_id, now);
+  while (!apply.done()) CORVENLY_TRY_VOID(apply.step(store));
+  return apply.report();
 }
 
 }  // namespace corvenly::sync

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json_record.hpp"
@@ -55,13 +56,17 @@ struct SyncPlan {
   std::optional<std::string> next_cursor;
   bool requires_full_reconcile = false;
   std::uint64_t skipped_events = 0;  // the page's unreadable events
+  // Items deleted and then saved again within the page, first-seen order: a
+  // hydrated one is written as a fresh row, nothing of the deleted copy kept.
+  std::vector<std::string> fresh_ids;
 
   bool operator==(const SyncPlan&) const = default;
 };
 
 // Folds the events per item id (the latest event wins); an id whose latest
-// type is exactly "item.deleted" is deleted. An expired cursor gives only the
-// full-reconcile flag (its events are not looked at). Pure; never fails.
+// type is exactly "item.deleted" is deleted, and one with an earlier
+// deletion is fresh. An expired cursor gives only the full-reconcile flag
+// (its events are not looked at). Pure; never fails.
 SyncPlan plan_changes_page(const ChangesFeedPage& page);
 
 struct SyncCommitReport {
@@ -81,12 +86,45 @@ struct SyncCommitReport {
 json::OrderedJson to_json(const SyncCommitReport& report);
 std::string write_sync_commit_report(const SyncCommitReport& report);
 
-// Applies the plan: each deletion in its own transaction (in plan order), then
-// every hydrated item in one batch, then the cursor row (only when the plan
-// has a cursor). The first failing step ends the call with the store's text;
-// the steps before it stay done. A full reconcile writes only the cursor row
-// (NULL cursor, NULL seq, now). The report's skipped_count is the plan's
-// skipped events. The caller holds the store lock.
+// What one step of an apply writes at most: as many items as the page's
+// hydrate asks for at once, or as many deletions.
+inline constexpr std::size_t kApplyBatchItems = 100;
+
+// Applying a plan, step by step: the deletions, each in its own transaction
+// (in plan order), kApplyBatchItems per step; then the hydrated items in
+// batches of kApplyBatchItems, one transaction each (a fresh id's stored
+// row deleted first, uncounted); then the cursor row, only when the plan has
+// a cursor. A full reconcile is one step that writes only the cursor row
+// (NULL cursor, NULL seq, now). The caller holds the store lock for each
+// step and may let others use the store between them: the cursor moves only
+// once every item is written, so a page cut short is applied again whole.
+// The plan, items and texts must outlive it.
+class SyncApply {
+ public:
+  SyncApply(const SyncPlan& plan, const std::vector<db::LocalLibraryItem>& hydrated_items,
+            std::string_view user_id, std::string_view now);
+  bool done() const { return stage_ == Stage::Done; }
+  // The next step; its failure is the store's text, the steps before it
+  // stay done and no later one runs.
+  Result<void> step(db::LocalDatabase& store);
+  // The report once done(); skipped_count is the plan's skipped events.
+  const SyncCommitReport& report() const { return report_; }
+
+ private:
+  enum class Stage { Reconcile, Deletions, Items, Cursor, Done };
+  const SyncPlan& plan_;
+  const std::vector<db::LocalLibraryItem>& items_;
+  std::string_view user_id_;
+  std::string_view now_;
+  Stage stage_;
+  std::unordered_set<std::string_view> fresh_;
+  std::size_t next_ = 0;  // the next deletion or item
+  SyncCommitReport report_;
+};
+
+// Every step of a SyncApply under one hold: the first failing step ends the
+// call with the store's text; the steps before it stay done. The caller
+// holds the store lock.
 Result<SyncCommitReport> apply_sync_batch(db::LocalDatabase& store, std::string_view user_id,
                                           const SyncPlan& plan,
                                           const std::vector<db::LocalLibraryItem>& hydrated_items,

@@ -86,7 +86,7 @@ void present_and_act(const DriverContext& context, Alert alert, bool interactive
   if (choice != AlertChoice::Primary) return;
   if (update_service::is_update_alert(alert)) {
     (void)restart(context);
-  } else if (alert == Alert::CannotReplaceItself) {
+  } else if (alert == Alert::CannotReplaceItself || alert == Alert::CannotSwapHere) {
     const auto& settings = *context.settings;
     process::Spec spec;
     spec.program = settings.url_opener;
@@ -211,7 +211,13 @@ updater::UpdateResult<std::filesystem::path> NativeEffects::stage(const DesktopU
   const auto& tools = settings.tools;
   auto reused = update_service::find_reusable_stage(
       settings.stage_root, status.available_version.value_or(""), status.available_build.value_or(0),
-      [&tools](const std::filesystem::path& bundle) { return updater::verify_staged_bundle(bundle, tools); });
+      [&tools](const std::filesystem::path& bundle) -> Result<void> {
+        if (auto checked = updater::verify_staged_bundle(bundle, tools); !checked) {
+          return fail(checked.error().text());
+        }
+        return ok();
+      },
+      *tools.files);
   if (reused) return std::move(*reused);
   return updater::download_and_stage_update(status, settings.stage_root, true, tools);
 }
@@ -226,7 +232,7 @@ bool NativeEffects::app_active() {
 
 std::optional<updater::UpdateError> NativeEffects::install_blocker() {
   if (!running_bundle_) return std::nullopt;
-  return updater::install_problem(*running_bundle_, *context_.settings->tools.directories);
+  return updater::install_problem(*running_bundle_, *context_.settings->tools.files);
 }
 
 updater::UpdateResult<void> NativeEffects::swap(const std::filesystem::path& staged) {
@@ -248,7 +254,9 @@ std::string update_status_script(const DesktopUpdateStatus& status) {
 }
 
 std::string platform_key_for(std::string_view arch) {
-  return arch == "x86_64" ? "linux-x86_64" : "linux-aarch64";
+  if (arch == "x86_64") return "linux-x86_64";
+  if (arch == "arm64" || arch == "aarch64") return "linux-aarch64";
+  return "";
 }
 
 // ---------------------------------------------------------------- driver

@@ -69,7 +69,8 @@ class NativeEffects final : public update_service::UpdateEffects {
 std::string update_status_script(const DesktopUpdateStatus& status);
 
 // The platform's release key for the engine's architecture: "linux-x86_64"
-// for "x86_64", else "linux-aarch64".
+// for "x86_64", "linux-aarch64" for "arm64" or "aarch64"; "" (no archive
+// is offered) for any other.
 std::string platform_key_for(std::string_view arch);
 
 class NativeUpdateDriver final : public shell_commands::UpdateDriver {

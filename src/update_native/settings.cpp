@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
+#include "common/file_seam.hpp"
 #include "common/text.hpp"
 #include "common/tool_paths.hpp"
 #include "identity/identity.hpp"
@@ -67,8 +66,17 @@ std::optional<std::filesystem::path> running_bundle_of(const std::optional<std::
 
 std::filesystem::path relaunch_executable(const std::filesystem::path& bundle,
                                           const std::optional<std::filesystem::path>& running_executable) {
-  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
-  const std::string plist{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Read through the seam: the bundle's own Info.plist, a regular file of
+  // at most 1 MiB, never one that could block.
+  files::FileSeam& seam = files::SystemFileSeam::instance();
+  std::string plist;
+  if (const auto parent = seam.open_folder(bundle.parent_path())) {
+    if (const auto contents = seam.open_folder_in(*parent, bundle.filename().string() + "/Contents")) {
+      if (const auto file = seam.open_file(*contents, "Info.plist")) {
+        if (auto bytes = files::read_all(seam, *file, 1024 * 1024)) plist = std::move(*bytes);
+      }
+    }
+  }
   if (auto name = updater::plist_string(plist, "CFBundleExecutable")) {
     const std::filesystem::path file(*name);
     // A bare file name only: the plist must not lead out of Contents/MacOS.

@@ -33,6 +33,20 @@ AlertCopy alert_copy(Alert alert, std::string_view product_name) {
                   " runs from the disk image or Downloads. Drag it to your Applications folder, open it from "
                   "there, and check again.",
               "OK", std::nullopt};
+    case Alert::NotEnoughSpace:
+      return {"Not enough disk space for the update",
+              "There's not enough disk space for the update, so nothing changed. Free some space; the next check "
+              "tries again.",
+              "OK", std::nullopt};
+    case Alert::CannotSwapHere:
+      return {product + " can't update itself here",
+              "The file system of the folder " + product +
+                  " is in can't swap the app for its update in one step, so an update there could leave no app "
+                  "at all. Download the newest build and replace it yourself.",
+              "Download", "Not now"};
+    case Alert::OtherProcessor:
+      return {"Couldn't install the update",
+              "No update is made for this computer's processor, so nothing changed.", "OK", std::nullopt};
     case Alert::CannotReplaceItself:
       break;
   }

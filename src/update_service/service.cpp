@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "updater/removal.hpp"
+#include "updater/version.hpp"
 #include "updater/staging.hpp"
 
 namespace corvenly::update_service {
@@ -71,6 +73,16 @@ Prompt prompt_rule(const DesktopUpdateStatus& status, const UpdateSession& sessi
 }  // namespace
 
 Alert alert_for(const UpdateError& error) {
+  switch (error.cause()) {
+    case updater::UpdateCause::NoRoom:
+      return Alert::NotEnoughSpace;
+    case updater::UpdateCause::NoExchange:
+      return Alert::CannotSwapHere;
+    case updater::UpdateCause::Processor:
+      return Alert::OtherProcessor;
+    case updater::UpdateCause::None:
+      break;
+  }
   switch (error.kind()) {
     case UpdateErrorKind::Unreachable:
       return Alert::CheckFailed;
@@ -89,6 +101,11 @@ Alert alert_for(const UpdateError& error) {
 bool is_update_alert(Alert alert) {
   return alert == Alert::UpdateReady || alert == Alert::RequiredUpdateReady ||
          alert == Alert::UpdateAvailable;
+}
+
+bool is_install_problem_alert(Alert alert) {
+  return alert == Alert::MoveToApplicationsAlert || alert == Alert::CannotReplaceItself ||
+         alert == Alert::CannotSwapHere;
 }
 
 Prompt decide_prompt(CheckTrigger trigger, const DesktopUpdateStatus& status,
@@ -189,26 +206,35 @@ CheckOutcome UpdateService::run_locked(UpdateEffects& effects, CheckTrigger trig
   if (!failure) {
     status.last_checked_at = now;
 
+    const bool downloads_now =
+        status.state == UpdateState::Available && (status.preferences.auto_download || status.mandatory_upgrade);
     bool stale = false;
+    bool older_staged = false;
     {
       auto session = session_.lock_ignoring_poison();
       stale = !same_offer(session->staged_version, session->staged_build, status.available_version,
                           build_or_zero(status.available_build));
+      older_staged = session->staged_app && session->staged_version && status.available_version &&
+                     updater::is_newer_build(*status.available_version, build_or_zero(status.available_build),
+                                             *session->staged_version, session->staged_build);
     }
-    if (stale) forget_stage();
+    // A build staged before stays staged while a newer one downloads, so a
+    // quit meanwhile still installs it, until the newer one is verified.
+    const bool keep_staged = stale && downloads_now && older_staged;
+    if (stale && !keep_staged) forget_stage();
 
     if (status.state == UpdateState::Available) {
       if (auto blocker = effects.install_blocker()) {
         forget_stage();
         failure = std::move(*blocker);
-      } else if (status.preferences.auto_download || status.mandatory_upgrade) {
+      } else if (downloads_now) {
         effects.publish(with_state(status, UpdateState::Downloading));
         auto staged = effects.stage(status);
         if (staged) {
           remember_stage(status, std::move(*staged));
           status.state = UpdateState::Ready;
         } else {
-          forget_stage();
+          if (!keep_staged) forget_stage();
           failure = std::move(staged.error());
         }
       }
@@ -267,7 +293,7 @@ CheckOutcome UpdateService::decide(UpdateEffects& effects, CheckTrigger trigger,
   // offered; "up to date" and failure alerts leave that memory alone, so a
   // later periodic check stays silent about a build already offered.
   if (prompt.decision == PromptDecision::ShowNow || prompt.decision == PromptDecision::Defer) {
-    if (prompt.alert == Alert::MoveToApplicationsAlert || prompt.alert == Alert::CannotReplaceItself) {
+    if (is_install_problem_alert(prompt.alert)) {
       session->install_problem_shown = true;
     } else if (is_update_alert(prompt.alert) || prompt.decision == PromptDecision::Defer) {
       session->prompted_version = outcome.status.available_version;
@@ -382,15 +408,21 @@ std::optional<LastCheck> UpdateService::last_check() { return *last_check_.lock_
 
 std::optional<std::filesystem::path> find_reusable_stage(const std::filesystem::path& staging_area,
                                                          std::string_view version, std::uint64_t build,
-                                                         const BundleVerifier& verifier) {
+                                                         const BundleVerifier& verifier, files::FileSeam& seam) {
   auto stage = updater::stage_dir_for(staging_area, version, build);
   if (!stage) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*stage / updater::kVerifiedName, ec)) return std::nullopt;
-  auto bundle = updater::find_app_bundle_in_dir(*stage / updater::kExtractedName);
+  const auto area = seam.open_folder(staging_area);
+  if (!area) return std::nullopt;
+  const std::string name = stage->filename().string();
+  // A link in the stage's place is no stage of ours.
+  const auto folder = seam.open_folder_in(*area, name);
+  if (!folder) return std::nullopt;
+  const auto marker = seam.entry(*folder, updater::kVerifiedName);
+  if (!marker || !*marker || (*marker)->kind != files::Kind::Regular) return std::nullopt;
+  auto bundle = updater::find_app_bundle_in_dir(*stage / updater::kExtractedName, seam);
   if (!bundle) return std::nullopt;
   if (verifier(*bundle)) return bundle;
-  std::filesystem::remove_all(*stage, ec);
+  (void)updater::remove_entry(seam, *area, name);
   return std::nullopt;
 }
 

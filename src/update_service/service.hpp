@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_seam.hpp"
 #include "common/poisonable.hpp"
 #include "common/result.hpp"
 #include "update_service/status.hpp"
@@ -52,15 +53,24 @@ enum class Alert : std::uint8_t {
   InstallFailed = 6,
   MoveToApplicationsAlert = 7,
   CannotReplaceItself = 8,
+  NotEnoughSpace = 9,
+  CannotSwapHere = 10,
+  OtherProcessor = 11,
 };
 
-// The alert of a failure: Unreachable -> CheckFailed, Verification ->
-// SignatureRejected, Install -> InstallFailed, MoveToApplications ->
-// MoveToApplicationsAlert, NotWritable -> CannotReplaceItself.
+// The alert of a failure. By its cause first: NoRoom -> NotEnoughSpace,
+// NoExchange -> CannotSwapHere, Processor -> OtherProcessor. Else by its
+// variant: Unreachable -> CheckFailed, Verification -> SignatureRejected,
+// Install -> InstallFailed, MoveToApplications -> MoveToApplicationsAlert,
+// NotWritable -> CannotReplaceItself.
 Alert alert_for(const UpdateError& error);
 
 // UpdateReady, RequiredUpdateReady and UpdateAvailable.
 bool is_update_alert(Alert alert);
+
+// The alerts of a place the app cannot replace itself in: shown once a run,
+// and their first button opens the download page where it offers one.
+bool is_install_problem_alert(Alert alert);
 
 struct LastCheck {
   DesktopUpdateStatus status;
@@ -200,12 +210,12 @@ Prompt decide_prompt(CheckTrigger trigger, const DesktopUpdateStatus& status,
                      const std::optional<UpdateError>& error, const UpdateSession& session, bool active);
 
 // A verified stage from an earlier run or check: the bundle in "extracted"
-// of the build's stage folder, when that folder holds "verified" and the
-// bundle passes `verifier`. A bundle that fails it has its whole stage folder
+// of the build's stage folder (a real folder, not a link), when that folder
+// holds the regular file "verified" and the bundle passes `verifier`. A bundle that fails it has its whole stage folder
 // removed (errors ignored), so the caller stages afresh. Never fails.
 using BundleVerifier = std::function<Result<void>(const std::filesystem::path& bundle)>;
-std::optional<std::filesystem::path> find_reusable_stage(const std::filesystem::path& staging_area,
-                                                         std::string_view version, std::uint64_t build,
-                                                         const BundleVerifier& verifier);
+std::optional<std::filesystem::path> find_reusable_stage(
+    const std::filesystem::path& staging_area, std::string_view version, std::uint64_t build,
+    const BundleVerifier& verifier, files::FileSeam& seam = files::SystemFileSeam::instance());
 
 }  // namespace corvenly::update_service

@@ -8,12 +8,4 @@ BundleIdentity BundleIdentity::from_build() {
   return {CORVENLY_BUNDLE_IDENTIFIER, CORVENLY_TEAM_IDENTIFIER};
 }
 
-std::string_view host_platform_key() {
-#if defined(__aarch64__)
-  return "linux-aarch64";
-#else
-  return "linux-x86_64";
-#endif
-}
-
 }  // namespace corvenly::updater

@@ -17,7 +17,9 @@ struct BundleIdentity {
   static BundleIdentity from_build();
 };
 
-// The release platform key this build asks for.
-std::string_view host_platform_key();
+// Where a start finds the page bridge, so where a bundle must hold it:
+// Contents/MacOS/<folder>/<file>, beside the program.
+inline constexpr std::string_view kPageBridgeFolder = CORVENLY_PAGE_BRIDGE_FOLDER;
+inline constexpr std::string_view kPageBridgeFile = CORVENLY_PAGE_BRIDGE_FILE;
 
 }  // namespace corvenly::updater

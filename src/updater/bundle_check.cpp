@@ -1,11 +1,10 @@
 #include "updater/bundle_check.hpp"
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstddef>
 
 #include "common/text.hpp"
+#include "updater/elf_check.hpp"
 #include "updater/tree_check.hpp"
 
 namespace corvenly::updater {
@@ -54,15 +53,31 @@ struct BundleInfo {
   std::optional<std::string> team;
 };
 
-std::optional<BundleInfo> read_info(const fs::path& bundle) {
-  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string plist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto identifier = plist_string(plist, "CFBundleIdentifier");
-  auto executable = plist_string(plist, "CFBundleExecutable");
-  if (!identifier || !executable) return std::nullopt;
-  return BundleInfo{std::move(*identifier), std::move(*executable),
-                    plist_string(plist, kTeamIdentifierKey)};
+// An Info.plist is a few kilobytes.
+constexpr std::uint64_t kMaxPlistBytes = 1024 * 1024;
+
+// The bundle's folder, opened beneath its parent without following a link.
+files::Io<files::Folder> open_bundle(files::FileSeam& seam, const fs::path& bundle) {
+  const auto parent = CORVENLY_TRY_IO(seam.open_folder(bundle.parent_path()));
+  return seam.open_folder_in(parent, bundle.filename().string());
+}
+
+// Contents/Info.plist, a regular file opened without blocking; nullopt with
+// the reason when it cannot be read as one.
+Result<BundleInfo> read_info(files::FileSeam& seam, const files::Folder& bundle) {
+  const auto contents = seam.open_folder_in(bundle, "Contents");
+  if (!contents) return fail("bundle format unrecognized, invalid, or unsuitable");
+  const auto file = seam.open_file(*contents, "Info.plist");
+  if (!file) {
+    if (file.error().code == EINVAL) return fail("Contents/Info.plist is not a regular file");
+    return fail("bundle format unrecognized, invalid, or unsuitable");
+  }
+  const auto plist = files::read_all(seam, *file, kMaxPlistBytes);
+  if (!plist) return fail("Contents/Info.plist cannot be read: " + plist.error().text);
+  auto identifier = plist_string(*plist, "CFBundleIdentifier");
+  auto executable = plist_string(*plist, "CFBundleExecutable");
+  if (!identifier || !executable) return fail("bundle format unrecognized, invalid, or unsuitable");
+  return BundleInfo{std::move(*identifier), std::move(*executable), plist_string(*plist, kTeamIdentifierKey)};
 }
 
 // `=identifier "ID" and anchor apple generic and certificate leaf[subject.OU] = "TEAM"`
@@ -79,27 +94,94 @@ std::optional<std::pair<std::string, std::string>> parse_requirement(std::string
                    std::string(req.substr(middle + kMiddle.size()))};
 }
 
-bool regular_executable(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+// What a start loads from the bundle, checked as the loader would take it:
+// an ELF file of this computer's processor, opened once and read from that
+// descriptor.
+struct Loadable {
+  enum class Verdict { Fits, Missing, OtherProcessor } verdict = Verdict::Missing;
+  std::string machine;  // with OtherProcessor
+};
+
+Loadable check_loadable(files::FileSeam& seam, const files::Folder& folder, const std::string& name,
+                        bool shared_object, const std::optional<ElfTarget>& target) {
+  const auto file = seam.open_file(folder, name);
+  if (!file) return {};
+  // A program must be executable; a module only readable.
+  if (!shared_object && (file->status().mode & 0111) == 0) return {};
+  std::byte header[kElfHeaderBytes] = {};
+  std::size_t got = 0;
+  while (got < sizeof header) {
+    const auto n = seam.read(*file, got, std::span(header + got, sizeof header - got));
+    if (!n) return {};
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (!target) return {};
+  switch (elf_fit(std::span(header, got), shared_object, *target)) {
+    case ElfFit::Fits:
+      return {Loadable::Verdict::Fits, {}};
+    case ElfFit::OtherProcessor:
+      return {Loadable::Verdict::OtherProcessor, describe_machine(std::span(header, got))};
+    case ElfFit::NotElf:
+      break;
+  }
+  return {};
 }
 
-process::Output verify(const fs::path& bundle, std::string_view requirement) {
+process::Output verify(files::FileSeam& seam, const fs::path& bundle, std::string_view requirement) {
   const auto wanted = parse_requirement(requirement);
   if (!wanted) return refuse(bundle, "the requirement names no identifier and team");
-  std::error_code ec;
+  const auto parent = seam.open_folder(bundle.parent_path());
+  if (!parent) return refuse(bundle, "not a bundle folder");
+  const auto entry = seam.entry(*parent, bundle.filename().string());
   // The swap copies the bundle itself, and a copied link is no bundle.
-  if (fs::is_symlink(fs::symlink_status(bundle, ec))) {
+  if (entry && *entry && (*entry)->kind == files::Kind::Link) {
     return refuse(bundle, "the bundle is a symbolic link, not a folder");
   }
-  if (!fs::is_directory(bundle, ec)) return refuse(bundle, "not a bundle folder");
-  const auto info = read_info(bundle);
-  if (!info) return refuse(bundle, "bundle format unrecognized, invalid, or unsuitable");
+  const auto folder = seam.open_folder_in(*parent, bundle.filename().string());
+  if (!folder) return refuse(bundle, "not a bundle folder");
+  // Nothing that could block a reader or reach a device, anywhere.
+  const auto special = find_special_entry(seam, *folder);
+  if (!special) return refuse(bundle, special.error());
+  if (*special) return refuse(bundle, **special + " is a pipe, socket or device, not a file of a bundle");
+  const auto info = read_info(seam, *folder);
+  if (!info) return refuse(bundle, info.error());
   const fs::path executable = fs::path(info->executable).filename();
-  if (executable.empty() || executable != fs::path(info->executable) ||
-      !regular_executable(bundle / "Contents" / "MacOS" / executable)) {
+  const auto target = running_elf_target();
+  const auto macos = seam.open_folder_in(*folder, "Contents/MacOS");
+  const Loadable program =
+      executable.empty() || executable != fs::path(info->executable) || !macos
+          ? Loadable{}
+          : check_loadable(seam, *macos, executable.string(), false, target);
+  if (program.verdict == Loadable::Verdict::OtherProcessor) {
+    return exit_with(kOtherProcessorExitStatus, bundle.string() + ": main executable Contents/MacOS/" + info->executable +
+                                              " is built for another processor (" + program.machine + ")\n");
+  }
+  if (program.verdict != Loadable::Verdict::Fits) {
     return refuse(bundle, "main executable Contents/MacOS/" + info->executable +
                               " is missing or not an executable file");
+  }
+  // A start ends at once without the page bridge beside the program, and
+  // WebKit loads every module in its folder.
+  const std::string bridge_path =
+      "Contents/MacOS/" + std::string(kPageBridgeFolder) + "/" + std::string(kPageBridgeFile);
+  const auto bridge = seam.open_folder_in(*macos, kPageBridgeFolder);
+  const Loadable module = bridge ? check_loadable(seam, *bridge, std::string(kPageBridgeFile), true, target)
+                                 : Loadable{};
+  if (module.verdict == Loadable::Verdict::OtherProcessor) {
+    return exit_with(kOtherProcessorExitStatus, bundle.string() + ": the page bridge " + bridge_path +
+                                              " is built for another processor (" + module.machine + ")\n");
+  }
+  if (module.verdict != Loadable::Verdict::Fits) {
+    return refuse(bundle, "the page bridge " + bridge_path + " is missing or not a module");
+  }
+  const auto beside = seam.list(*bridge);
+  if (!beside) return refuse(bundle, "the page bridge's folder cannot be read: " + beside.error().text);
+  for (const auto& other : *beside) {
+    if (other.name != kPageBridgeFile && fs::path(other.name).extension() == ".so") {
+      return refuse(bundle, "the page bridge's folder holds another module, " + other.name +
+                                ", which would run every command twice");
+    }
   }
   const auto link = find_escaping_link(bundle);
   if (!link) return refuse(bundle, link.error());
@@ -111,9 +193,10 @@ process::Output verify(const fs::path& bundle, std::string_view requirement) {
                           ": satisfies its requirement\n");
 }
 
-process::Output describe(const fs::path& bundle) {
-  const auto info = read_info(bundle);
-  if (!info) return refuse(bundle, "bundle format unrecognized, invalid, or unsuitable");
+process::Output describe(files::FileSeam& seam, const fs::path& bundle) {
+  const auto folder = open_bundle(seam, bundle);
+  const auto info = folder ? read_info(seam, *folder) : Result<BundleInfo>(fail("not a bundle folder"));
+  if (!info) return refuse(bundle, info.error());
   return exit_with(0, "Executable=" + (bundle / "Contents" / "MacOS" / info->executable).string() +
                           "\nIdentifier=" + info->identifier +
                           "\nFormat=app bundle\nTeamIdentifier=" + info->team.value_or("not set") +
@@ -139,9 +222,9 @@ std::optional<std::string> plist_string(std::string_view plist, std::string_view
 Result<process::Output> BundleCheckTool::run(const std::vector<std::string>& args) const {
   if (args.size() == 6 && args[0] == "--verify" && args[1] == "--deep" && args[2] == "--strict" &&
       args[3] == "-R") {
-    return verify(args[5], args[4]);
+    return verify(*seam_, args[5], args[4]);
   }
-  if (args.size() == 3 && args[0] == "-dv" && args[1] == "--verbose=4") return describe(args[2]);
+  if (args.size() == 3 && args[0] == "-dv" && args[1] == "--verbose=4") return describe(*seam_, args[2]);
   return exit_with(2, "usage: --verify --deep --strict -R <requirement> <bundle> | -dv --verbose=4 <bundle>\n");
 }
 

@@ -2,16 +2,22 @@
 // The code-signature stand-in. Bundles built for Linux carry no code
 // signature, so nothing here proves who made a bundle: the minisign check of
 // the archive is the gate. This tool answers the two code-signature runs
-// from the bundle itself:
+// from the bundle itself, every file read through the file seam (beneath
+// the bundle's folder, no link followed, nothing opened that could block):
 // - "--verify --deep --strict -R <requirement> <bundle>" passes when the
-//   bundle is whole (a folder, not a link to one; Contents/Info.plist
-//   readable with CFBundleIdentifier and CFBundleExecutable, that executable
-//   a regular executable file in Contents/MacOS, no link leading out of the
-//   bundle) and its identifier and team (Info.plist key
-//   CorvenlyTeamIdentifier) are the requirement's;
+//   bundle holds what a start needs and nothing it must not: a folder, not a
+//   link to one; no pipe, socket or device anywhere; Contents/Info.plist a
+//   regular file with CFBundleIdentifier and CFBundleExecutable; that
+//   executable in Contents/MacOS an ELF program for this computer's
+//   processor (class, byte order and machine of the running program) with
+//   an execute bit; the page bridge beside it (Contents/MacOS/page-bridge/
+//   <module>) an ELF module for this processor and the only module there;
+//   no link leading out of the bundle; and its identifier and team
+//   (Info.plist key CorvenlyTeamIdentifier) are the requirement's;
 // - "-dv --verbose=4 <bundle>" writes "Identifier=" and "TeamIdentifier="
 //   lines to standard error.
-// Failures exit 1 with "<bundle>: <reason>" on standard error. Stateless.
+// Failures exit 1 with "<bundle>: <reason>" on standard error, or 3 when a
+// program or module is built for another processor. Stateless.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +30,18 @@ inline constexpr std::string_view kTeamIdentifierKey = "CorvenlyTeamIdentifier";
 
 class BundleCheckTool final : public CodeSignatureTool {
  public:
+  explicit BundleCheckTool(files::FileSeam& seam = files::SystemFileSeam::instance()) : seam_(&seam) {}
   Result<process::Output> run(const std::vector<std::string>& args) const override;
+  // Over the system file seam.
   static const BundleCheckTool& instance();
+
+ private:
+  files::FileSeam* seam_;
 };
+
+// The stand-in's exit status when a program or module of the bundle is
+// built for another processor.
+inline constexpr int kOtherProcessorExitStatus = 3;
 
 // The text of a <string> value that follows <key>name</key> in an XML
 // property list; nullopt when there is none.

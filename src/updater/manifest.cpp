@@ -102,6 +102,7 @@ std::vector<std::string_view> artifact_keys_for(std::string_view platform_key) {
   if (platform_key == "darwin-aarch64") {
     return {"darwin-aarch64", "darwin-universal", "darwin-x86_64"};
   }
+  if (platform_key.empty()) return {};
   return {platform_key};
 }
 
@@ -146,6 +147,10 @@ UpdateResult<DesktopUpdateStatus> evaluate_release_manifest(
       artifact = &it->second;
       break;
     }
+  }
+  if (artifact == nullptr && platform_key.empty()) {
+    return fail_update(UpdateError::unreachable("No update is made for this computer's processor")
+                           .because(UpdateCause::Processor));
   }
   if (artifact == nullptr) {
     return fail_update(UpdateError::unreachable("No platform artifact found in release manifest for '" +

@@ -39,13 +39,15 @@ Result<ReleaseManifest> read_release_manifest(std::string_view body);
 // The archive keys a host may take, in order of preference. Never one whose
 // code cannot run on the host: "darwin-x86_64" takes its own, then
 // "darwin-universal"; "darwin-aarch64" its own, universal, then
-// "darwin-x86_64"; any other key (the Linux ones) only its own.
+// "darwin-x86_64"; any other key (the Linux ones) only its own; the empty
+// key, a processor no update is made for, none.
 std::vector<std::string_view> artifact_keys_for(std::string_view platform_key);
 
 // The status for the running build: "idle" for an empty body, "up_to_date"
 // when nothing newer is offered and nothing is required, "available" with a
 // verified signature envelope otherwise. Errors are Unreachable or
-// Verification only.
+// Verification only; an offer for the empty platform key fails with the
+// cause Processor.
 UpdateResult<DesktopUpdateStatus> evaluate_release_manifest(
     std::string_view running_version, std::uint64_t running_build, std::string_view platform_key,
     std::string_view body, bool auto_download, std::string_view now,

@@ -1,8 +1,6 @@
 #include "updater/minisign.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +11,6 @@
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
-#include "common/unique_fd.hpp"
 
 namespace corvenly::updater {
 namespace {
@@ -80,40 +77,41 @@ Result<KeyAndSignature> decode_and_match(std::string_view signature_text,
   return KeyAndSignature{*key, std::move(*sig)};
 }
 
-struct FileBytes {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
-};
-
-// The whole file in one buffer, without zero-filling it first.
-Result<FileBytes> read_whole_file(const std::filesystem::path& path) {
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return fail(std::strerror(errno));
-  const int fd = file.get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
-  FileBytes out;
-  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  out.data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity + 1);
-  while (true) {
-    if (out.size == capacity + 1) {
-      // The file grew while being read: keep reading into a larger buffer.
-      const std::size_t bigger = capacity * 2 + 65536;
-      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(bigger + 1);
-      std::memcpy(grown.get(), out.data.get(), out.size);
-      out.data = std::move(grown);
-      capacity = bigger;
-    }
-    const ssize_t got = ::read(fd, out.data.get() + out.size, capacity + 1 - out.size);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    if (got == 0) break;
-    out.size += static_cast<std::size_t>(got);
+// A read-only mapping of a whole file, unmapped when it goes.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
   }
-  return out;
-}
+  // The regular file at `path`, of at most `max_bytes`.
+  static Result<std::unique_ptr<MappedFile>> open(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                  files::FileSeam& seam) {
+    const auto folder = seam.open_folder(path.parent_path());
+    if (!folder) return fail(folder.error().text);
+    const auto file = seam.open_file(*folder, path.filename().string());
+    if (!file) return fail(file.error().text);
+    const std::uint64_t size = file->status().size;
+    if (size > max_bytes) {
+      return fail("it is " + std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes) +
+                  " an update may be");
+    }
+    auto mapped = std::make_unique<MappedFile>();
+    if (size == 0) return mapped;
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd(), 0);
+    if (data == MAP_FAILED) return fail(std::string("cannot map it: ") + std::strerror(errno));
+    mapped->data_ = data;
+    mapped->size_ = size;
+    return mapped;
+  }
+  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -187,21 +185,20 @@ Result<void> verify_minisign_signature_envelope(std::string_view signature_text,
 
 Result<void> verify_update_archive_signature(const std::filesystem::path& archive,
                                              std::string_view signature_text,
-                                             std::string_view key_text) {
+                                             std::string_view key_text, std::uint64_t max_bytes,
+                                             files::FileSeam& seam) {
   auto matched = decode_and_match(signature_text, key_text);
   if (!matched) return fail(std::move(matched).error());
-  auto bytes = read_whole_file(archive);
-  if (!bytes) {
+  auto mapped = MappedFile::open(archive, max_bytes, seam);
+  if (!mapped) {
     return fail("Failed to read downloaded update archive for Ed25519 verification: " +
-                bytes.error());
+                mapped.error());
   }
-  if (!crypto::ed25519_verify(matched->signature.signature,
-                              std::span<const std::uint8_t>(bytes->data.get(), bytes->size),
-                              matched->key.public_key)) {
+  if (!crypto::ed25519_verify(matched->signature.signature, (*mapped)->bytes(), matched->key.public_key)) {
     return fail("Downloaded update archive failed Ed25519 signature verification: " +
                 std::string(kVerifierFailure));
   }
-  bytes->data.reset();
+  mapped->reset();
   if (!verify_global(matched->signature, matched->key)) {
     return fail("Minisign global Ed25519 signature verification failed: " +
                 std::string(kVerifierFailure));

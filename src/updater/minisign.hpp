@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_seam.hpp"
 #include "common/result.hpp"
 
 namespace corvenly::updater {
@@ -35,10 +36,20 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view signature_te
 Result<void> verify_minisign_signature_envelope(std::string_view signature_text,
                                                 std::string_view key_text);
 
+// The largest update archive taken: the download stops at it, and nothing
+// larger is read for its signature.
+inline constexpr std::uint64_t kMaxUpdateArchiveBytes = 512ull * 1024 * 1024;
+
 // After the download: the envelope plus the signature of the archive's
-// bytes. The archive is read whole into memory and verified in one pass.
+// bytes. The archive is opened once through the seam, beneath its folder,
+// without following a link or blocking, and must be a regular file of at
+// most `max_bytes`; it is verified in one
+// pass over a read-only mapping of it, so no buffer of its size is
+// allocated. A mapping the address space has no room for is an error.
 Result<void> verify_update_archive_signature(const std::filesystem::path& archive,
                                              std::string_view signature_text,
-                                             std::string_view key_text);
+                                             std::string_view key_text,
+                                             std::uint64_t max_bytes = kMaxUpdateArchiveBytes,
+                                             files::FileSeam& seam = files::SystemFileSeam::instance());
 
 }  // namespace corvenly::updater

@@ -5,6 +5,8 @@
 #include "common/json_record.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "updater/removal.hpp"
+#include "updater/room.hpp"
 
 namespace corvenly::updater {
 
@@ -42,15 +44,28 @@ ReleaseAnswer fetch_release_response(const ReleaseRequest& request,
                                      const https::Curl& curl) {
   std::error_code ec;
   std::filesystem::create_directories(staging_folder, ec);
-  if (ec) return fail_update(UpdateError::unreachable(ec.message()));
+  if (ec) {
+    UpdateError error = UpdateError::unreachable(ec.message());
+    return fail_update(disk_is_full(staging_folder.parent_path()) ? std::move(error).because(UpdateCause::NoRoom)
+                                                                  : std::move(error));
+  }
   const auto response_file = staging_folder / "latest.json.download";
-  std::filesystem::remove(response_file, ec);
+  // The answer's file goes on every way out: one the size of the disk
+  // would otherwise keep it full until the next check.
+  struct Removed {
+    const std::filesystem::path& file;
+    ~Removed() { (void)remove_tree(file); }
+  } removed{response_file};
+  (void)remove_tree(response_file);
 
   auto run = curl.run({release_request_args(request, response_file), std::nullopt, response_file,
                        kMaxReleaseAnswerBytes, https::transfer_limits(kReleaseCheckMaxTime)});
   if (!run) return fail_update(UpdateError::unreachable("Could not run curl: " + run.error()));
   if (!run->completed()) {
-    return fail_update(UpdateError::unreachable(process::stderr_message(run->tool)));
+    UpdateError error = UpdateError::unreachable(process::stderr_message(run->tool));
+    // Checked before the file goes: a write that failed on a full disk.
+    if (disk_is_full(staging_folder)) return fail_update(std::move(error).because(UpdateCause::NoRoom));
+    return fail_update(std::move(error));
   }
   const auto output = https::split_status_output(text::lossy_utf8(run->tool.stdout_text));
   const auto status = https::parse_status_code(output.status);
@@ -60,7 +75,6 @@ ReleaseAnswer fetch_release_response(const ReleaseRequest& request,
   if (run->body && (run->body->size() > kMaxReleaseAnswerBytes || text::is_valid_utf8(*run->body))) {
     body = std::move(*run->body);
   }
-  std::filesystem::remove(response_file, ec);
   return interpret_release_response(*status, output.headers, body);
 }
 

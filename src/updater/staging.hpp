@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_seam.hpp"
 #include "common/result.hpp"
 #include "updater/tools.hpp"
 #include "updater/update_error.hpp"
@@ -27,38 +28,54 @@ Result<std::filesystem::path> stage_dir_for(const std::filesystem::path& staging
 
 // Downloads, checks and unpacks the status's archive into a fresh stage and
 // marks it "verified"; gives the bundle inside it. Errors are Unreachable or
-// Verification only. The archive is deleted after a failed signature check
-// and after success, kept after a failed extraction.
+// Verification only, with the cause NoRoom when the disk has no room for
+// it. Every failure removes the stage with what it had written.
 UpdateResult<std::filesystem::path> download_and_stage_update(
     const DesktopUpdateStatus& status, const std::filesystem::path& staging_area,
     bool check_code_signature, const Tools& tools = Tools::system());
 
 // HTTPS only; a silent, trickling or endless transfer is abandoned within
-// `limits`, so a stalled server cannot hold the update check.
-Result<void> download_update_archive(std::string_view url, const std::filesystem::path& destination,
-                                     const https::Curl& curl = https::Curl(),
-                                     const DownloadLimits& limits = DownloadLimits::release());
+// `limits`, so a stalled server cannot hold the update check. The archive
+// may be `limits.max_bytes` long at most and must leave `keep_free_bytes` on
+// its disk: curl refuses a larger one before it writes (when the server
+// gives the size) and the size is checked after. Errors are Unreachable (a
+// failed transfer, with the cause NoRoom when it filled the disk or would
+// have) or Verification (an archive over the limit); a failure leaves no
+// file at `destination`.
+UpdateResult<void> download_update_archive(std::string_view url, const std::filesystem::path& destination,
+                                           const https::Curl& curl = https::Curl(),
+                                           const DownloadLimits& limits = DownloadLimits::release(),
+                                           std::uint64_t keep_free_bytes = kKeepFreeBytes,
+                                           files::FileSeam& seam = files::SystemFileSeam::instance());
 
 // Unpacks with tar into a fresh `destination` and gives the bundle found
-// there. Refuses archives whose entries are absolute or contain "..", and
-// links that lead out of `destination`.
-Result<std::filesystem::path> extract_and_verify_update_archive(
+// there. Refuses archives whose entries are absolute or contain "..", links
+// that lead out of `destination`, and pipes, sockets and devices. Errors are Verification, with the
+// cause NoRoom when the unpacked archive does not fit (its size as gzip
+// records it, or a failed tar on a full disk); a failed unpacking leaves no
+// `destination`.
+UpdateResult<std::filesystem::path> extract_and_verify_update_archive(
     const std::filesystem::path& archive, const std::filesystem::path& destination,
     bool check_code_signature, const Tools& tools = Tools::system());
 
-// The first direct entry that is a folder (or a link to one) named "*.app".
-std::optional<std::filesystem::path> find_app_bundle_in_dir(const std::filesystem::path& folder);
+// The first direct entry that is a folder named "*.app" (a link is none).
+std::optional<std::filesystem::path> find_app_bundle_in_dir(
+    const std::filesystem::path& folder, files::FileSeam& seam = files::SystemFileSeam::instance());
 
 // The code-signature check and the identity lines of the bundle.
-Result<void> verify_staged_bundle(const std::filesystem::path& bundle,
-                                  const Tools& tools = Tools::system());
+// Verification errors, with the cause Processor when the bundle is built for
+// another processor.
+UpdateResult<void> verify_staged_bundle(const std::filesystem::path& bundle,
+                                        const Tools& tools = Tools::system());
 
 // The requirement text passed to the code-signature check.
 std::string designated_requirement(const BundleIdentity& identity);
 
-// Keeps at most one stage, the newest one newer than the running build;
-// folders not named like stages are left alone. Never fails.
-void prune_staged_builds(const std::filesystem::path& staging_area,
-                         std::string_view running_version, std::uint64_t running_build);
+// Keeps at most one stage: the newest whole one ("verified" in it) newer than
+// the running build. Every other stage goes, one cut short included, and a
+// link in a stage's place; entries not named like stages are left alone.
+// Never fails.
+void prune_staged_builds(const std::filesystem::path& staging_area, std::string_view running_version,
+                         std::uint64_t running_build, files::FileSeam& seam = files::SystemFileSeam::instance());
 
 }  // namespace corvenly::updater

@@ -1,12 +1,16 @@
 #include "updater/swap.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 
 #include "common/text.hpp"
+#include "updater/install_lock.hpp"
+#include "updater/removal.hpp"
+#include "updater/room.hpp"
 #include "updater/staging.hpp"
 
 namespace corvenly::updater {
@@ -14,18 +18,61 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
 // "/a/b.app/" names b.app, as "/a/b.app" does.
 fs::path without_trailing_separators(fs::path path) {
   std::string text = path.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
+}
+
+std::error_code code_of(const files::IoError& error) { return {error.code, std::generic_category()}; }
+
+// name + "-<pid>-<n>": no other swap or probe, of this process or another
+// one alive, uses the same name.
+std::string unique_name(const std::string& name) {
+  static std::atomic<std::uint64_t> counter{0};
+  return name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+UpdateError no_exchange(std::error_code error) {
+  return UpdateError::not_writable("The file system of the app's folder cannot exchange two folders (" +
+                                   error.message() + ")")
+      .because(UpdateCause::NoExchange);
+}
+
+// A new folder `name` in `folder`: one level, 0777 before the umask.
+files::Io<files::Folder> make_folder(files::FileSeam& seam, const files::Folder& folder, const std::string& name) {
+  if (auto there = seam.entry(folder, name); there && *there) return std::unexpected(files::io_error(EEXIST));
+  return seam.open_folder_in(folder, name, true);
+}
+
+// The siblings `app`'s swaps leave in `folder`: every copy beside it
+// (".<name>.incoming" and its unique forms), probes, and ".<name>.previous"
+// while the app's path holds a bundle. The caller holds the folder's lock.
+// The first failure's text.
+Result<void> clear_leftovers(files::FileSeam& seam, const files::Folder& folder, const std::string& name) {
+  const std::string incoming = "." + name + ".incoming";
+  const std::string probe = "." + name + ".probe";
+  const std::string previous = "." + name + ".previous";
+  const auto entries = seam.list(folder);
+  if (!entries) return fail(entries.error().text);
+  bool app_present = false;
+  for (const auto& entry : *entries) app_present = app_present || entry.name == name;
+  const auto is_form_of = [](const std::string& entry, const std::string& base) {
+    return entry == base || entry.starts_with(base + "-");
+  };
+  std::optional<std::string> first_failure;
+  for (const auto& entry : *entries) {
+    if (!is_form_of(entry.name, incoming) && !is_form_of(entry.name, probe) &&
+        !(app_present && entry.name == previous)) {
+      continue;
+    }
+    if (auto removed = remove_entry(seam, folder, entry.name); !removed && !first_failure) {
+      first_failure = removed.error();
+    }
+  }
+  if (first_failure) return fail(std::move(*first_failure));
+  return ok();
 }
 
 }  // namespace
@@ -62,18 +109,29 @@ std::optional<UpdateError> install_blocker(const fs::path& bundle) {
   return std::nullopt;
 }
 
-std::optional<UpdateError> install_problem(const fs::path& bundle, const DirectoryOps& directories) {
+std::optional<UpdateError> install_problem(const fs::path& bundle, files::FileSeam& seam) {
   if (auto blocked = install_blocker(bundle)) return blocked;
   const auto probe = sibling_path(bundle, "probe");
   if (!probe) return std::nullopt;
-  remove_tree(*probe);
-  if (const auto ec = directories.create_dir(*probe); ec) {
-    UpdateError error = classify_io(ec);
+  const auto folder = seam.open_folder(probe->parent_path());
+  if (!folder) return std::nullopt;
+  const std::string own_probe = unique_name(probe->filename().string());
+  const auto made = make_folder(seam, *folder, own_probe);
+  if (!made) {
+    UpdateError error = classify_io(code_of(made.error()));
     if (error.kind() == UpdateErrorKind::Install) return std::nullopt;
     return error;
   }
-  std::error_code ignored;
-  fs::remove(*probe, ignored);  // only when empty
+  // A swap replaces the app by exchanging two folders: where the file
+  // system cannot, no update can install here.
+  std::optional<files::IoError> exchanged;
+  if (make_folder(seam, *made, "a") && make_folder(seam, *made, "b")) {
+    if (auto swapped = seam.rename(*made, "a", *made, "b", files::RenameMode::Exchange); !swapped) {
+      exchanged = swapped.error();
+    }
+  }
+  (void)remove_entry(seam, *folder, own_probe);
+  if (exchanged && is_missing_exchange(code_of(*exchanged))) return no_exchange(code_of(*exchanged));
   return std::nullopt;
 }
 
@@ -82,91 +140,97 @@ UpdateError classify_io(std::error_code error) {
   if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
     return UpdateError::not_writable();
   }
+  if (error == std::errc::no_space_on_device || error.value() == EDQUOT) {
+    return UpdateError::install(error.message()).because(UpdateCause::NoRoom);
+  }
   return UpdateError::install(error.message());
 }
 
-std::error_code exchange_paths(const fs::path& a, const fs::path& b) {
-  if (has_nul(a) || has_nul(b)) return std::make_error_code(std::errc::invalid_argument);
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-    return {errno, std::generic_category()};
-  }
-  return {};
+bool is_missing_exchange(std::error_code error) {
+  return error == std::errc::invalid_argument || error == std::errc::function_not_supported ||
+         error == std::errc::operation_not_supported;
 }
 
-UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& running,
-                                  const Tools& tools) {
+UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& running, const Tools& tools) {
   if (auto blocked = install_blocker(running)) return fail_update(*blocked);
-  const auto incoming = sibling_path(running, "incoming");
-  if (!incoming) return fail_update(UpdateError::install(incoming.error()));
-  const auto previous = sibling_path(running, "previous");
-  if (!previous) return fail_update(UpdateError::install(previous.error()));
-  remove_tree(*incoming);
-  remove_tree(*previous);
-  const DirectoryOps& dirs = *tools.directories;
-  if (const auto ec = dirs.create_dir(*incoming); ec) return fail_update(classify_io(ec));
+  const auto incoming_name = sibling_path(running, "incoming");
+  if (!incoming_name) return fail_update(UpdateError::install(incoming_name.error()));
+  files::FileSeam& seam = *tools.files;
+  const fs::path app = without_trailing_separators(running);
+  const std::string app_name = app.filename().string();
+  const auto folder = seam.open_folder(app.parent_path());
+  if (!folder) return fail_update(classify_io(code_of(folder.error())));
 
+  auto lock = InstallLock::take(app.parent_path(), tools.install_lock_wait);
+  if (!lock) return fail_update(UpdateError::install(std::move(lock).error()));
+  if (auto cleared = clear_leftovers(seam, *folder, app_name); !cleared) {
+    return fail_update(UpdateError::install("Could not clear what an earlier update left beside the app: " +
+                                            cleared.error()));
+  }
+  const auto needed = tree_bytes(staged, seam);
+  const auto room = seam.free_bytes(*folder);
+  if (needed && room && *room < *needed + tools.keep_free_bytes) {
+    return fail_update(UpdateError::install("Not enough disk space beside the app for the update: it needs " +
+                                            std::to_string(*needed + tools.keep_free_bytes) + " bytes, " +
+                                            std::to_string(*room) + " are free")
+                           .because(UpdateCause::NoRoom));
+  }
+
+  const std::string incoming_entry = unique_name(incoming_name->filename().string());
+  const fs::path incoming = app.parent_path() / incoming_entry;
+  const auto made = make_folder(seam, *folder, incoming_entry);
+  if (!made) return fail_update(classify_io(code_of(made.error())));
+  const auto discard_copy = [&] { (void)remove_entry(seam, *folder, incoming_entry); };
   // cp -a -T copies the bundle's contents into the existing incoming folder.
   auto copied = tools.runner->run(
-      {tools.cp, {"-a", "-T", "--", staged.string(), incoming->string()}, std::nullopt, std::nullopt, false, false,
+      {tools.cp, {"-a", "-T", "--", staged.string(), incoming.string()}, std::nullopt, std::nullopt, false, false,
        tools.cp_limits});
-  if (!copied) return fail_update(UpdateError::install("Could not run ditto: " + copied.error()));
+  if (!copied) {
+    discard_copy();
+    return fail_update(UpdateError::install("Could not run ditto: " + copied.error()));
+  }
   if (!copied->success()) {
-    remove_tree(*incoming);
-    return fail_update(UpdateError::install("Could not copy the update: " + process::stderr_message(*copied)));
+    const auto left = seam.free_bytes(*folder);
+    const bool full = left && *left < kFullDiskBytes;
+    discard_copy();
+    UpdateError error = UpdateError::install("Could not copy the update: " + process::stderr_message(*copied));
+    return fail_update(full ? std::move(error).because(UpdateCause::NoRoom) : std::move(error));
   }
-  if (auto checked = verify_staged_bundle(*incoming, tools); !checked) {
-    remove_tree(*incoming);
-    return fail_update(UpdateError::install("The update changed after it was verified: " + checked.error()));
+  if (auto checked = verify_staged_bundle(incoming, tools); !checked) {
+    discard_copy();
+    return fail_update(UpdateError::install("The update changed after it was verified: " + checked.error().text()));
   }
-  if (!dirs.exchange(*incoming, running)) {
-    remove_tree(*incoming);  // now the old bundle
-    return {};
+  const auto copy = seam.entry(*folder, incoming_entry);
+  if (auto swapped = seam.rename(*folder, incoming_entry, *folder, app_name, files::RenameMode::Exchange);
+      !swapped) {
+    discard_copy();
+    const std::error_code ec = code_of(swapped.error());
+    if (is_missing_exchange(ec)) return fail_update(no_exchange(ec));
+    UpdateError error = classify_io(ec);
+    if (error.kind() != UpdateErrorKind::Install) return fail_update(std::move(error));
+    return fail_update(UpdateError::install("Could not move the update into place: " + ec.message()));
   }
-  // No exchange here: two renames, undone when the second one fails.
-  if (const auto ec = dirs.rename(running, *previous); ec) {
-    remove_tree(*incoming);
-    return fail_update(classify_io(ec));
+  // The copy is at the app's path now, and the old bundle at incoming.
+  const auto now = seam.entry(*folder, app_name);
+  if (!copy || !*copy || !now || !*now || (*now)->identity != (*copy)->identity) {
+    return fail_update(UpdateError::install("After the exchange " + app.string() +
+                                            " does not hold the update's copy"));
   }
-  const auto moved_in = dirs.rename(*incoming, running);
-  if (!moved_in) {
-    remove_tree(*previous);
-    return {};
-  }
-  if (const auto rolled_back = dirs.rename(*previous, running); rolled_back) {
-    return fail_update(UpdateError::install("Could not move the update into place (" + moved_in.message() +
-                                            ") or put the previous app back (" + rolled_back.message() +
-                                            "); it is at " + previous->string()));
-  }
-  remove_tree(*incoming);
-  return fail_update(UpdateError::install("Could not move the update into place: " + moved_in.message()));
+  // A copy that cannot go now is cleared by the next start or install.
+  discard_copy();
+  return {};
 }
 
 void remove_swap_leftovers(const fs::path& running) {
-  if (const auto incoming = sibling_path(running, "incoming")) remove_tree(*incoming);
-  std::error_code ec;
-  if (fs::exists(fs::status(running, ec))) {
-    if (const auto previous = sibling_path(running, "previous")) remove_tree(*previous);
+  const fs::path app = without_trailing_separators(running);
+  if (!app.has_relative_path() || !app.is_absolute()) return;
+  // Another process's swap in progress is left alone.
+  const auto lock = InstallLock::take_if_free(app.parent_path());
+  if (!lock) return;
+  files::FileSeam& seam = files::SystemFileSeam::instance();
+  if (const auto folder = seam.open_folder(app.parent_path())) {
+    (void)clear_leftovers(seam, *folder, app.filename().string());
   }
-  if (const auto probe = sibling_path(running, "probe")) remove_tree(*probe);
-}
-
-std::error_code SystemDirectoryOps::create_dir(const fs::path& path) const {
-  if (::mkdir(path.c_str(), 0777) != 0) return {errno, std::generic_category()};
-  return {};
-}
-
-std::error_code SystemDirectoryOps::rename(const fs::path& from, const fs::path& to) const {
-  if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
-  return {};
-}
-
-std::error_code SystemDirectoryOps::exchange(const fs::path& a, const fs::path& b) const {
-  return exchange_paths(a, b);
-}
-
-const SystemDirectoryOps& SystemDirectoryOps::instance() {
-  static const SystemDirectoryOps ops;
-  return ops;
 }
 
 }  // namespace corvenly::updater

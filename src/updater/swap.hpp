@@ -1,13 +1,18 @@
 #pragma once
 // The bundle swap: the verified staged bundle replaces the running one in
-// place, beside it in hidden sibling folders ".<name>.incoming",
-// ".<name>.previous" and ".<name>.probe". No state and no locks (the update
-// service holds its install lock around every swap); the calling thread.
+// place, in one exchange of two folders, from a copy beside it in a hidden
+// sibling folder ".<name>.incoming-<pid>-<n>"; ".<name>.probe-<pid>-<n>" tests
+// the folder, and ".<name>.previous" is what earlier versions could leave.
+// The app's path holds a whole bundle at every moment: where the file system
+// cannot exchange two folders, nothing is installed. No state; the calling
+// thread. Every swap holds the folder's InstallLock, so swaps of several
+// processes (other accounts sharing the bundle) go one after the other.
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "common/file_seam.hpp"
 #include "common/result.hpp"
 #include "updater/tools.hpp"
 #include "updater/update_error.hpp"
@@ -26,26 +31,31 @@ Result<std::filesystem::path> sibling_path(const std::filesystem::path& bundle, 
 std::optional<UpdateError> install_blocker(const std::filesystem::path& bundle);
 
 // install_blocker, then a probe folder beside the bundle: MoveToApplications
-// (read-only file system) or NotWritable (permission) when it cannot be made.
+// (read-only file system) or NotWritable (permission) when it cannot be made,
+// NotWritable with the cause NoExchange when two folders in it cannot be
+// exchanged.
 std::optional<UpdateError> install_problem(
-    const std::filesystem::path& bundle,
-    const DirectoryOps& directories = SystemDirectoryOps::instance());
+    const std::filesystem::path& bundle, files::FileSeam& seam = files::SystemFileSeam::instance());
 
 // EROFS: MoveToApplications; EPERM, EACCES: NotWritable; else Install with
-// the error's text. Pure.
+// the error's text (with the cause NoRoom for ENOSPC and EDQUOT). Pure.
 UpdateError classify_io(std::error_code error);
 
-// renameat2 with RENAME_EXCHANGE; a path holding a NUL byte is invalid input.
-std::error_code exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+// True for the errors of a file system that has no exchange of two entries.
+bool is_missing_exchange(std::error_code error);
 
-// Copies the staged bundle beside the running one, checks the copy and
-// exchanges the two; falls back to two renames with a rollback.
+// Under the folder's lock: clears what earlier swaps left (a copy that
+// cannot be cleared fails the install, with its text), checks the room,
+// copies the staged bundle beside the running one, checks the copy and
+// exchanges the two. Success only when the app's path then holds that copy.
+// Without the exchange (NoExchange), nothing is changed.
 UpdateResult<void> swap_in_bundle(const std::filesystem::path& staged,
                                   const std::filesystem::path& running,
                                   const Tools& tools = Tools::system());
 
-// Clears siblings an interrupted swap left; keeps "previous" when the running
-// bundle is missing, since it may be the only copy. Never fails.
+// Clears siblings interrupted swaps left, when no other process is
+// installing into the folder now; keeps "previous" when the running bundle
+// is missing, since it may be the only copy. Never fails.
 void remove_swap_leftovers(const std::filesystem::path& running);
 
 }  // namespace corvenly::updater

@@ -12,7 +12,7 @@ const Tools& Tools::system() {
     t.tar = std::string(corvenly::tools::kTar);
     t.cp = std::string(corvenly::tools::kCp);
     t.code_signature = &BundleCheckTool::instance();
-    t.directories = &SystemDirectoryOps::instance();
+    t.files = &files::SystemFileSeam::instance();
     t.public_key = std::string(embedded_updater_public_key());
     t.identity = BundleIdentity::from_build();
     return t;

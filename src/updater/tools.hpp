@@ -5,14 +5,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "common/file_seam.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
 #include "common/tool_paths.hpp"
 #include "https/curl.hpp"
 #include "updater/build_settings.hpp"
+#include "updater/minisign.hpp"
+#include "updater/room.hpp"
 
 namespace corvenly::updater {
 
@@ -23,29 +25,6 @@ class CodeSignatureTool {
  public:
   virtual ~CodeSignatureTool() = default;
   virtual Result<process::Output> run(const std::vector<std::string>& args) const = 0;
-};
-
-// The directory changes of the swap, so tests can make any one of them fail.
-class DirectoryOps {
- public:
-  virtual ~DirectoryOps() = default;
-  // One level, permissions 0777 before the file-creation mask.
-  virtual std::error_code create_dir(const std::filesystem::path& path) const = 0;
-  virtual std::error_code rename(const std::filesystem::path& from,
-                                 const std::filesystem::path& to) const = 0;
-  // Exchanges the two entries atomically (exchange_paths).
-  virtual std::error_code exchange(const std::filesystem::path& a,
-                                   const std::filesystem::path& b) const = 0;
-};
-
-class SystemDirectoryOps final : public DirectoryOps {
- public:
-  std::error_code create_dir(const std::filesystem::path& path) const override;
-  std::error_code rename(const std::filesystem::path& from,
-                         const std::filesystem::path& to) const override;
-  std::error_code exchange(const std::filesystem::path& a,
-                           const std::filesystem::path& b) const override;
-  static const SystemDirectoryOps& instance();
 };
 
 // When curl gives up on the archive download. A server that never finishes
@@ -60,6 +39,7 @@ struct DownloadLimits {
   std::chrono::seconds max_time{1800};        // one attempt, whole
   unsigned retries = 2;                       // transient failures only
   std::chrono::seconds retry_window{60};      // no retry starts after this
+  std::uint64_t max_bytes = kMaxUpdateArchiveBytes;  // the largest archive taken
 
   // The values of the release program.
   static constexpr DownloadLimits release() { return {}; }
@@ -73,13 +53,20 @@ struct Tools {
   process::Limits tar_limits = corvenly::tools::kTarLimits;
   process::Limits cp_limits = corvenly::tools::kCpLimits;
   const CodeSignatureTool* code_signature = nullptr;  // stands in for codesign
-  const DirectoryOps* directories = nullptr;
+  // Every file and folder of the stage and beside the app: tests put the
+  // fault-injecting twin here.
+  files::FileSeam* files = nullptr;
   DownloadLimits download_limits = DownloadLimits::release();
   std::string public_key;                             // the embedded updater key
   BundleIdentity identity;
+  // Every write of an update (download, extraction, the copy beside the
+  // app) leaves at least this much room on its disk for everything else.
+  std::uint64_t keep_free_bytes = kKeepFreeBytes;
+  // How long a swap waits for another process's install in the same folder.
+  std::chrono::milliseconds install_lock_wait{120'000};
 
   // System runner, /usr/bin/curl, /usr/bin/tar, /bin/cp, the bundle check
-  // stand-in, real directory operations, the build's key and identity.
+  // stand-in, the system file seam, the build's key and identity.
   static const Tools& system();
 };
 

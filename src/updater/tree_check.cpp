@@ -15,7 +15,27 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
   return true;
 }
 
+Result<std::optional<std::string>> special_below(files::FileSeam& seam, const files::Folder& folder,
+                                                 const std::string& prefix) {
+  const auto entries = seam.list(folder);
+  if (!entries) return fail((prefix.empty() ? "." : prefix) + ": " + entries.error().text);
+  for (const auto& entry : *entries) {
+    const std::string shown = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    if (entry.status.kind == files::Kind::Other) return std::optional<std::string>(shown);
+    if (entry.status.kind != files::Kind::Folder) continue;
+    const auto inner = seam.open_folder_in(folder, entry.name);
+    if (!inner) return fail(shown + ": " + inner.error().text);
+    auto found = special_below(seam, *inner, shown);
+    if (!found || *found) return found;
+  }
+  return std::optional<std::string>{};
+}
+
 }  // namespace
+
+Result<std::optional<std::string>> find_special_entry(files::FileSeam& seam, const files::Folder& folder) {
+  return special_below(seam, folder, "");
+}
 
 Result<std::optional<std::filesystem::path>> find_escaping_link(const std::filesystem::path& root) {
   namespace fs = std::filesystem;

@@ -1,8 +1,11 @@
 #pragma once
-// Symbolic links that lead out of a folder tree.
+// What a folder tree of an update must not hold: symbolic links that lead
+// out of it, and pipes, sockets or devices.
 #include <filesystem>
 #include <optional>
+#include <string>
 
+#include "common/file_seam.hpp"
 #include "common/result.hpp"
 
 namespace corvenly::updater {
@@ -11,5 +14,11 @@ namespace corvenly::updater {
 // resolves outside `root`; nullopt when every link stays inside. Links are
 // never followed while walking. Fails when the tree cannot be walked.
 Result<std::optional<std::filesystem::path>> find_escaping_link(const std::filesystem::path& root);
+
+// The first entry under `folder` (its path relative to it) that is neither a
+// regular file, a folder nor a link: a pipe, a socket or a device, which no
+// bundle holds and whose opening could block or reach hardware. Walked
+// through the seam, links not followed. Fails when the tree cannot be walked.
+Result<std::optional<std::string>> find_special_entry(files::FileSeam& seam, const files::Folder& folder);
 
 }  // namespace corvenly::updater

@@ -3,6 +3,18 @@
 namespace corvenly::updater {
 
 std::string UpdateError::message(std::string_view product) const {
+  switch (cause_) {
+    case UpdateCause::NoRoom:
+      return "There's not enough disk space for the update, so nothing changed. Free some space and try again.";
+    case UpdateCause::NoExchange:
+      return std::string(product) +
+             " can't update itself in this folder: its file system can't swap the app for the update in one "
+             "step. Download the newest build and replace it yourself.";
+    case UpdateCause::Processor:
+      return "No update is made for this computer's processor, so nothing changed.";
+    case UpdateCause::None:
+      break;
+  }
   switch (kind_) {
     case UpdateErrorKind::Unreachable:
       return "Couldn't reach the update server. Check your connection and try again.";
@@ -19,6 +31,7 @@ std::string UpdateError::message(std::string_view product) const {
 }
 
 std::string UpdateError::diagnostic() const {
+  if (!text_.empty()) return text_;
   switch (kind_) {
     case UpdateErrorKind::MoveToApplications:
       return "MoveToApplications";

@@ -19,21 +19,39 @@ enum class UpdateErrorKind : std::uint8_t {
 
 inline constexpr std::string_view kProductName = "Corvenly";
 
+// What stands in the way, where the variant alone would name the wrong cause:
+// the person then reads the cause's sentence instead of the variant's.
+enum class UpdateCause : std::uint8_t {
+  None = 0,
+  NoRoom = 1,      // a write failed, or would fail, for want of disk space
+  NoExchange = 2,  // the bundle's file system cannot exchange two folders
+  Processor = 3,   // no update is made for this processor
+};
+
 class UpdateError {
  public:
   static UpdateError unreachable(std::string text) { return {UpdateErrorKind::Unreachable, std::move(text)}; }
   static UpdateError verification(std::string text) { return {UpdateErrorKind::Verification, std::move(text)}; }
   static UpdateError move_to_applications() { return {UpdateErrorKind::MoveToApplications, {}}; }
-  static UpdateError not_writable() { return {UpdateErrorKind::NotWritable, {}}; }
+  static UpdateError not_writable(std::string text = {}) { return {UpdateErrorKind::NotWritable, std::move(text)}; }
   static UpdateError install(std::string text) { return {UpdateErrorKind::Install, std::move(text)}; }
 
+  // The same error with a cause.
+  UpdateError because(UpdateCause cause) && {
+    cause_ = cause;
+    return std::move(*this);
+  }
+
   UpdateErrorKind kind() const { return kind_; }
-  // The carried text; empty for MoveToApplications and NotWritable.
+  UpdateCause cause() const { return cause_; }
+  // The carried text; empty for MoveToApplications and, unless it says more
+  // than the variant, NotWritable.
   const std::string& text() const { return text_; }
-  // The sentence shown to the person; depends only on the variant.
+  // The sentence shown to the person; depends only on the cause, else the
+  // variant.
   std::string message(std::string_view product = kProductName) const;
-  // The text for standard error: the carried text, or the variant's name for
-  // the two variants without one.
+  // The text for standard error: the carried text, or the variant's name
+  // when there is none.
   std::string diagnostic() const;
 
   bool operator==(const UpdateError&) const = default;
@@ -42,6 +60,7 @@ class UpdateError {
   UpdateError(UpdateErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   UpdateErrorKind kind_;
   std::string text_;
+  UpdateCause cause_ = UpdateCause::None;
 };
 
 template <class T>

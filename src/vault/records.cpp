@@ -33,6 +33,7 @@ Result<VaultDocument> VaultDocument::from_json(const json::Json& value) {
   out.space_name = CORVENLY_TRY(json::read_optional_string(view.get("space_name", 4)));
   out.markdown = CORVENLY_TRY(required("markdown", 5));
   if (const json::Json* a = view.get("annotations", 6); a != nullptr && !a->is_null()) {
+    CORVENLY_TRY_VOID(json::check_depth(*a));
     out.annotations = *a;
   }
   out.fingerprint = CORVENLY_TRY(json::read_optional_string(view.get("fingerprint", 7)));

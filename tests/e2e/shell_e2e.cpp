@@ -80,6 +80,7 @@ struct Findings {
   std::string status_state;
   std::string status_direct;
   std::string error_reply;
+  std::string cut_page;
   std::string init_globals;
   std::string kept_members;
   std::string policy_check;
@@ -455,6 +456,23 @@ void add_steps(Driver& d, GtkWindow* window) {
       catch (e) { return typeof e + ':' + e; })",
            [](const std::string& r) { g_findings.error_reply = r; });
   });
+  // A page of the feed the service cut through an emoji, with one item
+  // nested too deep, as the page sends it through the shell's reader.
+  d.add([](Driver& d) {
+    d.eval(R"(
+      let deep = 1, nested = 1;
+      for (let i = 0; i < 129; i++) deep = [deep];
+      for (let i = 0; i < 128; i++) nested = [nested];
+      const report = await window.__CORVENLY_IPC__.invoke('desktop_apply_changes_and_hydrate', {
+        userId: 'e2e-reader', nowIso: 'n',
+        page: { events: [{ seq: 1, event_type: 'item.updated', item_id: 'cut', timestamp: 't', note: '\ud83d' }] },
+        hydratedItems: [{ id: 'cut', user_id: 'e2e-reader', title: 'Cut \ud83d' },
+                        { id: 'deep', user_id: 'e2e-reader', marks: deep },
+                        { id: 'nested', user_id: 'e2e-reader', marks: nested }] });
+      const item = await window.__CORVENLY_IPC__.invoke('desktop_get_library_item', { userId: 'e2e-reader', itemId: 'cut' });
+      return JSON.stringify({ report, title: item && item.title });)",
+           [](const std::string& r) { g_findings.cut_page = r; });
+  });
   d.add([](Driver& d) {
     d.eval(R"(
       const flags = [];
@@ -680,6 +698,15 @@ TEST_F(ShellE2E, ACommandLineDeepLinkReachesTheFirstPageExactly) {
 
 TEST_F(ShellE2E, AnErrorComesBackAsABareString) {
   EXPECT_EQ(g_findings.error_reply, "string:Command desktop_does_not_exist not found");
+}
+
+// The shell reads only the call's name; the command's reader reads a lone
+// surrogate as U+FFFD and judges nesting where it reads a value, so only the
+// item nested too deep is left out. The shell refused the whole call before.
+TEST_F(ShellE2E, ALoneSurrogateOrADeepItemFailsOnlyItselfThroughTheShellsReader) {
+  EXPECT_EQ(g_findings.cut_page,
+            "{\"report\":{\"upserted_count\":2,\"deleted_count\":0,\"committed_cursor\":null,"
+            "\"requires_full_reconcile\":false,\"skipped_count\":1},\"title\":\"Cut \uFFFD\"}");
 }
 
 TEST_F(ShellE2E, DesktopGlobalsAfterEveryLoad) {

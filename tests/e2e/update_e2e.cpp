@@ -94,8 +94,7 @@ class Scenario {
 
   Findings run_app() {
     testing::TlsFileServer server(dir.path / "server");
-    release_ = testing::make_test_release(
-        dir.path, "new", "#!/bin/sh\necho \"relaunched $*\" > '" + relaunch_marker().string() + "'\n");
+    release_ = testing::make_test_release(dir.path, "new", relaunch_marker());
     server.put_text("api/v2/desktop/releases/latest.json",
                     release_.manifest("1.1.0", 150, server.origin() + "/Corvenly.app.tar.gz"));
     server.put("Corvenly.app.tar.gz", release_.archive);
@@ -279,8 +278,10 @@ TEST_F(UpdateE2E, RestartNowSwapsInTheNewBundleAndRelaunchesIt) {
   EXPECT_EQ(scenario.installed_marker(), "new");
   EXPECT_TRUE(wait_until([&] { return fs::exists(scenario.relaunch_marker()); }, 10s)) << "not relaunched";
   EXPECT_EQ(testing::read_file(scenario.relaunch_marker()), "relaunched \n");
-  EXPECT_FALSE(fs::exists(scenario.dir.path / "Applications/.Corvenly.app.incoming"));
-  EXPECT_FALSE(fs::exists(scenario.dir.path / "Applications/.Corvenly.app.previous"));
+  // Nothing of the swap stays beside the app.
+  for (const auto& entry : fs::directory_iterator(scenario.dir.path / "Applications")) {
+    EXPECT_EQ(entry.path().filename(), "Corvenly.app");
+  }
 }
 
 TEST_F(UpdateE2E, LaterInstallsTheStagedBundleWhenTheAppQuits) {

@@ -79,6 +79,52 @@ class FileKeychain final : public auth::Keychain {
   std::filesystem::path file_;
 };
 
+// A stand-in for secret-tool in `dir`: keeps the item in dir/item, logs
+// every argument list to dir/argv.log and every standard input to
+// dir/stdin.log, and answers as the keyring in dir/mode does:
+//   (none)   a working keyring; "search" prints the secret of an unlocked item
+//   locked   the collection locked, the unlock prompt dismissed: lookup and
+//            clear exit 1 saying nothing, store refuses, search still lists
+//            the item (and says its secret cannot be read)
+//   broken   D-Bus gone: every run says so and exits 1
+//   hung     never answers
+//   garbage  lookup prints noise that is no session; the rest says noise
+//            on standard error and exits 1
+//   killed   ends by SIGKILL
+inline std::filesystem::path write_secret_tool_stand_in(const std::filesystem::path& dir) {
+  const std::string d = "'" + dir.string() + "'";
+  return write_script(dir / "secret-tool",
+                      "d=" + d + "\n"
+                      "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$d/argv.log\"\n"
+                      "echo >> \"$d/argv.log\"\n"
+                      "input=$(cat; echo .)\n"
+                      "printf '%s' \"${input%.}\" >> \"$d/stdin.log\"\n"
+                      "mode=$(cat \"$d/mode\" 2>/dev/null)\n"
+                      "case \"$mode\" in\n"
+                      "  broken) echo 'secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY' >&2; exit 1;;\n"
+                      "  hung) exec sleep 1000;;\n"
+                      "  killed) kill -KILL $$;;\n"
+                      "  garbage)\n"
+                      "    [ \"$1\" = lookup ] && { printf '\\377\\376%%not a session'; exit 0; }\n"
+                      "    printf '\\377\\376' >&2; exit 1;;\n"
+                      "  locked)\n"
+                      "    case \"$1\" in\n"
+                      "      store) echo 'secret-tool: Cannot create an item in a locked collection' >&2;;\n"
+                      "      search) [ -e \"$d/item\" ] || exit 0\n"
+                      "        printf '[/1]\\nlabel = session\\n'\n"
+                      "        echo 'secret-tool: Cannot get secret of a locked object' >&2; exit 0;;\n"
+                      "    esac\n"
+                      "    exit 1;;\n"
+                      "esac\n"
+                      "case \"$1\" in\n"
+                      "  store) printf '%s' \"${input%.}\" > \"$d/item\";;\n"
+                      "  lookup) [ -e \"$d/item\" ] || exit 1; cat \"$d/item\";;\n"
+                      "  clear) [ -e \"$d/item\" ] || exit 1; rm \"$d/item\";;\n"
+                      "  search) [ -e \"$d/item\" ] || exit 0; printf '[/1]\\nsecret = %s\\n' \"$(cat \"$d/item\")\";;\n"
+                      "  *) exit 2;;\n"
+                      "esac\n");
+}
+
 // Records the URLs it is asked to open; fails when `error` is set.
 class RecordingUrlOpener final : public auth::UrlOpener {
  public:

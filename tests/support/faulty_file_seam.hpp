@@ -3,7 +3,8 @@
 // each one a question to the test, which may change the folder meanwhile (a
 // second program swapping an entry for a link or a pipe) and answers what
 // befalls the step: nothing, a kill of the process, a full disk, an I/O
-// error, or the refusal a volume without the exchange gives.
+// error, the refusal a volume without the exchange gives, a denied write or
+// a read-only volume.
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +77,8 @@ enum class Fault {
   NoRoom,  // ENOSPC; a write puts down half its bytes first
   Fail,    // EIO
   Refuse,  // EINVAL, as a volume that cannot exchange or refuse to replace
+  Deny,      // EACCES, a folder the process may not write in (root never sees one)
+  ReadOnly,  // EROFS, a volume mounted read-only
 };
 
 class FaultyFileSeam : public files::FileSeam {
@@ -181,6 +184,8 @@ class FaultyFileSeam : public files::FileSeam {
     switch (fault) {
       case Fault::NoRoom: return ENOSPC;
       case Fault::Refuse: return EINVAL;
+      case Fault::Deny: return EACCES;
+      case Fault::ReadOnly: return EROFS;
       default: return EIO;
     }
   }

@@ -58,7 +58,7 @@ const updater::BundleIdentity& test_bundle_identity() {
 }
 
 fs::path make_test_bundle(const fs::path& parent, std::string_view marker, std::string name,
-                          std::string_view executable, const updater::BundleIdentity& identity) {
+                          const updater::BundleIdentity& identity) {
   const fs::path bundle = parent / name;
   write_file(bundle / "Contents" / "Info.plist",
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
@@ -66,10 +66,26 @@ fs::path make_test_bundle(const fs::path& parent, std::string_view marker, std::
              "  <key>CFBundleExecutable</key>\n  <string>Corvenly</string>\n"
              "  <key>CorvenlyTeamIdentifier</key>\n  <string>" + identity.team_identifier + "</string>\n"
              "</dict>\n</plist>\n");
-  write_file(bundle / "Contents" / "MacOS" / "Corvenly", executable);
-  fs::permissions(bundle / "Contents" / "MacOS" / "Corvenly", fs::perms(0755));
+  const fs::path macos = bundle / "Contents" / "MacOS";
+  const fs::path bridge = macos / std::string(updater::kPageBridgeFolder);
+  fs::create_directories(bridge);
+  fs::copy_file(CORVENLY_TEST_BUNDLE_PROGRAM, macos / "Corvenly", fs::copy_options::overwrite_existing);
+  fs::permissions(macos / "Corvenly", fs::perms(0755));
+  fs::copy_file(CORVENLY_TEST_BUNDLE_MODULE, bridge / std::string(updater::kPageBridgeFile),
+                fs::copy_options::overwrite_existing);
   write_file(bundle / "Contents" / "Resources" / "marker", marker);
   return bundle;
+}
+
+std::optional<std::string> run_test_bundle(const fs::path& bundle) {
+  auto out = process::SystemRunner::instance().run(
+      {(bundle / "Contents" / "MacOS" / "Corvenly").string(), {}, std::nullopt, std::nullopt});
+  if (!out || !out->success()) return std::nullopt;
+  return out->stdout_text;
+}
+
+void write_on_start(const fs::path& bundle, const fs::path& file) {
+  write_file(bundle / "Contents" / "Resources" / "on-start", file.string());
 }
 
 void tar_gz(const fs::path& from, const fs::path& archive, const std::vector<std::string>& names) {
@@ -107,11 +123,12 @@ std::string TestRelease::manifest(std::string_view version, std::uint64_t build,
   return json::dump(body);
 }
 
-TestRelease make_test_release(const fs::path& dir, std::string_view marker, std::string_view executable) {
+TestRelease make_test_release(const fs::path& dir, std::string_view marker, const std::optional<fs::path>& on_start) {
   TestRelease release;
   release.key = make_minisign_key(dir, "release");
   const fs::path source = dir / "release-src";
-  make_test_bundle(source, marker, "Corvenly.app", executable);
+  const fs::path bundle = make_test_bundle(source, marker, "Corvenly.app");
+  if (on_start) write_on_start(bundle, *on_start);
   release.archive = dir / "Corvenly.app.tar.gz";
   tar_gz(source, release.archive, {"Corvenly.app"});
   release.signature = minisign_sign(release.key, release.archive, "timestamp:1767225600\tfile:Corvenly.app.tar.gz");

@@ -30,11 +30,19 @@ struct ScratchDir {
 const updater::BundleIdentity& test_bundle_identity();
 
 // parent/name with Contents/Info.plist (identifier, team, executable
-// "Corvenly"), Contents/MacOS/Corvenly (mode 0755, `executable` as its
-// text) and Contents/Resources/marker holding `marker`.
+// "Corvenly"), Contents/MacOS/Corvenly (the tests' bundle program, mode
+// 0755), the page bridge beside it (Contents/MacOS/page-bridge/<module>, the
+// tests' module) and Contents/Resources/marker holding `marker`.
 fs::path make_test_bundle(const fs::path& parent, std::string_view marker, std::string name = "Corvenly.app",
-                          std::string_view executable = "#!/bin/sh\n",
                           const updater::BundleIdentity& identity = test_bundle_identity());
+
+// What the bundle's program prints when it runs: its marker; nullopt when it
+// does not run or fails.
+std::optional<std::string> run_test_bundle(const fs::path& bundle);
+
+// From now on the bundle's program, when it runs, writes "relaunched
+// <arguments>" and a line feed to `file`.
+void write_on_start(const fs::path& bundle, const fs::path& file);
 
 // tar -czf archive -C from names...
 void tar_gz(const fs::path& from, const fs::path& archive, const std::vector<std::string>& names);
@@ -57,9 +65,10 @@ struct TestRelease {
   std::string manifest(std::string_view version, std::uint64_t build, std::string_view url,
                        std::string_view platform = "linux-x86_64", bool mandatory = false) const;
 };
-// Made in `dir` from a bundle with `marker` and `executable`.
+// Made in `dir` from a bundle with `marker`; with `on_start`, its program
+// writes there when it runs (write_on_start).
 TestRelease make_test_release(const fs::path& dir, std::string_view marker,
-                              std::string_view executable = "#!/bin/sh\n");
+                              const std::optional<fs::path>& on_start = std::nullopt);
 
 // The system tools with the release's key and the test identity.
 updater::Tools test_tools(const TestRelease& release, const https::Curl& curl);

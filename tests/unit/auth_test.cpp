@@ -22,6 +22,8 @@
 #include "auth/pkce.hpp"
 #include "auth/session.hpp"
 #include "common/process.hpp"
+#include "engine/desktop_engine.hpp"
+#include "models/hardware.hpp"
 #include "identity/identity.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/desktop_session.hpp"
@@ -602,8 +604,10 @@ TEST(KeychainSession, RoundTripAndDamagedItemsThroughAMemoryKeychain) {
 
   keychain.item.reset();
   EXPECT_EQ(auth::load_session_from_macos_keychain(keychain), std::nullopt);
-  keychain.load_error = "locked";
-  EXPECT_EQ(auth::load_session_from_macos_keychain(keychain), std::nullopt);
+  // A keychain that cannot be read is its error, never "no session".
+  keychain.load_error = "Failed to read session from macOS Keychain: the keyring is locked";
+  EXPECT_EQ(auth::load_session_from_macos_keychain(keychain).error(),
+            "Failed to read session from macOS Keychain: the keyring is locked");
 
   keychain.save_error = "Failed to store session in macOS Keychain";
   EXPECT_EQ(auth::save_session_to_macos_keychain(s, keychain).error(),
@@ -618,28 +622,8 @@ TEST(KeychainSession, RoundTripAndDamagedItemsThroughAMemoryKeychain) {
 // list and every standard input it was given.
 TEST(KeychainSecretTool, ArgumentsAndTheSecretOnlyOnStandardInput) {
   TempDir dir;
-  const auto argv_log = dir.path / "argv.log";
-  const auto stdin_log = dir.path / "stdin.log";
   const auto item = dir.path / "item";
-  const auto broken = dir.path / "broken";
-  const std::string d = "'" + dir.path.string() + "'";
-  const auto tool = write_script(
-      dir.path / "secret-tool",
-      "d=" + d + "\n"
-      "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$d/argv.log\"\n"
-      "echo >> \"$d/argv.log\"\n"
-      "input=$(cat; echo .)\n"
-      "printf '%s' \"${input%.}\" >> \"$d/stdin.log\"\n"
-      "if [ -e \"$d/broken\" ]; then\n"
-      "  echo 'secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY' >&2\n"
-      "  exit 1\n"
-      "fi\n"
-      "case \"$1\" in\n"
-      "  store) printf '%s' \"${input%.}\" > \"$d/item\";;\n"
-      "  lookup) [ -e \"$d/item\" ] || exit 1; cat \"$d/item\";;\n"
-      "  clear) [ -e \"$d/item\" ] || exit 1; rm \"$d/item\";;\n"
-      "  *) exit 2;;\n"
-      "esac\n");
+  const auto tool = testing::write_secret_tool_stand_in(dir.path);
   auth::SecretToolKeychain keychain("com.corvenly.test", tool.string());
   const auto s = sample_session();
   const auto secret = auth::base64url_encode(auth::to_json(s));
@@ -653,31 +637,83 @@ TEST(KeychainSecretTool, ArgumentsAndTheSecretOnlyOnStandardInput) {
   EXPECT_FALSE(fs::exists(item));
   EXPECT_EQ(auth::load_session_from_macos_keychain(keychain), std::nullopt);
 
+  // A silent exit 1 is followed by a search, which tells no item from a
+  // locked one.
   const std::string attrs = "[service][com.corvenly.test][account][session_jwt]";
-  EXPECT_EQ(read_file(argv_log),
-            "[lookup]" + attrs + "\n" + "[clear]" + attrs + "\n" +
-                "[store][--label=com.corvenly.test session]" + attrs + "\n" + "[lookup]" + attrs +
-                "\n" + "[clear]" + attrs + "\n" + "[lookup]" + attrs + "\n");
+  const std::string lookup = "[lookup]" + attrs + "\n", clear = "[clear]" + attrs + "\n",
+                    search = "[search]" + attrs + "\n";
+  EXPECT_EQ(read_file(dir.path / "argv.log"),
+            lookup + search + clear + search + "[store][--label=com.corvenly.test session]" + attrs + "\n" +
+                lookup + clear + lookup + search);
   // The secret, and the token inside it, went only through standard input.
-  EXPECT_EQ(read_file(argv_log).find(secret), std::string::npos);
-  EXPECT_EQ(read_file(argv_log).find(s.token), std::string::npos);
-  EXPECT_EQ(read_file(stdin_log), secret);
+  EXPECT_EQ(read_file(dir.path / "argv.log").find(secret), std::string::npos);
+  EXPECT_EQ(read_file(dir.path / "argv.log").find(s.token), std::string::npos);
+  EXPECT_EQ(read_file(dir.path / "stdin.log"), secret);
+}
 
-  // A tool that reports a failure: store and delete say so, load gives none.
-  write_file(item, secret);
-  write_file(broken, "");
-  EXPECT_EQ(auth::save_session_to_macos_keychain(s, keychain).error(),
-            "Failed to store session in macOS Keychain");
-  EXPECT_EQ(auth::delete_session_from_macos_keychain(keychain).error(),
-            "Failed to delete session from macOS Keychain");
+template <class T>
+std::string error_of(const Result<T>& result) {
+  return result ? "(no error)" : result.error();
+}
+
+// What each keyring answer gives each of the three operations, in words.
+// A locked keyring (exit 1 and nothing said, as when no item matches) is
+// never taken for one without the item: the read and the delete fail and
+// the item stays.
+TEST(KeychainSecretTool, EveryAnswerOfTheKeyringInWords) {
+  struct Case {
+    const char* mode;
+    const char* save;
+    const char* load;
+    const char* remove;
+  };
+  const Case cases[] = {
+      {"locked", "Failed to store session in macOS Keychain",
+       "Failed to read session from macOS Keychain: the keyring is locked",
+       "Failed to delete session from macOS Keychain: the keyring is locked"},
+      {"broken", "Failed to store session in macOS Keychain",
+       "Failed to read session from macOS Keychain: secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY",
+       "Failed to delete session from macOS Keychain: secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY"},
+      {"hung", "secret-tool did not finish within 300 milliseconds and was stopped",
+       "Failed to read session from macOS Keychain: secret-tool did not finish within 300 milliseconds and was stopped",
+       "Failed to delete session from macOS Keychain: secret-tool did not finish within 300 milliseconds and was "
+       "stopped"},
+      {"killed", "Failed to store session in macOS Keychain",
+       "Failed to read session from macOS Keychain: secret-tool was ended by signal 9",
+       "Failed to delete session from macOS Keychain: secret-tool was ended by signal 9"},
+      {"missing", "No such file or directory", "Failed to read session from macOS Keychain: No such file or directory",
+       "Failed to delete session from macOS Keychain: No such file or directory"},
+  };
+  const auto s = sample_session();
+  const auto secret = auth::base64url_encode(auth::to_json(s));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    auto tool = testing::write_secret_tool_stand_in(dir.path);
+    if (std::string_view(c.mode) == "missing") tool = dir.path / "none";
+    write_file(dir.path / "item", secret);
+    write_file(dir.path / "mode", c.mode);
+    process::Limits limits = tools::kSecretToolLimits;
+    if (std::string_view(c.mode) == "hung") limits.deadline = std::chrono::milliseconds(300);
+    auth::SecretToolKeychain keychain("com.corvenly.test", tool.string(), process::SystemRunner::instance(), limits);
+    EXPECT_EQ(error_of(auth::save_session_to_macos_keychain(s, keychain)), c.save);
+    EXPECT_EQ(error_of(keychain.load()), c.load);
+    EXPECT_EQ(error_of(auth::load_session_from_macos_keychain(keychain)), c.load);
+    EXPECT_EQ(error_of(auth::delete_session_from_macos_keychain(keychain)), c.remove);
+    EXPECT_EQ(read_file(dir.path / "item"), secret);
+  }
+
+  // An item that is no session reads as none; a tool that says more than a
+  // session ever holds is ended at the cap.
+  TempDir dir;
+  const auto tool = testing::write_secret_tool_stand_in(dir.path);
+  write_file(dir.path / "mode", "garbage");
+  auth::SecretToolKeychain keychain("com.corvenly.test", tool.string());
   EXPECT_EQ(auth::load_session_from_macos_keychain(keychain), std::nullopt);
-  EXPECT_EQ(keychain.load().error(), "Failed to read session from macOS Keychain");
-
-  // A tool that cannot start: the system's text; loading gives none.
-  auth::SecretToolKeychain missing("com.corvenly.test", (dir.path / "none").string());
-  EXPECT_EQ(auth::save_session_to_macos_keychain(s, missing).error(), "No such file or directory");
-  EXPECT_EQ(auth::delete_session_from_macos_keychain(missing).error(), "No such file or directory");
-  EXPECT_EQ(auth::load_session_from_macos_keychain(missing), std::nullopt);
+  write_file(dir.path / "mode", "");
+  write_file(dir.path / "item", std::string(1 << 20, 'x'));
+  EXPECT_EQ(keychain.load().error(),
+            "Failed to read session from macOS Keychain: secret-tool wrote more than 64 KiB and was stopped");
 }
 
 // ------------------------------------------------- the real Secret Service
@@ -701,6 +737,27 @@ std::vector<std::string> keyring_items(const std::string& service) {
     if (line.starts_with("[/")) paths.push_back(line);
   }
   return paths;
+}
+
+bool lock_login_collection() {
+  process::Spec spec{"/usr/bin/dbus-send",
+                     {"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                      "org.freedesktop.Secret.Service.Lock", "array:objpath:/org/freedesktop/secrets/collection/login"},
+                     std::nullopt,
+                     std::nullopt};
+  const auto out = process::SystemRunner::instance().run(spec);
+  return out && out->success();
+}
+
+// A new daemon in the old one's place, unlocking the login keyring with its
+// password.
+bool unlock_login_collection() {
+  process::Spec daemon{"/usr/bin/gnome-keyring-daemon",
+                       {"--replace", "--unlock", "--daemonize", "--components=secrets"},
+                       "corvenly-test-password",
+                       std::nullopt};
+  const auto out = process::SystemRunner::instance().run(daemon);
+  return out && out->success() && testing::wait_for_bus_name("org.freedesktop.secrets");
 }
 
 void secret_service_child_body() {
@@ -727,6 +784,38 @@ void secret_service_child_body() {
   EXPECT_EQ(auth::load_session_from_macos_keychain(keychain), std::nullopt);
   EXPECT_TRUE(keyring_items(service).empty());
   EXPECT_TRUE(auth::delete_session_from_macos_keychain(keychain));
+
+  // The login collection locked, its unlock prompt dismissed (no prompter
+  // can show here): secret-tool's lookup and clear exit 1 saying nothing,
+  // as for no item. The sign-out is refused in words and the person is
+  // told the keyring is locked; the item stays.
+  TempDir store;
+  testing::RecordingUrlOpener opener;
+  engine::EngineEnvironment env;
+  env.hardware = models::profile_for(std::uint64_t{16} << 30, "x86_64");
+  env.keychain = &keychain;
+  env.url_opener = &opener;
+  auto signed_in = engine::DesktopEngine::new_file(store.path / "db.sqlite3", env).value();
+  ASSERT_TRUE(signed_in->set_auth_session(s));
+  ASSERT_TRUE(lock_login_collection());
+  EXPECT_EQ(signed_in->get_auth_session().error(), "Failed to read session from macOS Keychain: the keyring is locked");
+  EXPECT_EQ(signed_in->clear_auth_session().error(),
+            "Failed to delete session from macOS Keychain: the keyring is locked");
+  EXPECT_FALSE(signed_in->sign_out_unfinished());
+  EXPECT_EQ(keyring_items(service).size(), 1u);
+  signed_in.reset();
+
+  // Unlocked again, the next start finds the person signed in, as the
+  // refused sign-out told them.
+  ASSERT_TRUE(unlock_login_collection());
+  auto restarted = engine::DesktopEngine::new_file(store.path / "db.sqlite3", env).value();
+  Result<std::optional<DesktopAuthSession>> read = fail("not read");
+  for (int i = 0; i < 100 && !(read = restarted->get_auth_session()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(read, s);
+  ASSERT_TRUE(restarted->clear_auth_session());
+  EXPECT_TRUE(keyring_items(service).empty());
 }
 
 class SecretServiceChildTest : public ::testing::Test {
@@ -768,6 +857,7 @@ TEST(SecretServiceKeyring, SessionRoundTripOnARealKeyring) {
                "XDG_CACHE_HOME=" + (home.path / ".cache").string(),
                std::string(kChildMarker) + "=1", self.string(),
                "--gtest_filter=SecretServiceChild.*"};
+  spec.limits.deadline = std::chrono::seconds(150);  // past timeout's own bound
   const auto out = process::SystemRunner::instance().run(spec);
   testing::end_orphans();
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);

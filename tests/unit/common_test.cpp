@@ -123,6 +123,59 @@ TEST(JsonRecord, ParseRefusesDuplicateKeysAtAnyDepth) {
   EXPECT_EQ(json::parse(deep).error(), "recursion limit exceeded");
 }
 
+// What JavaScript's JSON.stringify writes for a string cut through a
+// surrogate pair reads as U+FFFD, wherever it stands; a whole pair, an
+// escaped backslash and a malformed escape are read as ever.
+TEST(JsonRecord, ALoneSurrogateReadsAsTheReplacementCharacter) {
+  struct Case {
+    const char* text;
+    const char* value;  // nullptr: the parse fails
+  };
+  const Case cases[] = {
+      {R"("cut \ud83d")", "cut \uFFFD"},
+      {R"("\ud83d\ude00 whole")", "\U0001F600 whole"},
+      {R"("\uDE00 low alone")", "\uFFFD low alone"},
+      {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+      {R"("\ud83d\u0041")", "\uFFFDA"},
+      {R"("\ud83d")", "\uFFFD"},
+      {R"("\\ud83d")", "\\ud83d"},
+      {R"("\\\ud83d")", "\\\uFFFD"},
+      {R"("\ud83")", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto got = json::parse(c.text);
+    if (c.value == nullptr) {
+      EXPECT_FALSE(got) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text << ": " << got.error();
+    EXPECT_EQ(got->get<std::string>(), c.value) << c.text;
+  }
+  // In a key, and in a value nothing reads.
+  const auto object = json::parse(R"({"k\udc00":1,"unread":["\udbff"]})");
+  ASSERT_TRUE(object) << object.error();
+  EXPECT_EQ(json::dump(*object), "{\"k\uFFFD\":1,\"unread\":[\"\uFFFD\"]}");
+}
+
+// Nesting is refused at 129 levels: counted from the root by a plain parse,
+// or, for a call's arguments, from each value a reader keeps whole.
+TEST(JsonRecord, DepthIsJudgedFromTheRootOrWhereAValueIsRead) {
+  const auto nested = [](int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+  };
+  EXPECT_TRUE(json::parse(nested(128)));
+  EXPECT_EQ(json::parse(nested(129)).error(), "recursion limit exceeded");
+  const auto keep = [](std::span<const json::PathStep>, std::string_view) { return false; };
+  const std::string call = R"({"items":[{"marks":)" + nested(128) + R"(},{"marks":)" + nested(129) +
+                           R"(}],"junk":)" + nested(100000) + "}";
+  EXPECT_EQ(json::parse(call, keep).error(), "recursion limit exceeded");
+  const auto args = json::parse(call, keep, json::Depth::AtReader);
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_TRUE(json::check_depth((*args)["items"][0]["marks"]));
+  EXPECT_EQ(json::check_depth((*args)["items"][1]["marks"]).error(), "recursion limit exceeded");
+  EXPECT_TRUE(json::check_depth(json::Json("scalar")));
+}
+
 // The same errors and texts from the one-pass reader: syntax errors carry
 // nlohmann's own descriptions, the first problem met wins, and a key given
 // twice that is not refused keeps its later value.

@@ -1095,8 +1095,11 @@ TEST(Mirror, SecondWriteFollowsEachColumnRule) {
   expected.is_starred = false;
   expected.saved_at = "2024-03-01T00:00:00Z";
   expected.updated_at = kNow;
+  // The fingerprint is the write's own: a write without one leaves the
+  // row's version unknown, so the old fingerprint never names new texts.
+  expected.fingerprint.reset();
   // Kept when NULL arrives: content, summary, transcript, visual_map, marks,
-  // audio_path, read_progress_pct, source_sha256, fingerprint.
+  // audio_path, read_progress_pct, source_sha256.
   EXPECT_EQ(**got, expected);
 
   // The full-text row holds the texts the item has now: the kept content

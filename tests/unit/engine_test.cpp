@@ -1,11 +1,20 @@
 #include "engine/desktop_engine.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
+#include <fstream>
+#include <chrono>
+#include <set>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,9 +25,12 @@
 #include "common/crypto.hpp"
 #include "common/json_record.hpp"
 #include "db/local_database.hpp"
+#include "shell_commands/store_status.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/files.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/previous_store.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvenly::engine {
@@ -313,12 +325,19 @@ TEST(Construction, InMemoryEngineAndAFileThatIsNoStore) {
   EXPECT_EQ(*status, update_service::DesktopUpdateStatus::idle("1.0.0", 136, true));
   EXPECT_EQ(engine->hardware.recommended_pack_id, "core_custodial");
 
+  // A file that is no store is set aside, kept as it was, and a fresh
+  // store takes its place.
   TempDir dir;
   const fs::path file = dir.path / "junk.sqlite3";
   testing::write_file(file, kNotAStore);
-  const auto refused = DesktopEngine::new_file(file);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "file is not a database");
+  testing::FixedClock clock;
+  EngineEnvironment environment;
+  environment.hardware = test_hardware();
+  environment.clock = &clock;
+  const auto fresh = DesktopEngine::new_file(file, environment);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  EXPECT_EQ((*fresh)->get_status("local-user")->local_item_count, 0u);
+  EXPECT_EQ(testing::read_file(dir.path / "junk.sqlite3.damaged-2023-11-14T22:13:20Z"), kNotAStore);
 }
 
 // --- A store that opens in the background -----------------------------------
@@ -440,12 +459,12 @@ TEST(BackgroundOpen, AStopDuringTheRebuildLeavesTheFileAsItWas) {
   EXPECT_FALSE(fs::exists(file.string() + ".rebuild"));
 }
 
-// A file that is no store: the engine runs on a fresh store in memory, the
-// keychain unused, and says why.
-TEST(BackgroundOpen, AFileThatIsNoStoreGivesTheInMemoryStore) {
+// A store that cannot be opened (a folder in its place): the engine runs on
+// a fresh store in memory, the keychain unused, and says why.
+TEST(BackgroundOpen, AStoreThatCannotBeOpenedGivesTheInMemoryStore) {
   TempDir dir;
   const fs::path file = dir.path / "junk.sqlite3";
-  testing::write_file(file, kNotAStore);
+  fs::create_directory(file);
   EngineEnvironment environment;
   environment.hardware = test_hardware();
   std::vector<StoreOpening> told;
@@ -454,7 +473,7 @@ TEST(BackgroundOpen, AFileThatIsNoStoreGivesTheInMemoryStore) {
   engine->wait_until_open();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].kind, StoreOpening::Kind::InMemory);
-  EXPECT_EQ(told[0].error, "file is not a database");
+  EXPECT_EQ(told[0].error, "unable to open database file");
   EXPECT_FALSE(engine->use_keychain);
   EXPECT_EQ(error_of(engine->get_status("local-user")), "");
   EXPECT_EQ(*engine->get_update_status(), update_service::DesktopUpdateStatus::idle("1.0.0", 136, true));
@@ -530,6 +549,74 @@ TEST(ApplyChanges, ExpiredCursorShowsNullInTheStatus) {
   const auto status = engine->get_status("u1");
   EXPECT_EQ(status->sync_cursor, std::nullopt);
   EXPECT_EQ(status->local_item_count, 1u);
+}
+
+// Holds the store's connection inside an SQL function until opened, for
+// each key it is given.
+struct SqlGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::string> reached, open;
+
+  static void function(sqlite3_context* context, int, sqlite3_value** args) {
+    auto* gate = static_cast<SqlGate*>(sqlite3_user_data(context));
+    const std::string key(reinterpret_cast<const char*>(sqlite3_value_text(args[0])));
+    std::unique_lock lock(gate->mutex);
+    gate->reached.insert(key);
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open.contains(key); });
+    sqlite3_result_null(context);
+  }
+  bool wait_reached(const std::string& key) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return reached.contains(key); });
+  }
+  void release(const std::string& key) {
+    std::lock_guard lock(mutex);
+    open.insert(key);
+    changed.notify_all();
+  }
+};
+
+// A page of 250 items is written 100 at a time, each batch under its own
+// hold of the store lock: a search that comes while the first batch is
+// written answers before the second one is, with the first batch's items.
+// It waited for the whole page before (and a page of 100,000 items held
+// every search for seconds).
+TEST(ApplyChanges, ASearchAnswersBetweenTheBatchesOfALargePage) {
+  auto engine = memory_engine();
+  SqlGate gate;
+  with_db(*engine, [&](LocalDatabase& db) {
+    ASSERT_EQ(sqlite3_create_function_v2(db.connection().handle(), "test_gate", 1, SQLITE_UTF8, &gate,
+                                         &SqlGate::function, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  });
+  exec(*engine,
+       "CREATE TEMP TRIGGER gate AFTER INSERT ON saved_items_audio "
+       "WHEN NEW.item_id IN ('i1050', 'i1150') BEGIN SELECT test_gate(NEW.item_id); END");
+  sync::ChangesFeedPage page;
+  page.cursor = "c";
+  std::vector<LocalLibraryItem> items;
+  for (int i = 1000; i < 1250; ++i) {
+    items.push_back(item("i" + std::to_string(i), "u1"));
+    page.events.push_back({static_cast<std::uint64_t>(i), "item.updated", items.back().id, "t"});
+  }
+  auto applied = std::async(std::launch::async, [&] { return engine->apply_changes_and_hydrate("u1", page, items, "t"); });
+  ASSERT_TRUE(gate.wait_reached("i1050"));
+  auto searched = std::async(std::launch::async, [&] { return engine->search_library_items("u1", "searchable", 200); });
+  for (int i = 0; i < 30000 && engine->waiting_for_store() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(engine->waiting_for_store(), 1u);
+  gate.release("i1050");
+  const bool answered = searched.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  gate.release("i1150");
+  ASSERT_TRUE(answered) << "the search waited for the whole page";
+  const auto found = searched.get();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->size(), 100u);
+  EXPECT_TRUE(gate.wait_reached("i1150"));
+  const auto report = applied.get();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report, (sync::SyncCommitReport{250, 0, "c", false}));
 }
 
 // --- Library and cache requests ----------------------------------------------
@@ -834,6 +921,305 @@ TEST(InstallationHash, ARandomSourceFailureIsAnErrorAndStoresNothing) {
   ASSERT_FALSE(hash.has_value());
   EXPECT_EQ(hash.error(), "random source unavailable");
   EXPECT_EQ(setting(*engine, kInstallationIdKey), std::nullopt);
+}
+
+// --- The store's file in every state a start or the sync may meet ----------
+
+namespace fs = std::filesystem;
+
+// Drops the calling thread's power to pass over file modes (root's
+// CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH) while it lives; threads it
+// starts meanwhile have it dropped too.
+class NoModeOverride {
+ public:
+  NoModeOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (::syscall(SYS_capget, &header, saved_) != 0) return;
+    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+    dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    dropped_ = ::syscall(SYS_capset, &header, dropped) == 0;
+  }
+  ~NoModeOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (dropped_) (void)::syscall(SYS_capset, &header, saved_);
+  }
+  bool dropped() const { return dropped_; }
+
+ private:
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
+constexpr int kPersonItems = 20;
+constexpr std::string_view kPersonFolders = R"({"enabled":true,"vault_root_path":"/home/pat/Notes","watched_intake_path":null})";
+constexpr std::string_view kStamp = "2023-11-14T22:13:20Z";  // the fixed clock's
+
+LocalLibraryItem person_item(int n) {
+  LocalLibraryItem out = item("q" + std::to_string(100 + n), "u");
+  out.title = "Quokka note " + std::to_string(n);
+  out.content = std::string(3000, 'w') + " quokka orchard " + std::to_string(n);
+  return out;
+}
+
+auth::DesktopAuthSession person_session() {
+  auth::DesktopAuthSession session;
+  session.token = "tok-pat";
+  session.user_id = "u";
+  session.expires_at_ms = 1'800'000'000'000;
+  return session;
+}
+
+// The page's first pass after the start: one new item and a cursor.
+sync::ChangesFeedPage new_page() {
+  sync::ChangesFeedPage page;
+  page.cursor = "c1";
+  page.events = {{1, "item.created", "fresh", "t"}};
+  return page;
+}
+
+std::vector<std::uint64_t> db_pages(const fs::path& file, std::string_view table) {
+  auto connection = db::Connection::open(file.string());
+  std::vector<std::uint64_t> pages;
+  if (!connection) return pages;
+  auto stmt = connection->prepare("SELECT pageno FROM dbstat WHERE name = ?1 ORDER BY pageno");
+  if (!stmt || !stmt->bind_text(1, table)) return pages;
+  while (stmt->step().value_or(false)) pages.push_back(static_cast<std::uint64_t>(*stmt->column_int64(0)));
+  return pages;
+}
+
+void overwrite_pages(const fs::path& file, const std::vector<std::uint64_t>& pages) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  const std::string junk(4096, 'x');
+  for (const auto page : pages) {
+    out.seekp(static_cast<std::streamoff>((page - 1) * 4096));
+    out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+}
+
+void fill_disk(const fs::path& folder) {
+  std::ofstream filler(folder / "filler", std::ios::binary);
+  const std::string block(1 << 16, '\0');
+  while (filler.write(block.data(), block.size()) && filler.flush()) {
+  }
+  std::ofstream small(folder / "filler-small", std::ios::binary);
+  while (small.put('\0') && small.flush()) {
+  }
+}
+
+// What the person sees of the store after a step: the notice, whether the
+// sync can keep anything, how many of their items the Library lists.
+struct Seen {
+  std::string notice;
+  bool writable = true;
+  std::uint64_t listed = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+  return out << "{\"" << seen.notice << "\", writable " << seen.writable << ", " << seen.listed << " listed}";
+}
+
+// One table over the store's states (rows) and what a start, a list, a
+// search, the sync and a sign-in meet in each; then the next start with the
+// fault gone. In every row the person either sees what still reads of
+// their Library or is told in words why not, nothing of theirs is deleted
+// (a damaged file is kept aside as it was, the device's own rows taken
+// over where they read), and the next start is whole. Rows that mount a
+// small disk, bind the store's folder read-only or drop root's power over
+// file modes need root and are skipped without it.
+TEST(StoreStates, EveryFaultAtEveryStepAndTheNextStart) {
+  using shell_commands::store_notice;
+  using shell_commands::store_writable;
+  const std::string aside_name = std::string(db::kDatabaseFileName) + ".damaged-" + std::string(kStamp);
+  const std::string set_aside_notice = [&] {
+    std::string text(shell_commands::kSetAsideNotice);
+    text.replace(text.find("{}"), 2, aside_name);
+    return text;
+  }();
+  enum class Fault { None, CutShort, FirstPage, ItemPage, FullTextPage, ReadOnly, LockReadOnly, LockUnreadable,
+                     FullAtStart, FullMidSync };
+  struct Case {
+    const char* name;
+    Fault fault;
+    Seen at_start;
+    Seen after_search;  // the search met what the start did not
+    std::string search_error;
+    std::string sync_error;
+    Seen after_sync;
+    std::string sign_in_error;
+    bool set_aside;  // the damaged file is kept beside the store, as it was
+    bool folders_kept;  // the folder choices read in the store after the start
+    std::uint64_t next_start;  // items listed at the next start, the fault gone
+  };
+  const std::string full(shell_commands::kStoreDiskFullNotice);
+  const std::string read_only(shell_commands::kStoreReadOnlyNotice);
+  const Case cases[] = {
+      {"whole", Fault::None, {"", true, 20}, {"", true, 20}, "", "", {"", true, 21}, "", false, true, 21},
+      {"cut short", Fault::CutShort, {set_aside_notice, true, 0}, {set_aside_notice, true, 0}, "", "",
+       {set_aside_notice, true, 1}, "", true, true, 1},
+      {"first page damaged", Fault::FirstPage, {set_aside_notice, true, 0}, {set_aside_notice, true, 0}, "", "",
+       {set_aside_notice, true, 1}, "", true, false, 1},
+      {"an item-table page damaged", Fault::ItemPage, {set_aside_notice, true, 0}, {set_aside_notice, true, 0}, "",
+       "", {set_aside_notice, true, 1}, "", true, true, 1},
+      {"a full-text page damaged", Fault::FullTextPage, {"", true, 20}, {set_aside_notice, true, 0},
+       "vtable constructor failed: fts_library_items", "", {set_aside_notice, true, 1}, "", true, true, 1},
+      // The same person signing in again holds on the keyring's item alone
+      // (the store's copy, which never holds the token, stays as it was).
+      {"read-only", Fault::ReadOnly, {read_only, false, 20}, {read_only, false, 20}, "",
+       "attempt to write a readonly database", {read_only, false, 20}, "", false, true, 20},
+      {"lock file read-only", Fault::LockReadOnly, {"", true, 20}, {"", true, 20}, "", "", {"", true, 21}, "", false,
+       true, 21},
+      {"lock file unreadable", Fault::LockUnreadable, {"", true, 20}, {"", true, 20}, "", "", {"", true, 21}, "",
+       false, true, 21},
+      // The sign-in's one row fits in the room of the log the failed sync
+      // took.
+      {"full disk after a clean exit", Fault::FullAtStart, {full, false, 20}, {full, false, 20}, "",
+       "database or disk is full", {full, false, 20}, "", false, true, 20},
+      {"full disk mid-sync", Fault::FullMidSync, {"", true, 20}, {"", true, 20}, "", "database or disk is full",
+       {full, false, 20}, "", false, true, 20},
+  };
+  const bool root = ::geteuid() == 0 && testing::enter_private_mount_namespace();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool needs_root = c.fault == Fault::ReadOnly || c.fault == Fault::LockReadOnly ||
+                            c.fault == Fault::LockUnreadable || c.fault == Fault::FullAtStart ||
+                            c.fault == Fault::FullMidSync;
+    if (needs_root && !root) continue;
+    TempDir dir;
+    const fs::path folder = dir.path / "support";
+    fs::create_directories(folder);
+    const bool small_disk = c.fault == Fault::FullAtStart || c.fault == Fault::FullMidSync;
+    if (small_disk) {
+      ASSERT_TRUE(testing::mount_tmpfs(folder, 8u << 20));
+    }
+    const fs::path file = folder / db::kDatabaseFileName;
+    testing::MemoryKeychain keychain;
+    testing::RecordingUrlOpener opener;
+    testing::FixedClock clock;
+    EngineEnvironment environment;
+    environment.hardware = test_hardware();
+    environment.keychain = &keychain;
+    environment.url_opener = &opener;
+    environment.clock = &clock;
+    {
+      auto made = DesktopEngine::new_file(file, environment);
+      ASSERT_TRUE(made) << made.error();
+      ASSERT_TRUE((*made)->set_auth_session(person_session()));
+      std::vector<LocalLibraryItem> items;
+      for (int n = 0; n < kPersonItems; ++n) items.push_back(person_item(n));
+      add_items(**made, items);
+      set(**made, kVaultConfigKey, kPersonFolders);
+    }
+    ASSERT_FALSE(fs::exists(file.string() + "-wal"));  // a clean exit
+    switch (c.fault) {
+      case Fault::CutShort:
+        fs::resize_file(file, fs::file_size(file) / 2);
+        break;
+      case Fault::FirstPage:
+        overwrite_pages(file, {1});
+        break;
+      case Fault::ItemPage:
+        overwrite_pages(file, {db_pages(file, "saved_items_core").back()});
+        break;
+      case Fault::FullTextPage:
+        overwrite_pages(file, db_pages(file, "fts_library_items_data"));
+        break;
+      case Fault::ReadOnly:
+        ASSERT_TRUE(testing::bind_read_only(folder));
+        break;
+      case Fault::LockReadOnly:
+        ASSERT_TRUE(testing::bind_read_only(file.string() + ".lock"));
+        break;
+      case Fault::LockUnreadable:
+        fs::permissions(file.string() + ".lock", fs::perms::none);
+        break;
+      case Fault::FullAtStart:
+        fill_disk(folder);
+        break;
+      case Fault::None:
+      case Fault::FullMidSync:
+        break;
+    }
+    const std::string damaged = c.set_aside ? crypto::sha256_hex(testing::read_file(file)) : std::string();
+
+    std::vector<StoreOpening> told;
+    std::mutex told_mutex;
+    auto seen = [&](DesktopEngine& engine) {
+      Seen out;
+      {
+        std::lock_guard lock(told_mutex);
+        if (!told.empty()) {
+          out.notice = store_notice(told.back());
+          out.writable = store_writable(told.back());
+        }
+      }
+      const auto listed = engine.list_library_items("u", std::nullopt, 100);
+      EXPECT_TRUE(listed) << listed.error();
+      if (listed) out.listed = listed->size();
+      return out;
+    };
+    std::unique_ptr<DesktopEngine> engine;
+    {
+      std::optional<NoModeOverride> plain_user;
+      if (c.fault == Fault::LockUnreadable) {
+        plain_user.emplace();
+        ASSERT_TRUE(plain_user->dropped());
+      }
+      engine = DesktopEngine::open_in_background(
+          file,
+          [&](const StoreOpening& opening) {
+            std::lock_guard lock(told_mutex);
+            told.push_back(opening);
+          },
+          environment);
+      engine->wait_until_open();
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].kind, StoreOpening::Kind::File) << told[0].error;
+    EXPECT_EQ(seen(*engine), c.at_start) << "at the start";
+    const auto folders = engine->store.lock_ignoring_poison()->get_setting(kVaultConfigKey);
+    EXPECT_EQ(folders.value_or(std::nullopt) == std::optional<std::string>(kPersonFolders), c.folders_kept);
+
+    EXPECT_EQ(error_of(engine->search_library_items("u", "quokka", 50)), c.search_error);
+    EXPECT_EQ(seen(*engine), c.after_search) << "after a search";
+
+    if (c.fault == Fault::FullMidSync) fill_disk(folder);
+    LocalLibraryItem fresh = item("fresh", "u");
+    EXPECT_EQ(error_of(engine->apply_changes_and_hydrate("u", new_page(), {fresh}, "t", engine->session_generation())),
+              c.sync_error);
+    EXPECT_EQ(seen(*engine), c.after_sync) << "after the sync";
+
+    EXPECT_EQ(error_of(engine->set_auth_session(person_session())), c.sign_in_error);
+    EXPECT_EQ(engine->get_auth_session().value().value_or(auth::DesktopAuthSession{}).user_id, "u");
+    engine.reset();
+
+    // Nothing of the person's is deleted: a damaged file is kept aside.
+    EXPECT_EQ(fs::exists(folder / aside_name), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_EQ(crypto::sha256_hex(testing::read_file(folder / aside_name)), damaged);
+    }
+
+    // The fault gone, the next start is whole and says nothing.
+    if (c.fault == Fault::ReadOnly) testing::unmount(folder);
+    if (c.fault == Fault::LockReadOnly) testing::unmount(file.string() + ".lock");
+    if (small_disk) {
+      fs::remove(folder / "filler");
+      fs::remove(folder / "filler-small");
+    }
+    told.clear();
+    engine = DesktopEngine::open_in_background(
+        file,
+        [&](const StoreOpening& opening) {
+          std::lock_guard lock(told_mutex);
+          told.push_back(opening);
+        },
+        environment);
+    engine->wait_until_open();
+    EXPECT_EQ(seen(*engine), (Seen{"", true, c.next_start})) << "at the next start";
+    EXPECT_EQ(error_of(engine->search_library_items("u", "quokka", 50)), "");
+    engine.reset();
+    if (small_disk) testing::unmount(folder);
+  }
 }
 
 }  // namespace

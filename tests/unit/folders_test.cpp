@@ -881,8 +881,6 @@ TEST_F(FolderCommands, ArgumentsAreDecodedBeforeAnyWork) {
       {"desktop_vault_write", R"({"documents":{}})",
        "invalid args `documents` for command `desktop_vault_write`: invalid type: map, expected a "
        "sequence"},
-      {"desktop_vault_write", R"({"documents":[{"item_id":"a","kind":"note","title":"T"}]})",
-       "invalid args `documents` for command `desktop_vault_write`: missing field `markdown`"},
       {"desktop_vault_remove", R"({"itemIds":null})",
        "invalid args `itemIds` for command `desktop_vault_remove`: invalid type: null, expected a "
        "sequence"},
@@ -916,14 +914,27 @@ TEST_F(FolderCommands, MarkdownFolderRoundTrip) {
                 .text,
             kSystemFolder);
 
+  // A document that does not read fails alone, said in the report: one
+  // without its text, one whose annotations nest deeper than any reader
+  // takes (counted from them, not from the call), one with a lone
+  // surrogate in its title (read as U+FFFD) is written.
+  std::string deep = "1";
+  for (int i = 0; i < 129; ++i) deep = "[" + deep + "]";
+  std::string nested = "1";
+  for (int i = 0; i < 128; ++i) nested = "[" + nested + "]";
   const auto written = call(
       "desktop_vault_write",
-      R"({"documents":[{"item_id":"a1","kind":"note","title":"Plan","space_name":"Work","markdown":"# Plan\n"}]})");
-  EXPECT_EQ(written.text, R"({"written":1,"unchanged":0,"left_edited":[],"left_existing":[],"errors":[]})");
+      R"({"documents":[{"item_id":"a1","kind":"note","title":"Plan","space_name":"Work","markdown":"# Plan\n"},)"
+      R"({"item_id":"a2","kind":"note","title":"T"},)"
+      R"({"item_id":"a3","kind":"note","title":"Deep","markdown":"x","annotations":)" + deep + R"(},)"
+      R"({"item_id":"a4","kind":"note","title":"Cut \ud83d","markdown":"y","annotations":)" + nested + "}]}");
+  EXPECT_EQ(written.text, R"({"written":2,"unchanged":0,"left_edited":[],"left_existing":[],)"
+                          R"("errors":["T: missing field `markdown`","Deep: recursion limit exceeded"]})");
+  EXPECT_TRUE(fs::exists(root / "Library/Cut \uFFFD--a4.md"));
   EXPECT_TRUE(fs::exists(root / "Work/Plan--a1.md"));
-  EXPECT_EQ(call("desktop_vault_tracked_item_ids", "{}").text, R"(["a1"])");
-  EXPECT_EQ(call("desktop_vault_remove", R"({"itemIds":["a1","zz"]})").text,
-            R"({"removed":1,"left_edited":[],"errors":[]})");
+  EXPECT_EQ(call("desktop_vault_tracked_item_ids", "{}").text, R"(["a1","a4"])");
+  EXPECT_EQ(call("desktop_vault_remove", R"({"itemIds":["a1","a4","zz"]})").text,
+            R"({"removed":2,"left_edited":[],"errors":[]})");
   EXPECT_EQ(call("desktop_vault_tracked_item_ids", "{}").text, "[]");
 }
 

@@ -7,12 +7,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "platform/app.hpp"
 #include "platform/app_origin.hpp"
+#include "platform/command_message.hpp"
 #include "platform/deep_link_handover.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/menu.hpp"
@@ -21,6 +23,7 @@
 #include "platform/state_registry.hpp"
 #include "platform/url.hpp"
 #include "support/fake_platform.hpp"
+#include "support/stopped_listener.hpp"
 
 namespace corvenly::platform {
 namespace {
@@ -154,6 +157,57 @@ TEST(NavigationPolicy, TheAppViewGoesOnlyToTheAppOriginAndItsFramesOrigins) {
 TEST(CommandNotFound, NamesTheCommandAsSent) {
   EXPECT_EQ(command_not_found("desktop_get_statu"), "Command desktop_get_statu not found");
   EXPECT_EQ(command_not_found("desktop_get_status "), "Command desktop_get_status  not found");
+}
+
+// The shell's reader of a call, as the page's IPC global writes it: only
+// the name is read; the arguments go on as their text, whatever they hold
+// (a lone surrogate, nesting of any depth, a multi-megabyte page), for the
+// command's own reader. The whole message was parsed here before, so one
+// such value anywhere refused the call.
+TEST(CommandMessage, OnlyTheNameIsReadAndTheArgumentsGoOnUnread) {
+  struct Case {
+    std::string text;
+    const char* name;  // nullptr: kMalformedCommand
+    std::string args = "{}";
+  };
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const Case cases[] = {
+      {R"({"name":"desktop_get_status","args":{}})", "desktop_get_status"},
+      {R"({"name":"desktop_get_status"})", "desktop_get_status"},
+      {R"({"name":"a","args":{"page":{"events":[{"item_id":"\ud83d"}]}}})", "a",
+       R"({"page":{"events":[{"item_id":"\ud83d"}]}})"},
+      {R"({"name":"a","args":)" + deep + "}", "a", deep},
+      {R"({"name":"a","args":null})", "a", "null"},
+      {R"({"name":"a\"b\\","args":1})", "a\"b\\", "1"},
+      {R"({"name":"cut \udc00","args":{}})", "cut \uFFFD"},
+      {R"({"args":{},"name":"a"})", nullptr},
+      {R"({"name":1,"args":{}})", nullptr},
+      {R"({"name":"a","args":})", nullptr},
+      // Cut short: the command's own reader refuses what is left.
+      {R"({"name":"a","args":{})", "a", "{"},
+      {R"({"name":"a","extra":1})", nullptr},
+      {R"({"name":"a)", nullptr},
+      {"[]", nullptr},
+      {"", nullptr},
+      {R"({"name":")" + std::string(kMaxCommandName + 1, 'n') + R"(","args":{}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_command_message(c.text);
+    if (c.name == nullptr) {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error(), kMalformedCommand);
+      continue;
+    }
+    ASSERT_TRUE(read) << c.text;
+    EXPECT_EQ(read->name, c.name);
+    EXPECT_EQ(read->args, c.args);
+  }
+  // A call of any size: the arguments are a view into it, never copied or
+  // parsed here.
+  const std::string big = R"({"name":"a","args":{"x":")" + std::string(64 << 20, 'x') + R"("}})";
+  const auto read = read_command_message(big);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->args.data(), big.data() + std::string_view(R"({"name":"a","args":)").size());
 }
 
 TEST(Hotkey, ParsesModifiersInAnyOrderAndRefusesWhatIsNoHotKey) {
@@ -364,7 +418,7 @@ TEST(Handover, LinksOfALaterStartBecomeOneOpenedUrlsEvent) {
   EXPECT_EQ(later.deliver({"corvenly://c", "https://evil.example"}), Delivery::Refused);
   EXPECT_EQ(later.deliver({"corvenly://" + std::string(kMaxHandoverLinkBytes, 'x')}), Delivery::Refused);
   // A start without links is the target's to take; this one does not.
-  EXPECT_EQ(later.deliver({}), Delivery::Refused);
+  EXPECT_EQ(later.deliver({}), Delivery::NotTaken);
   // A later start hands links only to its own user's instance, and an
   // instance takes them only from its own user.
   DeepLinkHandover other_user(socket, "corvenly://", ::geteuid() + 1);
@@ -373,7 +427,7 @@ TEST(Handover, LinksOfALaterStartBecomeOneOpenedUrlsEvent) {
   ASSERT_TRUE(strict.listen());
   strict.start(opened_urls_of(app));
   EXPECT_EQ(DeepLinkHandover(dir.path / "strict.sock", "corvenly://", ::geteuid()).deliver({"corvenly://d"}),
-            Delivery::Refused);
+            Delivery::NotTaken);
   strict.stop();
   // A peer that sends nothing does not hold the next one up for long.
   const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -388,12 +442,39 @@ TEST(Handover, LinksOfALaterStartBecomeOneOpenedUrlsEvent) {
   EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{links, {"corvenly://e"}}));
 
   // Once the loop has ended nothing is acknowledged: the instance is still
-  // there, so the link is refused rather than run beside it.
+  // there, quitting, and does not take the link.
   app.close_loop();
-  EXPECT_EQ(later.deliver({"corvenly://f"}), Delivery::Refused);
+  EXPECT_EQ(later.deliver({"corvenly://f"}), Delivery::NotTaken);
   running.stop();
   EXPECT_FALSE(std::filesystem::exists(socket));
   EXPECT_EQ(later.deliver({"corvenly://g"}), Delivery::NoInstance);
+}
+
+// An instance that stopped listens but never accepts: its queue fills, and
+// no start waits in connect for good nor past its wait, more starts at once
+// than the queue holds among them. It still holds the socket until it is
+// killed.
+TEST(Handover, AStoppedInstanceHoldsNoStartPastItsWait) {
+  SocketDir dir;
+  const auto socket = dir.path / "app.sock";
+  testing::StoppedListener stopped(socket);
+  ASSERT_TRUE(stopped.stopped());
+  std::vector<std::future<Delivery>> starts;
+  for (int i = 0; i < 12; ++i) {
+    starts.push_back(std::async(std::launch::async, [&socket, i] {
+      const std::vector<std::string> links = {"corvenly://auth-callback?code=" + std::to_string(i)};
+      return DeepLinkHandover(socket, "corvenly://", ::geteuid()).deliver(links, std::chrono::milliseconds(300));
+    }));
+  }
+  for (auto& start : starts) EXPECT_EQ(start.get(), Delivery::NotTaken);
+  DeepLinkHandover newer(socket, "corvenly://", ::geteuid());
+  EXPECT_EQ(newer.deliver({}, std::chrono::milliseconds(300)), Delivery::NotTaken);
+  EXPECT_TRUE(newer.listened_on());
+  EXPECT_FALSE(newer.listen(std::chrono::milliseconds(100)));
+  stopped.end();
+  EXPECT_FALSE(newer.listened_on());
+  EXPECT_TRUE(newer.listen());
+  newer.stop();
 }
 
 // A start takes the socket over only from an instance that no longer

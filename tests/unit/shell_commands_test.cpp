@@ -16,6 +16,7 @@
 #include "db/library_item.hpp"
 #include "db/local_database.hpp"
 #include "engine/desktop_engine.hpp"
+#include "platform/command_message.hpp"
 #include "shell_commands/arguments.hpp"
 #include "shell_commands/command_table.hpp"
 #include "shell_commands/dispatcher.hpp"
@@ -448,8 +449,11 @@ TEST_F(Bridge, RepeatedKeysFailOnlyWhereTheyAreRead) {
        "invalid args `config` for command `desktop_set_vault_config`: missing field `enabled`"},
       {"desktop_vault_write", R"({"documents":[{"item_id":"a","item_id":"b"}]})",
        "invalid args `documents` for command `desktop_vault_write`: duplicate field `item_id`"},
+      // The document reads as far as its missing item_id (the repeated key
+      // inside its annotations is not refused), fails alone, and the write
+      // then needs a folder.
       {"desktop_vault_write", R"({"documents":[{"annotations":{"k":1,"k":2}}]})",
-       "invalid args `documents` for command `desktop_vault_write`: missing field `item_id`"},
+       "Choose a Markdown folder first."},
       {"desktop_route_local_task", R"({"request":{"workload":"a","workload":"b"}})",
        "invalid args `request` for command `desktop_route_local_task`: duplicate field `workload`"},
       {"desktop_route_local_task", R"({"request":{"x":1,"x":2}})",
@@ -632,6 +636,41 @@ TEST_F(Bridge, ApplyChangesSkipsUnreadableEventsAndItems) {
                   R"({"page":{"events":[{"seq":5}],"cursor_expired":true},"hydratedItems":[{"id":"x","title":null}]})"),
             "{\"upserted_count\":0,\"deleted_count\":0,\"committed_cursor\":null,"
             "\"requires_full_reconcile\":true,\"skipped_count\":0}");
+}
+
+// A page of the feed as the page sends it (JSON.stringify writes a title or
+// excerpt the service cut through an emoji as a lone surrogate), read by the
+// shell's reader and then the command's: a lone surrogate reads as U+FFFD,
+// and nesting counts from the value read whole, so only the one item nested
+// too deep is skipped and counted. The shell's reader and the command's
+// both refused the whole call before, so none of the page landed.
+TEST_F(Bridge, ALoneSurrogateOrADeepValueFailsOnlyItsItemThroughBothReaders) {
+  const auto nested = [](int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+  };
+  const std::string message =
+      R"({"name":"desktop_apply_changes_and_hydrate","args":{"page":{"events":[)"
+      R"({"seq":1,"event_type":"item.updated","item_id":"a","timestamp":"t","note":"\ud83d"},)"
+      R"({"seq":2,"event_type":"item.updated","item_id":"b","timestamp":"t","junk":)" + nested(300) + R"(},)"
+      R"({"seq":3,"event_type":"item.updated","item_id":"c","timestamp":"t"}],"cursor":"c3"},)"
+      R"("hydratedItems":[{"id":"a","title":"Cut \ud83d","excerpt":"\ude00 tail"},)"
+      R"({"id":"b","title":"B","marks":)" + nested(129) + R"(},)"
+      R"({"id":"c","title":"C","marks":)" + nested(128) + R"(,"ignored":)" + nested(300) + R"(}],"nowIso":"n"}})";
+  const auto read = platform::read_command_message(message);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(value(read->name, std::string(read->args)),
+            "{\"upserted_count\":2,\"deleted_count\":0,\"committed_cursor\":\"c3\","
+            "\"requires_full_reconcile\":false,\"skipped_count\":1}");
+  with_db(*engine_, [&](db::LocalDatabase& db) {
+    EXPECT_EQ(*db.list_library_item_ids("local-user"), (std::vector<std::string>{"a", "c"}));
+    const auto a = db.get_library_item("local-user", "a");
+    ASSERT_TRUE(a && *a);
+    EXPECT_EQ((*a)->title, "Cut \uFFFD");
+    EXPECT_EQ((*a)->excerpt, "\uFFFD tail");
+    const auto c = db.get_library_item("local-user", "c");
+    ASSERT_TRUE(c && *c);
+    EXPECT_EQ((*c)->marks_json, nested(128));
+  });
 }
 
 // --- Library wiring -------------------------------------------------------------

@@ -380,12 +380,12 @@ TEST(RunEvents, QuitFromTheStatusBarEndsWithOneInstallOnExit) {
 TEST(DeepLinkQueue, DrainedOnceInOrderAndDroppedEvenWhenEvaluationFails) {
   auto app = make_app(true, false, {"corvenly://a"});
   enqueue_pending_deep_link(*app, "corvenly://b");
-  enqueue_pending_deep_link(*app, "corvenly://a");  // no removal of duplicates
+  enqueue_pending_deep_link(*app, "corvenly://a");  // each link once, where it came last
   auto& view = app->fake_window("main")->fake_webview();
   view.fail_evaluation = true;
   handle_page_load(*app, view, platform::PageLoad{});
-  EXPECT_EQ(view.scripts, (Strings{std::string(DESKTOP_INIT_SCRIPT), auth_callback_script("corvenly://a"),
-                                   auth_callback_script("corvenly://b"), auth_callback_script("corvenly://a")}));
+  EXPECT_EQ(view.scripts, (Strings{std::string(DESKTOP_INIT_SCRIPT), auth_callback_script("corvenly://b"),
+                                   auth_callback_script("corvenly://a")}));
   EXPECT_TRUE(queued_links(*app).empty());
   view.scripts.clear();
   handle_page_load(*app, view, platform::PageLoad{});

@@ -23,6 +23,7 @@
 #include "support/auth_fakes.hpp"
 #include "support/fake_platform.hpp"
 #include "support/hung_files.hpp"
+#include "support/stopped_listener.hpp"
 
 namespace corvenly::assets {
 const AssetTable& fixture_asset_table();
@@ -60,11 +61,11 @@ class FakeRunner final : public process::Runner {
   Result<process::Output> run(const process::Spec& spec) override {
     calls.push_back(spec);
     if (spec.program == "/bin/ps") return ps;
-    if (spec.program == "/bin/kill" && on_kill) on_kill();
+    if (spec.program == "/bin/kill" && on_kill) on_kill(spec);
     return process::Output{true, 0, 0, "", ""};
   }
   std::vector<process::Spec> calls;
-  std::function<void()> on_kill;
+  std::function<void(const process::Spec&)> on_kill;
   Result<process::Output> ps = process::Output{true, 0, 0, "corvenly-deskto\n", ""};
 };
 
@@ -250,7 +251,9 @@ TEST(Startup, NewestInstanceRule) {
     Harness h;
     if (c.pid_file) h.write_pid(*c.pid_file);
     h.runner.ps = c.ps;
-    EXPECT_EQ(apply_newest_instance_rule(h.pid_file(), h.deps.own_pid, h.tools), c.kills) << c.name;
+    EXPECT_EQ(apply_newest_instance_rule(h.pid_file(), h.deps.own_pid, h.tools),
+              c.kills ? std::optional<std::uint32_t>(4242) : std::nullopt)
+        << c.name;
     ASSERT_EQ(h.runner.calls.size(), (c.runs_ps ? 1u : 0u) + (c.kills ? 1u : 0u)) << c.name;
     if (c.runs_ps) {
       EXPECT_EQ(h.runner.calls[0].program, "/bin/ps") << c.name;
@@ -269,6 +272,41 @@ TEST(Startup, NewestInstanceRule) {
       EXPECT_TRUE(kill.inherit_input) << c.name;
       EXPECT_TRUE(kill.inherit_output) << c.name;
     }
+  }
+}
+
+// The pid file replaces whatever is at its name, following no link and
+// waiting on no pipe; the rule reads only a regular file there.
+TEST(Startup, ThePidFileFollowsNoLinkAndWaitsOnNoPipe) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& pid_file, const fs::path& outside)> make;
+  };
+  const Case cases[] = {
+      {"a link to another file", [](const fs::path& pid_file, const fs::path& outside) {
+         fs::create_symlink(outside, pid_file);
+       }},
+      {"a link to nowhere", [](const fs::path& pid_file, const fs::path&) {
+         fs::create_symlink("/nonexistent/corvenly.pid", pid_file);
+       }},
+      {"a pipe", [](const fs::path& pid_file, const fs::path&) { ASSERT_EQ(::mkfifo(pid_file.c_str(), 0600), 0); }},
+      {"a file of the previous instance", [](const fs::path& pid_file, const fs::path&) {
+         std::ofstream(pid_file) << "4242";
+       }},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    fs::create_directories(h.deps.support.dir);
+    const fs::path outside = h.home.path / "someone-elses-file";
+    std::ofstream(outside) << "keep me";
+    c.make(h.pid_file(), outside);
+    const bool regular = fs::is_regular_file(fs::symlink_status(h.pid_file()));
+    EXPECT_EQ(apply_newest_instance_rule(h.pid_file(), 4000, h.tools).has_value(), regular) << c.name;
+    write_pid_file(h.pid_file(), 4000);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(h.pid_file()))) << c.name;
+    EXPECT_EQ(read(h.pid_file()), "4000") << c.name;
+    EXPECT_EQ(read(outside), "keep me") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.deps.support.dir), fs::directory_iterator()), 1) << c.name;
   }
 }
 
@@ -373,6 +411,60 @@ TEST(Startup, ALinkTheRunningInstanceCannotTakeIsDropped) {
   EXPECT_EQ(after.backend.builds, 0);
 }
 
+// A start whose link the running instance does not take (it stopped: it
+// listens and never answers) keeps the link and takes its place: the
+// newest-instance rule asks it to end, and once the wait has passed with
+// the socket still held, ends it with SIGKILL and takes the socket over, so
+// later links reach this start.
+TEST(Startup, ALinkAStoppedInstanceDoesNotTakeStaysWithTheStartThatTakesItsPlace) {
+  const std::string link = "corvenly://auth-callback?code=1&state=2";
+  Harness start({"corvenly-desktop", link});
+  const fs::path socket = start.deps.support.dir / std::string(kHandoverSocketName);
+  fs::create_directories(start.deps.support.dir);
+  fs::permissions(start.deps.support.dir, fs::perms::owner_all);
+  testing::StoppedListener stopped(socket);
+  ASSERT_TRUE(stopped.stopped());
+  start.write_pid(std::to_string(stopped.pid()));
+  start.runner.on_kill = [&stopped](const process::Spec& kill) {
+    if (kill.args.front() == "-9") stopped.end();  // SIGTERM waits while it is stopped
+  };
+  platform::DeepLinkHandover own(socket, "corvenly://", ::geteuid());
+  start.deps.handover = &own;
+  start.deps.handover_wait = std::chrono::milliseconds(300);
+  start.deps.previous_instance_wait = std::chrono::milliseconds(300);
+
+  Harness later({"corvenly-desktop", "corvenly://auth-callback?code=3"});
+  later.deps.support = start.deps.support;
+  platform::DeepLinkHandover later_socket(socket, "corvenly://", ::geteuid());
+  later.deps.handover = &later_socket;
+  start.backend.while_running = [&](FakeApp& app) {
+    EXPECT_EQ(**app.state().get<PendingDeepLinks>()->links.lock(), std::vector<std::string>{link});
+    EXPECT_EQ(run_desktop_shell(later.deps), 0);  // handed to this start
+    app.exit(0);
+  };
+  EXPECT_EQ(run_desktop_shell(start.deps), 0);
+  EXPECT_EQ(start.backend.builds, 1);
+  std::vector<std::string> signals;
+  for (const auto& call : start.runner.calls) {
+    if (call.program == "/bin/kill") signals.push_back(call.args.front());
+  }
+  EXPECT_EQ(signals, (std::vector<std::string>{"-15", "-9"}));
+  EXPECT_EQ(later.backend.builds, 0);
+}
+
+// Links handed over before a page could take them wait in a queue that
+// keeps the newest few, each once.
+TEST(Startup, TheQueueOfLinksKeepsTheNewestEachOnce) {
+  std::vector<std::string> queue;
+  for (int i = 0; i < 20; ++i) queue_deep_link(queue, "corvenly://auth-callback?code=" + std::to_string(i % 12));
+  queue_deep_link(queue, "corvenly://auth-callback?code=5");
+  std::vector<std::string> newest;
+  for (const int code : {0, 1, 2, 3, 4, 6, 7, 5}) newest.push_back("corvenly://auth-callback?code=" + std::to_string(code));
+  EXPECT_EQ(queue, newest);
+  PendingDeepLinks initial(std::vector<std::string>(30, "corvenly://a"));
+  EXPECT_EQ(*initial.links.lock_ignoring_poison(), std::vector<std::string>{"corvenly://a"});
+}
+
 // While the store is still being prepared (an older store's rebuild can
 // take a while), a start without links hands over to the instance instead
 // of ending it; once the store is there, the newest-instance rule applies
@@ -435,7 +527,7 @@ TEST(Startup, TheNewestInstanceTakesTheSocketOfTheOneItEnded) {
   h.write_pid("4242");
   // kill ends the previous instance a moment later, as SIGTERM does.
   std::thread ending;
-  h.runner.on_kill = [&previous, &ending] {
+  h.runner.on_kill = [&previous, &ending](const process::Spec&) {
     ending = std::thread([&previous] {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       previous.stop();

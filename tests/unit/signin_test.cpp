@@ -342,10 +342,11 @@ TEST_F(SigninTest, SecretNeverInAnArgumentList) {
   const std::string attrs =
       "[service][" + std::string(identity::BUNDLE_IDENTIFIER) + "][account][session_jwt]";
   // A first sign-in reads what the keyring held, to put it back should the
-  // store's part fail.
-  EXPECT_EQ(argv, "[lookup]" + attrs + "\n[store][--label=" + std::string(identity::BUNDLE_IDENTIFIER) +
-                      " session]" + attrs + "\n[lookup]" + attrs + "\n[clear]" + attrs + "\n[lookup]" + attrs +
-                      "\n");
+  // store's part fail; a lookup that finds nothing is told from a locked
+  // item by a search.
+  EXPECT_EQ(argv, "[lookup]" + attrs + "\n[search]" + attrs + "\n[store][--label=" +
+                      std::string(identity::BUNDLE_IDENTIFIER) + " session]" + attrs + "\n[lookup]" + attrs +
+                      "\n[clear]" + attrs + "\n[lookup]" + attrs + "\n[search]" + attrs + "\n");
   EXPECT_EQ(argv.find(session.token), std::string::npos);
   EXPECT_EQ(argv.find(secret), std::string::npos);
   EXPECT_EQ(read_file(dir.path / "stdin.log"), secret);
@@ -701,6 +702,133 @@ TEST_F(SigninTest, TheBackgroundOpenFinishesASignOutCutShort) {
   expect_signed_out_whole(*engine, db_path, person);
 }
 
+// The keyring's answers crossed with each keyring step, through the
+// release program's keychain (secret-tool, here a stand-in; a keyring that
+// never answers is given 300 ms a run). After every one: nobody reads as signed in after a sign-out
+// that answered success, nothing waits past the bound, the store opens, and
+// what failed is said in words.
+TEST(KeyringStates, EveryAnswerAtEveryStep) {
+  struct Case {
+    std::string answer;
+    std::string read;      // the read at start: "session", "none" or the error
+    std::string save;      // the save at sign-in: "" or the error
+    std::string sign_out;  // the delete at sign-out: "" or the error
+    bool resumed_delete;   // the delete at a resumed sign-out was made
+  };
+  const std::string bound = "secret-tool did not finish within 300 milliseconds and was stopped";
+  const std::string dbus = "secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY";
+  const std::string read = "Failed to read session from macOS Keychain: ";
+  const std::string store = "Failed to store session in macOS Keychain";
+  const std::string remove = "Failed to delete session from macOS Keychain: ";
+  const Case cases[] = {
+      {"an item", "session", "", "", true},
+      {"no item", "none", "", "", true},
+      {"locked", read + "the keyring is locked", store, remove + "the keyring is locked",
+       false},
+      {"hung", read + bound, bound, remove + bound, false},
+      {"garbage", "none", store, remove + "\uFFFD\uFFFD", false},
+      {"broken", read + dbus, store, remove + dbus, false},
+      {"missing", read + "No such file or directory", "No such file or directory",
+       remove + "No such file or directory", false},
+      {"killed", read + "secret-tool was ended by signal 9", store,
+       remove + "secret-tool was ended by signal 9", false},
+  };
+  // One person's keyring and store; `answering` is the keychain as the row
+  // has it, `working` the same item through a keyring that works.
+  struct Person {
+    TempDir dir;
+    fs::path db = dir.path / "db.sqlite3";
+    fs::path tool = testing::write_secret_tool_stand_in(dir.path);
+    testing::RecordingUrlOpener opener;
+    auth::SecretToolKeychain working{std::string(identity::BUNDLE_IDENTIFIER), tool.string()};
+    std::optional<auth::SecretToolKeychain> answering;
+    const DesktopAuthSession session = session_of("u", "tok-keyring");
+
+    explicit Person(std::string_view answer) {
+      const bool missing = answer == "missing";
+      process::Limits limits = tools::kSecretToolLimits;
+      if (answer == "hung") limits.deadline = std::chrono::milliseconds(300);
+      answering.emplace(std::string(identity::BUNDLE_IDENTIFIER), missing ? (dir.path / "none").string() : tool.string(),
+                        process::SystemRunner::instance(), limits);
+    }
+    void sign_in() { ASSERT_TRUE(file_engine(db, working, opener)->set_auth_session(session)); }
+    void answer(std::string_view how) {
+      if (how == "no item") fs::remove(dir.path / "item");
+      const bool plain = how == "an item" || how == "no item" || how == "missing";
+      testing::write_file(dir.path / "mode", plain ? "" : how);
+    }
+    void work() { testing::write_file(dir.path / "mode", ""); }
+    std::unique_ptr<DesktopEngine> start(auth::Keychain& keychain) {
+      auto engine = DesktopEngine::open_in_background(db, {}, environment(keychain, opener));
+      engine->wait_until_open();
+      return engine;
+    }
+  };
+  const auto text_of = [](const auto& result) { return result ? std::string() : result.error(); };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    {
+      SCOPED_TRACE("the read at start");
+      Person p(c.answer);
+      p.sign_in();
+      p.answer(c.answer);
+      const auto engine = p.start(*p.answering);
+      const auto got = engine->get_auth_session();
+      const std::string said = !got ? got.error() : *got ? (**got == p.session ? "session" : "another") : "none";
+      EXPECT_EQ(said, c.read);
+    }
+    {
+      SCOPED_TRACE("the save at sign-in");
+      Person p(c.answer);
+      p.answer(c.answer);
+      EXPECT_EQ(text_of(p.start(*p.answering)->set_auth_session(p.session)), c.save);
+      p.work();
+      const auto next = p.start(p.working)->get_auth_session();
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(next->has_value(), c.save.empty());
+      EXPECT_EQ(setting(*p.start(p.working), "auth_session").has_value(), c.save.empty());
+    }
+    {
+      SCOPED_TRACE("the delete at sign-out");
+      Person p(c.answer);
+      p.sign_in();
+      p.answer(c.answer);
+      EXPECT_EQ(text_of(p.start(*p.answering)->clear_auth_session()), c.sign_out);
+      // Refused: still signed in, as the person was told; done: signed out.
+      p.work();
+      const auto next = p.start(p.working)->get_auth_session();
+      ASSERT_TRUE(next) << next.error();
+      const bool signed_out = c.sign_out.empty();
+      EXPECT_EQ(next->has_value(), !signed_out && c.answer != "no item");
+    }
+    {
+      SCOPED_TRACE("the delete at a resumed sign-out");
+      Person p(c.answer);
+      p.sign_in();
+      testing::write_file(p.db.string() + ".signing-out", "");  // as a kill before the delete leaves it
+      p.answer(c.answer);
+      {
+        // The store opens and nobody reads as signed in, the delete not
+        // waited for: it comes once the store is handed out.
+        const auto engine = p.start(*p.answering);
+        EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+        EXPECT_EQ(engine->list_library_items("u", std::nullopt, 50).value().size(), 0u);
+        engine->stop_opening();  // the resumed delete's end
+        EXPECT_EQ(engine->sign_out_unfinished(), !c.resumed_delete);
+        EXPECT_EQ(fs::exists(p.dir.path / "item"), !c.resumed_delete && c.answer != "no item");
+      }
+      // What it could not do waited in the mark, for the next start.
+      p.work();
+      const auto engine = p.start(p.working);
+      engine->stop_opening();
+      EXPECT_FALSE(engine->sign_out_unfinished());
+      EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+      EXPECT_FALSE(fs::exists(p.dir.path / "item"));
+    }
+  }
+}
+
 // Writes the page sent before a sign-out that run after it (tasks run in no
 // fixed order) are refused: nothing of the person lands after the clear.
 TEST_F(SigninTest, WritesSentBeforeASignOutAreRefusedAfterIt) {
@@ -727,6 +855,55 @@ TEST_F(SigninTest, WritesSentBeforeASignOutAreRefusedAfterIt) {
   const auto switched = engine->session_generation();
   ASSERT_TRUE(engine->set_auth_session(session_of("w")));
   EXPECT_EQ(engine->put_api_cache("k", "{}", 2, switched).error(), engine::kSignedOutSince);
+}
+
+// Reads sent under an earlier sign-in answer nothing: here the sign-out's
+// clear failed (the person is signed out, the rows wait for the mark), so a
+// list, item, search or id read the page sent before it would still find
+// the first person's rows; after an account switch, the rows are gone and
+// an empty answer would stand for the next person's Library.
+TEST_F(SigninTest, ReadsSentUnderAnEarlierSignInAreDropped) {
+  auto engine = file_engine(db_path, keychain, opener);
+  ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+  {
+    auto db = engine->store.lock_ignoring_poison();
+    ASSERT_TRUE(db->upsert_library_items_batch({person_item("i1", "u", "Quokka orchard")}));
+    ASSERT_TRUE(db->put_api_cache("/api/v2/saved/items?limit=50", "{}", 1));
+    ASSERT_TRUE(db->connection().exec(
+        "CREATE TRIGGER stuck BEFORE DELETE ON local_api_cache BEGIN SELECT RAISE(FAIL, 'database is locked'); END"));
+  }
+  const auto sent = engine->session_generation();
+  struct Read {
+    const char* name;
+    std::function<std::optional<std::string>(std::optional<engine::SessionGeneration>)> call;
+  };
+  const auto error = [](const auto& result) -> std::optional<std::string> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const Read reads[] = {
+      {"list", [&](auto under) { return error(engine->list_library_items("u", std::nullopt, 10, under)); }},
+      {"item", [&](auto under) { return error(engine->get_library_item("u", "i1", under)); }},
+      {"search", [&](auto under) { return error(engine->search_library_items("u", "quokka", 10, under)); }},
+      {"ids", [&](auto under) { return error(engine->list_local_item_ids("u", under)); }},
+      {"kept ids", [&](auto under) { return error(engine->list_kept_item_ids("u", under)); }},
+      {"fingerprints", [&](auto under) { return error(engine->mirror_fingerprints("u", under)); }},
+  };
+  ASSERT_TRUE(engine->clear_auth_session());
+  ASSERT_EQ(item_count(*engine, "u"), 1u);
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.name);
+    EXPECT_EQ(read.call(sent), std::string(engine::kSignedOutSinceRead));
+    EXPECT_EQ(read.call(engine->session_generation()), std::nullopt);
+  }
+  ASSERT_TRUE(engine->store.lock_ignoring_poison()->connection().exec("DROP TRIGGER stuck"));
+  ASSERT_TRUE(engine->set_auth_session(session_of("v", "tok-v")));
+  const auto before_switch = engine->session_generation();
+  ASSERT_TRUE(engine->set_auth_session(session_of("w", "tok-w")));
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.name);
+    EXPECT_EQ(read.call(before_switch), std::string(engine::kSignedOutSinceRead));
+  }
 }
 
 // A keychain delete that keeps failing at the next start leaves the session

@@ -124,9 +124,9 @@ TEST(PlanChangesPage, FoldsEventsPerItem) {
        {{event(1, "item.updated", "A"), event(2, "item.deleted", "B"), event(3, "item.deleted", "A")},
         "c1"},
        {{"A", "B"}, 3, "c1", false}},
-      {"deleted then updated keeps the item",
-       {{event(1, "item.deleted", "A"), event(2, "item.updated", "A")}},
-       {{}, 2, std::nullopt, false}},
+      {"deleted then updated keeps the item, as a fresh row",
+       {{event(1, "item.deleted", "A"), event(2, "item.updated", "A"), event(3, "item.updated", "B")}},
+       {{}, 3, std::nullopt, false, 0, {"A"}}},
       {"last seq in page order, not the largest",
        {{event(7, "item.deleted", "A"), event(5, "item.created", "B")}},
        {{"A"}, 5, std::nullopt, false}},
@@ -260,6 +260,65 @@ TEST(ApplySyncBatch, AppliesDeletionsItemsAndCursor) {
     EXPECT_EQ(stored_ids(store), c.ids_after);
     EXPECT_EQ(cursor_row(store, c.user), c.cursor_after);
   }
+}
+
+// An item deleted and saved again within one page is written as a fresh
+// row: nothing of the deleted copy (its text, marks, reading progress, its
+// old words in the search) stays under the new one. Across two pages the
+// row was clean already; within one, the two events folded into an update
+// that kept all of it.
+TEST(ApplySyncBatch, AnItemDeletedAndSavedAgainInOnePageStartsOver) {
+  auto store = fresh_store();
+  LocalLibraryItem old = item("a");
+  old.content = "quince marmalade";
+  old.marks_json = R"([{"quote":"quince"}])";
+  old.read_progress_pct = 80;
+  old.fingerprint = "f-old";
+  ASSERT_TRUE(store.upsert_library_items_batch({old, item("b")}));
+  const auto report = apply(store, "local-user",
+                            R"({"events":[{"seq":1,"event_type":"item.deleted","item_id":"a","timestamp":"t"},)"
+                            R"({"seq":2,"event_type":"item.created","item_id":"a","timestamp":"t"},)"
+                            R"({"seq":3,"event_type":"item.updated","item_id":"b","timestamp":"t"}],"cursor":"c3"})",
+                            {item("a"), item("b")});
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report, (SyncCommitReport{2, 0, "c3", false, 0}));
+  const auto a = store.get_library_item("local-user", "a");
+  ASSERT_TRUE(a && *a);
+  LocalLibraryItem fresh = item("a");
+  fresh.guid = "a";  // as the store writes an empty one
+  fresh.audio_status = "none";
+  EXPECT_EQ(**a, fresh);
+  EXPECT_EQ(store.search_library_items("local-user", "quince", 10)->size(), 0u);
+  EXPECT_EQ(stored_ids(store), (std::vector<std::string>{"a", "b"}));
+}
+
+// A page larger than one batch is written in batches of the hydrate's size,
+// each whole; the cursor comes last.
+TEST(ApplySyncBatch, ALargePageIsWrittenInBatches) {
+  auto store = fresh_store();
+  std::vector<LocalLibraryItem> items;
+  std::string events;
+  for (int i = 0; i < 250; ++i) {
+    items.push_back(item("i" + std::to_string(1000 + i)));
+    events += std::string(events.empty() ? "" : ",") + R"({"seq":)" + std::to_string(i) +
+              R"(,"event_type":"item.updated","item_id":"i)" + std::to_string(1000 + i) + R"(","timestamp":"t"})";
+  }
+  const auto parsed = read_page_text(R"({"events":[)" + events + R"(],"cursor":"c"})");
+  ASSERT_TRUE(parsed);
+  const SyncPlan plan = plan_changes_page(*parsed);
+  SyncApply steps(plan, items, "local-user", kNow);
+  std::vector<std::size_t> stored;
+  while (!steps.done()) {
+    ASSERT_TRUE(steps.step(store));
+    stored.push_back(stored_ids(store).size());
+    if (!steps.done()) {
+      EXPECT_EQ(cursor_row(store, "local-user"), std::nullopt);
+    }
+  }
+  // The deletions (none), three batches, the cursor.
+  EXPECT_EQ(stored, (std::vector<std::size_t>{0, 100, 200, 250, 250}));
+  EXPECT_EQ(steps.report(), (SyncCommitReport{250, 0, "c", false, 0}));
+  EXPECT_EQ(std::get<0>(*cursor_row(store, "local-user")), "c");
 }
 
 TEST(ApplySyncBatch, ASeqCursorIsSkippedByLaterReads) {

@@ -15,6 +15,7 @@
 #include "models/hardware.hpp"
 #include "shell_commands/hooks.hpp"
 #include "support/fake_platform.hpp"
+#include "support/faulty_file_seam.hpp"
 #include "support/update_fixtures.hpp"
 #include "update_native/driver.hpp"
 #include "update_service/alert_copy.hpp"
@@ -44,37 +45,30 @@ class FixedClock final : public Clock {
 };
 const FixedClock kClock;
 
-// Directory operations whose probe folder cannot be made (a folder without
-// write permission, as root cannot see it).
-class UnwritableDirs final : public updater::DirectoryOps {
- public:
-  std::error_code create_dir(const fs::path&) const override { return {EACCES, std::generic_category()}; }
-  std::error_code rename(const fs::path& from, const fs::path& to) const override {
-    return updater::SystemDirectoryOps::instance().rename(from, to);
-  }
-  std::error_code exchange(const fs::path& a, const fs::path& b) const override {
-    return updater::SystemDirectoryOps::instance().exchange(a, b);
-  }
-};
+// A file seam whose probe folder cannot be made (a folder without write
+// permission, as root cannot see it).
+testing::FaultyFileSeam& unwritable_seam() {
+  static testing::FaultyFileSeam seam;
+  seam.at = [](const testing::SeamStep& step) {
+    return step.op == testing::SeamOp::OpenFolderIn && step.change ? testing::Fault::Deny : testing::Fault::None;
+  };
+  return seam;
+}
 
-// Swaps that fail at the exchange and at the fallback rename.
-class StuckDirs final : public updater::DirectoryOps {
- public:
-  std::error_code create_dir(const fs::path& path) const override {
-    return updater::SystemDirectoryOps::instance().create_dir(path);
-  }
-  std::error_code rename(const fs::path&, const fs::path&) const override {
-    return {EBUSY, std::generic_category()};
-  }
-  std::error_code exchange(const fs::path&, const fs::path&) const override {
-    return {EINVAL, std::generic_category()};
-  }
-};
+// A file seam whose exchanges fail (busy, not refused: the probe passes).
+testing::FaultyFileSeam& stuck_seam() {
+  static testing::FaultyFileSeam seam;
+  seam.at = [](const testing::SeamStep& step) {
+    return step.op == testing::SeamOp::Rename && step.mode == files::RenameMode::Exchange ? testing::Fault::Fail
+                                                                                          : testing::Fault::None;
+  };
+  return seam;
+}
 
 struct RigOptions {
   bool packaged = false;
   bool with_window = true;
-  const updater::DirectoryOps* directories = nullptr;
+  files::FileSeam* files = nullptr;
   std::optional<fs::path> store_file;  // in memory when absent
   // Sleeps the periodic thread is allowed before it stops (tests only).
   int sleeps_allowed = 0;
@@ -128,7 +122,7 @@ class Rig {
     s.stage_root = dir.path / "updates";
     if (running_bundle) s.running_executable = *running_bundle / "Contents" / "MacOS" / "Corvenly";
     s.tools = testing::test_tools(release(), curl.curl());
-    if (options_.directories) s.tools.directories = options_.directories;
+    if (options_.files) s.tools.files = options_.files;
     s.release_curl = curl.curl();
     s.clock = &kClock;
     s.sleep = [this](std::chrono::seconds duration) {
@@ -366,9 +360,9 @@ TEST(UpdateNativeAlerts, RestartNowSwapsRelaunchesAndExits) {
 }
 
 TEST(UpdateNativeAlerts, CannotReplaceItselfOffersTheDownloadPage) {
-  static const UnwritableDirs unwritable;
+
   for (int button : {platform::kAlertFirstButton, platform::kAlertSecondButton}) {
-    Rig rig({.packaged = true, .directories = &unwritable});
+    Rig rig({.packaged = true, .files = &unwritable_seam()});
     rig.offer();
     rig.app->set_focused("main", true);
     rig.answer_alerts([button](const platform::AlertSpec&) { return button; });
@@ -452,12 +446,12 @@ TEST(UpdateNativeAlerts, DeferredAlertShowsOnceWhenAWindowGainsFocus) {
 // ------------------------------------------------------------ start and exit
 
 TEST(UpdateNativeStart, InstallFailureAtExitIsReportedAtTheNextStart) {
-  static const StuckDirs stuck;
+
   ScratchDir store("update-native-store");
   const fs::path store_file = store.path / "corvenly_local.sqlite3";
   fs::path running;
   {
-    Rig rig({.packaged = true, .directories = &stuck, .store_file = store_file});
+    Rig rig({.packaged = true, .files = &stuck_seam(), .store_file = store_file});
     rig.offer();
     rig.off_main([&] { return rig.driver->run_check(*rig.app, CheckTrigger::Requested); });
     rig.driver->install_on_exit(*rig.app);
@@ -493,7 +487,7 @@ TEST(UpdateNativeStart, CleansSwapLeftoversAndPrunesStages) {
   testing::write_file(apps / ".Corvenly.app.previous" / "x", "");
   const fs::path stages = rig.dir.path / "updates";
   for (const char* name : {"v1.0.0-136", "v1.1.0-150", "v1.2.0-160", "notes"}) {
-    fs::create_directories(stages / name);
+    testing::write_file(stages / name / "verified", "");
   }
   rig.driver->start(*rig.app);
   EXPECT_FALSE(fs::exists(apps / ".Corvenly.app.incoming"));
@@ -520,6 +514,9 @@ TEST(UpdateNativeEffects, FallbacksAndPlatformKey) {
   EXPECT_EQ(platform_key_for("x86_64"), "linux-x86_64");
   EXPECT_EQ(platform_key_for("aarch64"), "linux-aarch64");
   EXPECT_EQ(platform_key_for("arm64"), "linux-aarch64");
+  // Never another processor's archive.
+  EXPECT_EQ(platform_key_for("unknown"), "");
+  EXPECT_EQ(platform_key_for("riscv64"), "");
 
   Rig rig;
   (void)rig.engine->update_status.lock_ignoring_poison().poison();

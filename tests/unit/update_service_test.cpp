@@ -76,6 +76,7 @@ class FakeEffects final : public UpdateEffects {
     return evaluation;
   }
   UpdateResult<fs::path> stage(const DesktopUpdateStatus& status) override {
+    if (while_staging) while_staging();
     std::lock_guard lock(mutex_);
     staged_.push_back(status);
     if (stage_error) return fail_update(*stage_error);
@@ -97,6 +98,9 @@ class FakeEffects final : public UpdateEffects {
     std::lock_guard lock(mutex_);
     recorded_.emplace_back(sentence);
   }
+
+  // Runs at the start of every stage, on its thread (a quit meanwhile).
+  std::function<void()> while_staging;
 
   void set_fetch(Fetch fetch) {
     std::lock_guard lock(mutex_);
@@ -534,6 +538,42 @@ TEST(UpdateServiceCheck, ADifferentOfferForgetsTheStageAndItsDeferredAlertOnly) 
   EXPECT_EQ(service.session().pending_alert, Alert::CannotReplaceItself);
 }
 
+// A newer offer is downloaded while an older one is staged: until the newer
+// one is verified, the older stays staged, so a quit meanwhile installs it
+// and a failed download leaves it ready.
+TEST(UpdateServiceCheck, TheStagedBuildStaysUntilANewerOneIsVerified) {
+  UpdateService service;
+  FakeEffects effects;
+  effects.evaluation = offer("1.1.0", 150);
+  service.check(effects, CheckTrigger::Scheduled);
+  ASSERT_EQ(service.session().staged_app, bundle_for(offer("1.1.0", 150)));
+
+  // Quit while 1.2.0 downloads: 1.1.0 goes in.
+  effects.evaluation = offer("1.2.0", 160);
+  effects.is_packaged = true;
+  effects.while_staging = [&] { service.on_exit(effects); };
+  service.check(effects, CheckTrigger::Scheduled);
+  EXPECT_EQ(effects.swaps(), std::vector<fs::path>{bundle_for(offer("1.1.0", 150))});
+
+  // A newer download that fails keeps the staged one ready.
+  UpdateService other;
+  FakeEffects second;
+  second.evaluation = offer("1.1.0", 150);
+  other.check(second, CheckTrigger::Scheduled);
+  second.evaluation = offer("1.2.0", 160);
+  second.stage_error = UpdateError::unreachable("curl: (6)");
+  const auto failed = other.check(second, CheckTrigger::Scheduled);
+  EXPECT_EQ(other.session().staged_app, bundle_for(offer("1.1.0", 150)));
+  EXPECT_EQ(failed.status.state, UpdateState::Ready);
+  EXPECT_EQ(failed.status.available_version, "1.1.0");
+  EXPECT_EQ(failed.status.error_message, kUnreachable);
+
+  // Once the newer one is verified, it is the one staged.
+  second.stage_error.reset();
+  other.check(second, CheckTrigger::Scheduled);
+  EXPECT_EQ(other.session().staged_app, bundle_for(offer("1.2.0", 160)));
+}
+
 // ------------------------------------------------------------ coalescing
 
 TEST(UpdateServiceConcurrency, TwoInteractiveChecksShareOneRequest) {
@@ -806,6 +846,38 @@ TEST(UpdateServiceAlerts, EachKindIsOnScreenAtMostOnce) {
   EXPECT_TRUE(service.begin_alert(Alert::UpToDate));
 }
 
+TEST(UpdateServiceAlerts, AFailureShowsTheAlertOfItsCauseElseOfItsVariant) {
+  using updater::UpdateCause;
+  struct Case {
+    UpdateError error;
+    Alert alert;
+  };
+  const Case cases[] = {
+      {UpdateError::unreachable("x"), Alert::CheckFailed},
+      {UpdateError::verification("x"), Alert::SignatureRejected},
+      {UpdateError::install("x"), Alert::InstallFailed},
+      {UpdateError::move_to_applications(), Alert::MoveToApplicationsAlert},
+      {UpdateError::not_writable(), Alert::CannotReplaceItself},
+      {UpdateError::unreachable("x").because(UpdateCause::NoRoom), Alert::NotEnoughSpace},
+      {UpdateError::verification("x").because(UpdateCause::NoRoom), Alert::NotEnoughSpace},
+      {UpdateError::install("x").because(UpdateCause::NoRoom), Alert::NotEnoughSpace},
+      {UpdateError::not_writable("x").because(UpdateCause::NoExchange), Alert::CannotSwapHere},
+      {UpdateError::verification("x").because(UpdateCause::Processor), Alert::OtherProcessor},
+  };
+  for (const auto& c : cases) EXPECT_EQ(alert_for(c.error), c.alert) << c.error.diagnostic();
+  // A place the app cannot swap itself in is told once a run, as one it may not write to.
+  const auto prompt = decide_prompt(CheckTrigger::Scheduled, DesktopUpdateStatus::idle("1.0.0", 136, true),
+                                    UpdateError::not_writable("x").because(UpdateCause::NoExchange), {}, true);
+  EXPECT_EQ(prompt.decision, PromptDecision::ShowNow);
+  EXPECT_EQ(prompt.alert, Alert::CannotSwapHere);
+  UpdateSession shown;
+  shown.install_problem_shown = true;
+  EXPECT_EQ(decide_prompt(CheckTrigger::Scheduled, DesktopUpdateStatus::idle("1.0.0", 136, true),
+                          UpdateError::not_writable("x").because(UpdateCause::NoExchange), shown, true)
+                .decision,
+            PromptDecision::NoPrompt);
+}
+
 TEST(UpdateServiceAlerts, CopyTable) {
   struct Case {
     Alert alert;
@@ -841,6 +913,19 @@ TEST(UpdateServiceAlerts, CopyTable) {
         "It doesn't have permission to replace itself in this folder. Download the newest build and replace "
         "it yourself.",
         "Download", "Not now"}},
+      {Alert::NotEnoughSpace,
+       {"Not enough disk space for the update",
+        "There's not enough disk space for the update, so nothing changed. Free some space; the next check "
+        "tries again.",
+        "OK", std::nullopt}},
+      {Alert::CannotSwapHere,
+       {"Corvenly can't update itself here",
+        "The file system of the folder Corvenly is in can't swap the app for its update in one step, so an "
+        "update there could leave no app at all. Download the newest build and replace it yourself.",
+        "Download", "Not now"}},
+      {Alert::OtherProcessor,
+       {"Couldn't install the update", "No update is made for this computer's processor, so nothing changed.",
+        "OK", std::nullopt}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(alert_copy(c.alert, "Corvenly"), c.copy) << static_cast<int>(c.alert);

@@ -2,7 +2,9 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,23 +14,30 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 
 #include "common/crypto.hpp"
 #include "common/json_record.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "support/faulty_file_seam.hpp"
 #include "support/files.hpp"
+#include "support/no_exchange_mount.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_file_server.hpp"
 #include "support/update_fixtures.hpp"
 #include "updater/bundle_check.hpp"
+#include "updater/install_lock.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release_check.hpp"
+#include "updater/room.hpp"
 #include "updater/staging.hpp"
 #include "updater/swap.hpp"
 #include "updater/update_error.hpp"
 #include "updater/version.hpp"
+#include "update_service/service.hpp"
 
 namespace corvenly::updater {
 
@@ -58,7 +67,7 @@ const BundleIdentity& kIdentity = testing::test_bundle_identity();
 
 fs::path make_bundle(const fs::path& parent, std::string_view marker,
                      const BundleIdentity& identity = kIdentity, std::string name = "Corvenly.app") {
-  return testing::make_test_bundle(parent, marker, std::move(name), "#!/bin/sh\n", identity);
+  return testing::make_test_bundle(parent, marker, std::move(name), identity);
 }
 
 void tar_gz(const fs::path& from, const fs::path& archive, std::vector<std::string> names) {
@@ -170,6 +179,23 @@ struct FakeCurl {
   }
 };
 
+// Runs `work` in a child process; its exit status, or 128 + the signal that
+// ended it. An exception that leaves `work` aborts the child, as one that
+// leaves a thread of the program ends the program.
+int in_child(const std::function<int()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      ::_exit(work());
+    } catch (...) {
+      std::abort();
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // ---------------------------------------------------------------- versions
 
 TEST(UpdaterVersion, SemverTuples) {
@@ -241,6 +267,18 @@ TEST(UpdaterError, SentencesAndDiagnostics) {
       {UpdateError::not_writable(), "Corvenly doesn't have permission to replace itself in this folder.",
        "NotWritable"},
       {UpdateError::install("disk"), "Couldn't install the update. Nothing changed.", "disk"},
+      // A cause names what stands in the way, whatever the variant.
+      {UpdateError::unreachable("curl: (23)").because(UpdateCause::NoRoom),
+       "There's not enough disk space for the update, so nothing changed. Free some space and try again.",
+       "curl: (23)"},
+      {UpdateError::install("cp").because(UpdateCause::NoRoom),
+       "There's not enough disk space for the update, so nothing changed. Free some space and try again.", "cp"},
+      {UpdateError::not_writable("no exchange").because(UpdateCause::NoExchange),
+       "Corvenly can't update itself in this folder: its file system can't swap the app for the update in one "
+       "step. Download the newest build and replace it yourself.",
+       "no exchange"},
+      {UpdateError::verification("EM_AARCH64").because(UpdateCause::Processor),
+       "No update is made for this computer's processor, so nothing changed.", "EM_AARCH64"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.sentence);
@@ -422,6 +460,55 @@ TEST(UpdaterMinisign, SignatureAndKeyTable) {
   }
 }
 
+// The address space the process uses now, from /proc/self/status.
+[[maybe_unused]] std::uint64_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// An archive too large for the address space: the check says so, the
+// program goes on. A file larger than an update may be is refused by its
+// size before anything of it is read; one within the size that cannot be
+// mapped fails as an error too. No signature is needed to get this far.
+TEST(UpdaterMinisign, ALargeArchiveIsAnErrorNeverAnAbort) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit leaves";
+#else
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::uint64_t file_bytes;
+    std::uint64_t max_bytes;
+    std::uint64_t headroom;  // address space left above what the child uses
+    std::string error;
+  };
+  const std::string prefix = "Failed to read downloaded update archive for Ed25519 verification: ";
+  const Case cases[] = {
+      {"3 GiB in 2 GiB", 3ull << 30, kMaxUpdateArchiveBytes, 2ull << 30,
+       prefix + "it is 3221225472 bytes, more than the 536870912 an update may be"},
+      {"within the size, beyond the address space", 300ull << 20, 1ull << 30, 64ull << 20,
+       prefix + "cannot map it: " + std::make_error_code(std::errc::not_enough_memory).message()},
+  };
+  for (const auto& c : cases) {
+    const fs::path archive = dir.path / "Corvenly.app.tar.gz";
+    { std::ofstream(archive).close(); }
+    fs::resize_file(archive, c.file_bytes);  // sparse: no room taken
+    const int result = in_child([&] {
+      const rlimit limit{address_space_bytes() + c.headroom, address_space_bytes() + c.headroom};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) return 5;
+      const auto checked =
+          verify_update_archive_signature(archive, fixtures().signature, fixtures().key.public_text, c.max_bytes);
+      if (checked) return 0;
+      return checked.error() == c.error ? 3 : 4;
+    });
+    EXPECT_EQ(result, 3) << c.name << " (4: another error; 134: aborted)";
+  }
+#endif
+}
+
 TEST(UpdaterMinisign, ParsedFieldsMatchTheDocument) {
   const auto& f = fixtures();
   const auto sig = parse_minisign_signature(f.signature);
@@ -525,6 +612,10 @@ TEST(UpdaterManifest, EvaluationTable) {
        UpdateErrorKind::Unreachable, "No platform artifact found in release manifest for 'linux-x86_64'"},
       {"linux host", one_platform(R"("version":"1.0.1")", "linux-x86_64", "https://dl.example/linux.tar.gz"),
        "linux-x86_64", "1.0.0", "available", "https://dl.example/linux.tar.gz"},
+      // A processor no update is made for is offered none, not another's.
+      {"unknown processor", fill(R"({"version":"1.0.1","platforms":{"":{"signature":SIG,"url":"https://x"},)"
+                                 R"("linux-aarch64":{"signature":SIG,"url":"https://y"}}})"),
+       "", "1.0.0", "", "", false, UpdateErrorKind::Unreachable, "No update is made for this computer's processor"},
       {"no platforms", R"({"version":"1.0.1"})", "darwin-x86_64", "1.0.0", "", "", false,
        UpdateErrorKind::Unreachable, none_for_x86},
       {"the taken entry is final", fill(R"({"version":"1.0.1","platforms":{)"
@@ -620,6 +711,7 @@ TEST(UpdaterManifest, EvaluationTable) {
       } else {
         EXPECT_EQ(result.error().text(), c.error) << c.name;
       }
+      EXPECT_EQ(result.error().cause(), c.platform.empty() ? UpdateCause::Processor : UpdateCause::None) << c.name;
       continue;
     }
     ASSERT_TRUE(result) << c.name << ": " << result.error().text();
@@ -757,22 +849,21 @@ TEST(UpdaterReleaseCheck, FetchThroughCurl) {
     int code;
     std::optional<ReleaseResponse> response;
     std::string error;  // Unreachable text; empty: success
-    bool response_file_left;
   };
   const Case cases[] = {
       {"manifest", "{\"version\":\"1.0.1\"}\n", "HTTP/2 200\r\nx-desktop-upgrade-required: 1\r\n\r\n\n200", "", 0,
-       ReleaseResponse{"{\"version\":\"1.0.1\"}", true}, "", false},
-      {"no release", "", "HTTP/2 204\r\n\r\n\n204", "", 0, std::nullopt, "", false},
+       ReleaseResponse{"{\"version\":\"1.0.1\"}", true}, ""},
+      {"no release", "", "HTTP/2 204\r\n\r\n\n204", "", 0, std::nullopt, ""},
       {"resolver failure", "", "", "  curl: (6) Could not resolve host: api.corvenly.com\n", 6, std::nullopt,
-       "curl: (6) Could not resolve host: api.corvenly.com", false},
-      {"no status", "{}", "abc", "", 0, std::nullopt, "No status from the update server", true},
+       "curl: (6) Could not resolve host: api.corvenly.com"},
+      {"no status", "{}", "abc", "", 0, std::nullopt, "No status from the update server"},
       {"body not UTF-8", "{\"a\":\"\xff\"}", "\n200", "", 0, std::nullopt,
-       "The update server sent an unreadable answer", false},
+       "The update server sent an unreadable answer"},
       {"old response file is not read", "", "\n200", "", 0, std::nullopt,
-       "The update server sent an unreadable answer", false},
+       "The update server sent an unreadable answer"},
       // Cut inside a character by the bounded read: still the size error.
       {"answer over the limit", "{\"notes\":\"" + std::string(kMaxReleaseAnswerBytes - 10, 'x') + "\u00e9\"}",
-       "\n200", "", 0, std::nullopt, too_large, false},
+       "\n200", "", 0, std::nullopt, too_large},
   };
   for (const auto& c : cases) {
     FakeCurl fake;
@@ -789,7 +880,8 @@ TEST(UpdaterReleaseCheck, FetchThroughCurl) {
       ASSERT_FALSE(answer) << c.name;
       EXPECT_EQ(answer.error(), UpdateError::unreachable(c.error)) << c.name;
     }
-    EXPECT_EQ(fs::exists(staging / "latest.json.download"), c.response_file_left) << c.name;
+    // Every way out removes the answer's file.
+    EXPECT_FALSE(fs::exists(staging / "latest.json.download")) << c.name;
     EXPECT_EQ(fake.args(), release_request_args(request, staging / "latest.json.download")) << c.name;
   }
 
@@ -829,7 +921,9 @@ TEST(UpdaterStaging, StagesAVerifiedBuild) {
   TempDir dir;
   const fs::path staging = dir.path / "updates";
   const fs::path stage = staging / "v1.2.3-137";
-  const auto bundle = download_and_stage_update(offered(), staging, true, fake.tools());
+  Tools tools = fake.tools();
+  tools.download_limits.max_bytes = 1024 * 1024;
+  const auto bundle = download_and_stage_update(offered(), staging, true, tools);
   ASSERT_TRUE(bundle) << bundle.error().text();
   EXPECT_EQ(*bundle, stage / "extracted" / "Corvenly.app");
   EXPECT_EQ(read_file(*bundle / "Contents" / "Resources" / "marker"), "new");
@@ -839,7 +933,7 @@ TEST(UpdaterStaging, StagesAVerifiedBuild) {
   EXPECT_EQ(fake.args(), (std::vector<std::string>{"-fsSL", "--proto", "=https", "--tlsv1.2", "--connect-timeout",
                                                     "15", "--speed-limit", "1024", "--speed-time", "30",
                                                     "--max-time", "1800", "--retry", "2", "--retry-max-time", "60",
-                                                    "-o", (stage / "Corvenly.app.tar.gz").string(), kArchiveUrl}));
+                                                    "--max-filesize", "1048576", "-o", (stage / "Corvenly.app.tar.gz").string(), kArchiveUrl}));
 
   // What reusing the stage relies on: the marker, the bundle in "extracted"
   // and the bundle check passing again; a bundle changed since fails it.
@@ -848,7 +942,7 @@ TEST(UpdaterStaging, StagesAVerifiedBuild) {
   fs::remove(*bundle / "Contents" / "MacOS" / "Corvenly");
   const auto changed = verify_staged_bundle(*bundle, fake.tools());
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(),
+  EXPECT_EQ(changed.error().text(),
             "Refusing to install update: macOS code signature or team identity verification failed (" +
                 bundle->string() + ": main executable Contents/MacOS/Corvenly is missing or not an executable file\n)");
 
@@ -864,23 +958,22 @@ TEST(UpdaterStaging, StatusChecksComeBeforeAnyDownload) {
     const char* name;
     std::function<void(DesktopUpdateStatus&)> change;
     UpdateError error;
-    bool stage_created;
   };
   const Case cases[] = {
       {"not verified", [](auto& s) { s.signature_verified = false; },
-       UpdateError::verification("Cannot install update whose manifest signature was not verified"), false},
+       UpdateError::verification("Cannot install update whose manifest signature was not verified")},
       {"blank version", [](auto& s) { s.available_version = " \t"; },
-       UpdateError::verification("No available update version to install"), false},
+       UpdateError::verification("No available update version to install")},
       {"no URL", [](auto& s) { s.download_url.reset(); },
-       UpdateError::verification("Update status is missing artifact download_url"), false},
+       UpdateError::verification("Update status is missing artifact download_url")},
       {"blank signature", [](auto& s) { s.signature = ""; },
-       UpdateError::verification("Update status is missing cryptographic minisign signature"), false},
+       UpdateError::verification("Update status is missing cryptographic minisign signature")},
       {"envelope of another key", [](auto& s) { s.signature = fixtures().by_other_key; },
-       UpdateError::verification("Minisign signature key ID does not match embedded updater public key"), false},
+       UpdateError::verification("Minisign signature key ID does not match embedded updater public key")},
       {"version that names no folder", [](auto& s) { s.available_version = "../.."; },
-       UpdateError::verification("Invalid update version identifier"), false},
+       UpdateError::verification("Invalid update version identifier")},
       {"plain HTTP", [](auto& s) { s.download_url = "http://dl.example/Corvenly.app.tar.gz"; },
-       UpdateError::unreachable("Refusing to download desktop update over non-HTTPS URL"), true},
+       UpdateError::unreachable("Refusing to download desktop update over non-HTTPS URL")},
   };
   for (const auto& c : cases) {
     FakeCurl fake;
@@ -892,16 +985,17 @@ TEST(UpdaterStaging, StatusChecksComeBeforeAnyDownload) {
     ASSERT_FALSE(staged) << c.name;
     EXPECT_EQ(staged.error(), c.error) << c.name;
     EXPECT_FALSE(fake.ran()) << c.name;
-    EXPECT_EQ(fs::exists(dir.path / "updates" / "v1.2.3-137"), c.stage_created) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path / "updates" / "v1.2.3-137")) << c.name;
   }
 }
 
-TEST(UpdaterStaging, ArchiveDeletedAfterBadSignatureKeptAfterBadExtraction) {
+// A staging that fails removes its stage with what it had written.
+TEST(UpdaterStaging, FailedStagingLeavesNoStage) {
   TempDir dir;
   const fs::path staging = dir.path / "updates";
   const fs::path stage = staging / "v1.2.3-137";
   {
-    // Signed for other bytes: the archive goes, the stage stays unverified.
+    // Signed for other bytes.
     FakeCurl fake;
     std::string bytes = read_file(fixtures().archive);
     bytes.back() ^= 0x01;
@@ -910,10 +1004,10 @@ TEST(UpdaterStaging, ArchiveDeletedAfterBadSignatureKeptAfterBadExtraction) {
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error(), UpdateError::verification("Downloaded update archive failed Ed25519 signature "
                                                         "verification: signature does not verify (strict Ed25519)"));
-    EXPECT_TRUE(names_in(stage).empty());
+    EXPECT_FALSE(fs::exists(stage));
   }
   {
-    // Properly signed, but not a gzip tar: the archive is kept.
+    // Properly signed, but not a gzip tar.
     FakeCurl fake;
     const fs::path junk = dir.path / "junk.tar.gz";
     write_file(junk, "this is not an archive\n");
@@ -925,8 +1019,93 @@ TEST(UpdaterStaging, ArchiveDeletedAfterBadSignatureKeptAfterBadExtraction) {
     EXPECT_TRUE(staged.error().text().starts_with("tar extraction failed for update archive: "))
         << staged.error().text();
     EXPECT_NE(staged.error().text().find("not in gzip format"), std::string::npos) << staged.error().text();
-    EXPECT_TRUE(fs::exists(stage / "Corvenly.app.tar.gz"));
-    EXPECT_FALSE(fs::exists(stage / "verified"));
+    EXPECT_FALSE(fs::exists(stage));
+  }
+}
+
+// A stage on a disk of 8 MiB, each write too large for it: every failure
+// takes back what it wrote (the disk's free room is what it was) and says
+// it is for want of room. The real curl, tar and file system.
+TEST(UpdaterStaging, AFullDiskIsEmptiedAgainAndNamed) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "no private mount namespace here";
+  TempDir dir;
+  const fs::path staging = dir.path / "updates";
+  fs::create_directories(staging);
+  ASSERT_TRUE(testing::mount_tmpfs(staging, 8 << 20));
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { testing::unmount(at); }
+  } unmount{staging};
+
+  // What the server has: 16 MiB of answer and of archive, a signed archive
+  // of 33 KB that unpacks to 32 MiB, and the same whose gzip trailer says
+  // it unpacks to nothing.
+  testing::TlsFileServer server(dir.path / "server");
+  write_file(dir.path / "big", std::string(16 << 20, 'x'));
+  server.put("api/v2/desktop/releases/latest.json", dir.path / "big");
+  server.put("big.tar.gz", dir.path / "big");
+  const fs::path src = dir.path / "src";
+  make_bundle(src, "new");
+  write_file(src / "Corvenly.app" / "Contents" / "Resources" / "zeros", std::string(32 << 20, '\0'));
+  run_tool("/usr/bin/tar", {"-cf", (dir.path / "bomb.tar").string(), "-C", src.string(), "Corvenly.app"});
+  run_tool("/bin/sh", {"-c", "cd \"$1\" && gzip -c bomb.tar > bomb.tar.gz && gzip -c bomb.tar > hidden.tar.gz && "
+                             "printf '' | gzip -c >> hidden.tar.gz", "sh", dir.path.string()});
+  testing::TlsTrickleServer announced(dir.path / "trickle", std::chrono::milliseconds(100));
+
+  Tools tools = test_tools();
+  tools.curl = server.curl();
+  tools.keep_free_bytes = 256 << 10;
+  const auto room_before = free_bytes(staging);
+  ASSERT_TRUE(room_before);
+
+  struct Case {
+    const char* name;
+    std::function<UpdateError()> run;
+    UpdateErrorKind kind;
+    std::string text_starts;
+  };
+  const auto stage = [&](const std::string& url, const std::string& archive_name) {
+    auto status = offered(archive_name.empty() ? fixtures().signature
+                                               : sign(fixtures().key, dir.path / archive_name, "bomb"));
+    status.download_url = url;
+    auto staged = download_and_stage_update(status, staging, true, tools);
+    return staged ? UpdateError::install("staged") : staged.error();
+  };
+  const Case cases[] = {
+      {"release check", [&] {
+         const ReleaseRequest request{server.origin(), "1.0.0", 136, std::nullopt, false};
+         auto answer = fetch_release_response(request, staging, server.curl());
+         return answer ? UpdateError::install("answered") : answer.error();
+       }, UpdateErrorKind::Unreachable, "curl: (23)"},
+      {"download of unknown size", [&] { return stage(server.origin() + "/big.tar.gz", ""); },
+       UpdateErrorKind::Unreachable, "Failed to download desktop update archive: curl: (23)"},
+      {"download announced too large", [&] {
+         Tools trickle = tools;
+         trickle.curl = announced.curl();
+         auto status = offered();
+         status.download_url = announced.origin() + "/Corvenly.app.tar.gz";
+         auto staged = download_and_stage_update(status, staging, true, trickle);
+         return staged ? UpdateError::install("staged") : staged.error();
+       }, UpdateErrorKind::Unreachable, "Failed to download desktop update archive: curl: (63)"},
+      {"unpacks to more than the room", [&] {
+         server.put("bomb.tar.gz", dir.path / "bomb.tar.gz");
+         return stage(server.origin() + "/bomb.tar.gz", "bomb.tar.gz");
+       }, UpdateErrorKind::Verification, "Not enough disk space to unpack the update: it needs "},
+      {"says it unpacks to nothing, fills the disk", [&] {
+         server.put("hidden.tar.gz", dir.path / "hidden.tar.gz");
+         return stage(server.origin() + "/hidden.tar.gz", "hidden.tar.gz");
+       }, UpdateErrorKind::Verification, "tar extraction failed for update archive: "},
+  };
+  for (const auto& c : cases) {
+    const UpdateError error = c.run();
+    EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.diagnostic();
+    EXPECT_EQ(error.cause(), UpdateCause::NoRoom) << c.name << ": " << error.diagnostic();
+    EXPECT_TRUE(error.text().starts_with(c.text_starts)) << c.name << ": " << error.text();
+    EXPECT_EQ(error.message(),
+              "There's not enough disk space for the update, so nothing changed. Free some space and try again.")
+        << c.name;
+    EXPECT_TRUE(names_in(staging).empty()) << c.name;
+    EXPECT_EQ(free_bytes(staging), room_before) << c.name;
   }
 }
 
@@ -956,7 +1135,7 @@ TEST(UpdaterStaging, DownloadFailures) {
     TempDir dir;
     const fs::path dest = dir.path / "a" / "b" / "Corvenly.app.tar.gz";
     const auto got = download_update_archive(c.url, dest, fake.curl);
-    EXPECT_EQ(got ? "" : got.error(), c.error) << c.name;
+    EXPECT_EQ(got ? "" : got.error().text(), c.error) << c.name;
     if (c.error.empty()) {
       EXPECT_EQ(fake.args().back(), kArchiveUrl) << c.name;
     }
@@ -965,7 +1144,23 @@ TEST(UpdaterStaging, DownloadFailures) {
   const https::Curl missing(process::SystemRunner::instance(), (dir.path / "no-curl").string());
   const auto got = download_update_archive(kArchiveUrl, dir.path / "a.tgz", missing);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Failed to invoke curl for desktop update download: No such file or directory");
+  EXPECT_EQ(got.error().text(), "Failed to invoke curl for desktop update download: No such file or directory");
+
+  // A server that gives no size is held to the limit after the transfer,
+  // and what it sent goes.
+  {
+    FakeCurl fake;
+    fake.serve_text("12345678901");
+    DownloadLimits limits;
+    limits.max_bytes = 10;
+    const fs::path dest = dir.path / "over" / "Corvenly.app.tar.gz";
+    const auto over = download_update_archive(kArchiveUrl, dest, fake.curl, limits, 0);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(),
+              UpdateError::verification("Downloaded desktop update archive is 11 bytes, more than the 10 it may take"));
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(fake.args()[17], "10");  // --max-filesize
+  }
 
   // In the staging flow a download failure is Unreachable.
   FakeCurl fake;
@@ -993,7 +1188,7 @@ TEST(UpdaterStaging, StalledServersEndWithinTheDownloadLimits) {
     }
     const auto got = running.get();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 12s) << name;
-    return got ? std::string() : got.error();
+    return got ? std::string() : got.error().text();
   };
   const std::string prefix = "Failed to download desktop update archive: curl: (28) ";
   DownloadLimits limits;
@@ -1070,26 +1265,36 @@ TEST(UpdaterStaging, SymlinkedStageFolderIsNeverFollowed) {
   EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"keep"});
 }
 
-TEST(UpdaterStaging, PruneKeepsTheNewestNewerBuild) {
+TEST(UpdaterStaging, PruneKeepsTheNewestWholeNewerBuild) {
   struct Case {
-    std::vector<std::string> folders;
+    std::vector<std::string> whole;    // stage folders with "verified"
+    std::vector<std::string> partial;  // stage folders a download or kill cut short
     std::vector<std::string> files;
     std::vector<std::string> left;
   };
   const Case cases[] = {
       {{"v1.0.0-136", "v1.0.1-140", "v1.1.0-150", "v0.9.0-200", "vbad", "notes"},
+       {},
        {"latest.json.download", "v9.9.9-999"},
        {"latest.json.download", "notes", "v1.1.0-150", "v9.9.9-999", "vbad"}},
       // A version that does not read is compared by build alone; "+" is read.
-      {{"vnext-+300", "v1.1.0-150"}, {}, {"vnext-+300"}},
-      {{"v1.2.0-138", "v1.2.0-137", "V2.0.0-999", "v2.0.0-x"}, {}, {"V2.0.0-999", "v1.2.0-138", "v2.0.0-x"}},
+      {{"vnext-+300", "v1.1.0-150"}, {}, {}, {"vnext-+300"}},
+      {{"v1.2.0-138", "v1.2.0-137", "V2.0.0-999", "v2.0.0-x"}, {}, {}, {"V2.0.0-999", "v1.2.0-138", "v2.0.0-x"}},
+      // The verified stage stays until a newer one is verified: a newer
+      // download cut short (a quit while it ran) goes, the verified one stays.
+      {{"v1.1.0-150"}, {"v1.2.0-160"}, {}, {"v1.1.0-150"}},
+      {{}, {"v1.2.0-160", "v1.1.0-150"}, {}, {}},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    for (const auto& f : c.folders) fs::create_directories(dir.path / f / "extracted");
+    for (const auto& f : c.whole) {
+      fs::create_directories(dir.path / f / "extracted");
+      write_file(dir.path / f / "verified", "");
+    }
+    for (const auto& f : c.partial) write_file(dir.path / f / "Corvenly.app.tar.gz", "part");
     for (const auto& f : c.files) write_file(dir.path / f, "");
     prune_staged_builds(dir.path, "1.0.0", 136);
-    EXPECT_EQ(names_in(dir.path), c.left) << c.folders.front();
+    EXPECT_EQ(names_in(dir.path), c.left) << (c.whole.empty() ? c.partial.front() : c.whole.front());
   }
   TempDir dir;
   prune_staged_builds(dir.path / "absent", "1.0.0", 136);
@@ -1125,9 +1330,7 @@ TEST(UpdaterStaging, ExtractionFindsOnlyATopLevelBundle) {
          make_bundle(src / "payload", "x");
          fs::create_directory_symlink("payload/Corvenly.app", src / "Corvenly.app");
        },
-       true,
-       "Refusing to install update: macOS code signature or team identity verification failed "
-       "({}/Corvenly.app: the bundle is a symbolic link, not a folder\n)"},
+       true, "Update archive did not contain a macOS .app bundle"},
       {"bundle of another team, check off",
        [](const fs::path& src) { make_bundle(src, "x", {kIdentity.bundle_identifier, "OTHER"}); }, false, "",
        "Corvenly.app"},
@@ -1144,7 +1347,7 @@ TEST(UpdaterStaging, ExtractionFindsOnlyATopLevelBundle) {
                                                           test_tools());
     std::string error = c.error;
     if (const auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, dest.string());
-    EXPECT_EQ(bundle ? "" : bundle.error(), error) << c.name;
+    EXPECT_EQ(bundle ? "" : bundle.error().text(), error) << c.name;
     if (bundle) {
       EXPECT_EQ(*bundle, dest / c.bundle) << c.name;
     }
@@ -1208,7 +1411,7 @@ TEST(UpdaterBundleCheck, ReadsTheCodeSignatureToolAsFixed) {
     Tools tools = test_tools();
     tools.code_signature = &tool;
     const auto checked = verify_staged_bundle("/stage/extracted/Corvenly.app", tools);
-    EXPECT_EQ(checked ? "" : checked.error(), c.error) << c.name;
+    EXPECT_EQ(checked ? "" : checked.error().text(), c.error) << c.name;
     ASSERT_EQ(tool.calls.size(), c.calls) << c.name;
     EXPECT_EQ(tool.calls[0],
               (std::vector<std::string>{"--verify", "--deep", "--strict", "-R",
@@ -1229,9 +1432,51 @@ TEST(UpdaterBundleCheck, StandInChecksIdentityAndWholeness) {
     std::function<void(const fs::path& bundle)> change;
     BundleIdentity identity = kIdentity;
     std::string reason;  // empty: passes
+    UpdateCause cause = UpdateCause::None;
   };
+  const auto patch = [](const fs::path& file, std::size_t at, std::initializer_list<unsigned char> bytes) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    for (const unsigned char b : bytes) f.put(static_cast<char>(b));
+  };
+  const std::string bridge = "Contents/MacOS/page-bridge/libcorvenly-page-bridge.so";
+  const auto module = [](const fs::path& b) { return b / "Contents/MacOS/page-bridge/libcorvenly-page-bridge.so"; };
   const Case cases[] = {
       {"whole bundle", [](const fs::path&) {}},
+      // What a start needs: a program and a page bridge for this processor.
+      {"executable of another processor",
+       [&](const fs::path& b) { patch(b / "Contents/MacOS/Corvenly", 18, {183, 0}); },  // EM_AARCH64
+       kIdentity, "main executable Contents/MacOS/Corvenly is built for another processor (AArch64, 64-bit)",
+       UpdateCause::Processor},
+      {"executable of another class",
+       [&](const fs::path& b) { patch(b / "Contents/MacOS/Corvenly", 4, {1}); },  // ELFCLASS32
+       kIdentity, "main executable Contents/MacOS/Corvenly is built for another processor (x86-64, 32-bit)",
+       UpdateCause::Processor},
+      {"executable a script", [](const fs::path& b) { write_file(b / "Contents/MacOS/Corvenly", "#!/bin/sh\n"); },
+       kIdentity, "main executable Contents/MacOS/Corvenly is missing or not an executable file"},
+      {"no page bridge", [](const fs::path& b) { fs::remove_all(b / "Contents/MacOS/page-bridge"); }, kIdentity,
+       "the page bridge " + bridge + " is missing or not a module"},
+      {"page bridge cut to nothing", [&](const fs::path& b) { write_file(module(b), ""); }, kIdentity,
+       "the page bridge " + bridge + " is missing or not a module"},
+      {"page bridge a link", [&](const fs::path& b) {
+         fs::rename(module(b), b / "Contents/Resources/bridge.so");
+         fs::create_symlink("../../Resources/bridge.so", module(b));
+       }, kIdentity, "the page bridge " + bridge + " is missing or not a module"},
+      {"page bridge of another processor", [&](const fs::path& b) { patch(module(b), 18, {183, 0}); }, kIdentity,
+       "the page bridge " + bridge + " is built for another processor (AArch64, 64-bit)", UpdateCause::Processor},
+      {"a second module beside the page bridge",
+       [&](const fs::path& b) { fs::copy_file(module(b), b / "Contents/MacOS/page-bridge/old-bridge.so"); },
+       kIdentity, "the page bridge's folder holds another module, old-bridge.so, which would run every command twice"},
+      // Nothing that blocks a reader or reaches a device.
+      {"Info.plist is a pipe",
+       [](const fs::path& b) {
+         fs::remove(b / "Contents/Info.plist");
+         ASSERT_EQ(::mkfifo((b / "Contents/Info.plist").c_str(), 0644), 0);
+       },
+       kIdentity, "Contents/Info.plist is a pipe, socket or device, not a file of a bundle"},
+      {"a device in the bundle",
+       [](const fs::path& b) { ASSERT_EQ(::mknod((b / "Contents/Resources/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+       kIdentity, "Contents/Resources/null is a pipe, socket or device, not a file of a bundle"},
       {"link inside the bundle",
        [](const fs::path& b) { fs::create_symlink("../MacOS/Corvenly", b / "Contents" / "Resources" / "run"); }},
       {"another identifier", [](const fs::path&) {}, {"com.example.other", "TESTTEAM01"},
@@ -1262,7 +1507,8 @@ TEST(UpdaterBundleCheck, StandInChecksIdentityAndWholeness) {
     c.change(bundle);
     const auto checked = verify_staged_bundle(bundle, test_tools());
     const std::string expected = c.reason.empty() ? "" : refused + bundle.string() + ": " + c.reason + "\n)";
-    EXPECT_EQ(checked ? "" : checked.error(), expected) << c.name;
+    EXPECT_EQ(checked ? "" : checked.error().text(), expected) << c.name;
+    EXPECT_EQ(checked ? UpdateCause::None : checked.error().cause(), c.cause) << c.name;
   }
   EXPECT_EQ(plist_string("<key>A</key>\n\t<string>x &amp; &lt;y&gt;</string>", "A"), "x & <y>");
   EXPECT_EQ(plist_string("<key>A</key><integer>1</integer>", "A"), std::nullopt);
@@ -1343,7 +1589,7 @@ TEST(UpdaterStaging, ExtractionNeverWritesOutsideTheStage) {
     std::string error = c.error;
     if (const auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, (outside / "planted").string());
     if (!error.empty()) {
-      EXPECT_EQ(bundle.error(), error) << c.name;
+      EXPECT_EQ(bundle.error().text(), error) << c.name;
     }
     EXPECT_TRUE(names_in(outside).empty()) << c.name;
     EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << c.name;
@@ -1364,45 +1610,88 @@ TEST(UpdaterStaging, SignedArchiveWithAnOutwardLinkIsNotStaged) {
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error(), UpdateError::verification(
                                 "Update archive link points outside the update folder: Corvenly.app/Contents/etc"));
-  EXPECT_EQ(names_in(dir.path / "updates" / "v1.2.3-137"), std::vector<std::string>{"Corvenly.app.tar.gz"});
+  EXPECT_FALSE(fs::exists(dir.path / "updates" / "v1.2.3-137"));
+}
+
+// A signed archive that unpacks a pipe where Info.plist belongs, or a
+// device: staging refuses it at once instead of waiting on the pipe for
+// good (which held the check lock, "Restart now" and the next start), and
+// leaves nothing behind.
+TEST(UpdaterStaging, SignedArchiveWithAPipeOrADeviceIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& bundle)> plant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a pipe at Contents/Info.plist",
+       [](const fs::path& b) {
+         fs::remove(b / "Contents/Info.plist");
+         ASSERT_EQ(::mkfifo((b / "Contents/Info.plist").c_str(), 0644), 0);
+       },
+       "Update archive holds a pipe, socket or device file: Corvenly.app/Contents/Info.plist"},
+      {"a device",
+       [](const fs::path& b) {
+         ASSERT_EQ(::mknod((b / "Contents/Resources/disk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
+       },
+       "Update archive holds a pipe, socket or device file: Corvenly.app/Contents/Resources/disk"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    c.plant(make_bundle(dir.path / "src", "x"));
+    const fs::path archive = dir.path / "a.tar.gz";
+    tar_gz(dir.path / "src", archive, {"Corvenly.app"});
+    FakeCurl fake;
+    fake.serve(archive);
+    const auto status = offered(sign(fixtures().key, archive, "planted"));
+    const fs::path staging = dir.path / "updates";
+    // A staging that waits on the pipe is ended by the alarm.
+    const int result = in_child([&] {
+      ::alarm(60);
+      const auto staged = download_and_stage_update(status, staging, true, fake.tools());
+      if (staged) return 0;
+      return staged.error() == UpdateError::verification(c.error) ? 3 : 4;
+    });
+    EXPECT_EQ(result, 3) << c.name << " (0: staged; 4: another error; 142: still waiting after 60 s)";
+    EXPECT_FALSE(fs::exists(staging / "v1.2.3-137")) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------- swap
 
+using testing::Fault;
+using testing::FaultyFileSeam;
+using testing::SeamOp;
+using testing::SeamStep;
+
+// What befalls the swap's folder creations and its exchange.
 struct Faults {
-  std::optional<std::errc> create_fails;
-  std::optional<std::errc> exchange_fails;
-  // The first, second and third rename: the old bundle aside, the new one
-  // in, the old one back.
-  std::optional<std::errc> rename1_fails;
-  std::optional<std::errc> rename2_fails;
-  std::optional<std::errc> rename3_fails;
+  std::optional<Fault> create_fails;
+  std::optional<Fault> exchange_fails;
 };
 
-// Real directory operations with chosen ones failing.
-struct FaultyDirs final : DirectoryOps, Faults {
-  explicit FaultyDirs(Faults faults = {}) : Faults(std::move(faults)) {}
-  mutable int renames = 0;
-
-  std::error_code create_dir(const fs::path& path) const override {
-    if (create_fails) return std::make_error_code(*create_fails);
-    return SystemDirectoryOps::instance().create_dir(path);
-  }
-  std::error_code rename(const fs::path& from, const fs::path& to) const override {
-    const std::optional<std::errc> faults[] = {rename1_fails, rename2_fails, rename3_fails};
-    const int call = ++renames;
-    if (call <= 3 && faults[call - 1]) return std::make_error_code(*faults[call - 1]);
-    return SystemDirectoryOps::instance().rename(from, to);
-  }
-  std::error_code exchange(const fs::path& a, const fs::path& b) const override {
-    if (exchange_fails) return std::make_error_code(*exchange_fails);
-    return SystemDirectoryOps::instance().exchange(a, b);
-  }
-};
+// The file seam's twin with the chosen steps failing; an exchange refused
+// (EINVAL) is the one of a file system without it.
+std::unique_ptr<FaultyFileSeam> faulty_seam(Faults faults) {
+  auto seam = std::make_unique<FaultyFileSeam>();
+  seam->at = [faults](const SeamStep& step) {
+    if (faults.create_fails && step.op == SeamOp::OpenFolderIn && step.change) return *faults.create_fails;
+    if (faults.exchange_fails && step.op == SeamOp::Rename && step.mode == files::RenameMode::Exchange) {
+      return *faults.exchange_fails;
+    }
+    return Fault::None;
+  };
+  return seam;
+}
 
 std::string marker_of(const fs::path& bundle) {
   return fs::exists(bundle) ? read_file(bundle / "Contents" / "Resources" / "marker") : "";
 }
+
+const UpdateError kNoExchange =
+    UpdateError::not_writable("The file system of the app's folder cannot exchange two folders (" +
+                              std::make_error_code(std::errc::invalid_argument).message() + ")")
+        .because(UpdateCause::NoExchange);
 
 TEST(UpdaterSwap, SwapTable) {
   struct Case {
@@ -1410,52 +1699,46 @@ TEST(UpdaterSwap, SwapTable) {
     Faults faults;
     std::function<void(const fs::path& apps, const fs::path& staged)> setup = {};
     std::string cp = "/bin/cp";
-    std::optional<UpdateError> error = {};  // "{previous}", "{incoming}" stand for the siblings
+    std::optional<UpdateError> error = {};  // "{incoming}" stands for the swap's copy beside the app
     bool error_is_prefix = false;
-    std::vector<std::string> left = {"Corvenly.app"};
     std::string running = "new";
   };
   const auto errc = [](std::errc e) { return std::make_error_code(e).message(); };
   const Case cases[] = {
       {"exchange", {}},
-      {"stale siblings are cleared first", {},
+      {"what earlier swaps left is cleared first", {},
        [](const fs::path& apps, const fs::path&) {
          write_file(apps / ".Corvenly.app.incoming" / "Contents" / "junk", "x");
+         write_file(apps / ".Corvenly.app.incoming-1-0" / "Contents" / "junk", "x");
+         write_file(apps / ".Corvenly.app.probe-1-0" / "a" / "junk", "x");
          write_file(apps / ".Corvenly.app.previous" / "junk", "x");
        }},
-      {"fallback renames", {.exchange_fails = std::errc::invalid_argument}},
-      {"rolled back when the new bundle cannot move in",
-       {.exchange_fails = std::errc::invalid_argument, .rename2_fails = std::errc::cross_device_link}, {},
-       "/bin/cp", UpdateError::install("Could not move the update into place: " + errc(std::errc::cross_device_link)),
-       false, {"Corvenly.app"}, "old"},
-      {"rollback fails too",
-       {.exchange_fails = std::errc::invalid_argument,
-        .rename2_fails = std::errc::cross_device_link, .rename3_fails = std::errc::io_error},
-       {}, "/bin/cp",
-       UpdateError::install("Could not move the update into place (" + errc(std::errc::cross_device_link) +
-                            ") or put the previous app back (" + errc(std::errc::io_error) + "); it is at {previous}"),
-       false, {".Corvenly.app.incoming", ".Corvenly.app.previous"}, ""},
-      {"old bundle cannot be moved aside",
-       {.exchange_fails = std::errc::invalid_argument, .rename1_fails = std::errc::permission_denied}, {},
-       "/bin/cp", UpdateError::not_writable(), false, {"Corvenly.app"}, "old"},
-      {"incoming on a read-only file system", {.create_fails = std::errc::read_only_file_system}, {}, "/bin/cp",
-       UpdateError::move_to_applications(), false, {"Corvenly.app"}, "old"},
-      {"incoming not permitted", {.create_fails = std::errc::operation_not_permitted}, {}, "/bin/cp",
-       UpdateError::not_writable(), false, {"Corvenly.app"}, "old"},
-      {"incoming fails otherwise", {.create_fails = std::errc::no_space_on_device}, {}, "/bin/cp",
-       UpdateError::install(errc(std::errc::no_space_on_device)), false, {"Corvenly.app"}, "old"},
+      // Without the exchange there is no moment without an app: nothing moves.
+      {"no exchange on this file system", {.exchange_fails = Fault::Refuse}, {}, "/bin/cp",
+       kNoExchange, false, "old"},
+      {"exchange not permitted", {.exchange_fails = Fault::Deny}, {}, "/bin/cp",
+       UpdateError::not_writable(), false, "old"},
+      {"exchange fails otherwise", {.exchange_fails = Fault::Fail}, {}, "/bin/cp",
+       UpdateError::install("Could not move the update into place: " + errc(std::errc::io_error)), false, "old"},
+      {"incoming on a read-only file system", {.create_fails = Fault::ReadOnly}, {}, "/bin/cp",
+       UpdateError::move_to_applications(), false, "old"},
+      {"incoming not permitted", {.create_fails = Fault::Deny}, {}, "/bin/cp",
+       UpdateError::not_writable(), false, "old"},
+      {"incoming on a full disk", {.create_fails = Fault::NoRoom}, {}, "/bin/cp",
+       UpdateError::install(errc(std::errc::no_space_on_device)).because(UpdateCause::NoRoom), false, "old"},
+      {"incoming fails otherwise", {.create_fails = Fault::Fail}, {}, "/bin/cp",
+       UpdateError::install(errc(std::errc::io_error)), false, "old"},
       {"copy changed after verification", {},
        [](const fs::path&, const fs::path& staged) { fs::remove(staged / "Contents" / "MacOS" / "Corvenly"); },
        "/bin/cp",
        UpdateError::install("The update changed after it was verified: Refusing to install update: macOS code "
                             "signature or team identity verification failed ({incoming}: main executable "
                             "Contents/MacOS/Corvenly is missing or not an executable file\n)"),
-       false, {"Corvenly.app"}, "old"},
+       false, "old"},
       {"copy fails", {}, [](const fs::path&, const fs::path& staged) { fs::remove_all(staged); }, "/bin/cp",
-       UpdateError::install("Could not copy the update: "), true, {"Corvenly.app"}, "old"},
+       UpdateError::install("Could not copy the update: "), true, "old"},
       {"copy tool cannot start", {}, {}, "/nonexistent/cp",
-       UpdateError::install("Could not run ditto: No such file or directory"), false,
-       {".Corvenly.app.incoming", "Corvenly.app"}, "old"},
+       UpdateError::install("Could not run ditto: No such file or directory"), false, "old"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -1463,34 +1746,108 @@ TEST(UpdaterSwap, SwapTable) {
     const fs::path running = make_bundle(apps, "old");
     const fs::path staged = make_bundle(dir.path / "stage" / "extracted", "new");
     if (c.setup) c.setup(apps, staged);
-    const FaultyDirs dirs(c.faults);
+    const auto seam = faulty_seam(c.faults);
     Tools tools = test_tools();
-    tools.directories = &dirs;
+    tools.files = seam.get();
     tools.cp = c.cp;
     const auto swapped = swap_in_bundle(staged, running, tools);
     if (!c.error) {
       EXPECT_TRUE(swapped) << c.name << ": " << swapped.error().diagnostic();
     } else {
       ASSERT_FALSE(swapped) << c.name;
-      std::string text = c.error->text();
-      for (const auto& [slot, tag] : {std::pair{"{previous}", "previous"}, std::pair{"{incoming}", "incoming"}}) {
-        if (const auto at = text.find(slot); at != std::string::npos) {
-          text.replace(at, std::string_view(slot).size(), (apps / (".Corvenly.app." + std::string(tag))).string());
-        }
-      }
       EXPECT_EQ(swapped.error().kind(), c.error->kind()) << c.name;
-      if (c.error_is_prefix) {
-        EXPECT_TRUE(swapped.error().text().starts_with(text)) << c.name << ": " << swapped.error().text();
+      EXPECT_EQ(swapped.error().cause(), c.error->cause()) << c.name;
+      const std::string& text = c.error->text();
+      const std::string& got = swapped.error().text();
+      if (const auto slot = text.find("{incoming}"); slot != std::string::npos) {
+        const std::string before = text.substr(0, slot) + (apps / ".Corvenly.app.incoming-").string();
+        EXPECT_TRUE(got.starts_with(before)) << c.name << ": " << got;
+        EXPECT_TRUE(got.ends_with(text.substr(slot + 10))) << c.name << ": " << got;
+      } else if (c.error_is_prefix) {
+        EXPECT_TRUE(got.starts_with(text)) << c.name << ": " << got;
       } else {
-        EXPECT_EQ(swapped.error().text(), text) << c.name;
+        EXPECT_EQ(got, text) << c.name;
       }
     }
-    EXPECT_EQ(names_in(apps), c.left) << c.name;
+    // Whatever happened, nothing of the swap stays beside the app.
+    EXPECT_EQ(names_in(apps), std::vector<std::string>{"Corvenly.app"}) << c.name;
     EXPECT_EQ(marker_of(running), c.running) << c.name;
-    if (c.name == std::string_view("rollback fails too")) {
-      EXPECT_EQ(marker_of(apps / ".Corvenly.app.previous"), "old");
-      EXPECT_EQ(marker_of(apps / ".Corvenly.app.incoming"), "new");
+  }
+}
+
+// On a file system that cannot exchange two folders (a FUSE mount), the
+// swap is killed right after the file system moved anything onto the
+// previous-copy sibling: the app's path still holds the whole old bundle.
+TEST(UpdaterSwap, WithoutTheExchangeAKilledSwapLeavesTheAppWhole) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "no private mount namespace here";
+  TempDir dir;
+  const fs::path backing = dir.path / "backing";
+  const fs::path mounted = dir.path / "mounted";
+  fs::create_directories(backing);
+  fs::create_directories(mounted);
+  const testing::NoExchangeMount mount(backing, mounted, ".Corvenly.app.previous");
+  if (!mount.skip_reason().empty()) GTEST_SKIP() << mount.skip_reason();
+  const fs::path apps = mounted / "Applications";
+  const fs::path running = make_bundle(apps, "old");
+  const fs::path staged = make_bundle(dir.path / "stage", "new");
+
+  // The check before any download already knows.
+  const auto problem = install_problem(running);
+  EXPECT_EQ(problem, kNoExchange);
+  EXPECT_EQ(problem ? problem->cause() : UpdateCause::None, UpdateCause::NoExchange);
+
+  const int swapped = in_child([&] {
+    const auto result = swap_in_bundle(staged, running, test_tools());
+    if (result) return 0;
+    return result.error() == kNoExchange && result.error().cause() == UpdateCause::NoExchange ? 3 : 4;
+  });
+  EXPECT_EQ(swapped, 3) << "0: installed without the exchange; 4: another error; 137: killed part-way";
+  EXPECT_EQ(marker_of(running), "old");
+  EXPECT_TRUE(verify_staged_bundle(running, test_tools()));
+  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Corvenly.app"});
+  EXPECT_EQ(kNoExchange.message(),
+            "Corvenly can't update itself in this folder: its file system can't swap the app for the update in one "
+            "step. Download the newest build and replace it yourself.");
+}
+
+// Two processes install into one bundle at the same moment (two accounts
+// sharing it, quitting together): they go one after the other, each says
+// so only once the app's path holds its whole copy, and nothing of either
+// stays beside the app.
+TEST(UpdaterSwap, TwoProcessesInstallingAtOnceTakeTurns) {
+  TempDir dir;
+  const fs::path apps = dir.path / "Applications";
+  const fs::path running = make_bundle(apps, "old");
+  const fs::path staged_a = make_bundle(dir.path / "a", "a");
+  const fs::path staged_b = make_bundle(dir.path / "b", "b");
+  for (int round = 0; round < 30; ++round) {
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (const fs::path* staged : {&staged_a, &staged_b}) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(go[1]);
+        char start = 0;
+        if (::read(go[0], &start, 1) != 1) ::_exit(5);
+        const auto swapped = swap_in_bundle(*staged, running, test_tools());
+        ::_exit(swapped ? 0 : 1);
+      }
+      children.push_back(pid);
     }
+    ::close(go[0]);
+    EXPECT_EQ(::write(go[1], "gg", 2), 2);
+    ::close(go[1]);
+    for (const pid_t pid : children) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    const std::string marker = marker_of(running);
+    EXPECT_TRUE(marker == "a" || marker == "b") << "round " << round << ": \"" << marker << "\"";
+    EXPECT_TRUE(verify_staged_bundle(running, test_tools())) << "round " << round;
+    EXPECT_EQ(names_in(apps), std::vector<std::string>{"Corvenly.app"}) << "round " << round;
+    if (HasFailure()) break;
   }
 }
 
@@ -1526,23 +1883,27 @@ TEST(UpdaterSwap, TranslocatedOrMountedCopiesCannotUpdate) {
 
 TEST(UpdaterSwap, InstallProblemFromTheProbe) {
   struct Case {
-    std::optional<std::errc> create_fails;
+    Faults faults;
     std::optional<UpdateError> problem;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt},
-      {std::errc::read_only_file_system, UpdateError::move_to_applications()},
-      {std::errc::permission_denied, UpdateError::not_writable()},
-      {std::errc::operation_not_permitted, UpdateError::not_writable()},
-      {std::errc::no_space_on_device, std::nullopt},  // not an install problem here
+      {{}, std::nullopt},
+      {{.create_fails = Fault::ReadOnly}, UpdateError::move_to_applications()},
+      {{.create_fails = Fault::Deny}, UpdateError::not_writable()},
+      {{.create_fails = Fault::NoRoom}, std::nullopt},  // not an install problem here
+      // A file system without the exchange is found before anything is downloaded.
+      {{.exchange_fails = Fault::Refuse}, kNoExchange},
+      {{.exchange_fails = Fault::Fail}, std::nullopt},
   };
   for (const auto& c : cases) {
     TempDir dir;
     const fs::path running = make_bundle(dir.path, "old");
-    write_file(dir.path / ".Corvenly.app.probe" / "stale", "x");
-    FaultyDirs dirs;
-    dirs.create_fails = c.create_fails;
-    EXPECT_EQ(install_problem(running, dirs), c.problem);
+    const auto seam = faulty_seam(c.faults);
+    const auto problem = install_problem(running, *seam);
+    EXPECT_EQ(problem, c.problem);
+    if (problem) {
+      EXPECT_EQ(problem->cause(), c.problem->cause());
+    }
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"Corvenly.app"});
   }
 }
@@ -1559,6 +1920,39 @@ int run_unprivileged(const std::function<int()>& check) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// A signed bundle with a read-only folder (as a read-only build tree gives),
+// installed again and again by an owner who is not root: the replaced
+// bundle goes each time, nothing stays beside the app, and a stage that
+// holds such a folder is pruned too.
+TEST(UpdaterSwap, ABundleWithAReadOnlyFolderInstallsAgainAndAgain) {
+  TempDir dir;
+  const fs::path apps = dir.path / "Applications";
+  const fs::path running = make_bundle(apps, "old");
+  const fs::path stages = dir.path / "updates";
+  const fs::path staged = make_bundle(stages / "v1.2.3-137" / "extracted", "new");
+  write_file(stages / "v1.2.3-137" / "verified", "");
+  fs::permissions(staged / "Contents" / "Resources", fs::perms(0555));
+  if (::geteuid() == 0) {
+    for (const auto& e : fs::recursive_directory_iterator(dir.path)) {
+      if (::lchown(e.path().c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot hand the folder to another user";
+    }
+    if (::chown(dir.path.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot hand the folder to another user";
+  }
+  const int result = run_unprivileged([&] {
+    for (int install = 0; install < 3; ++install) {
+      if (!swap_in_bundle(staged, running, test_tools())) return 10 + install;
+      if (names_in(apps) != std::vector<std::string>{"Corvenly.app"}) return 20 + install;
+      if (marker_of(running) != "new") return 30 + install;
+    }
+    // Pruned once the build runs, read-only folder and all.
+    prune_staged_builds(stages, "1.2.3", 137);
+    return names_in(stages).empty() ? 0 : 40;
+  });
+  if (result == 77) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(result, 0) << "1x: the install failed; 2x: something stayed beside the app; 40: the stage stayed";
+  // Whoever cleans up after the test is root again.
 }
 
 TEST(UpdaterSwap, FolderWithoutWritePermissionIsReported) {
@@ -1604,28 +1998,28 @@ TEST(UpdaterSwap, ReadOnlyFileSystemAsksToMoveTheApp) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(UpdaterSwap, ExchangeIsOneStep) {
-  TempDir dir;
-  write_file(dir.path / "a" / "f", "a");
-  write_file(dir.path / "b" / "f", "b");
-  EXPECT_FALSE(exchange_paths(dir.path / "a", dir.path / "b"));
-  EXPECT_EQ(read_file(dir.path / "a" / "f"), "b");
-  EXPECT_EQ(read_file(dir.path / "b" / "f"), "a");
-  EXPECT_EQ(exchange_paths(dir.path / "a", dir.path / "missing"), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(exchange_paths(fs::path(std::string("a\0b", 3)), dir.path / "b"), std::errc::invalid_argument);
-}
-
 TEST(UpdaterSwap, LeftoversAndNames) {
   for (const bool running_present : {true, false}) {
     TempDir dir;
     const fs::path running = make_bundle(dir.path, "old");
-    for (const char* tag : {"incoming", "previous", "probe"}) {
-      write_file(dir.path / (".Corvenly.app." + std::string(tag)) / "x", "x");
+    for (const char* name : {".Corvenly.app.incoming", ".Corvenly.app.incoming-12-3", ".Corvenly.app.previous",
+                             ".Corvenly.app.probe", ".Corvenly.app.probe-12-4"}) {
+      write_file(dir.path / name / "x", "x");
     }
+    write_file(dir.path / ".Corvenly.app.incomingX" / "x", "not ours");
     if (!running_present) fs::remove_all(running);
+    // Not while another process installs into the folder.
+    {
+      const auto other = InstallLock::take_if_free(dir.path);
+      ASSERT_TRUE(other);
+      remove_swap_leftovers(running);
+      EXPECT_EQ(names_in(dir.path).size(), running_present ? 7u : 6u);
+    }
     remove_swap_leftovers(running);
-    EXPECT_EQ(names_in(dir.path), running_present ? std::vector<std::string>{"Corvenly.app"}
-                                                   : std::vector<std::string>{".Corvenly.app.previous"});
+    const std::vector<std::string> left =
+        running_present ? std::vector<std::string>{".Corvenly.app.incomingX", "Corvenly.app"}
+                        : std::vector<std::string>{".Corvenly.app.incomingX", ".Corvenly.app.previous"};
+    EXPECT_EQ(names_in(dir.path), left);
   }
 
   struct Sibling {
@@ -1674,6 +2068,348 @@ TEST(UpdaterSwap, RunningBundleFromTheExecutable) {
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_running_app_bundle(c.executable), c.bundle) << c.executable;
 }
+
+// ---------------------------------------------------------------- the whole install
+
+// The steps of an install, in their order.
+enum class Step { ReleaseCheck, Download, Signature, Listing, Extraction, BundleCheck, Copy, Exchange, RemoveOld };
+
+const char* step_name(Step step) {
+  switch (step) {
+    case Step::ReleaseCheck: return "release check";
+    case Step::Download: return "download";
+    case Step::Signature: return "signature";
+    case Step::Listing: return "listing";
+    case Step::Extraction: return "extraction";
+    case Step::BundleCheck: return "bundle check";
+    case Step::Copy: return "incoming copy";
+    case Step::Exchange: return "exchange";
+    case Step::RemoveOld: return "removal of the old bundle";
+  }
+  return "?";
+}
+
+// What befalls the install at its step: the process is killed, the disk
+// fills up, or a second install of the same bundle starts.
+enum class Strike { None, Kill, NoRoom, SecondInstall };
+
+// The roads of the swap: the file system exchanges two folders, or (as a
+// FUSE or network mount) refuses to.
+enum class Road { Exchange, NoExchange };
+
+// Tells the install's steps apart as they happen: a tool run (by the
+// runner) or a file step (by the seam), each step once, in order.
+class StepWatch {
+ public:
+  std::function<void(Step)> at;
+  void tool(const process::Spec& spec, const std::string& curl) {
+    const auto& a = spec.args;
+    if (spec.program == curl) {
+      fire(std::find(a.begin(), a.end(), "-fsSL") != a.end() ? Step::Download : Step::ReleaseCheck);
+    } else if (!a.empty() && a[0] == "-tzf") {
+      fire(Step::Listing);
+    } else if (!a.empty() && a[0] == "-xzf") {
+      fire(Step::Extraction);
+    } else if (!a.empty() && a[0] == "-a") {
+      fire(Step::Copy);
+    }
+  }
+  void file(const SeamStep& s) {
+    // The archive is opened for its size after the download, then for the
+    // signature; Info.plist first by the staging's bundle check.
+    if (s.op == SeamOp::OpenFile && s.name == kArchiveName && ++archive_opens_ == 2) fire(Step::Signature);
+    if (s.op == SeamOp::OpenFile && s.name == "Info.plist") fire(Step::BundleCheck);
+    if (s.op == SeamOp::Rename && s.mode == files::RenameMode::Exchange) fire(Step::Exchange);
+    if (s.op == SeamOp::Entry && s.name.starts_with(".Corvenly.app.incoming") && fired(Step::Exchange)) {
+      fire(Step::RemoveOld);
+    }
+  }
+
+ private:
+  bool fired(Step step) const { return done_ > static_cast<int>(step); }
+  void fire(Step step) {
+    if (fired(step)) return;
+    done_ = static_cast<int>(step) + 1;
+    if (at) at(step);
+  }
+  int archive_opens_ = 0;
+  int done_ = 0;
+};
+
+class WatchedRunner final : public process::Runner {
+ public:
+  WatchedRunner(StepWatch& watch, std::string curl) : watch_(watch), curl_(std::move(curl)) {}
+  Result<process::Output> run(const process::Spec& spec) override {
+    watch_.tool(spec, curl_);
+    return process::SystemRunner::instance().run(spec);
+  }
+
+ private:
+  StepWatch& watch_;
+  std::string curl_;
+};
+
+// One disk of 16 MiB holding the app's folder, the staging area and a
+// second staged bundle (for a second install); the release server is a
+// curl stand-in that writes the answer and the archive onto that disk as
+// curl would, and fails as curl does when the disk is full.
+struct InstallRig {
+  TempDir dir;
+  fs::path disk = dir.path / "disk";
+  fs::path apps = disk / "Applications";
+  fs::path running = apps / "Corvenly.app";
+  fs::path stages = disk / "updates";
+  fs::path second;
+  fs::path curl = dir.path / "curl";
+  bool mounted = false;
+
+  InstallRig() {
+    fs::create_directories(disk);
+    mounted = testing::mount_tmpfs(disk, 16 << 20).has_value();
+    if (!mounted) return;
+    make_bundle(apps, "old");
+    second = make_bundle(disk / "other" / "extracted", "second");
+    json::OrderedJson artifact;
+    artifact["signature"] = fixtures().signature;
+    artifact["url"] = kArchiveUrl;
+    json::OrderedJson manifest;
+    manifest["version"] = "1.2.3";
+    manifest["build"] = 137;
+    manifest["platforms"]["linux-x86_64"] = artifact;
+    write_file(dir.path / "latest.json", json::dump(manifest));
+    const std::string full = "|| { echo 'curl: (23) Failure writing output to destination' >&2; exit 23; }\n";
+    write_script(curl, "out=; download=0\n"
+                       "while [ $# -gt 0 ]; do case \"$1\" in -o) out=\"$2\"; shift;; -fsSL) download=1;; esac; shift; done\n"
+                       "if [ $download = 1 ]; then cat '" + fixtures().archive.string() + "' > \"$out\" " + full +
+                       "exit 0; fi\n"
+                       "cat '" + (dir.path / "latest.json").string() + "' > \"$out\" " + full +
+                       "printf 'HTTP/1.1 200 OK\\r\\n\\r\\n\\n200'\n");
+  }
+  ~InstallRig() {
+    if (mounted) testing::unmount(disk);
+  }
+
+  Tools tools(process::Runner& runner, files::FileSeam& seam, const BundleCheckTool& check) const {
+    Tools t = test_tools();
+    t.runner = &runner;
+    t.curl = https::Curl(runner, curl.string());
+    t.files = &seam;
+    t.code_signature = &check;
+    t.keep_free_bytes = 64 << 10;
+    return t;
+  }
+
+  // Fills the disk to its last page.
+  void fill() const {
+    std::ofstream out(disk / "filler", std::ios::binary | std::ios::app);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+  }
+
+  // The version the app's path runs: its marker tells.
+  std::pair<std::string, std::uint64_t> running_build() const {
+    return marker_of(running) == "old" ? std::pair<std::string, std::uint64_t>{"1.0.0", 136}
+                                       : std::pair<std::string, std::uint64_t>{"1.2.3", 137};
+  }
+
+  // What the next start does: the swap's leftovers, then the stages.
+  void start() const {
+    remove_swap_leftovers(running);
+    const auto [version, build] = running_build();
+    prune_staged_builds(stages, version, build);
+  }
+};
+
+// The install as "Restart now" runs it: the release check and its
+// evaluation, a stage reused or made, the swap.
+UpdateResult<void> install_now(const InstallRig& rig, const Tools& tools) {
+  const ReleaseRequest request{"https://api.example", "1.0.0", 136, std::nullopt, false};
+  auto answer = fetch_release_response(request, rig.stages, tools.curl);
+  if (!answer) return fail_update(std::move(answer).error());
+  if (!*answer) return fail_update(UpdateError::unreachable("no release"));
+  auto status = evaluate_release_manifest("1.0.0", 136, "linux-x86_64", (**answer).body, true,
+                                          "2026-01-01T00:00:00Z", tools.public_key);
+  if (!status) return fail_update(std::move(status).error());
+  const auto verifier = [&tools](const fs::path& bundle) -> Result<void> {
+    if (auto checked = verify_staged_bundle(bundle, tools); !checked) return fail(checked.error().text());
+    return ok();
+  };
+  auto bundle = update_service::find_reusable_stage(rig.stages, "1.2.3", 137, verifier, *tools.files);
+  if (!bundle) {
+    auto staged = download_and_stage_update(*status, rig.stages, true, tools);
+    if (!staged) return fail_update(std::move(staged).error());
+    bundle = std::move(*staged);
+  }
+  return swap_in_bundle(*bundle, rig.running, tools);
+}
+
+// One table of the install: each step struck by a kill, a full disk or a
+// second install, on a file system with the exchange and on one without.
+// After each row the next start runs, then the next install. The app's path
+// holds one whole bundle that starts all along; nothing of the update stays
+// that the next start neither removes nor reuses; the disk ends with the
+// room it has after an install nothing struck; and a failure is told in
+// words that name its cause. Each road runs as a test of its own.
+void run_install_table(Road road) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "no private mount namespace here";
+  const std::string no_room =
+      "There's not enough disk space for the update, so nothing changed. Free some space and try again.";
+  const std::string no_exchange = kNoExchange.message();
+  const std::string killed = "(killed)";
+  const std::string ok = "";
+  struct Case {
+    Road road;
+    Step step;
+    Strike strike;
+    std::string told;  // the sentence the person reads; "" installed; "(killed)"
+  };
+  using enum Step;
+  using enum Strike;
+  const Road E = Road::Exchange;
+  const Road N = Road::NoExchange;
+  const Case cases[] = {
+      {E, ReleaseCheck, None, ok},
+      {N, ReleaseCheck, None, no_exchange},
+      {E, ReleaseCheck, Kill, killed},      {E, ReleaseCheck, NoRoom, no_room},   {E, ReleaseCheck, SecondInstall, ok},
+      {E, Download, Kill, killed},          {E, Download, NoRoom, no_room},       {E, Download, SecondInstall, ok},
+      {E, Signature, Kill, killed},         {E, Signature, NoRoom, no_room},      {E, Signature, SecondInstall, ok},
+      {E, Listing, Kill, killed},           {E, Listing, NoRoom, no_room},        {E, Listing, SecondInstall, ok},
+      {E, Extraction, Kill, killed},        {E, Extraction, NoRoom, no_room},     {E, Extraction, SecondInstall, ok},
+      {E, BundleCheck, Kill, killed},       {E, BundleCheck, NoRoom, no_room},    {E, BundleCheck, SecondInstall, ok},
+      {E, Copy, Kill, killed},              {E, Copy, NoRoom, no_room},           {E, Copy, SecondInstall, ok},
+      {E, Exchange, Kill, killed},          {E, Exchange, NoRoom, ok},            {E, Exchange, SecondInstall, ok},
+      {E, RemoveOld, Kill, killed},         {E, RemoveOld, NoRoom, ok},           {E, RemoveOld, SecondInstall, ok},
+      {N, ReleaseCheck, Kill, killed},      {N, ReleaseCheck, NoRoom, no_room},   {N, ReleaseCheck, SecondInstall, no_exchange},
+      {N, Download, Kill, killed},          {N, Download, NoRoom, no_room},       {N, Download, SecondInstall, no_exchange},
+      {N, Signature, Kill, killed},         {N, Signature, NoRoom, no_room},      {N, Signature, SecondInstall, no_exchange},
+      {N, Listing, Kill, killed},           {N, Listing, NoRoom, no_room},        {N, Listing, SecondInstall, no_exchange},
+      {N, Extraction, Kill, killed},        {N, Extraction, NoRoom, no_room},     {N, Extraction, SecondInstall, no_exchange},
+      {N, BundleCheck, Kill, killed},       {N, BundleCheck, NoRoom, no_room},    {N, BundleCheck, SecondInstall, no_exchange},
+      {N, Copy, Kill, killed},              {N, Copy, NoRoom, no_room},           {N, Copy, SecondInstall, no_exchange},
+      {N, Exchange, Kill, killed},          {N, Exchange, NoRoom, no_exchange},   {N, Exchange, SecondInstall, no_exchange},
+  };
+  std::map<Road, std::uint64_t> settled_room;  // after an install nothing struck, and the start after it
+  for (const auto& c : cases) {
+    if (c.road != road) continue;
+    const std::string name = std::string(c.road == E ? "exchange" : "no exchange") + ", " + step_name(c.step) +
+                             ", " + (c.strike == Kill     ? "kill"
+                                     : c.strike == NoRoom ? "no room"
+                                     : c.strike == None   ? "nothing"
+                                                          : "second install");
+    InstallRig rig;
+    ASSERT_TRUE(rig.mounted) << "mount tmpfs";
+    const bool refuse = c.road == N;
+    const auto room_before = free_bytes(rig.disk);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(report[0]);
+      pid_t second = -1;
+      StepWatch watch;
+      WatchedRunner runner(watch, rig.curl.string());
+      FaultyFileSeam seam;
+      seam.at = [&](const SeamStep& s) {
+        watch.file(s);
+        if (refuse && s.op == SeamOp::Rename && s.mode == files::RenameMode::Exchange) return Fault::Refuse;
+        return Fault::None;
+      };
+      watch.at = [&](Step step) {
+        if (step != c.step) return;
+        if (c.strike == Kill) ::raise(SIGKILL);
+        if (c.strike == NoRoom) rig.fill();
+        if (c.strike == SecondInstall) {
+          second = ::fork();
+          if (second == 0) {
+            // A process of its own: not even the first install's lock,
+            // which a fork shares, goes with it.
+            ::close_range(3, ~0U, 0);
+            FaultyFileSeam other;
+            other.at = [&](const SeamStep& s) {
+              return refuse && s.op == SeamOp::Rename && s.mode == files::RenameMode::Exchange ? Fault::Refuse
+                                                                                               : Fault::None;
+            };
+            const BundleCheckTool other_check(other);
+            ::_exit(swap_in_bundle(rig.second, rig.running, rig.tools(process::SystemRunner::instance(), other,
+                                                                      other_check))
+                        ? 0
+                        : 1);
+          }
+        }
+      };
+      const BundleCheckTool check(seam);
+      const auto installed = install_now(rig, rig.tools(runner, seam, check));
+      std::string told = installed ? "" : installed.error().message();
+      if (second > 0) {
+        int second_status = 0;
+        ::waitpid(second, &second_status, 0);
+        const bool second_ok = WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0;
+        told += second_ok ? "|second installed" : "|second refused";
+      }
+      (void)!::write(report[1], told.data(), told.size());
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string told;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) told = killed;
+    // A second install at that moment goes in too, or is refused as the first.
+    const std::string expected =
+        c.strike == SecondInstall ? c.told + (c.road == E ? "|second installed" : "|second refused") : c.told;
+    EXPECT_EQ(told, expected) << name;
+    fs::remove(rig.disk / "filler");
+    // A failure for want of room took back what it wrote, at once: only a
+    // whole stage, the next install's to reuse, may stay.
+    if (told == no_room) {
+      const auto left = fs::exists(rig.stages) ? names_in(rig.stages) : std::vector<std::string>{};
+      EXPECT_EQ(names_in(rig.apps), std::vector<std::string>{"Corvenly.app"}) << name;
+      if (left.empty()) {
+        EXPECT_EQ(free_bytes(rig.disk), room_before) << name << ": the failed install left files behind";
+      } else {
+        EXPECT_EQ(left, std::vector<std::string>{"v1.2.3-137"}) << name;
+        EXPECT_TRUE(fs::exists(rig.stages / "v1.2.3-137" / "verified")) << name << ": a stage cut short stayed";
+      }
+    }
+
+    // The next start: one whole app, nothing beside it, at most the stage
+    // it reuses.
+    rig.start();
+    const auto started = testing::run_test_bundle(rig.running);
+    EXPECT_TRUE(started == "old" || started == "new" || started == "second") << name;
+    EXPECT_TRUE(verify_staged_bundle(rig.running, test_tools())) << name;
+    EXPECT_EQ(names_in(rig.apps), std::vector<std::string>{"Corvenly.app"}) << name;
+    const auto staged = fs::exists(rig.stages) ? names_in(rig.stages) : std::vector<std::string>{};
+    const bool reusable = staged == std::vector<std::string>{"v1.2.3-137"} &&
+                          fs::exists(rig.stages / "v1.2.3-137" / "verified") && started == "old";
+    EXPECT_TRUE(staged.empty() || reusable) << name << ": " << ::testing::PrintToString(staged);
+
+    // The next install, nothing striking it.
+    FaultyFileSeam seam;
+    seam.at = [&](const SeamStep& s) {
+      return refuse && s.op == SeamOp::Rename && s.mode == files::RenameMode::Exchange ? Fault::Refuse : Fault::None;
+    };
+    const BundleCheckTool check(seam);
+    const auto again = install_now(rig, rig.tools(process::SystemRunner::instance(), seam, check));
+    EXPECT_EQ(again ? "" : again.error().message(), refuse ? no_exchange : ok) << name;
+    rig.start();
+    EXPECT_EQ(testing::run_test_bundle(rig.running), refuse ? "old" : "new") << name;
+    EXPECT_EQ(names_in(rig.apps), std::vector<std::string>{"Corvenly.app"}) << name;
+    const auto room = free_bytes(rig.disk);
+    ASSERT_TRUE(room) << name;
+    if (c.strike == None) settled_room[c.road] = *room;
+    EXPECT_EQ(*room, settled_room[c.road]) << name << ": the disk's room is not what a plain install leaves";
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(UpdaterInstall, EveryStepStruckLeavesOneWholeAppAndTheNextInstallWorks) { run_install_table(Road::Exchange); }
+
+TEST(UpdaterInstall, WithoutTheExchangeEveryStepStruckLeavesTheOldAppWhole) { run_install_table(Road::NoExchange); }
 
 }  // namespace
 }  // namespace corvenly::updater

@@ -112,6 +112,35 @@ describe('runtime daemon', () => {
     ]);
   });
 
+  it('a store that keeps nothing new says why on Sync now, in place of trying again in a minute', async () => {
+    const notice =
+      'The offline copy of your Library on this computer is read-only, so nothing new can be kept in it. What it holds still shows and can be searched. Make Corvenly\'s files writable and start Corvenly again.';
+    const target = window as Window & { __CORVENLY_STORE_STATUS__?: unknown };
+    const showBanner = vi.fn();
+    stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner });
+    try {
+      const why = 'Could not update your Library on this computer: attempt to write a readonly database.';
+      const failed = { ...result(), sync_error: why };
+      target.__CORVENLY_STORE_STATUS__ = { state: 'ready', notice, writable: false };
+      sync.mockResolvedValueOnce(failed);
+      window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(showBanner.mock.calls.at(-1)).toEqual([notice, 'warning']);
+      sync.mockRejectedValueOnce(new Error('offline'));
+      window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(showBanner.mock.calls.at(-1)).toEqual([notice, 'warning']);
+      // A notice about a store that still takes what is new is no reason.
+      target.__CORVENLY_STORE_STATUS__ = { state: 'ready', notice };
+      sync.mockResolvedValueOnce(failed);
+      window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(showBanner.mock.calls.at(-1)).toEqual([why, 'warning']);
+    } finally {
+      delete target.__CORVENLY_STORE_STATUS__;
+    }
+  });
+
   it('while the service requires an update, a pass runs no watched-folder pass', async () => {
     intake.mockRestore();
     const desktop = new FakeDesktop()

@@ -1,6 +1,6 @@
 // The runtime daemon: keeps the Library mirror, the Markdown folder and the
 // watched folder in step on timers and events, one pass at a time.
-import { isDesktopRuntime, peekDesktopHotItem } from '../desktopRuntime';
+import { isDesktopRuntime, peekDesktopHotItem, peekDesktopStoreStatus } from '../desktopRuntime';
 import type { ShowBanner } from '../frame/banner';
 import { useReaderTabsStore } from '../frame/readerTabs';
 import { getSavedItem } from '../frame/savedItemsApi';
@@ -23,6 +23,14 @@ export const FOLLOW_UP_MS = 1200;
 export const PREWARM_MS = 400;
 
 type Bridge = typeof import('../bridge');
+
+// Why a pass did not finish (`why`, else SYNC_FAILED): a store that takes
+// nothing new is said in the shell's words, as no later pass catches up
+// until that changes.
+function syncFailedMessage(why: string = SYNC_FAILED): string {
+  const status = peekDesktopStoreStatus();
+  return status?.writable === false && status.notice ? status.notice : why;
+}
 
 export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: DaemonOptions): () => void {
   if (!isDesktopRuntime()) return () => {};
@@ -89,13 +97,14 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
         if (startedUnder !== signIn) return;
         cursor = result.committed_cursor;
         changes = result.upserted_count + result.deleted_count;
-        // Not every change came in: the next pass asks again.
-        if (result.sync_error) failures.push(result.sync_error);
+        // Not every change came in: the next pass asks again, unless the
+        // store keeps nothing new (the shell's notice says why).
+        if (result.sync_error) failures.push(syncFailedMessage(result.sync_error));
         if (result.vault_error) failures.push(result.vault_error);
       } catch {
         // A pass of an earlier sign-in keeps nothing and says nothing.
         if (startedUnder !== signIn) return;
-        failures.push(SYNC_FAILED);
+        failures.push(syncFailedMessage());
       }
     }
     let added = 0;
@@ -144,7 +153,7 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
     try {
       await run;
     } catch {
-      if (banner && !stopped) showBanner(SYNC_FAILED, 'warning');
+      if (banner && !stopped) showBanner(syncFailedMessage(), 'warning');
     }
   };
 

@@ -11,13 +11,19 @@ import { desktopWindow } from './shell';
 export interface DesktopStoreStatus {
   state: 'preparing' | 'ready';
   notice?: string;
+  // False while nothing new can be kept offline (a full disk, a read-only
+  // file): the notice says why, and no sync catches up until that changes.
+  writable?: false;
 }
 
 function storeStatusOf(value: unknown): DesktopStoreStatus | null {
   if (!value || typeof value !== 'object') return null;
-  const { state, notice } = value as Record<string, unknown>;
+  const { state, notice, writable } = value as Record<string, unknown>;
   if (state !== 'preparing' && state !== 'ready') return null;
-  return typeof notice === 'string' && notice !== '' ? { state, notice } : { state };
+  const status: DesktopStoreStatus = { state };
+  if (typeof notice === 'string' && notice !== '') status.notice = notice;
+  if (writable === false) status.writable = false;
+  return status;
 }
 
 // The status the shell gave this page last, or null when it said nothing.

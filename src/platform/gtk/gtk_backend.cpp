@@ -12,12 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "common/json_record.hpp"
 #include "common/phase_log.hpp"
 #include "platform/app_origin.hpp"
+#include "platform/command_message.hpp"
 #include "platform/navigation_policy.hpp"
 #include "platform/popup_policy.hpp"
 #include "platform/gtk/gtk_integration.hpp"
@@ -55,6 +57,9 @@ constexpr const char* kNoOpenerScript = R"JS((function () {
 // command's JSON value or rejects with the bare error text.
 constexpr const char* kIpcGlobalScript = R"JS((function () {
   if (window.__CORVENLY_IPC__) return;
+  // Taken before any page script runs: the shell reads the call in exactly
+  // the form this writes (command_message.hpp).
+  var stringify = JSON.stringify;
   var pending = new Map();
   var next = 0;
   document.addEventListener('corvenly-ipc:response', function (event) {
@@ -75,7 +80,7 @@ constexpr const char* kIpcGlobalScript = R"JS((function () {
       var id = ++next;
       var message;
       try {
-        message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
+        message = stringify({ name: String(name), args: args === undefined ? {} : args });
       } catch (error) {
         reject(String(error));
         return;
@@ -336,16 +341,30 @@ std::string path_of_uri(std::string_view uri) {
   return std::string(rest.substr(0, end));
 }
 
+class GtkApp;
+
+}  // namespace
+
+struct QuitSignals {
+  GtkApp* running = nullptr;  // the app whose loop runs or is about to
+  bool requested = false;     // a signal came before any app ran
+  std::vector<guint> sources;
+};
+
+namespace {
+
 class GtkApp final : public App {
  public:
-  GtkApp(Builder builder, AppConfig config, std::vector<std::string> argv)
+  GtkApp(Builder builder, AppConfig config, std::vector<std::string> argv, QuitSignals* quit_signals)
       : builder_(std::move(builder)),
         config_(std::move(config)),
         argv_(std::move(argv)),
-        main_thread_(std::this_thread::get_id()) {}
+        main_thread_(std::this_thread::get_id()),
+        quit_signals_(quit_signals) {}
   // The windows go with the app: left behind, their signals would reach
   // hooks whose owners are gone.
   ~GtkApp() override {
+    stop_taking_quit_signals();
     main_queue_->close();
     exiting_ = true;
     auto popups = std::move(popups_);
@@ -426,6 +445,8 @@ class GtkApp final : public App {
   void on_window_destroyed(const std::string& label);
   void dispatch_menu_event(const std::string& id);
   void run_native_action(const std::string& label, NativeAction action);
+  void take_quit_signals();
+  void stop_taking_quit_signals();
   void set_focused(const std::string& label, bool focused) {
     std::lock_guard lock(focus_mutex_);
     if (focused) {
@@ -466,6 +487,7 @@ class GtkApp final : public App {
   mutable std::mutex focus_mutex_;
   std::set<std::string, std::less<>> focused_;
   std::vector<GtkDialog*> open_alerts_;  // innermost last
+  QuitSignals* quit_signals_;
 };
 
 int GtkApp::run_alert(const AlertSpec& alert) {
@@ -532,20 +554,21 @@ void GtkApp::on_command(GtkWindowImpl& window, std::string_view message_text) {
   if (cut == 0 || cut == std::string_view::npos || cut > kMaxCallHead) return;
   Responder responder(
       std::make_shared<GtkReplySink>(window.gtk_webview().view(), std::string(message_text.substr(0, cut))));
-  auto message = json::parse(message_text.substr(cut + 1));
   // The relay only runs in the app origin's top frame; check the document
   // as well, so a page that got in by some other road still cannot call.
   if (!is_app_origin_url(window.webview().url())) {
     responder.reply(fail("commands are accepted only from the application's own page"));
     return;
   }
-  if (!message || !message->is_object() || !message->contains("name") || !(*message)["name"].is_string()) {
-    responder.reply(fail("malformed command message"));
+  // Only the name is read on this thread; the command reads its arguments
+  // on its worker.
+  auto message = read_command_message(message_text.substr(cut + 1));
+  if (!message) {
+    responder.reply(fail(std::move(message).error()));
     return;
   }
-  Invocation invocation{(*message)["name"].get<std::string>(),
-                        message->contains("args") ? json::dump((*message)["args"]) : std::string("{}"), this,
-                        window.label(), std::move(responder)};
+  Invocation invocation{std::move(message->name), std::string(message->args), this, window.label(),
+                        std::move(responder)};
   if (!builder_.hooks().command || !builder_.hooks().command(invocation)) {
     invocation.responder.reply(fail(command_not_found(invocation.name)));
   }
@@ -1001,7 +1024,20 @@ Result<void> GtkApp::register_global_shortcut(const Hotkey& hotkey) {
   return hotkeys_->bind(hotkey);
 }
 
+// From the app's run on, SIGTERM and SIGHUP end it as the menu's Quit does;
+// one that came before is taken now.
+void GtkApp::take_quit_signals() {
+  if (quit_signals_ == nullptr) return;
+  quit_signals_->running = this;
+  if (quit_signals_->requested) exit(0);
+}
+
+void GtkApp::stop_taking_quit_signals() {
+  if (quit_signals_ != nullptr && quit_signals_->running == this) quit_signals_->running = nullptr;
+}
+
 Result<int> GtkApp::run(RunEventHandler handler) {
+  take_quit_signals();
   run_handler_ = std::move(handler);
   if (builder_.hooks().setup) CORVENLY_TRY_VOID(builder_.hooks().setup(*this));
   if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::Ready});
@@ -1030,7 +1066,24 @@ Result<int> GtkApp::run(RunEventHandler handler) {
 
 }  // namespace
 
-GtkBackend::GtkBackend(std::vector<std::string> argv) : argv_(std::move(argv)) {}
+GtkBackend::GtkBackend(std::vector<std::string> argv)
+    : argv_(std::move(argv)), quit_signals_(std::make_unique<QuitSignals>()) {
+  // GLib takes the signal at once and hands it to the main loop, so a quit
+  // asked before the loop runs is not lost.
+  auto on_signal = +[](gpointer data) -> gboolean {
+    auto* signals = static_cast<QuitSignals*>(data);
+    signals->requested = true;
+    if (signals->running != nullptr) signals->running->exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    quit_signals_->sources.push_back(g_unix_signal_add(signal, on_signal, quit_signals_.get()));
+  }
+}
+
+GtkBackend::~GtkBackend() {
+  for (const guint source : quit_signals_->sources) g_source_remove(source);
+}
 
 Result<void> GtkBackend::open_display() {
   if (display_open_) return ok();
@@ -1042,7 +1095,7 @@ Result<void> GtkBackend::open_display() {
 
 Result<std::unique_ptr<App>> GtkBackend::build(Builder builder, AppConfig config) {
   CORVENLY_TRY_VOID(open_display());
-  auto app = std::make_unique<GtkApp>(std::move(builder), std::move(config), argv_);
+  auto app = std::make_unique<GtkApp>(std::move(builder), std::move(config), argv_, quit_signals_.get());
   CORVENLY_TRY_VOID(app->create());
   return std::unique_ptr<App>(std::move(app));
 }

@@ -40,10 +40,18 @@ typedef struct _GtkMenu GtkMenu;
 
 namespace corvenly::platform::gtk {
 
+// SIGTERM and SIGHUP, from the backend's making on: they quit the app it
+// built as the menu's Quit does, or the app it builds next before its loop.
+struct QuitSignals;
+
 class GtkBackend final : public Backend {
  public:
-  // `argv` is the program's command line, kept for a relaunch.
+  // `argv` is the program's command line, kept for a relaunch. Main thread;
+  // watches SIGTERM and SIGHUP until it goes.
   explicit GtkBackend(std::vector<std::string> argv);
+  ~GtkBackend() override;
+  GtkBackend(const GtkBackend&) = delete;
+  GtkBackend& operator=(const GtkBackend&) = delete;
   // Both fail with "cannot open a display" without one; build opens it
   // when open_display has not.
   Result<void> open_display() override;
@@ -52,6 +60,7 @@ class GtkBackend final : public Backend {
  private:
   std::vector<std::string> argv_;
   bool display_open_ = false;
+  std::unique_ptr<QuitSignals> quit_signals_;
 };
 
 // Native objects of an App built by GtkBackend, for programs that drive the

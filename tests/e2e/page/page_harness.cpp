@@ -217,7 +217,8 @@ bool PageE2E::push_update_status(const update_service::DesktopUpdateStatus& stat
 
 std::optional<auth::DesktopAuthSession> PageE2E::keyring_session() const {
   auth::SecretToolKeychain keychain{std::string(identity::BUNDLE_IDENTIFIER)};
-  return auth::load_session_from_macos_keychain(keychain);
+  auto loaded = auth::load_session_from_macos_keychain(keychain);
+  return loaded ? *loaded : std::nullopt;
 }
 
 // ---- end account and update scenarios

@@ -1,0 +1,59 @@
+#include "updater/room.hpp"
+
+namespace corvenly::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kBlock = 4096;
+
+std::uint64_t on_disk(const files::Status& status) {
+  if (status.kind != files::Kind::Regular) return kBlock;
+  return (status.size + kBlock - 1) / kBlock * kBlock;
+}
+
+std::optional<std::uint64_t> folder_bytes(files::FileSeam& seam, const files::Folder& folder) {
+  const auto entries = seam.list(folder);
+  if (!entries) return std::nullopt;
+  std::uint64_t total = kBlock;
+  for (const auto& entry : *entries) {
+    if (entry.status.kind != files::Kind::Folder) {
+      total += on_disk(entry.status);
+      continue;
+    }
+    const auto inner = seam.open_folder_in(folder, entry.name);
+    if (!inner) return std::nullopt;
+    const auto bytes = folder_bytes(seam, *inner);
+    if (!bytes) return std::nullopt;
+    total += *bytes;
+  }
+  return total;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> free_bytes(const fs::path& path, files::FileSeam& seam) {
+  const auto folder = seam.open_folder(path);
+  if (!folder) return std::nullopt;
+  const auto bytes = seam.free_bytes(*folder);
+  if (!bytes) return std::nullopt;
+  return *bytes;
+}
+
+std::optional<std::uint64_t> tree_bytes(const fs::path& path, files::FileSeam& seam) {
+  const auto parent = seam.open_folder(path.parent_path());
+  if (!parent) return std::nullopt;
+  const auto entry = seam.entry(*parent, path.filename().string());
+  if (!entry || !*entry) return std::nullopt;
+  if ((*entry)->kind != files::Kind::Folder) return on_disk(**entry);
+  const auto folder = seam.open_folder_in(*parent, path.filename().string());
+  if (!folder) return std::nullopt;
+  return folder_bytes(seam, *folder);
+}
+
+bool disk_is_full(const fs::path& path, files::FileSeam& seam) {
+  const auto free = free_bytes(path, seam);
+  return free && *free < kFullDiskBytes;
+}
+
+}  // namespace corvenly::updater

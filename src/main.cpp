@@ -28,8 +28,11 @@ int main(int argc, char** argv) {
 #ifdef CORVENLY_WITH_GTK_SHELL
     program::DesktopProgram program(args);
     const int code = program.run();
-    // Update threads may still run (a check, a download); ending here
-    // without static destructors keeps them off objects that are gone.
+    // Update threads may still run (a check, a download), and the store's
+    // opener on a folder or keyring that stopped answering (the engine
+    // factory keeps its engine past the window for it); ending here without
+    // static destructors or the program's keeps them off objects that are
+    // gone.
     std::fflush(nullptr);
     std::_Exit(code);
 #else

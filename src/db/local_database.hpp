@@ -77,6 +77,12 @@ struct OpenOptions {
 };
 inline constexpr std::string_view kOpenStopped = "the store's preparation was stopped";
 
+// One setting written together with another change.
+struct SettingValue {
+  std::string_view key;
+  std::string_view value_json;
+};
+
 class LocalDatabase {
  public:
   // --- Opening ---------------------------------------------------------------
@@ -206,12 +212,14 @@ class LocalDatabase {
   Result<bool> has_foreign_user_data(std::string_view user_id);
   // One transaction: empties the cache, outbox, cursors, the five item
   // tables and spaces, makes the full-text table again empty (no segment of
-  // its index left), and deletes "intake_last_pass"; whole or nothing.
-  // Ledgers and other settings stay. What it deletes from pages that stay
-  // is zeroed; the pages it frees keep their bytes until compact(). Its
-  // log takes a small part of what it deletes (the pages that list the
-  // freed ones), never a page for each.
-  Result<void> clear_session_caches();
+  // its index left), deletes "intake_last_pass" and the `also_delete` keys,
+  // then writes `then_set`; whole or nothing. Ledgers and other settings
+  // stay. The tables' pages are freed whole (foreign keys are off for it):
+  // what it deletes from pages that stay is zeroed, the pages it frees keep
+  // their bytes until compact(). Its log is a few pages per thousand freed
+  // (those that list the freed ones), for small items and large alike.
+  Result<void> clear_session_caches(std::span<const std::string_view> also_delete = {},
+                                    std::optional<SettingValue> then_set = std::nullopt);
 
   // --- The file ------------------------------------------------------------
   // Folds the write-ahead log back into the file and truncates it to zero
@@ -220,7 +228,9 @@ class LocalDatabase {
   Result<void> checkpoint();
   // VACUUM (the file rewritten without its free pages, so nothing deleted
   // stays readable in it), then checkpoint(). A VACUUM that fails (no room
-  // for its copy) is the error, after overwrite_free_pages() was tried.
+  // for its copy) is the error, after overwrite_free_pages() was tried and
+  // the log emptied. Its own statements need no room beyond one step of the
+  // overwrite, so a wipe cut short (a kill) is finished on the same disk.
   Result<void> compact();
   // Writes zeros over every free page of the file, a bounded number of
   // pages per committed step, each folded back into the file, so it needs

@@ -35,9 +35,11 @@ constexpr std::string_view kWipeTable = "corvenly_free_page_wipe";
 // Pages zeroed per committed step of the wipe, at most.
 constexpr std::int64_t kWipeStepPages = 256;
 
-// For the reset only: what it deletes from a page that stays is zeroed
-// there, while the pages it frees whole are not written again (each would
-// take a page of room in the log); compact() drops or overwrites those.
+// What the reset and the compaction's own statements free is not written
+// again page by page (each page would take a page of room in the log, and
+// a nearly full disk has none): what they delete from a page that stays is
+// zeroed there, the pages they free whole keep their bytes until compact()
+// rewrites or overwrites them.
 class FastSecureDelete {
  public:
   explicit FastSecureDelete(Connection& connection) : connection_(connection) {
@@ -55,6 +57,42 @@ class FastSecureDelete {
   std::optional<std::int64_t> previous_;
 };
 
+// For the reset only: without foreign keys a "DELETE FROM" with no WHERE
+// frees a table's pages whole instead of deleting row by row (which writes
+// every leaf it empties into the log). The pragma has no effect inside a
+// transaction, so it is set before BEGIN.
+class NoForeignKeys {
+ public:
+  explicit NoForeignKeys(Connection& connection) : connection_(connection) {
+    if (auto on = single_integer(connection_, "PRAGMA foreign_keys")) previous_ = *on;
+    (void)connection_.exec("PRAGMA foreign_keys = OFF");
+  }
+  NoForeignKeys(const NoForeignKeys&) = delete;
+  NoForeignKeys& operator=(const NoForeignKeys&) = delete;
+  ~NoForeignKeys() {
+    if (previous_) (void)connection_.exec("PRAGMA foreign_keys = " + std::to_string(*previous_));
+  }
+
+ private:
+  Connection& connection_;
+  std::optional<std::int64_t> previous_;
+};
+
+Result<void> delete_setting(Connection& connection, std::string_view key) {
+  auto stmt = CORVENLY_TRY(connection.prepare("DELETE FROM desktop_settings WHERE key = ?1"));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, key));
+  return stmt.run();
+}
+
+Result<void> upsert_setting(Connection& connection, std::string_view key, std::string_view value_json) {
+  auto stmt = CORVENLY_TRY(
+      connection.prepare("INSERT INTO desktop_settings (key, value_json) VALUES (?1, ?2) "
+                         "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json"));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, key));
+  CORVENLY_TRY_VOID(stmt.bind_text(2, value_json));
+  return stmt.run();
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> LocalDatabase::get_setting(std::string_view key) {
@@ -66,19 +104,10 @@ Result<std::optional<std::string>> LocalDatabase::get_setting(std::string_view k
 }
 
 Result<void> LocalDatabase::set_setting(std::string_view key, std::string_view value_json) {
-  auto stmt = CORVENLY_TRY(
-      connection_.prepare("INSERT INTO desktop_settings (key, value_json) VALUES (?1, ?2) "
-                          "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json"));
-  CORVENLY_TRY_VOID(stmt.bind_text(1, key));
-  CORVENLY_TRY_VOID(stmt.bind_text(2, value_json));
-  return stmt.run();
+  return upsert_setting(connection_, key, value_json);
 }
 
-Result<void> LocalDatabase::remove_setting(std::string_view key) {
-  auto stmt = CORVENLY_TRY(connection_.prepare("DELETE FROM desktop_settings WHERE key = ?1"));
-  CORVENLY_TRY_VOID(stmt.bind_text(1, key));
-  return stmt.run();
-}
+Result<void> LocalDatabase::remove_setting(std::string_view key) { return delete_setting(connection_, key); }
 
 Result<std::vector<LocalApiCacheEntry>> LocalDatabase::get_all_api_cache(std::uint64_t limit) {
   auto stmt = CORVENLY_TRY(
@@ -175,7 +204,9 @@ Result<bool> LocalDatabase::has_foreign_user_data(std::string_view user_id) {
   return stmt.step();
 }
 
-Result<void> LocalDatabase::clear_session_caches() {
+Result<void> LocalDatabase::clear_session_caches(std::span<const std::string_view> also_delete,
+                                                 std::optional<SettingValue> then_set) {
+  const NoForeignKeys whole_pages(connection_);
   const FastSecureDelete secure(connection_);
   auto tx = CORVENLY_TRY(Transaction::begin(connection_));
   for (const auto sql : kSessionTables) {
@@ -185,9 +216,9 @@ Result<void> LocalDatabase::clear_session_caches() {
   CORVENLY_TRY_VOID(connection_.exec(kDropFullText));
   CORVENLY_TRY_VOID(connection_.exec(kFullTextTable));
   CORVENLY_TRY_VOID(connection_.exec(kFtsOwnerIndex));
-  auto setting = CORVENLY_TRY(connection_.prepare("DELETE FROM desktop_settings WHERE key = ?1"));
-  CORVENLY_TRY_VOID(setting.bind_text(1, kIntakeLastPassKey));
-  CORVENLY_TRY_VOID(setting.run());
+  CORVENLY_TRY_VOID(delete_setting(connection_, kIntakeLastPassKey));
+  for (const auto key : also_delete) CORVENLY_TRY_VOID(delete_setting(connection_, key));
+  if (then_set) CORVENLY_TRY_VOID(upsert_setting(connection_, then_set->key, then_set->value_json));
   return tx.commit();
 }
 
@@ -201,13 +232,22 @@ Result<void> LocalDatabase::checkpoint() {
 }
 
 Result<void> LocalDatabase::compact() {
-  // What a wipe cut short left.
-  CORVENLY_TRY_VOID(connection_.exec("DROP TABLE IF EXISTS " + std::string(kWipeTable)));
+  {
+    // What a wipe cut short left: its pages hold zeros already.
+    const FastSecureDelete secure(connection_);
+    if (auto dropped = connection_.exec("DROP TABLE IF EXISTS " + std::string(kWipeTable)); !dropped) {
+      (void)checkpoint();
+      return dropped;
+    }
+  }
   auto vacuum = connection_.exec("VACUUM");
   if (vacuum) return checkpoint();
   // No room for the copy (a full disk, say): what was deleted is
-  // overwritten where it lies, and the compaction is still to be done.
+  // overwritten where it lies, and the compaction is still to be done. The
+  // copy's frames went into the log before it failed: the log is emptied
+  // again, so a failed compaction never keeps the disk full.
   (void)overwrite_free_pages();
+  (void)checkpoint();
   return vacuum;
 }
 
@@ -229,14 +269,19 @@ Result<void> LocalDatabase::overwrite_free_pages() {
     if (auto written = insert.run(); !written) {
       // A disk without room for a whole step's log may have it for less.
       if (!connection_.last_error_was_full() || step == 1) return written;
+      (void)checkpoint();
       step /= 2;
       continue;
     }
     CORVENLY_TRY_VOID(checkpoint());
     free = CORVENLY_TRY(single_integer(connection_, "PRAGMA freelist_count"));
   }
-  // Its pages, zeros now, are free again.
-  CORVENLY_TRY_VOID(connection_.exec("DROP TABLE " + table));
+  // Its pages, zeros now, are free again; dropping it writes only the
+  // pages that list them.
+  {
+    const FastSecureDelete secure(connection_);
+    CORVENLY_TRY_VOID(connection_.exec("DROP TABLE " + table));
+  }
   return checkpoint();
 }
 

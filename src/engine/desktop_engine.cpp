@@ -23,7 +23,10 @@ DesktopEngine::DesktopEngine(db::LocalDatabase store_in, models::HardwareProfile
       pending_pkce(std::nullopt),
       update_status(std::move(status)),
       use_keychain(use_keychain_in),
-      sign_out_mark_(store_file ? SignOutMark(*store_file, environment.web_view) : SignOutMark()),
+      sign_out_mark_(store_file ? SignOutMark(*store_file, environment.web_view,
+                                              environment.mark_files ? *environment.mark_files
+                                                                     : files::SystemFileSeam::instance())
+                                : SignOutMark()),
       random_(environment.random),
       clock_(environment.clock),
       keychain_(environment.keychain ? environment.keychain : &system_session_keychain()),
@@ -45,6 +48,7 @@ models::HardwareProfile settle_environment(EngineEnvironment& environment) {
   if (environment.random == nullptr) environment.random = &crypto::SystemRandom::instance();
   if (environment.clock == nullptr) environment.clock = &SystemClock::instance();
   if (environment.files == nullptr) environment.files = &files::SystemFileSeam::instance();
+  if (environment.mark_files == nullptr) environment.mark_files = &files::SystemFileSeam::instance();
   return hardware;
 }
 
@@ -98,9 +102,9 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_file(const std::filesy
                                       /*use_keychain=*/true, std::move(environment), &path));
   *engine->store_state_.lock_ignoring_poison() = std::move(opening);
   // Nobody else has the engine yet: the rows go before anyone can read them.
-  if (engine->sign_out_marked()) {
+  if (engine->sign_out_mark_.due(SignOutStep::Rows)) {
     auto held = engine->store.lock_ignoring_poison();
-    if (engine->clear_signed_out_rows(*held)) engine->sign_out_mark_.done(SignOutStep::Rows);
+    if (engine->clear_signed_out_rows(*held)) engine->sign_out_mark_.done(SignOutStep::Rows, engine->sign_out_epoch());
   }
   engine->tidy_after_opening(engine->resume_unfinished_sign_out());
   return engine;
@@ -144,6 +148,7 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
   StoreOpening outcome;
   update_service::DesktopUpdatePreferences preferences;
   bool file = false;
+  bool delete_keychain_item = false;
   {
     auto held = std::move(store_guard);
     try {
@@ -162,7 +167,9 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
         *held = std::move(*opened_file);
         // A sign-out cut short: its rows go before the store is handed to
         // anyone (calls already waiting for it would read them).
-        if (sign_out_marked() && clear_signed_out_rows(*held)) sign_out_mark_.done(SignOutStep::Rows);
+        if (sign_out_mark_.due(SignOutStep::Rows) && clear_signed_out_rows(*held)) {
+          sign_out_mark_.done(SignOutStep::Rows, sign_out_epoch());
+        }
       } else if (stop_opening_.load()) {
         outcome.kind = StoreOpening::Kind::Stopped;
       } else if (auto memory = db::LocalDatabase::open_in_memory()) {
@@ -170,12 +177,11 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
         outcome.error = std::move(opened_file).error();
         *held = std::move(*memory);
         use_keychain = false;
-        // The mark is the file's, and waits for a start on it.
-        if (sign_out_marked()) {
-          // The item goes whichever store opened: the person asked to sign out.
-          (void)auth::delete_session_from_macos_keychain(*keychain_);
-          sign_out_mark_.detach_from_file();
-        }
+        // The mark is the file's, and waits for a start on it. The item goes
+        // whichever store opened (the person asked to sign out), once the
+        // store is handed out: nothing of this run reads the keychain.
+        delete_keychain_item = sign_out_mark_.due(SignOutStep::Keychain);
+        if (sign_out_marked()) sign_out_mark_.detach_from_file();
       } else {
         outcome.kind = StoreOpening::Kind::Failed;
         outcome.error = std::move(memory).error();
@@ -191,19 +197,22 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
   }
   // The store lock is released: the update status is never held with it.
   if (auto status = update_status.lock()) **status = initial_status(preferences, file);
-  // The rows are gone and nobody reads as signed in (the mark): the rest
-  // may come after others have had the store.
-  const bool resumed = outcome.kind == StoreOpening::Kind::File && resume_unfinished_sign_out();
+  // The rows are gone and nobody reads as signed in (the mark): the rest,
+  // the keychain's delete first, comes after others have had the store, so
+  // a keyring that does not answer never holds the store back.
   tell_store_state(/*initial=*/true);
   opened_.count_down();
-  if (outcome.kind == StoreOpening::Kind::File) tidy_after_opening(resumed);
+  if (delete_keychain_item) (void)auth::delete_session_from_macos_keychain(*keychain_);
+  if (outcome.kind == StoreOpening::Kind::File) tidy_after_opening(resume_unfinished_sign_out());
 }
 
-void DesktopEngine::stop_opening(std::optional<std::chrono::milliseconds> bound) {
+bool DesktopEngine::stop_opening(std::optional<std::chrono::milliseconds> bound) {
   stop_opening_.store(true);
-  if (!opener_.joinable() || opener_.get_id() == std::this_thread::get_id()) return;
-  if (bound && opener_finished_.wait_for(*bound) != std::future_status::ready) return;
+  if (opener_.get_id() == std::this_thread::get_id()) return false;
+  if (!opener_.joinable()) return true;
+  if (bound && opener_finished_.wait_for(*bound) != std::future_status::ready) return false;
   opener_.join();
+  return true;
 }
 
 void DesktopEngine::release_cache_memory() {
@@ -217,6 +226,7 @@ void DesktopEngine::checkpoint_store() {
   if (!store_open_now()) return;
   // Best effort: a reader that holds the log back leaves it for next time.
   if (auto guard = store.lock()) (void)(*guard)->checkpoint();
+  sign_out_mark_.keep_waiting();
 }
 
 std::string DesktopEngine::resolve_effective_user_id(const std::optional<std::string>& requested) {
@@ -224,7 +234,7 @@ std::string DesktopEngine::resolve_effective_user_id(const std::optional<std::st
     const std::string_view trimmed = text::trim(*requested);
     if (!trimmed.empty() && trimmed != db::kLocalUser) return std::string(trimmed);
   }
-  if (sign_out_marked()) return db::kLocalUser;
+  if (session_withheld()) return db::kLocalUser;
   std::optional<std::string> stored;
   {
     auto guard = store.lock();

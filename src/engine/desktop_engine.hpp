@@ -5,16 +5,17 @@
 // watched-folder pass. Every method is synchronous, may run on any thread and
 // returns its value or an error text; none throws.
 //
-// Locks: `store`, `pending_pkce`, `update_status` and `vault_lock` are
-// Poisonable: a holder that fails inside marks it for the life of the
-// process, and a method that meets a marked lock fails with kPoisonedLock
-// ("poisoned lock: another task failed inside") unless its line says it
-// carries on. Order where two are held: vault_lock before store,
-// pending_pkce before store, vault_lock before pending_pkce (sign-out holds
-// vault_lock throughout); update_status is never held together with store;
-// nothing takes vault_lock or pending_pkce while holding store; what the
-// person is told of the store (a lock of its own) is taken under store or
-// alone, and no engine lock under it.
+// Locks: `store`, `pending_pkce`, `update_status`, `vault_lock` and
+// `session_lock` are Poisonable: a holder that fails inside marks it for the
+// life of the process, and a method that meets a marked lock fails with
+// kPoisonedLock ("poisoned lock: another task failed inside") unless its
+// line says it carries on. Order where two are held: session_lock before
+// vault_lock, vault_lock before store, pending_pkce before store, vault_lock
+// before pending_pkce (sign-out holds session_lock and vault_lock
+// throughout, a sign-in session_lock); update_status is never held together
+// with store; nothing takes session_lock, vault_lock or pending_pkce while
+// holding store; what the person is told of the store (a lock of its own)
+// is taken under store or alone, and no engine lock under it.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +79,8 @@ struct EngineEnvironment {
   // The file seam of the Markdown folder's work (the watched folder's pass
   // gets its own through its upload client).
   files::FileSeam* files = &files::SystemFileSeam::instance();
+  // The file seam of the sign-out mark beside the store file.
+  files::FileSeam* mark_files = &files::SystemFileSeam::instance();
   // A web view keeps the person's data too: clearing it is a step of every
   // sign-out, which the shell does and tells (web_view_data_cleared()).
   bool web_view = false;
@@ -150,16 +153,19 @@ class DesktopEngine {
   // Any thread but the opening one: ends an open still under way (a rebuild
   // stops and leaves the store file as it was) and waits for its thread,
   // for the whole of its work after the open too; with `bound`, at most
-  // that long (the way out: a folder on a hung mount must not keep the
-  // program from ending). Idempotent.
-  void stop_opening(std::optional<std::chrono::milliseconds> bound = std::nullopt);
+  // that long (the way out: a folder on a hung mount, or a keyring that
+  // does not answer, must not keep the program from ending). True once the
+  // thread has ended; false past the bound, and whoever owns the engine
+  // then keeps it until the process ends (its destructor would wait).
+  // Idempotent.
+  bool stop_opening(std::optional<std::chrono::milliseconds> bound = std::nullopt);
   // True once stop_opening() was called.
   bool opening_stopped() const { return stop_opening_.load(); }
   // Returns once the store is open (or its open has ended without one).
   void wait_until_open() { opened_.wait(); }
   // True once wait_until_open() would return at once.
   bool store_open_now() const { return opened_.try_wait(); }
-  // stop_opening().
+  // stop_opening() without a bound: the opening thread uses the engine.
   ~DesktopEngine();
 
   DesktopEngine(const DesktopEngine&) = delete;
@@ -177,6 +183,9 @@ class DesktopEngine {
   Poisonable<update_service::DesktopUpdateStatus> update_status;
   // Serialises all Markdown-folder work; held for the whole of it.
   WorkLock vault_lock;
+  // Serialises sign-ins, sign-outs and a start's resume of a sign-out, so
+  // the steps of one never interleave with another's under the one mark.
+  WorkLock session_lock;
   // True for the engine on the store file, false for the in-memory one.
   // Settled when the store is open: read it only after wait_until_open().
   bool use_keychain;
@@ -190,7 +199,8 @@ class DesktopEngine {
   void release_cache_memory();
   // Under the store lock (nothing when poisoned, or while the store is still
   // being opened): folds the write-ahead log back into the store file, as on
-  // the way out of the program.
+  // the way out of the program; and writes once more the list of a
+  // sign-out's waiting steps, when it could not be kept in its file.
   void checkpoint_store();
   // Any thread, no lock.
   SessionGeneration session_generation() const { return session_generation_.load(); }
@@ -230,6 +240,8 @@ class DesktopEngine {
   // Each: the store lock for one store call (poisoned: kPoisonedLock), the
   // arguments passed unchanged (the store clamps limits), a store error as
   // its text. The user id is an effective one; nothing resolves it again.
+  // The mirror reads (item, list, search, ids, fingerprints) answer as an
+  // empty mirror while a sign-out's or switch's rows are still to go.
   // With `sent_under`, a read whose sign-in has changed by the time it has
   // read (a sign-out or an account switch since it was sent, also one while
   // it waited for the store) is dropped with kSignedOutSinceRead. Damage met
@@ -325,13 +337,14 @@ class DesktopEngine {
                                                   const std::optional<std::string>& screen_hint,
                                                   std::int64_t now_ms, bool open_browser);
   // Checks the callback against the attempt in memory, else the one stored
-  // as "pending_pkce" (pending_pkce held throughout, store taken inside it).
+  // as "pending_pkce" (pending_pkce held throughout, store taken inside it;
+  // none while a sign-out's rows are still to go).
   // Success forgets the attempt in both places; a refusal keeps both.
   // Errors: the callback check's texts; kPoisonedLock on pending_pkce.
   Result<auth::VerifiedPkceExchangePayload> verify_deep_link_callback(
       std::string_view callback_url, std::int64_t now_ms);
-  // None when signed out, while a sign-out is unfinished, or when the token
-  // is blank. Keychain mode: the keychain copy (tool run outside any lock),
+  // None when signed out, while a sign-out's or switch's keychain item or
+  // rows are still to go, or when the token is blank. Keychain mode: the keychain copy (tool run outside any lock),
   // its missing email, name and picture taken from the stored copy of the
   // same user_id; a keychain that could not be read (locked, the tool failed
   // or passed its deadline) is its error, an item that is no session none.
@@ -339,16 +352,28 @@ class DesktopEngine {
   // Settings mode: store lock (kPoisonedLock), store and JSON errors.
   Result<std::optional<auth::DesktopAuthSession>> get_auth_session();
   // "Session token and user_id are required" for a blank token or user_id,
-  // nothing written. An unfinished sign-out's person's steps are finished
-  // first (vault_lock, then the store lock): the rows and the Markdown
-  // folder (an error ends the call with the mark kept); its compaction is
-  // tried and may stay due. Then, store lock (kPoisonedLock): another user
-  // or foreign mirror data resets the session caches (a new session
-  // generation; an error ends the call, nothing saved), and the store is
-  // compacted (best effort). Keychain mode saves to the keychain (its error
-  // ends the call; the token is never stored elsewhere instead); the mark
-  // then keeps only what still waits. Then "auth_session" is written.
-  // Answers the session given.
+  // "Session token must be one line of text" for one with CR, LF or NUL (no
+  // request header could carry it); nothing written. Holds session_lock. An
+  // unfinished sign-out's person's steps are finished first (vault_lock,
+  // then the store lock): the rows and the Markdown folder (an error ends
+  // the call with the mark kept); its compaction is tried and may stay due.
+  // Then one order, which either holds or changes nothing:
+  //   1. another user or foreign mirror data makes this an account switch:
+  //      marked (make_switch(); its error ends the call, nothing changed);
+  //   2. keychain mode saves to the keychain (its error ends the call, the
+  //      mark taken back; the token is never stored elsewhere instead);
+  //   3. store lock (kPoisonedLock): the copy as "auth_session" (keychain
+  //      mode: without the token); for a switch in the one transaction of
+  //      the session reset (a new session generation, the attempt dropped).
+  //      A failure is the error, after the keychain holds again what it held
+  //      (for the same person signed in before, a failed copy is no error:
+  //      the new token holds);
+  //   4. a switch leaves the Markdown folder as a sign-out does (vault_lock)
+  //      and compacts the store (best effort); the mark then keeps only what
+  //      still waits, and no longer signs anyone out.
+  // A kill at any point leaves the previous person signed in, or the new
+  // one, and the start that finds the mark clears the rows before anyone
+  // reads them. Answers the session given.
   Result<auth::DesktopAuthSession> set_auth_session(const auth::DesktopAuthSession& session);
   // Signs out, holding vault_lock throughout (a poisoned one too), in an
   // order that a kill at any step leaves either signed in with everything,
@@ -357,9 +382,10 @@ class DesktopEngine {
   //      changed; a mark left by an earlier sign-out stays);
   //   2. keychain mode deletes the item; a failed delete is the error, a
   //      mark this call made is taken back and nothing else changes;
-  //   3. the attempt in memory is dropped (a poisoned pending_pkce is skipped);
-  //   4. the session generation moves on, "auth_session" is deleted and the
-  //      session caches reset;
+  //   3. and 4. in one hold of pending_pkce (a poisoned one is skipped):
+  //      the attempt in memory is dropped; then the session generation
+  //      moves on, and "auth_session", "pending_pkce" and the session caches
+  //      go in one transaction;
   //   5. the current Markdown folder is left as when the person moves away
   //      from it: unchanged copies removed, edited ones forgotten (the
   //      person's own); copies out of reach stay recorded, with those of
@@ -372,16 +398,19 @@ class DesktopEngine {
   // the person is signed out: a failure in 4 to 6 is no error (the mark
   // stays, and the next start or sign-in finishes); in settings mode a
   // failure in 4 is the error. Only 4 and 5 gate a sign-in; 6 and 7 wait
-  // under the mark for the next start, whoever signs in meanwhile.
-  // "pending_pkce" stays.
+  // under the mark for the next start, whoever signs in meanwhile. Holds
+  // session_lock throughout too.
   Result<void> clear_auth_session();
   // A sign-out is begun and its person's steps are not finished (also one
   // found at start, before the store is open). Any thread, no lock.
   bool sign_out_unfinished() const { return sign_out_mark_.marked(); }
   // The shell's step: the web view's data is still to be cleared / has
-  // been cleared for the sign-out begun. Any thread.
+  // been cleared for the sign-out of `epoch` (sign_out_epoch() when the
+  // clear began: a clear begun for an earlier one counts for nothing
+  // later). Any thread.
   bool web_view_data_to_clear() const { return sign_out_mark_.web_view_data_to_clear(); }
-  void web_view_data_cleared() { sign_out_mark_.done(SignOutStep::WebView); }
+  SignOutEpoch sign_out_epoch() const { return sign_out_mark_.epoch(); }
+  void web_view_data_cleared(SignOutEpoch epoch) { sign_out_mark_.done(SignOutStep::WebView, epoch); }
 
   // --- Watched folder --------------------------------------------------------
   // Builds the upload client of one pass from the bearer token.
@@ -497,25 +526,46 @@ class DesktopEngine {
   void retry_previous_vault_roots();
   // vault_remove's work; the caller holds vault_lock and not store.
   Result<vault::VaultRemoveReport> remove_markdown_copies(const std::vector<std::string>& item_ids);
-  // Step 4 of clear_auth_session on the store held by the caller.
+  // Step 4 of clear_auth_session: the attempt in memory (pending_pkce,
+  // skipped when poisoned) and the rows (store lock); the caller holds
+  // neither.
+  Result<void> clear_signed_out_rows();
+  // The same on the store held by the caller (nothing else holds the
+  // engine yet: no attempt is in memory).
   Result<void> clear_signed_out_rows(db::LocalDatabase& db);
-  // Steps 4 and 5 of clear_auth_session, those the mark has due (the
-  // caller holds vault_lock, not store); the first failure is the result.
-  Result<void> finish_persons_steps();
-  // Step 6 when due (store lock only); a failure keeps it due.
-  void compact_after_sign_out();
+  // Steps 4 and 5 of clear_auth_session, those the mark has due, for the
+  // sign-out of `epoch` (the caller holds vault_lock, not store); the first
+  // failure is the result.
+  Result<void> finish_persons_steps(SignOutEpoch epoch);
+  // Step 6 when due (store lock only), for the sign-out of `epoch` while
+  // it is the last one begun and its rows are gone; a failure keeps it due.
+  void compact_after_sign_out(SignOutEpoch epoch);
   // Step 5: leaves the current Markdown folder; the caller holds vault_lock.
   Result<void> leave_markdown_folder_for_sign_out();
-  // Once the file's store is open and the rows of an unfinished sign-out
-  // cleared in the opening's hold: the keychain item deleted again, the
-  // person's steps finished, then the compaction. Never fails; what fails
-  // keeps the mark. True when there was a sign-out to resume.
+  // Once the file's store is open, handed out and the rows of an
+  // unfinished sign-out cleared in the opening's hold: the keychain item
+  // deleted again, the person's steps finished, then the compaction. Never
+  // fails; what fails keeps the mark. True when there was a sign-out to
+  // resume. A keyring that does not answer holds this (and the vault lock),
+  // never the store's opening.
   bool resume_unfinished_sign_out();
-  // After the store is handed out: the retry of left-behind Markdown copies,
-  // then a compaction a sign-in left waiting (unless `resumed` tried it
-  // already). Skipped once stop_opening() was called.
+  // After the store is handed out: the retry of left-behind Markdown
+  // copies (vault_lock), then a compaction a sign-in left waiting (unless
+  // `resumed` tried it already). Skipped once stop_opening() was called.
   void tidy_after_opening(bool resumed);
+  // The mirror's rows are the person's of a sign-out or switch whose rows
+  // are still to go: read as none.
+  bool rows_hidden() const { return sign_out_mark_.due(SignOutStep::Rows); }
   bool sign_out_marked() const { return sign_out_mark_.marked(); }
+  // The keychain item or the rows of a sign-out or switch are still to go:
+  // nobody reads as signed in (the other steps gate nothing).
+  bool session_withheld() const {
+    return sign_out_mark_.due(SignOutStep::Keychain) || sign_out_mark_.due(SignOutStep::Rows);
+  }
+  // A switch's store step: the attempt (pending_pkce) and, under the store
+  // lock, the generation moved, the rows cleared and `copy_json` written in
+  // one transaction (the generation back as it was when that fails).
+  Result<void> switch_rows(const std::string& copy_json);
   // One hold of the store lock around `work`, and what its failure says of
   // the file noted (note_store_outcome), told once the lock is released.
   // Counted in waiting_for_store() while it waits for the lock.
@@ -591,5 +641,9 @@ inline constexpr const char* kUpdatePreferencesKey = "update_preferences";
 inline constexpr const char* kUpdateInstallErrorKey = "update_install_error";
 inline constexpr const char* kModelPacksKey = "model_packs";
 inline constexpr const char* kInstallationIdKey = "installation_id";
+// The settings that go with a person's rows at a sign-out or switch: the
+// session's copy and the sign-in attempt (its code verifier would let a
+// callback begun before sign a person in after).
+inline constexpr std::string_view kSignedOutSettings[] = {kAuthSessionKey, kPendingPkceKey};
 
 }  // namespace corvenly::engine

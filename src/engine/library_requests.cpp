@@ -1,6 +1,8 @@
 // The mirror reads, the response cache and the changes-feed apply: each one
 // hold of the store lock around the store's own operation (the apply one per
-// step), what the store's errors say of its file noted on the way out.
+// step), what the store's errors say of its file noted on the way out. While
+// a sign-out or switch still has its rows to clear (a full disk), the mirror
+// reads as empty: those rows are someone's who is signed out.
 #include "engine/desktop_engine.hpp"
 #include "engine/locked.hpp"
 
@@ -46,8 +48,10 @@ void DesktopEngine::let_waiting_calls_through() const {
 
 Result<std::optional<db::LocalLibraryItem>> DesktopEngine::get_library_item(
     std::string_view user_id, std::string_view item_id, std::optional<SessionGeneration> sent_under) {
-  auto item = CORVENLY_TRY(
-      with_store([&](db::LocalDatabase& db) { return db.get_library_item(user_id, item_id); }));
+  auto item = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<std::optional<db::LocalLibraryItem>> {
+    if (rows_hidden()) return std::optional<db::LocalLibraryItem>{};
+    return db.get_library_item(user_id, item_id);
+  }));
   CORVENLY_TRY_VOID(check_read_under(sent_under, session_generation()));
   return item;
 }
@@ -55,7 +59,8 @@ Result<std::optional<db::LocalLibraryItem>> DesktopEngine::get_library_item(
 Result<std::vector<db::LocalLibraryItem>> DesktopEngine::list_library_items(
     std::string_view user_id, const std::optional<std::string>& space_id, std::uint64_t limit,
     std::optional<SessionGeneration> sent_under) {
-  auto items = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) {
+  auto items = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<std::vector<db::LocalLibraryItem>> {
+    if (rows_hidden()) return std::vector<db::LocalLibraryItem>{};
     return db.list_library_items(user_id, space_id, limit);
   }));
   CORVENLY_TRY_VOID(check_read_under(sent_under, session_generation()));
@@ -65,7 +70,8 @@ Result<std::vector<db::LocalLibraryItem>> DesktopEngine::list_library_items(
 Result<std::vector<db::LocalLibraryItem>> DesktopEngine::search_library_items(
     std::string_view user_id, std::string_view query, std::uint64_t limit,
     std::optional<SessionGeneration> sent_under) {
-  auto items = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) {
+  auto items = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<std::vector<db::LocalLibraryItem>> {
+    if (rows_hidden()) return std::vector<db::LocalLibraryItem>{};
     return db.search_library_items(user_id, query, limit);
   }));
   CORVENLY_TRY_VOID(check_read_under(sent_under, session_generation()));
@@ -74,14 +80,20 @@ Result<std::vector<db::LocalLibraryItem>> DesktopEngine::search_library_items(
 
 Result<std::vector<std::string>> DesktopEngine::list_local_item_ids(std::string_view user_id,
                                                                     std::optional<SessionGeneration> sent_under) {
-  auto ids = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) { return db.list_library_item_ids(user_id); }));
+  auto ids = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<std::vector<std::string>> {
+    if (rows_hidden()) return std::vector<std::string>{};
+    return db.list_library_item_ids(user_id);
+  }));
   CORVENLY_TRY_VOID(check_read_under(sent_under, session_generation()));
   return ids;
 }
 
 Result<std::vector<std::string>> DesktopEngine::list_kept_item_ids(std::string_view user_id,
                                                                    std::optional<SessionGeneration> sent_under) {
-  auto ids = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) { return db.list_kept_item_ids(user_id); }));
+  auto ids = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<std::vector<std::string>> {
+    if (rows_hidden()) return std::vector<std::string>{};
+    return db.list_kept_item_ids(user_id);
+  }));
   CORVENLY_TRY_VOID(check_read_under(sent_under, session_generation()));
   return ids;
 }
@@ -90,6 +102,7 @@ Result<std::vector<MirrorFingerprint>> DesktopEngine::mirror_fingerprints(
     std::string_view user_id, std::optional<SessionGeneration> sent_under) {
   auto fingerprints =
       CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<std::vector<MirrorFingerprint>> {
+        if (rows_hidden()) return std::vector<MirrorFingerprint>{};
         auto pairs = CORVENLY_TRY(db.list_fingerprints(user_id));
         std::vector<MirrorFingerprint> out;
         out.reserve(pairs.size());
@@ -105,7 +118,7 @@ Result<std::vector<MirrorFingerprint>> DesktopEngine::mirror_fingerprints(
 Result<std::vector<db::LocalApiCacheEntry>> DesktopEngine::get_all_api_cache(std::uint64_t limit) {
   return with_store([&](db::LocalDatabase& db) -> Result<std::vector<db::LocalApiCacheEntry>> {
     // A sign-out whose clear failed leaves the answers of someone signed out.
-    if (sign_out_marked()) return std::vector<db::LocalApiCacheEntry>{};
+    if (session_withheld()) return std::vector<db::LocalApiCacheEntry>{};
     return db.get_all_api_cache(limit);
   });
 }

@@ -9,69 +9,82 @@
 #include "engine/locked.hpp"
 
 namespace corvenly::engine {
-
 Result<void> DesktopEngine::clear_auth_session() {
   wait_until_open();
   // A folder task that failed must not keep the person signed in; the
   // removals below check every file's hash whatever that task left.
+  auto signing = session_lock.lock_ignoring_poison();
   auto work = vault_lock.lock_ignoring_poison();
   // Marked first: a kill after this is finished by the next start, which
   // is what makes every later step safe to be interrupted.
-  const SignOutSteps before = CORVENLY_TRY(sign_out_mark_.make());
+  const SignOutBegun begun = CORVENLY_TRY(sign_out_mark_.make());
   if (use_keychain) {
     // A failed delete would leave the token to come back on the next read,
     // so it is reported and the sign-out is not begun.
     if (auto deleted = auth::delete_session_from_macos_keychain(*keychain_); !deleted) {
-      sign_out_mark_.take_back(before);
+      sign_out_mark_.take_back(begun);
       return deleted;
     }
   }
-  sign_out_mark_.done(SignOutStep::Keychain);
-  if (auto pending = pending_pkce.lock()) (*pending)->reset();
-  const auto cleared = with_lock(store, [this](db::LocalDatabase& db) { return clear_signed_out_rows(db); });
+  sign_out_mark_.done(SignOutStep::Keychain, begun.epoch);
+  const auto cleared = clear_signed_out_rows();
   if (!cleared && !use_keychain) {
     // In settings mode the session is a row: not deleted, not signed out.
-    sign_out_mark_.take_back(before);
+    sign_out_mark_.take_back(begun);
     return cleared;
   }
-  if (cleared) sign_out_mark_.done(SignOutStep::Rows);
+  if (cleared) sign_out_mark_.done(SignOutStep::Rows, begun.epoch);
   // From here the person is signed out: nobody reads a session any more,
   // and what fails below is finished by the next start (the mark), so the
   // page must not show the person signed in.
-  if (finish_persons_steps()) compact_after_sign_out();
+  if (finish_persons_steps(begun.epoch)) compact_after_sign_out(begun.epoch);
   return ok();
+}
+
+Result<void> DesktopEngine::clear_signed_out_rows() {
+  // The attempt goes from memory and from the store in one hold of its
+  // lock, so a callback checked meanwhile finds it in neither.
+  auto pending = pending_pkce.lock();
+  if (pending) (*pending)->reset();
+  return with_lock(store, [this](db::LocalDatabase& db) { return clear_signed_out_rows(db); });
 }
 
 Result<void> DesktopEngine::clear_signed_out_rows(db::LocalDatabase& db) {
   // First, so that a write sent before the sign-out and checked after it
   // is refused even when the clear below fails.
   session_generation_.fetch_add(1);
-  CORVENLY_TRY_VOID(db.remove_setting(kAuthSessionKey));
-  return db.clear_session_caches();
+  return db.clear_session_caches(kSignedOutSettings);
 }
 
-Result<void> DesktopEngine::finish_persons_steps() {
+Result<void> DesktopEngine::finish_persons_steps(SignOutEpoch epoch) {
   if (sign_out_mark_.due(SignOutStep::Rows)) {
-    CORVENLY_TRY_VOID(with_lock(store, [this](db::LocalDatabase& db) { return clear_signed_out_rows(db); }));
-    sign_out_mark_.done(SignOutStep::Rows);
+    CORVENLY_TRY_VOID(clear_signed_out_rows());
+    sign_out_mark_.done(SignOutStep::Rows, epoch);
   }
   if (sign_out_mark_.due(SignOutStep::Markdown)) {
     // The Markdown copies are the Library's too: those the person has not
     // changed go, as when the person leaves the folder, and come back with
     // the next sign-in; edited ones are the person's own and stay.
     CORVENLY_TRY_VOID(leave_markdown_folder_for_sign_out());
-    sign_out_mark_.done(SignOutStep::Markdown);
+    sign_out_mark_.done(SignOutStep::Markdown, epoch);
   }
   return ok();
 }
 
-void DesktopEngine::compact_after_sign_out() {
+void DesktopEngine::compact_after_sign_out(SignOutEpoch epoch) {
   if (!sign_out_mark_.due(SignOutStep::Compaction)) return;
   // The deleted rows stay readable in free pages and in the log until the
-  // file is rewritten (or, without room for that, its free pages are).
-  if (with_lock(store, [](db::LocalDatabase& db) { return db.compact(); })) {
-    sign_out_mark_.done(SignOutStep::Compaction);
-  }
+  // file is rewritten (or, without room for that, its free pages are). It
+  // counts for the sign-out of `epoch` only when that is still the last one
+  // begun and its rows were gone when it began: a later one, begun meanwhile
+  // (a start's waiting compaction runs beside the next person's sign-out),
+  // compacts its own.
+  const auto compacted = with_lock(store, [&](db::LocalDatabase& db) -> Result<bool> {
+    if (sign_out_mark_.epoch() != epoch || rows_hidden()) return false;
+    CORVENLY_TRY_VOID(db.compact());
+    return true;
+  });
+  if (compacted && *compacted) sign_out_mark_.done(SignOutStep::Compaction, epoch);
 }
 
 Result<void> DesktopEngine::leave_markdown_folder_for_sign_out() {
@@ -92,12 +105,15 @@ Result<void> DesktopEngine::leave_markdown_folder_for_sign_out() {
 
 bool DesktopEngine::resume_unfinished_sign_out() {
   if (!sign_out_marked()) return false;
+  auto signing = session_lock.lock_ignoring_poison();
   auto work = vault_lock.lock_ignoring_poison();
+  // Under the session lock no other sign-out or switch can begin.
+  const SignOutEpoch epoch = sign_out_mark_.epoch();
   // A failed delete keeps the mark: the item would sign the person in again.
   if (sign_out_mark_.due(SignOutStep::Keychain) && auth::delete_session_from_macos_keychain(*keychain_)) {
-    sign_out_mark_.done(SignOutStep::Keychain);
+    sign_out_mark_.done(SignOutStep::Keychain, epoch);
   }
-  if (finish_persons_steps()) compact_after_sign_out();
+  if (finish_persons_steps(epoch)) compact_after_sign_out(epoch);
   return true;
 }
 
@@ -107,8 +123,8 @@ void DesktopEngine::tidy_after_opening(bool resumed) {
   // when nobody signs in to write the folder again.
   if (auto work = vault_lock.lock()) retry_previous_vault_roots();
   // A compaction a sign-in left waiting: the store is someone's again, so
-  // it is not held up for it.
-  if (!resumed && !stop_opening_.load()) compact_after_sign_out();
+  // it is not held up for it (nor does it hold up a sign-out begun now).
+  if (!resumed && !stop_opening_.load()) compact_after_sign_out(sign_out_mark_.epoch());
 }
 
 }  // namespace corvenly::engine

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
+#include "common/file_seam.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
-#include "common/file_seam.hpp"
 
 namespace corvenly::engine {
 namespace {
@@ -18,68 +17,40 @@ constexpr SignOutSteps bit(SignOutStep step) { return static_cast<SignOutSteps>(
 
 constexpr SignOutSteps kPersonSteps = bit(SignOutStep::Keychain) | bit(SignOutStep::Rows) | bit(SignOutStep::Markdown);
 
-// The names of the steps that can wait once the person's are done.
-struct Waiting {
+// The names of the steps in the file, in the order they are written.
+struct Named {
   SignOutStep step;
   std::string_view name;
 };
-constexpr Waiting kWaiting[] = {{SignOutStep::Compaction, "compaction"}, {SignOutStep::WebView, "web-view"}};
+constexpr Named kNames[] = {{SignOutStep::Keychain, "keychain"},
+                            {SignOutStep::Rows, "rows"},
+                            {SignOutStep::Markdown, "markdown"},
+                            {SignOutStep::Compaction, "compaction"},
+                            {SignOutStep::WebView, "web-view"}};
 
 // The mark's longest text: a few names. More is not ours.
 constexpr std::size_t kMaxMarkText = 256;
 
-// The mark's steps by path, each through the file seam in the mark's folder.
-class MarkFiles {
- public:
-  files::Io<void> remove_file(const std::filesystem::path& p) {
-    return in_folder_of(p, [&](const files::Folder& f) { return seam().remove(f, p.filename().native()); });
-  }
-  files::Io<void> write_new_file(const std::filesystem::path& p, std::string_view bytes) {
-    return in_folder_of(p, [&](const files::Folder& f) {
-      return files::write_new_file(seam(), f, p.filename().native(), bytes);
-    });
-  }
-  files::Io<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-    return in_folder_of(from, [&](const files::Folder& f) {
-      return seam().rename(f, from.filename().native(), f, to.filename().native(), files::RenameMode::Replace);
-    });
-  }
-  files::Io<void> sync_directory(const std::filesystem::path& dir) {
-    auto folder = seam().open_folder(absolute_of(dir));
-    if (!folder) return std::unexpected(folder.error());
-    return seam().sync(*folder);
-  }
+// Beside the mark: the list written ahead, and a file being written.
+constexpr std::string_view kNextSuffix = ".next";
+constexpr std::string_view kNewSuffix = ".new";
 
- private:
-  static files::FileSeam& seam() { return files::SystemFileSeam::instance(); }
-  static std::filesystem::path absolute_of(const std::filesystem::path& p) {
-    std::error_code ec;
-    auto out = std::filesystem::absolute(p, ec);
-    return ec ? p : out;
+std::string names_of(SignOutSteps steps) {
+  std::string text;
+  for (const auto& named : kNames) {
+    if ((steps & bit(named.step)) != 0) text.append(named.name).append("\n");
   }
-  template <class Step>
-  files::Io<void> in_folder_of(const std::filesystem::path& p, Step step) {
-    auto folder = seam().open_folder(absolute_of(p.has_parent_path() ? p.parent_path() : "."));
-    if (!folder) return std::unexpected(folder.error());
-    return step(*folder);
-  }
-};
-MarkFiles& files() {
-  static MarkFiles mark_files;
-  return mark_files;
+  return text;
 }
 
-// Flushes the folder's entries, so a name made, replaced or removed in it
-// survives a power cut.
-bool sync_folder(const std::filesystem::path& file) {
-  return files().sync_directory(file.has_parent_path() ? file.parent_path() : ".").has_value();
-}
-
-// What the file says is due: an empty file, or one this program did not
-// write, is a whole sign-out.
-SignOutSteps read_due(const std::filesystem::path& file, SignOutSteps whole) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return whole;
+// What the file says is due, none when there is no file: an empty file, or
+// one this program did not write, is a whole sign-out (`whole`).
+std::optional<SignOutSteps> read_due(const std::filesystem::path& file, SignOutSteps whole) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    return whole;
+  }
   char buffer[kMaxMarkText + 1];
   std::size_t size = 0;
   for (;;) {
@@ -98,30 +69,53 @@ SignOutSteps read_due(const std::filesystem::path& file, SignOutSteps whole) {
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     if (line.empty()) continue;
     SignOutSteps named = 0;
-    for (const auto& waiting : kWaiting) {
-      if (line == waiting.name) named = bit(waiting.step);
+    for (const auto& n : kNames) {
+      if (line == n.name) named = bit(n.step);
     }
     if (named == 0) return whole;
     due |= named;
   }
-  return due == 0 ? whole : due & whole;
+  return due == 0 ? whole : due;
 }
+
+std::filesystem::path beside(const std::filesystem::path& file, std::string_view suffix) {
+  return file.string() + std::string(suffix);
+}
+
+// The folder that holds `file`, opened through the seam.
+files::Io<files::Folder> folder_of(files::FileSeam& seam, const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(file, ec);
+  return seam.open_folder((ec ? file : absolute).parent_path());
+}
+
+std::string name_of(const std::filesystem::path& file) { return file.filename().string(); }
 
 }  // namespace
 
-SignOutMark::SignOutMark(const std::filesystem::path& store_file, bool web_view)
-    : file_(store_file.string() + std::string(kSignOutMarkSuffix)), web_view_(web_view) {
-  std::error_code ignored;
-  if (!std::filesystem::exists(file_, ignored)) return;
-  const SignOutSteps whole = kPersonSteps | bit(SignOutStep::Compaction) | (web_view_ ? bit(SignOutStep::WebView) : 0);
-  due_.store(read_due(file_, whole));
-  // Only what this run cannot do was waiting (the web view's step without one).
-  if (due_.load() == 0) remove_file();
+SignOutMark::SignOutMark(const std::filesystem::path& store_file, bool web_view, files::FileSeam& files)
+    : file_(beside(store_file, kSignOutMarkSuffix)), files_(&files), web_view_(web_view) {
+  auto held = lock_.lock_ignoring_poison();
+  if (auto folder = folder_of(*files_, file_)) {
+    (void)files_->remove(*folder, name_of(beside(file_, kNextSuffix)));  // written by a run that ended
+  }
+  const auto found = read_due(file_, whole_steps());
+  if (!found) return;
+  // Only what this run can do counts (no web view: not its step).
+  on_file_ = *found & whole_steps();
+  due_.store(on_file_);
+  if (on_file_ == 0) {
+    remove_file();
+    return;
+  }
+  if ((on_file_ & kPersonSteps) != 0) prepare_next(on_file_ & ~kPersonSteps);
 }
 
 void SignOutMark::detach_from_file() {
   auto held = lock_.lock_ignoring_poison();
   file_.clear();
+  on_file_ = 0;
+  next_.reset();
   due_.store(due_.load() & bit(SignOutStep::WebView));
 }
 
@@ -129,72 +123,151 @@ bool SignOutMark::marked() const { return (due_.load() & kPersonSteps) != 0; }
 
 bool SignOutMark::due(SignOutStep step) const { return (due_.load() & bit(step)) != 0; }
 
-Result<SignOutSteps> SignOutMark::make() {
+SignOutSteps SignOutMark::whole_steps() const {
+  return kPersonSteps | bit(SignOutStep::Compaction) | (web_view_ ? bit(SignOutStep::WebView) : 0);
+}
+
+Result<SignOutBegun> SignOutMark::make() {
   auto held = lock_.lock_ignoring_poison();
+  return begin(whole_steps(), "Could not sign out: ");
+}
+
+Result<SignOutBegun> SignOutMark::make_switch() {
+  auto held = lock_.lock_ignoring_poison();
+  return begin(due_.load() | bit(SignOutStep::Rows) | bit(SignOutStep::Markdown) | bit(SignOutStep::Compaction),
+               "Could not sign in: ");
+}
+
+Result<SignOutBegun> SignOutMark::begin(SignOutSteps steps, std::string_view refusal) {
   const SignOutSteps before = due_.load();
-  if (!file_.empty() && (before & kPersonSteps) == 0) {
-    // No mark, or one that names waiting steps: it becomes the empty one
-    // of a whole sign-out (emptying it needs no room on the disk).
-    UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd || ::fsync(fd.get()) != 0 || !sync_folder(file_)) {
-      const int error = errno;
-      if (before == 0) {
-        ::unlink(file_.c_str());
-      } else {
-        (void)write_waiting(before);
+  if (!file_.empty()) {
+    // A whole sign-out is the empty file (emptying it needs no room on the
+    // disk); a switch names its steps. Nothing to write when the file makes
+    // a start do them already.
+    if ((on_file_ & steps) != steps) {
+      if (auto made = put_file(steps, steps == whole_steps() ? "" : names_of(steps)); !made) {
+        settle(before);
+        return fail(std::string(refusal) + made.error());
       }
-      return fail("Could not sign out: " + std::string(std::strerror(error)));
     }
+    prepare_next(steps & ~kPersonSteps);
   }
-  due_.store(kPersonSteps | bit(SignOutStep::Compaction) | (web_view_ ? bit(SignOutStep::WebView) : 0));
-  return before;
+  due_.store(steps);
+  return SignOutBegun{before, epoch_.fetch_add(1) + 1};
 }
 
-void SignOutMark::take_back(SignOutSteps before) {
+void SignOutMark::take_back(const SignOutBegun& begun) {
   auto held = lock_.lock_ignoring_poison();
-  settle(before);
+  settle(begun.before);
 }
 
-void SignOutMark::done(SignOutStep step) {
+void SignOutMark::done(SignOutStep step, SignOutEpoch epoch) {
   auto held = lock_.lock_ignoring_poison();
+  if (epoch != epoch_.load()) return;
   settle(due_.load() & ~bit(step));
 }
 
-void SignOutMark::settle(SignOutSteps now) {
-  const SignOutSteps before = due_.load();
-  // This run goes by what is done; the file is for a later start.
-  due_.store(now);
-  if (file_.empty() || now == before) return;
-  if (now == 0) {
-    remove_file();
-  } else if ((now & kPersonSteps) == 0) {
-    // Not written, it stays the whole sign-out's mark: a later start does
-    // every step again, and signs out whoever signed in since rather than
-    // leave anything of the person behind.
-    (void)write_waiting(now);
+void SignOutMark::leave_to_sign_in() {
+  auto held = lock_.lock_ignoring_poison();
+  const SignOutSteps now = due_.load();
+  // What the file would do again to whoever signs in now: delete their
+  // keychain item, clear their rows.
+  constexpr SignOutSteps kTheirs = bit(SignOutStep::Keychain) | bit(SignOutStep::Rows);
+  if (file_.empty() || (on_file_ & ~now & kTheirs) == 0) return;
+  if ((now & kPersonSteps) == 0) {
+    settle(now);
+  } else {
+    (void)write_list(now);
   }
+  // Kept, the file would sign out whoever signs in now at the next start.
+  if ((on_file_ & ~now & bit(SignOutStep::Keychain)) != 0) remove_file();
 }
 
-bool SignOutMark::write_waiting(SignOutSteps steps) {
-  std::string text;
-  for (const auto& waiting : kWaiting) {
-    if ((steps & bit(waiting.step)) != 0) text.append(waiting.name).append("\n");
+void SignOutMark::keep_waiting() {
+  auto held = lock_.lock_ignoring_poison();
+  if (!file_.empty()) settle(due_.load());
+}
+
+void SignOutMark::settle(SignOutSteps now) {
+  // This run goes by what is due; the file is for a later start.
+  due_.store(now);
+  if (file_.empty() || now == on_file_) return;
+  if (now == 0) {
+    remove_file();
+    return;
   }
-  const std::filesystem::path next = file_.string() + ".new";
-  (void)files().remove_file(next);  // a write cut short
-  if (!files().write_new_file(next, text)) return false;
-  if (!files().rename(next, file_)) {
-    (void)files().remove_file(next);
+  if ((now & kPersonSteps) == 0 && (on_file_ & kPersonSteps) != 0) {
+    // The person's steps are done: the file names what waits, by the list
+    // written ahead when it holds just that, else by a new one, else by the
+    // list written ahead when it holds more (a step done again later, never
+    // one left out). Failing all three, the file still names the person's
+    // steps: a start before anyone signs in does them again, harmlessly.
+    if (next_ && *next_ == now && use_next()) return;
+    if (write_list(now)) return;
+    if (next_ && (*next_ & now) == now) (void)use_next();
+    return;
+  }
+  // While some of the person's steps are due the file stays as it was: a
+  // start after a kill does the done ones again, harmlessly (nobody can
+  // have signed in meanwhile; a sign-in sees to the file first). Only a
+  // file that went (it could not be kept) is written again.
+  if ((now & kPersonSteps) != 0 && on_file_ != 0) return;
+  // Fewer steps wait, or what waited in memory only can be written again.
+  // Not written, the file names more: done again later, never left out.
+  (void)write_list(now);
+}
+
+bool SignOutMark::write_list(SignOutSteps steps) { return put_file(steps, names_of(steps)).has_value(); }
+
+Result<void> SignOutMark::put_file(SignOutSteps steps, std::string_view text) {
+  const auto folder = folder_of(*files_, file_);
+  if (!folder) return fail(folder.error().text);
+  const std::string staged = name_of(beside(file_, kNewSuffix));
+  (void)files_->remove(*folder, staged);  // a write cut short
+  if (auto written = files::write_new_file(*files_, *folder, staged, text); !written) return fail(written.error().text);
+  if (auto renamed = files_->rename(*folder, staged, *folder, name_of(file_), files::RenameMode::Replace); !renamed) {
+    (void)files_->remove(*folder, staged);
+    return fail(renamed.error().text);
+  }
+  on_file_ = steps;
+  if (auto synced = files_->sync(*folder); !synced) return fail(synced.error().text);
+  return ok();
+}
+
+void SignOutMark::prepare_next(SignOutSteps steps) {
+  next_.reset();
+  const auto folder = folder_of(*files_, file_);
+  if (!folder) return;
+  const std::string next = name_of(beside(file_, kNextSuffix));
+  (void)files_->remove(*folder, next);
+  // Nothing waiting after the person's steps: the file just goes then.
+  if (steps == 0) return;
+  if (files::write_new_file(*files_, *folder, next, names_of(steps))) next_ = steps;
+}
+
+bool SignOutMark::use_next() {
+  const auto folder = folder_of(*files_, file_);
+  if (!folder) return false;
+  if (!files_->rename(*folder, name_of(beside(file_, kNextSuffix)), *folder, name_of(file_),
+                      files::RenameMode::Replace)) {
     return false;
   }
-  return sync_folder(file_);
+  on_file_ = *next_;
+  next_.reset();
+  (void)files_->sync(*folder);
+  return true;
 }
 
 void SignOutMark::remove_file() {
-  if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return;
+  const auto folder = folder_of(*files_, file_);
+  if (!folder) return;
+  if (auto removed = files_->remove(*folder, name_of(file_)); !removed && removed.error().code != ENOENT) return;
+  on_file_ = 0;
+  if (next_) (void)files_->remove(*folder, name_of(beside(file_, kNextSuffix)));
+  next_.reset();
   // Not flushed, the mark could come back after a power cut and sign out
   // whoever signed in since.
-  (void)sync_folder(file_);
+  (void)files_->sync(*folder);
 }
 
 }  // namespace corvenly::engine

@@ -12,6 +12,13 @@ namespace corvenly::engine {
 namespace {
 
 constexpr std::string_view kSessionRequired = "Session token and user_id are required";
+// A token no request header can carry: every request would fail while the
+// person is shown signed in.
+constexpr std::string_view kSessionTokenUnusable = "Session token must be one line of text";
+
+bool fits_a_header(std::string_view token) {
+  return token.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 // The stored copy of "auth_session"; none for a read error, an absent key
 // or text that does not read.
@@ -63,8 +70,9 @@ Result<auth::VerifiedPkceExchangePayload> DesktopEngine::verify_deep_link_callba
     std::string_view callback_url, std::int64_t now_ms) {
   auto pending = CORVENLY_TRY(pending_pkce.lock());
   if (!*pending) {
-    // After a restart the attempt is only in the settings.
-    if (auto db = store.lock()) {
+    // After a restart the attempt is only in the settings (and not at all
+    // once a sign-out began, whose clear of it may have failed).
+    if (auto db = store.lock(); db && !rows_hidden()) {
       const auto text = (*db)->get_setting(kPendingPkceKey);
       if (text && *text) {
         if (auto stored = auth::attempt_from_json(**text)) *pending = std::move(*stored);
@@ -80,8 +88,9 @@ Result<auth::VerifiedPkceExchangePayload> DesktopEngine::verify_deep_link_callba
 Result<std::optional<auth::DesktopAuthSession>> DesktopEngine::get_auth_session() {
   using Answer = std::optional<auth::DesktopAuthSession>;
   // The keychain item may still be there (its delete failed, or the
-  // sign-out was cut short and is not finished yet).
-  if (sign_out_marked()) return Answer{};
+  // sign-out was cut short and is not finished yet), or the rows of whoever
+  // the store held.
+  if (session_withheld()) return Answer{};
   // The keychain does not depend on the store: while the store is still
   // being opened (an older one rebuilt) the file engine's keychain answers
   // alone, and the person is not shown as signed out meanwhile.
@@ -115,52 +124,100 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   if (text::is_blank(session.token) || text::is_blank(session.user_id)) {
     return fail(std::string(kSessionRequired));
   }
+  if (!fits_a_header(session.token)) return fail(std::string(kSessionTokenUnusable));
   wait_until_open();
+  // One sign-in or sign-out at a time: the mark's order (mark, save,
+  // clear, unmark) never interleaves with another's.
+  auto signing = session_lock.lock_ignoring_poison();
   // What a sign-out began is done first, as far as the person's part goes:
   // the keychain item is replaced below, and their rows and Markdown
   // records must be gone before anyone else signs in. The compaction may
   // stay due (a full disk, a reader of the log): it never refuses a sign-in.
-  std::optional<Poisonable<Unit>::Guard> work;
   if (sign_out_marked()) {
-    work.emplace(vault_lock.lock_ignoring_poison());
-    if (sign_out_marked()) {
-      CORVENLY_TRY_VOID(finish_persons_steps());
-      compact_after_sign_out();
-    }
+    auto work = vault_lock.lock_ignoring_poison();
+    const SignOutEpoch epoch = sign_out_mark_.epoch();
+    CORVENLY_TRY_VOID(finish_persons_steps(epoch));
+    compact_after_sign_out(epoch);
   }
 
-  // Another person's rows go before the new session is saved: a kill in
-  // between leaves the previous person signed in with nothing of theirs,
-  // never the new token beside the previous person's rows.
-  bool switched = false;
+  // Whose rows the store holds: another person's go with this sign-in.
+  std::optional<auth::DesktopAuthSession> previous;
+  bool switching = false;
   {
     auto db = CORVENLY_TRY(store.lock());
-    const auto previous = stored_session_copy(*db);
-    const bool another_user = previous && previous->user_id != session.user_id;
-    const bool foreign_data = db->has_foreign_user_data(session.user_id).value_or(false);
-    if (another_user || foreign_data) {
-      session_generation_.fetch_add(1);
-      CORVENLY_TRY_VOID(db->clear_session_caches());
-      switched = true;
-    }
+    previous = stored_session_copy(*db);
+    switching = (previous && previous->user_id != session.user_id) ||
+                db->has_foreign_user_data(session.user_id).value_or(false);
   }
-  // As at a sign-out, nothing deleted stays readable in the file; best
-  // effort, the rows are gone either way.
-  if (switched) (void)with_lock(store, [](db::LocalDatabase& db) { return db.compact(); });
+  sign_out_mark_.leave_to_sign_in();
+  // Marked before the save: a kill after it leaves the new token with the
+  // previous person's rows, which the next start clears before anyone
+  // reads them.
+  SignOutBegun begun{0, sign_out_mark_.epoch()};
+  if (switching) begun = CORVENLY_TRY(sign_out_mark_.make_switch());
 
   // Without a working keychain sign-in fails: the token is never kept in
-  // the settings in its place.
-  if (use_keychain) CORVENLY_TRY_VOID(auth::save_session_to_macos_keychain(session, *keychain_));
-  // The mark keeps what still waits, and no longer signs anyone out.
-  sign_out_mark_.done(SignOutStep::Keychain);
-  work.reset();
+  // the settings in its place. What it held is kept to be put back should
+  // the store's part fail (not for the same person: their sign-in holds).
+  const bool same_person = !switching && previous.has_value();
+  std::optional<std::string> held_before;
+  if (use_keychain) {
+    if (!same_person) held_before = keychain_->load().value_or(std::nullopt);
+    if (auto saved = auth::save_session_to_macos_keychain(session, *keychain_); !saved) {
+      if (switching) sign_out_mark_.take_back(begun);
+      return fail(std::move(saved).error());
+    }
+  }
 
   auto copy = session;
   if (use_keychain) copy.token.clear();
-  CORVENLY_TRY_VOID(with_lock(store, [&](db::LocalDatabase& db) {
-    return db.set_setting(kAuthSessionKey, auth::to_json(copy));
-  }));
+  const std::string copy_json = auth::to_json(copy);
+  const auto stored = switching ? switch_rows(copy_json) : with_lock(store, [&](db::LocalDatabase& db) {
+    return db.set_setting(kAuthSessionKey, copy_json);
+  });
+  if (!stored && !(same_person && use_keychain)) {
+    // Nothing changes: the keychain holds again what it held (nothing,
+    // when a sign-out still has its item to delete). Should that fail too,
+    // a switch's mark stays: nobody reads as signed in, and the next start
+    // clears the rows before anyone reads them.
+    bool restored = true;
+    if (use_keychain) {
+      restored = held_before && !sign_out_mark_.due(SignOutStep::Keychain)
+                     ? keychain_->save(*held_before).has_value()
+                     : keychain_->remove().has_value();
+    }
+    if (restored && switching) sign_out_mark_.take_back(begun);
+    return fail(std::move(stored).error());
+  }
+  // The keychain item is the new person's now, and (a switch) the rows of
+  // the previous one are gone; their Markdown copies go as at a sign-out,
+  // and nothing deleted stays readable in the file (the compaction may
+  // wait, never refusing this). A Markdown folder out of reach keeps its
+  // step in the mark, for the next start.
+  sign_out_mark_.done(SignOutStep::Keychain, begun.epoch);
+  if (switching) {
+    sign_out_mark_.done(SignOutStep::Rows, begun.epoch);
+    auto work = vault_lock.lock_ignoring_poison();
+    if (finish_persons_steps(begun.epoch)) compact_after_sign_out(begun.epoch);
+  }
+  // The mark keeps what still waits, and no longer signs anyone out.
+  sign_out_mark_.leave_to_sign_in();
   return session;
+}
+
+Result<void> DesktopEngine::switch_rows(const std::string& copy_json) {
+  // As at a sign-out, the attempt goes with the rows, from memory and store
+  // in one hold of its lock.
+  auto pending = pending_pkce.lock();
+  if (pending) (*pending)->reset();
+  return with_lock(store, [&](db::LocalDatabase& db) -> Result<void> {
+    // Moved in the same hold as the clear: a write sent for the previous
+    // person and checked after it is refused.
+    session_generation_.fetch_add(1);
+    auto cleared = db.clear_session_caches(kSignedOutSettings, db::SettingValue{kAuthSessionKey, copy_json});
+    if (!cleared) session_generation_.fetch_sub(1);
+    return cleared;
+  });
 }
 
 Result<void> DesktopEngine::check_sent_under(std::optional<SessionGeneration> sent_under) const {

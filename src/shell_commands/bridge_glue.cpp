@@ -5,12 +5,6 @@
 #include "shell_commands/store_status.hpp"
 
 namespace corvenly::shell_commands {
-namespace {
-
-constexpr std::chrono::seconds kOpenerWait{5};
-
-}  // namespace
-
 platform::AnyState DesktopEngineFactory::open(const std::filesystem::path& store_file,
                                               std::function<void(StoreOpened)> opened) {
   auto told = [opened = std::move(opened)](const engine::StoreOpening& opening) {
@@ -35,18 +29,23 @@ platform::AnyState DesktopEngineFactory::open(const std::filesystem::path& store
 
 void DesktopEngineFactory::stop_opening() {
   // The opener's work after the open (the retry of Markdown copies left
-  // behind, which looks at folders that may sit on a hung mount) must not
-  // keep the program from ending; it ends with the process.
-  if (auto engine = opening_.lock()) engine->stop_opening(kOpenerWait);
+  // behind, which looks at folders that may sit on a hung mount; a resumed
+  // sign-out's keyring delete) must not keep the program from ending: past
+  // the wait the engine is kept here, beyond the application that held it,
+  // and ends with the process.
+  auto engine = opening_.lock();
+  if (engine && !engine->stop_opening(opener_wait_)) kept_ = std::move(engine);
 }
 
 bool DesktopEngineFactory::web_view_data_to_clear() {
   auto engine = opening_.lock();
-  return engine && engine->web_view_data_to_clear();
+  if (!engine || !engine->web_view_data_to_clear()) return false;
+  clear_for_ = engine->sign_out_epoch();
+  return true;
 }
 
 void DesktopEngineFactory::web_view_data_cleared() {
-  if (auto engine = opening_.lock()) engine->web_view_data_cleared();
+  if (auto engine = opening_.lock()) engine->web_view_data_cleared(clear_for_);
 }
 
 PlatformShellServices::PlatformShellServices() : main_thread_(std::this_thread::get_id()) {}

@@ -3,6 +3,7 @@
 // factory over DesktopEngine, the bridge's ShellServices over the platform,
 // and the platform command handler that hands calls to the dispatcher.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,11 +21,14 @@ namespace corvenly::shell_commands {
 // person is told store_notice() of its store.
 class DesktopEngineFactory final : public EngineFactory {
  public:
+  // How long the way out waits for the opener's thread.
+  static constexpr std::chrono::milliseconds kOpenerWait{5000};
   // `rebuild_progress`: told after each step of an older store's rebuild
-  // (tests hold the rebuild there).
+  // (tests hold the rebuild there). `opener_wait`: kOpenerWait but in tests.
   explicit DesktopEngineFactory(engine::EngineEnvironment environment = {},
-                                std::function<void(std::uint64_t)> rebuild_progress = {})
-      : environment_(environment), rebuild_progress_(std::move(rebuild_progress)) {}
+                                std::function<void(std::uint64_t)> rebuild_progress = {},
+                                std::chrono::milliseconds opener_wait = kOpenerWait)
+      : environment_(environment), rebuild_progress_(std::move(rebuild_progress)), opener_wait_(opener_wait) {}
   // The engine has a web view: its data is a step of every sign-out.
   platform::AnyState open(const std::filesystem::path& store_file, std::function<void(StoreOpened)> opened) override;
   void stop_opening() override;
@@ -34,7 +38,14 @@ class DesktopEngineFactory final : public EngineFactory {
  private:
   engine::EngineEnvironment environment_;
   std::function<void(std::uint64_t)> rebuild_progress_;
+  std::chrono::milliseconds opener_wait_;
   std::weak_ptr<engine::DesktopEngine> opening_;
+  // An engine whose opener still ran at the way out: its destructor would
+  // wait for that thread, so it lives as long as this factory (the program
+  // ends before, by _Exit).
+  std::shared_ptr<engine::DesktopEngine> kept_;
+  // The sign-out whose web view's data the start clears before its first page.
+  engine::SignOutEpoch clear_for_ = 0;
 };
 
 // ShellServices over the running application. Made on the main thread;

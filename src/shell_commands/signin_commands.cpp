@@ -21,14 +21,16 @@ namespace {
 // a shell there is no web view and nothing to clear.
 void clear_web_view_data(const std::shared_ptr<engine::DesktopEngine>& engine,
                          const std::shared_ptr<ShellServices>& shell) {
+  // A clear that ends after another sign-out began counts for this one only.
+  const engine::SignOutEpoch epoch = engine->sign_out_epoch();
   if (!shell) {
-    engine->web_view_data_cleared();
+    engine->web_view_data_cleared(epoch);
     return;
   }
   auto cleared = std::make_shared<std::promise<void>>();
   auto waited = cleared->get_future();
-  shell->clear_website_data([cleared, engine](Result<void> outcome) {
-    if (outcome) engine->web_view_data_cleared();
+  shell->clear_website_data([cleared, engine, epoch](Result<void> outcome) {
+    if (outcome) engine->web_view_data_cleared(epoch);
     cleared->set_value();
   });
   (void)waited.wait_for(platform::kWebsiteDataWait);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,8 +22,9 @@ class MemoryKeychain final : public auth::Keychain {
  public:
   std::optional<std::string> item;
   std::optional<std::string> save_error, load_error, remove_error;
-  // A keyring that starts with the session is that slow to delete.
-  std::chrono::milliseconds remove_delay{0};
+  // Runs first in every remove(): a keyring that does not answer (an unlock
+  // prompt nobody answers) until the test lets it.
+  std::function<void()> on_remove;
   int saves = 0, loads = 0, removes = 0;
 
   Result<void> save(std::string_view secret) override {
@@ -38,7 +40,7 @@ class MemoryKeychain final : public auth::Keychain {
   }
   Result<void> remove() override {
     ++removes;
-    std::this_thread::sleep_for(remove_delay);
+    if (on_remove) on_remove();
     if (remove_error) return fail(*remove_error);
     item.reset();
     return ok();

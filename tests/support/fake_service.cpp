@@ -86,7 +86,10 @@ Result<json::Json> FakeService::control(std::string_view method, std::string_vie
     spec.stdin_data = json::dump(body);
   }
   spec.args.push_back(origin() + "/__fake/" + std::string(path));
-  auto out = process::SystemRunner::instance().run(spec);
+  // A runner of the test's own: the program's refuses every run once a
+  // program run in this process has quit.
+  static process::SystemRunner runner;
+  auto out = runner.run(spec);
   if (!out) return fail(out.error());
   if (!out->success()) return fail("curl: " + process::stderr_message(*out));
   return json::parse(out->stdout_text);

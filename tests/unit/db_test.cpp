@@ -1807,6 +1807,39 @@ TEST(SessionReset, FailureLeavesEveryTableAsItWas) {
   EXPECT_EQ(rows(db, kEveryTable), before);
 }
 
+// The reset frees the person's pages whole: its log is the few pages that
+// list the freed ones (and the tables' roots), for a Library of many small
+// items as for one of a few large ones, never a page for each page freed.
+TEST(SessionReset, ItsLogIsAFewPagesPerThousandFreed) {
+  struct Case {
+    const char* name;
+    int items;
+    std::size_t content_bytes;
+  };
+  const Case cases[] = {{"many small items", 5000, 40}, {"a few large items", 400, 20000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path / "store.sqlite3";
+    auto db = LocalDatabase::open_file(file).value();
+    std::vector<LocalLibraryItem> items;
+    for (int i = 0; i < c.items; ++i) {
+      auto it = item("i" + std::to_string(i), "u1", "Title " + std::to_string(i));
+      it.content = std::string(c.content_bytes, static_cast<char>('a' + i % 26));
+      items.push_back(std::move(it));
+    }
+    ASSERT_TRUE(db.upsert_library_items_batch(items));
+    ASSERT_TRUE(db.checkpoint());
+    ASSERT_EQ(fs::file_size(file.string() + "-wal"), 0u);
+    ASSERT_TRUE(db.clear_session_caches());
+    const auto page = single_integer(db.connection(), "PRAGMA page_size").value();
+    const auto freed = single_integer(db.connection(), "PRAGMA freelist_count").value();
+    const auto frames = (static_cast<std::int64_t>(fs::file_size(file.string() + "-wal")) - 32) / (page + 24);
+    ASSERT_GT(freed, 500);
+    EXPECT_LE(frames, 32 + freed / 200) << frames << " pages of log for " << freed << " freed";
+  }
+}
+
 // --- Folder ledgers --------------------------------------------------------------
 
 VaultFileRecord record(std::string id, std::string sha = "h") {

@@ -1063,9 +1063,10 @@ TEST(StoreStates, EveryFaultAtEveryStepAndTheNextStart) {
        "", {set_aside_notice, true, 1}, "", true, true, 1},
       {"a full-text page damaged", Fault::FullTextPage, {"", true, 20}, {set_aside_notice, true, 0},
        "vtable constructor failed: fts_library_items", "", {set_aside_notice, true, 1}, "", true, true, 1},
+      // The same person signing in again holds on the keyring's item alone
+      // (the store's copy, which never holds the token, stays as it was).
       {"read-only", Fault::ReadOnly, {read_only, false, 20}, {read_only, false, 20}, "",
-       "attempt to write a readonly database", {read_only, false, 20}, "attempt to write a readonly database",
-       false, true, 20},
+       "attempt to write a readonly database", {read_only, false, 20}, "", false, true, 20},
       {"lock file read-only", Fault::LockReadOnly, {"", true, 20}, {"", true, 20}, "", "", {"", true, 21}, "", false,
        true, 21},
       {"lock file unreadable", Fault::LockUnreadable, {"", true, 20}, {"", true, 20}, "", "", {"", true, 21}, "",

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "shell_commands/store_status.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/fake_platform.hpp"
+#include "support/hung_files.hpp"
 #include "support/stopped_listener.hpp"
 
 namespace corvenly::assets {
@@ -684,7 +686,8 @@ TEST(Shell, ASignOutCutShortClearsTheWebViewsDataBeforeTheFirstPage) {
   std::ofstream(mark).flush();
   h.backend.while_running = [&](FakeApp& app) {
     EXPECT_EQ(app.website_data_clears, 1);  // when the app was built, before any window
-    app.state().get<engine::DesktopEngine>()->wait_until_open();
+    // The keyring's delete comes once the store is handed out.
+    app.state().get<engine::DesktopEngine>()->stop_opening();
     EXPECT_FALSE(keychain.item);
     EXPECT_FALSE(fs::exists(mark));
     app.exit(0);
@@ -700,6 +703,48 @@ TEST(Shell, ASignOutCutShortClearsTheWebViewsDataBeforeTheFirstPage) {
     app.exit(0);
   };
   EXPECT_EQ(run_desktop_shell(again.deps), 0);
+}
+
+// The way out as the program takes it (the loop ends, the application and
+// the state registry that holds the engine go, then main's _Exit): a start
+// whose opener still looks at a folder on a hung mount ends within the
+// factory's wait, its engine kept past the application.
+TEST(Shell, TheWayOutEndsWithinItsBoundWhileAFolderHangs) {
+  Harness h;
+  testing::HungFiles hung;
+  testing::MemoryKeychain keychain;
+  engine::EngineEnvironment environment;
+  environment.keychain = &keychain;
+  environment.files = &hung;
+  // Copies a sign-out left behind in a folder: each start retries them.
+  const fs::path folder = h.home.path / "Markdown";
+  fs::create_directories(folder);
+  fs::create_directories(h.deps.support.dir);
+  {
+    auto store = db::LocalDatabase::open_file(h.deps.support.dir / std::string(kStoreFileName)).value();
+    const db::VaultFileRecord left{"i1", "Left.md", std::string(64, 'a'), {}, {}, {}, "t"};
+    ASSERT_TRUE(store.leave_vault_root(folder.string(), {left}, {}, db::LeftBy::SignOut));
+  }
+  auto engines = std::make_unique<DesktopEngineFactory>(environment, nullptr, std::chrono::milliseconds(100));
+  h.deps.engines = engines.get();
+  h.backend.while_running = [&](FakeApp& app) {
+    hung.entered.get_future().wait();
+    app.exit(0);
+  };
+  // Should the way out wait for the folder, this lets it go in the end.
+  std::promise<void> returned;
+  std::atomic<bool> waited_out{false};
+  std::thread watchdog([&, done = returned.get_future()] {
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+    waited_out = true;
+    hung.release();
+  });
+  EXPECT_EQ(run_desktop_shell(h.deps), 0);
+  returned.set_value();
+  watchdog.join();
+  EXPECT_FALSE(waited_out.load());
+  if (!waited_out.load()) hung.release();
+  engines.reset();  // the engine kept goes, its opener done
 }
 
 TEST(Shell, ADeepLinkQueueThatIsPoisonedOrMissingDeliversNothing) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -23,7 +24,9 @@
 #include "vault/naming.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/dying_files.hpp"
+#include "support/fault_points.hpp"
 #include "support/faulty_file_seam.hpp"
+#include "support/hung_files.hpp"
 #include "support/files.hpp"
 #include "support/private_mounts.hpp"
 #include "support/fixed_clock.hpp"
@@ -338,9 +341,12 @@ TEST_F(SigninTest, SecretNeverInAnArgumentList) {
   const auto argv = read_file(dir.path / "argv.log");
   const std::string attrs =
       "[service][" + std::string(identity::BUNDLE_IDENTIFIER) + "][account][session_jwt]";
-  EXPECT_EQ(argv, "[store][--label=" + std::string(identity::BUNDLE_IDENTIFIER) + " session]" +
-                      attrs + "\n[lookup]" + attrs + "\n[clear]" + attrs + "\n[lookup]" + attrs +
-                      "\n[search]" + attrs + "\n");
+  // A first sign-in reads what the keyring held, to put it back should the
+  // store's part fail; a lookup that finds nothing is told from a locked
+  // item by a search.
+  EXPECT_EQ(argv, "[lookup]" + attrs + "\n[search]" + attrs + "\n[store][--label=" +
+                      std::string(identity::BUNDLE_IDENTIFIER) + " session]" + attrs + "\n[lookup]" + attrs +
+                      "\n[clear]" + attrs + "\n[lookup]" + attrs + "\n[search]" + attrs + "\n");
   EXPECT_EQ(argv.find(session.token), std::string::npos);
   EXPECT_EQ(argv.find(secret), std::string::npos);
   EXPECT_EQ(read_file(dir.path / "stdin.log"), secret);
@@ -353,16 +359,27 @@ TEST_F(SigninTest, SecretNeverInAnArgumentList) {
 
 TEST_F(SigninTest, SetRefusesBlankTokenOrUserAndWritesNothing) {
   struct Case {
-    std::string token, user_id;
+    std::string token, user_id, error;
   };
-  const Case cases[] = {{"", "u"}, {" \t\u3000", "u"}, {"tok", ""}, {"tok", "\n "}};
+  constexpr std::string_view kRequired = "Session token and user_id are required";
+  // A token no request header can carry would fail every request while the
+  // person is shown signed in.
+  constexpr std::string_view kOneLine = "Session token must be one line of text";
+  const Case cases[] = {
+      {"", "u", std::string(kRequired)},
+      {" \t\u3000", "u", std::string(kRequired)},
+      {"tok", "", std::string(kRequired)},
+      {"tok", "\n ", std::string(kRequired)},
+      {"tok\r\nX-Other: 1", "u", std::string(kOneLine)},
+      {"tok\n", "u", std::string(kOneLine)},
+      {std::string("to\0k", 4), "u", std::string(kOneLine)},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token + "|" + c.user_id);
     TempDir d;
     testing::MemoryKeychain fresh;
     auto engine = file_engine(d.path / "db.sqlite3", fresh, opener);
-    EXPECT_EQ(engine->set_auth_session(session_of(c.user_id, c.token)).error(),
-              "Session token and user_id are required");
+    EXPECT_EQ(engine->set_auth_session(session_of(c.user_id, c.token)).error(), c.error);
     EXPECT_EQ(fresh.saves, 0);
     EXPECT_EQ(setting(*engine, "auth_session"), std::nullopt);
   }
@@ -453,11 +470,16 @@ TEST_F(SigninTest, SignOutClearsTheRightKeys) {
   EXPECT_EQ(setting(*engine, "intake_last_pass"), std::nullopt);
   EXPECT_EQ(item_count(*engine, "u"), 0u);
   EXPECT_EQ(cache_count(*engine), 0u);
+  // The attempt goes from memory and from the store: a callback begun
+  // before the sign-out signs nobody in after it, in this run or the next.
   EXPECT_FALSE(held_attempt(*engine));
-  // Kept: the stored attempt and the folder choices.
-  EXPECT_TRUE(setting(*engine, "pending_pkce"));
+  EXPECT_EQ(setting(*engine, "pending_pkce"), std::nullopt);
+  EXPECT_EQ(engine->verify_deep_link_callback(callback(attempt.state), kNow).error(),
+            "No pending desktop sign-in attempt found");
+  EXPECT_EQ(file_engine(db_path, keychain, opener)->verify_deep_link_callback(callback(attempt.state), kNow).error(),
+            "No pending desktop sign-in attempt found");
+  // Kept: the folder choices.
   EXPECT_EQ(setting(*engine, "vault_config"), R"({"enabled":false})");
-  EXPECT_TRUE(engine->verify_deep_link_callback(callback(attempt.state), kNow));
   // Signing out twice is fine.
   EXPECT_TRUE(engine->clear_auth_session());
 }
@@ -543,16 +565,33 @@ struct PersonOnDisk {
   }
 };
 
-// What the store file and its log hold of the person's texts.
-std::vector<std::string> person_texts_in(const fs::path& store_file) {
+// Texts of the person who signs in after the first one.
+constexpr std::string_view kNextPersonTexts[] = {"Wombat", "gooseberry", "kit.vale@example.com"};
+
+// What the store file and its log hold of the texts.
+std::vector<std::string> texts_in(const fs::path& store_file, std::span<const std::string_view> texts) {
   std::vector<std::string> found;
   for (const auto& file : {store_file, fs::path(store_file.string() + "-wal")}) {
     const std::string bytes = read_file(file);
-    for (const auto text : kPersonTexts) {
+    for (const auto text : texts) {
       if (bytes.find(text) != std::string::npos) found.push_back(file.filename().string() + ": " + std::string(text));
     }
   }
   return found;
+}
+
+std::vector<std::string> person_texts_in(const fs::path& store_file) { return texts_in(store_file, kPersonTexts); }
+
+// The second person ("v") signed in, with an item and a cached answer.
+void make_next_person(DesktopEngine& engine) {
+  auto session = session_of("v", "tok-v");
+  session.email = "kit.vale@example.com";
+  ASSERT_TRUE(engine.set_auth_session(session));
+  auto item = person_item("v1", "v", "Wombat burrow");
+  item.content = "Notes on gooseberry and the hedge.";
+  auto db = engine.store.lock_ignoring_poison();
+  ASSERT_TRUE(db->upsert_library_items_batch({item}));
+  ASSERT_TRUE(db->put_api_cache("/api/v2/saved/items?limit=50", R"({"items":[{"title":"Wombat burrow"}]})", 1));
 }
 
 // The state a signed-out start must find: nothing of the person shown or
@@ -656,6 +695,9 @@ TEST_F(SigninTest, TheBackgroundOpenFinishesASignOutCutShort) {
   EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
   EXPECT_EQ(engine->resolve_effective_user_id(std::nullopt), "local-user");
   engine->wait_until_open();
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  // The rest of the resume runs once the store is handed out: waited for here.
+  engine->stop_opening();
   EXPECT_FALSE(keychain.item);
   expect_signed_out_whole(*engine, db_path, person);
 }
@@ -767,14 +809,19 @@ TEST(KeyringStates, EveryAnswerAtEveryStep) {
       testing::write_file(p.db.string() + ".signing-out", "");  // as a kill before the delete leaves it
       p.answer(c.answer);
       {
-        const auto engine = p.start(*p.answering);  // the store opens
+        // The store opens and nobody reads as signed in, the delete not
+        // waited for: it comes once the store is handed out.
+        const auto engine = p.start(*p.answering);
         EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+        EXPECT_EQ(engine->list_library_items("u", std::nullopt, 50).value().size(), 0u);
+        engine->stop_opening();  // the resumed delete's end
         EXPECT_EQ(engine->sign_out_unfinished(), !c.resumed_delete);
         EXPECT_EQ(fs::exists(p.dir.path / "item"), !c.resumed_delete && c.answer != "no item");
       }
       // What it could not do waited in the mark, for the next start.
       p.work();
       const auto engine = p.start(p.working);
+      engine->stop_opening();
       EXPECT_FALSE(engine->sign_out_unfinished());
       EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
       EXPECT_FALSE(fs::exists(p.dir.path / "item"));
@@ -883,24 +930,65 @@ TEST_F(SigninTest, AnUnfinishedSignOutReadsAsSignedOutUntilTheNextSignIn) {
   EXPECT_FALSE(fs::exists(db_path.string() + ".signing-out"));
 }
 
-// A call already waiting for the store when a start resumes a sign-out
-// (the keyring's delete is slow) reads nothing of the person.
-TEST_F(SigninTest, AReadWaitingForTheStoreDuringTheResumeGetsNothingOfThePerson) {
+// A start resumes a sign-out whose keyring delete does not answer (an
+// unlock prompt nobody answers): the store opens all the same, the calls
+// that waited for it read nothing of the person, and a delete that fails
+// in the end keeps its step in the mark.
+TEST_F(SigninTest, AKeyringThatDoesNotAnswerAtAResumedSignOutNeverHoldsTheStore) {
   PersonOnDisk person{dir.path / "Markdown"};
   {
     auto engine = file_engine(db_path, keychain, opener);
     person.make(*engine);
   }
-  testing::write_file(db_path.string() + ".signing-out", "");
-  keychain.remove_delay = std::chrono::milliseconds(500);
+  const std::string mark = db_path.string() + ".signing-out";
+  testing::write_file(mark, "");
+  std::promise<void> released;
+  std::shared_future<void> answer = released.get_future().share();
+  keychain.on_remove = [answer] { answer.wait(); };
+  keychain.remove_error = std::string(auth::kKeychainDeleteFailed);
   auto engine = DesktopEngine::open_in_background(db_path, {}, environment(keychain, opener));
   // Queued behind the opening, as the page's boot reads are.
   auto items = std::async(std::launch::async, [&] { return engine->list_library_items("u", std::nullopt, 50); });
   auto cache = std::async(std::launch::async, [&] { return engine->get_all_api_cache(2500); });
+  auto opened = std::async(std::launch::async, [&] { engine->wait_until_open(); });
+  EXPECT_EQ(opened.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  released.set_value();
   EXPECT_EQ(items.get().value().size(), 0u);
   EXPECT_EQ(cache.get().value().size(), 0u);
+  engine->stop_opening();
+  EXPECT_EQ(keychain.removes, 1);
+  EXPECT_TRUE(keychain.item);
+  // The rest is done; the delete waits, and nobody reads as signed in.
+  EXPECT_EQ(read_file(mark), "");
+  EXPECT_EQ(item_count(*engine, "u"), 0u);
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  EXPECT_EQ(engine->resolve_effective_user_id(std::nullopt), "local-user");
+}
+
+// The release program's keychain at a resumed sign-out, its tool never
+// answering (a real child): the delete ends at the tool's deadline and
+// fails, and its step waits in the mark, nobody reading as signed in.
+TEST_F(SigninTest, AResumedSignOutsKeyringToolThatNeverEndsWaitsInTheMark) {
+  PersonOnDisk person{dir.path / "Markdown"};
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    person.make(*engine);
+  }
+  const std::string mark = db_path.string() + ".signing-out";
+  testing::write_file(mark, "");
+  const auto tool = write_script(dir.path / "secret-tool", "exec sleep 600\n");
+  auth::SecretToolKeychain hung(std::string(identity::BUNDLE_IDENTIFIER), tool.string(),
+                                process::SystemRunner::instance(),
+                                process::Limits{std::chrono::milliseconds(300), 64 * 1024, process::OverCap::Fail});
+  auto engine = DesktopEngine::open_in_background(db_path, {}, environment(hung, opener));
   engine->wait_until_open();
-  expect_signed_out_whole(*engine, db_path, person);
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  engine->stop_opening();  // the resume, its delete ended by the deadline
+  EXPECT_EQ(read_file(mark), "");
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  EXPECT_EQ(item_count(*engine, "u"), 0u);
+  EXPECT_FALSE(fs::exists(markdown_path(person.folder, person.unchanged)));
 }
 
 // A store change that fails once the keychain item is gone (a full disk, a
@@ -959,7 +1047,7 @@ TEST_F(SigninTest, ARunOnAStoreInMemoryLeavesTheFilesMark) {
     ASSERT_EQ(told.kind, engine::StoreOpening::Kind::InMemory);
     EXPECT_FALSE(engine->sign_out_unfinished());
     EXPECT_TRUE(engine->web_view_data_to_clear());
-    engine->web_view_data_cleared();
+    engine->web_view_data_cleared(engine->sign_out_epoch());
     EXPECT_FALSE(engine->web_view_data_to_clear());
     ASSERT_TRUE(engine->set_auth_session(session_of("w", "tok-w")));
     EXPECT_EQ(engine->get_auth_session().value()->user_id, "w");
@@ -1013,30 +1101,6 @@ TEST_F(SigninTest, CopiesOutOfReachAtSignOutGoWhenTheirFolderIsBack) {
   }
 }
 
-// The real file system, but a folder that never answers until released
-// (a network mount that hung): the first look at a file waits.
-class HungFiles final : public testing::FaultyFileSeam {
- public:
-  std::promise<void> entered;
-  void release() { released_.set_value(); }
-  HungFiles() {
-    at = [this](const testing::SeamStep&) {
-      hang();
-      return testing::Fault::None;
-    };
-  }
-
- private:
-  void hang() {
-    if (hung_.exchange(true)) return;
-    entered.set_value();
-    released_future_.wait();
-  }
-  std::atomic<bool> hung_{false};
-  std::promise<void> released_;
-  std::shared_future<void> released_future_ = released_.get_future().share();
-};
-
 // After each start the opener's thread retries the copies a sign-out left
 // behind, which looks at their folder: one on a hung mount keeps that
 // thread, but not the way out, which waits for it a bounded time.
@@ -1049,7 +1113,7 @@ TEST_F(SigninTest, QuittingDoesNotWaitForAFolderOnAHungMount) {
     ASSERT_TRUE(engine->clear_auth_session());
     fs::rename(dir.path / "Markdown (not mounted)", person.folder);
   }
-  HungFiles hung;
+  testing::HungFiles hung;
   auto env = environment(keychain, opener);
   env.files = &hung;
   auto engine = DesktopEngine::open_in_background(db_path, {}, env);
@@ -1084,7 +1148,7 @@ TEST_F(SigninTest, TheMarkStaysUntilTheWebViewsDataIsCleared) {
   auto engine = DesktopEngine::open_in_background(db_path, {}, env);
   EXPECT_FALSE(engine->sign_out_unfinished());
   EXPECT_TRUE(engine->web_view_data_to_clear());
-  engine->web_view_data_cleared();
+  engine->web_view_data_cleared(engine->sign_out_epoch());
   engine->wait_until_open();
   EXPECT_FALSE(engine->sign_out_unfinished());
   EXPECT_FALSE(fs::exists(mark));
@@ -1112,6 +1176,21 @@ void add_large_library(DesktopEngine& engine) {
                             "notebook", "saved", std::nullopt, "item-" + std::to_string(i), 1, "2024-01-01T00:00:00Z"};
     ASSERT_TRUE(db->upsert_intake_record(record));
   }
+}
+
+// Besides what PersonOnDisk makes: `items` more of the person's items of
+// about 4 KB each, and `kept` bytes of what stays after a sign-out (the
+// watched folder's records, say) in one setting.
+void add_bulk(DesktopEngine& engine, int items, std::size_t kept) {
+  auto db = engine.store.lock_ignoring_poison();
+  std::vector<db::LocalLibraryItem> bulk;
+  for (int i = 0; i < items; ++i) {
+    auto item = person_item("bulk" + std::to_string(i), "u", "Quokka notes " + std::to_string(i));
+    item.content = std::string(4000, 'm') + " marmalade";
+    bulk.push_back(std::move(item));
+  }
+  ASSERT_TRUE(db->upsert_library_items_batch(bulk));
+  ASSERT_TRUE(db->set_setting("kept", "\"" + std::string(kept, 'k') + "\""));
 }
 
 // Nothing of the first person ("u") can be read through the engine, and
@@ -1226,7 +1305,7 @@ TEST_F(SigninTest, AWebViewClearThatFailedWaitsForTheNextStartAcrossASignIn) {
   auto engine = DesktopEngine::open_in_background(db_path, {}, env);
   EXPECT_TRUE(engine->web_view_data_to_clear());
   EXPECT_FALSE(engine->sign_out_unfinished());
-  engine->web_view_data_cleared();
+  engine->web_view_data_cleared(engine->sign_out_epoch());
   engine->wait_until_open();
   EXPECT_FALSE(fs::exists(mark));
   EXPECT_EQ(engine->get_auth_session().value()->token, "tok-v");
@@ -1270,6 +1349,593 @@ TEST_F(SigninTest, AnAccountSwitchKilledAtTheKeychainLeavesNoRowsOfTheOtherPerso
     EXPECT_EQ(engine->get_auth_session().value()->user_id, c.signed_in);
     EXPECT_EQ(item_count(*engine, "u"), 0u);
     EXPECT_EQ(cache_count(*engine), 0u);
+  }
+}
+
+// ------------------------------------------- one sign-out's steps are its own
+
+// A start runs the compaction an earlier sign-out left waiting; the person
+// signed in since signs out while it runs. That compaction's end is not the
+// end of this sign-out's: its own compaction still runs, and nothing of the
+// second person stays in the store file or its log.
+TEST_F(SigninTest, AStartsWaitingCompactionFinishesNoStepOfALaterSignOut) {
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    make_next_person(*engine);
+  }
+  const std::string mark = db_path.string() + ".signing-out";
+  testing::write_file(mark, "compaction\n");
+
+  testing::watch_store_statements();
+  std::promise<DesktopEngine*> handed_out;
+  std::shared_future<DesktopEngine*> engine_of_start = handed_out.get_future().share();
+  std::promise<void> deleting, go_on;
+  std::shared_future<void> going_on = go_on.get_future().share();
+  keychain.on_remove = [&deleting, going_on] {
+    deleting.set_value();
+    going_on.wait();
+  };
+  std::future<Result<void>> signed_out;
+  std::promise<void> compacting;
+  // Inside the start's compaction the sign-out begins, and gets as far as
+  // its keyring delete (it does not need the store for that).
+  std::optional<testing::ArmedFault> fault;
+  fault.emplace(testing::FaultPoint{testing::Seam::Store, "VACUUM"}, [&] {
+    compacting.set_value();
+    DesktopEngine* engine = engine_of_start.get();
+    signed_out = std::async(std::launch::async, [engine] { return engine->clear_auth_session(); });
+    deleting.get_future().wait();
+  });
+  auto engine = DesktopEngine::open_in_background(db_path, {}, environment(keychain, opener));
+  handed_out.set_value(engine.get());
+  compacting.get_future().wait();
+  engine->stop_opening();  // the start's compaction has ended
+  fault.reset();
+  go_on.set_value();
+  ASSERT_TRUE(signed_out.get());
+
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  EXPECT_EQ(texts_in(db_path, kNextPersonTexts), std::vector<std::string>{});
+}
+
+// The web view's clear counts for the sign-out it was begun for: one that
+// ends after the next sign-out began leaves that one's step due.
+TEST_F(SigninTest, AWebViewClearCountsForTheSignOutItWasBegunFor) {
+  auto env = environment(keychain, opener);
+  env.web_view = true;
+  auto engine = DesktopEngine::new_file(db_path, env).value();
+  ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+  ASSERT_TRUE(engine->clear_auth_session());
+  const auto first = engine->sign_out_epoch();
+  ASSERT_TRUE(engine->set_auth_session(session_of("v", "tok-v")));
+  ASSERT_TRUE(engine->clear_auth_session());
+  engine->web_view_data_cleared(first);
+  EXPECT_TRUE(engine->web_view_data_to_clear());
+  EXPECT_EQ(read_file(db_path.string() + ".signing-out"), "web-view\n");
+  engine->web_view_data_cleared(engine->sign_out_epoch());
+  EXPECT_FALSE(engine->web_view_data_to_clear());
+  EXPECT_FALSE(fs::exists(db_path.string() + ".signing-out"));
+}
+
+// --------------------------------------------------- the mark's own file
+
+// The file seam on a disk that is full for whatever has bytes to write
+// (an empty file needs no room) while `full` says so.
+class FullDiskFiles final : public testing::FaultyFileSeam {
+ public:
+  bool full = false;
+  files::Io<void> write(const files::File& file, std::string_view bytes) override {
+    if (full && !bytes.empty()) return std::unexpected(files::io_error(ENOSPC));
+    return FaultyFileSeam::write(file, bytes);
+  }
+};
+
+// The list of what waits is written ahead, when the mark is made, and put
+// in place by a rename, which needs no room; written at neither time, the
+// file that would sign the next person out goes when they sign in, and
+// what waits is kept in memory and written once there is room again.
+TEST_F(SigninTest, AMarkWhoseListCannotBeKeptNeverSignsOutTheNextPerson) {
+  using engine::SignOutStep;
+  struct Case {
+    const char* name;
+    bool full_when_made;
+    std::string after_persons_steps;  // the file then
+    std::string after_sign_in;
+  };
+  const Case cases[] = {
+      {"the disk fills after the mark is made", false, "compaction\n", "compaction\n"},
+      {"the disk is full from the start", true, "", "(none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const fs::path store_file = d.path / "corvenly_local.sqlite3";
+    const fs::path file = store_file.string() + ".signing-out";
+    const auto on_file = [&] { return fs::exists(file) ? read_file(file) : std::string("(none)"); };
+    FullDiskFiles files;
+    engine::SignOutMark mark(store_file, /*web_view=*/false, files);
+    files.full = c.full_when_made;
+    const auto begun = mark.make();
+    ASSERT_TRUE(begun) << begun.error();
+    files.full = true;
+    for (const auto step : {SignOutStep::Keychain, SignOutStep::Rows, SignOutStep::Markdown}) mark.done(step, begun->epoch);
+    EXPECT_FALSE(mark.marked());
+    EXPECT_EQ(on_file(), c.after_persons_steps);
+    mark.leave_to_sign_in();
+    EXPECT_EQ(on_file(), c.after_sign_in);
+    EXPECT_TRUE(mark.due(SignOutStep::Compaction));
+    files.full = false;
+    mark.keep_waiting();
+    EXPECT_EQ(on_file(), "compaction\n");
+    // What a later start reads.
+    engine::SignOutMark later(store_file, /*web_view=*/false, files);
+    EXPECT_FALSE(later.marked());
+    EXPECT_TRUE(later.due(SignOutStep::Compaction));
+  }
+}
+
+// The same on a real small disk that fills as the sign-out runs (its clear
+// just fits): the next person signs in, and the next start leaves them
+// signed in and does the compaction.
+TEST_F(SigninTest, ASignOutWhoseDiskFillsNeverSignsOutTheNextPersonAtTheNextStart) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "needs root for a tmpfs of its own";
+  struct Case {
+    const char* name;
+    bool full_before_sign_out;
+  };
+  for (const Case c : {Case{"the disk fills at the keyring delete", false}, Case{"the disk is full from the start", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const fs::path disk = d.path / "disk";
+    fs::create_directories(disk);
+    ASSERT_TRUE(testing::mount_tmpfs(disk, 32u << 20));
+    const fs::path store_file = disk / "corvenly_local.sqlite3";
+    testing::MemoryKeychain kept;
+    testing::FaultyKeychain keychain_of_run(kept);
+    PersonOnDisk person{d.path / "Markdown"};
+    fs::path filler;
+    {
+      auto engine = file_engine(store_file, keychain_of_run, opener);
+      person.make(*engine);
+      // What stays after a sign-out is more than the room the compaction finds.
+      add_bulk(*engine, 200, 3u << 20);
+      {
+        auto db = engine->store.lock_ignoring_poison();
+        ASSERT_TRUE(db->checkpoint());
+        // A log of about 1 MiB, all of it folded back: the clear reuses it,
+        // a copy of the store does not fit in it.
+        ASSERT_TRUE(db->set_setting("scratch", "\"" + std::string(1u << 20, 's') + "\""));
+        ASSERT_TRUE(db->remove_setting("scratch"));
+        ASSERT_TRUE(db->connection().exec("PRAGMA wal_checkpoint(PASSIVE)"));
+      }
+      std::optional<testing::ArmedFault> fault;
+      if (c.full_before_sign_out) {
+        filler = testing::fill_disk(disk);
+      } else {
+        fault.emplace(testing::FaultPoint{testing::Seam::Keyring, "remove"}, [&] { filler = testing::fill_disk(disk); });
+      }
+      ASSERT_TRUE(engine->clear_auth_session());
+      fault.reset();
+      EXPECT_EQ(item_count(*engine, "u"), 0u);
+      EXPECT_TRUE(fs::exists(store_file.string() + ".signing-out"));
+      fs::remove(filler);
+      const auto signed_in = engine->set_auth_session(session_of("v", "tok-v"));
+      ASSERT_TRUE(signed_in) << signed_in.error();
+    }
+    auto engine = file_engine(store_file, keychain_of_run, opener);
+    expect_only_the_next_person(*engine);
+    EXPECT_FALSE(fs::exists(store_file.string() + ".signing-out"));
+    EXPECT_EQ(person_texts_in(store_file), std::vector<std::string>{});
+    engine.reset();
+    testing::unmount(disk);
+  }
+}
+
+// A compaction on a disk without room for the store's copy: its own
+// statements need no more room than one step of the overwrite, so the
+// scratch table goes and the log is left empty, also when a kill cut the
+// wipe short three steps in and the next start runs it on the same disk.
+TEST_F(SigninTest, ACompactionOnANearlyFullDiskNeedsNoRoomBeyondOneStep) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "needs root for a tmpfs of its own";
+  testing::watch_store_statements();
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "a start after a kill three steps into the wipe" : "the sign-out");
+    TempDir d;
+    const fs::path disk = d.path / "disk";
+    fs::create_directories(disk);
+    ASSERT_TRUE(testing::mount_tmpfs(disk, 48u << 20));
+    const fs::path store_file = disk / "corvenly_local.sqlite3";
+    const fs::path item = d.path / "keychain-item";
+    PersonOnDisk person{d.path / "Markdown"};
+    {
+      testing::FileKeychain kept(item);
+      auto engine = file_engine(store_file, kept, opener);
+      person.make(*engine);
+      // More than four steps of the wipe to free, and more to keep than the
+      // disk has room for.
+      add_bulk(*engine, 1200, 3u << 20);
+      engine->checkpoint_store();
+    }
+    const fs::path filler = disk / "filler";
+    {
+      const auto free = db::free_space(disk).value();
+      std::ofstream out(filler, std::ios::binary);
+      const std::string block(1 << 16, '\0');
+      for (std::uint64_t left = free - (1600u << 10); left >= block.size(); left -= block.size()) {
+        ASSERT_TRUE(out.write(block.data(), block.size()));
+      }
+    }
+    testing::FileKeychain kept(item);
+    std::unique_ptr<DesktopEngine> engine;
+    if (!killed) {
+      engine = file_engine(store_file, kept, opener);
+      ASSERT_TRUE(engine->clear_auth_session());
+    } else {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        testing::FaultPlan::instance().arm({testing::Seam::Store, "INSERT INTO corvenly_free_page_wipe", 4},
+                                           testing::die_now);  // the child's own plan: it dies by it
+        testing::FileKeychain dying(item);
+        auto child = DesktopEngine::new_file(store_file, environment(dying, opener));
+        ::_exit(child && (*child)->clear_auth_session() ? 3 : 2);
+      }
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      engine = file_engine(store_file, kept, opener);
+    }
+    EXPECT_EQ(db::single_integer(engine->store.lock_ignoring_poison()->connection(),
+                                 "SELECT count(*) FROM sqlite_master WHERE name = 'corvenly_free_page_wipe'")
+                  .value(),
+              0);
+    EXPECT_EQ(fs::file_size(store_file.string() + "-wal"), 0u);
+    EXPECT_EQ(person_texts_in(store_file), std::vector<std::string>{});
+    EXPECT_EQ(read_file(store_file.string() + ".signing-out"), "compaction\n");
+    engine.reset();
+    // With room, the next start compacts the file.
+    fs::remove(filler);
+    engine = file_engine(store_file, kept, opener);
+    EXPECT_FALSE(fs::exists(store_file.string() + ".signing-out"));
+    EXPECT_EQ(db::single_integer(engine->store.lock_ignoring_poison()->connection(), "PRAGMA freelist_count").value(), 0);
+    engine.reset();
+    testing::unmount(disk);
+  }
+}
+
+// A Library of many small items on a disk with a fifth of the store free:
+// the clear frees their pages whole, so it fits, and the next person's
+// sign-in is not refused.
+TEST_F(SigninTest, ASignOutOfManySmallItemsOnANearlyFullDiskNeverRefusesTheNextSignIn) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "needs root for a tmpfs of its own";
+  const fs::path disk = dir.path / "disk";
+  fs::create_directories(disk);
+  ASSERT_TRUE(testing::mount_tmpfs(disk, 64u << 20));
+  const fs::path store_file = disk / "corvenly_local.sqlite3";
+  const fs::path filler = disk / "filler";
+  {
+    auto engine = file_engine(store_file, keychain, opener);
+    auto session = session_of("u");
+    ASSERT_TRUE(engine->set_auth_session(session));
+    std::vector<db::LocalLibraryItem> items;
+    for (int i = 0; i < 6000; ++i) {
+      auto small = person_item("s" + std::to_string(i), "u", "Quokka " + std::to_string(i));
+      small.content = "marmalade " + std::to_string(i);
+      items.push_back(std::move(small));
+    }
+    ASSERT_TRUE(engine->store.lock_ignoring_poison()->upsert_library_items_batch(items));
+    engine->checkpoint_store();
+  }
+  const auto store_size = fs::file_size(store_file);
+  {
+    const auto free = db::free_space(disk).value();
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(1 << 16, '\0');
+    for (std::uint64_t left = free - store_size / 5; left >= block.size(); left -= block.size()) {
+      ASSERT_TRUE(out.write(block.data(), block.size()));
+    }
+  }
+  {
+    auto engine = file_engine(store_file, keychain, opener);
+    ASSERT_TRUE(engine->clear_auth_session());
+    EXPECT_EQ(engine->store.lock_ignoring_poison()->count_library_items("u").value(), 0u);
+    const auto signed_in = engine->set_auth_session(session_of("v", "tok-v"));
+    ASSERT_TRUE(signed_in) << signed_in.error();
+  }
+  fs::remove(filler);
+  auto engine = file_engine(store_file, keychain, opener);
+  EXPECT_EQ(engine->get_auth_session().value()->user_id, "v");
+  EXPECT_FALSE(fs::exists(store_file.string() + ".signing-out"));
+  EXPECT_EQ(person_texts_in(store_file), std::vector<std::string>{});
+  engine.reset();
+  testing::unmount(disk);
+}
+
+// ---------------------------------------------- a sign-in holds or changes nothing
+
+// An account switch whose keyring save fails (a locked keyring) changes
+// nothing: the person stays signed in with their offline Library, cached
+// answers and feed position, and what they sent still counts.
+TEST_F(SigninTest, AnAccountSwitchWhoseKeyringSaveFailsChangesNothing) {
+  auto engine = file_engine(db_path, keychain, opener);
+  ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+  add_item(*engine, "item-1", "u");
+  ASSERT_TRUE(engine->put_api_cache("k", "{}", 1));
+  ASSERT_TRUE(engine->store.lock_ignoring_poison()->set_change_cursor("u", "cur-7", 7, "t"));
+  const auto generation = engine->session_generation();
+  keychain.save_error = std::string(auth::kKeychainStoreFailed);
+
+  EXPECT_EQ(engine->set_auth_session(session_of("v", "tok-v")).error(), "Failed to store session in macOS Keychain");
+  EXPECT_EQ(engine->get_auth_session().value()->user_id, "u");
+  EXPECT_EQ(engine->resolve_effective_user_id(std::nullopt), "u");
+  EXPECT_EQ(item_count(*engine, "u"), 1u);
+  EXPECT_EQ(engine->list_library_items("u", std::nullopt, 50).value().size(), 1u);
+  EXPECT_EQ(cache_count(*engine), 1u);
+  EXPECT_EQ(engine->store.lock_ignoring_poison()->get_change_cursor("u").value(), "cur-7");
+  EXPECT_EQ(engine->session_generation(), generation);
+  EXPECT_FALSE(fs::exists(db_path.string() + ".signing-out"));
+  engine.reset();
+  engine = file_engine(db_path, keychain, opener);
+  EXPECT_EQ(engine->get_auth_session().value()->user_id, "u");
+  EXPECT_EQ(item_count(*engine, "u"), 1u);
+}
+
+// A sign-in on a full disk, whose store cannot take the session's copy:
+// refused and nothing changed (the keyring holds what it held), or, for
+// the person already signed in, held with the new token.
+TEST_F(SigninTest, ASignInOnAFullDiskHoldsOrChangesNothing) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "needs root for a tmpfs of its own";
+  struct Case {
+    const char* name;
+    std::optional<std::string> signed_in;  // before
+    std::string signing_in;
+    std::optional<std::string> error;
+    std::optional<std::string> after;  // signed in at the next start, with the token
+  };
+  const Case cases[] = {
+      {"a first sign-in", std::nullopt, "v", "database or disk is full", std::nullopt},
+      {"an account switch", "u", "v", "Could not sign in: No space left on device", "tok-u"},
+      {"the same person again", "u", "u", std::nullopt, "tok-new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const fs::path disk = d.path / "disk";
+    fs::create_directories(disk);
+    ASSERT_TRUE(testing::mount_tmpfs(disk, 4u << 20));
+    const fs::path store_file = disk / "corvenly_local.sqlite3";
+    testing::MemoryKeychain kept;
+    {
+      auto engine = file_engine(store_file, kept, opener);
+      if (c.signed_in) {
+        ASSERT_TRUE(engine->set_auth_session(session_of(*c.signed_in, "tok-" + *c.signed_in)));
+        add_item(*engine, "item-1", *c.signed_in);
+      }
+      engine->checkpoint_store();
+      const fs::path filler = testing::fill_disk(disk);
+      const auto signed_in = engine->set_auth_session(session_of(c.signing_in, "tok-new"));
+      if (c.error) {
+        ASSERT_FALSE(signed_in);
+        EXPECT_EQ(signed_in.error(), *c.error);
+      } else {
+        EXPECT_TRUE(signed_in) << signed_in.error();
+      }
+      fs::remove(filler);
+    }
+    auto engine = file_engine(store_file, kept, opener);
+    const auto session = engine->get_auth_session().value();
+    EXPECT_EQ(session ? std::optional<std::string>(session->token) : std::nullopt, c.after);
+    if (c.signed_in) {
+      EXPECT_EQ(item_count(*engine, *c.signed_in), 1u);
+    }
+    EXPECT_FALSE(fs::exists(store_file.string() + ".signing-out"));
+    engine.reset();
+    testing::unmount(disk);
+  }
+}
+
+// ------------------------------------------------ every step, killed or full
+
+// A sign-out, an account switch (from "u" to "v") and a start that finds a
+// sign-out's mark, each cut at one of its steps: the process killed there,
+// or the disk full from there until the step's call returns. Then a start,
+// a sign-in of another person or another sign-out; then a start with room.
+enum class Flow { SignOut, Switch, StartWithMark };
+enum class Fault { Kill, DiskFull };
+enum class Then { Start, SignIn, SignOut };
+
+struct StepCase {
+  const char* name;
+  Flow flow;
+  testing::FaultPoint at;
+  Fault fault;
+  Then then;
+};
+
+using testing::Seam;
+constexpr testing::FaultPoint kMarkMade{Seam::Files, ".signing-out.new (create_file)"};
+constexpr testing::FaultPoint kListAhead{Seam::Files, ".signing-out.next (create_file)"};
+constexpr testing::FaultPoint kKeyringDelete{Seam::Keyring, "remove"};
+constexpr testing::FaultPoint kKeyringSave{Seam::Keyring, "save"};
+constexpr testing::FaultPoint kRows{Seam::Store, "DELETE FROM local_api_cache"};
+constexpr testing::FaultPoint kMarkdownCopy{Seam::Files, "Quokka"};
+constexpr testing::FaultPoint kListInPlace{Seam::Files, ".signing-out.next (rename)"};
+constexpr testing::FaultPoint kCompaction{Seam::Store, "VACUUM"};
+constexpr testing::FaultPoint kMarkRemoved{Seam::Files, ".signing-out (remove)"};
+
+const StepCase kStepCases[] = {
+    {"sign-out: the mark made", Flow::SignOut, kMarkMade, Fault::Kill, Then::SignIn},
+    {"sign-out: the mark made", Flow::SignOut, kMarkMade, Fault::DiskFull, Then::Start},
+    {"sign-out: the list written ahead", Flow::SignOut, kListAhead, Fault::Kill, Then::SignOut},
+    {"sign-out: the list written ahead", Flow::SignOut, kListAhead, Fault::DiskFull, Then::SignIn},
+    {"sign-out: the keyring delete", Flow::SignOut, kKeyringDelete, Fault::Kill, Then::Start},
+    {"sign-out: the keyring delete", Flow::SignOut, kKeyringDelete, Fault::DiskFull, Then::SignOut},
+    {"sign-out: the rows", Flow::SignOut, kRows, Fault::Kill, Then::SignIn},
+    {"sign-out: the rows", Flow::SignOut, kRows, Fault::DiskFull, Then::SignIn},
+    {"sign-out: a Markdown copy", Flow::SignOut, kMarkdownCopy, Fault::Kill, Then::SignOut},
+    {"sign-out: a Markdown copy", Flow::SignOut, kMarkdownCopy, Fault::DiskFull, Then::Start},
+    {"sign-out: the list put in place", Flow::SignOut, kListInPlace, Fault::Kill, Then::SignIn},
+    {"sign-out: the list put in place", Flow::SignOut, kListInPlace, Fault::DiskFull, Then::SignIn},
+    {"sign-out: the compaction", Flow::SignOut, kCompaction, Fault::Kill, Then::Start},
+    {"sign-out: the compaction", Flow::SignOut, kCompaction, Fault::DiskFull, Then::SignIn},
+    {"sign-out: the mark removed", Flow::SignOut, kMarkRemoved, Fault::Kill, Then::SignIn},
+    {"sign-out: the mark removed", Flow::SignOut, kMarkRemoved, Fault::DiskFull, Then::SignOut},
+
+    {"switch: the mark made", Flow::Switch, kMarkMade, Fault::Kill, Then::Start},
+    {"switch: the mark made", Flow::Switch, kMarkMade, Fault::DiskFull, Then::SignIn},
+    {"switch: the list written ahead", Flow::Switch, kListAhead, Fault::Kill, Then::SignIn},
+    {"switch: the list written ahead", Flow::Switch, kListAhead, Fault::DiskFull, Then::Start},
+    {"switch: the keyring save", Flow::Switch, kKeyringSave, Fault::Kill, Then::SignOut},
+    {"switch: the keyring save", Flow::Switch, kKeyringSave, Fault::DiskFull, Then::Start},
+    {"switch: the rows and the copy", Flow::Switch, kRows, Fault::Kill, Then::Start},
+    {"switch: the rows and the copy", Flow::Switch, kRows, Fault::DiskFull, Then::SignOut},
+    {"switch: the list put in place", Flow::Switch, kListInPlace, Fault::Kill, Then::SignIn},
+    {"switch: the list put in place", Flow::Switch, kListInPlace, Fault::DiskFull, Then::Start},
+    {"switch: the compaction", Flow::Switch, kCompaction, Fault::Kill, Then::SignOut},
+    {"switch: the compaction", Flow::Switch, kCompaction, Fault::DiskFull, Then::Start},
+    {"switch: the mark removed", Flow::Switch, kMarkRemoved, Fault::Kill, Then::Start},
+    {"switch: the mark removed", Flow::Switch, kMarkRemoved, Fault::DiskFull, Then::SignIn},
+
+    {"start with a mark: the list written ahead", Flow::StartWithMark, kListAhead, Fault::Kill, Then::SignIn},
+    {"start with a mark: the list written ahead", Flow::StartWithMark, kListAhead, Fault::DiskFull, Then::Start},
+    {"start with a mark: the rows", Flow::StartWithMark, kRows, Fault::Kill, Then::SignOut},
+    {"start with a mark: the rows", Flow::StartWithMark, kRows, Fault::DiskFull, Then::SignIn},
+    {"start with a mark: the keyring delete", Flow::StartWithMark, kKeyringDelete, Fault::Kill, Then::Start},
+    {"start with a mark: the keyring delete", Flow::StartWithMark, kKeyringDelete, Fault::DiskFull, Then::SignIn},
+    {"start with a mark: a Markdown copy", Flow::StartWithMark, kMarkdownCopy, Fault::Kill, Then::SignIn},
+    {"start with a mark: a Markdown copy", Flow::StartWithMark, kMarkdownCopy, Fault::DiskFull, Then::SignOut},
+    {"start with a mark: the list put in place", Flow::StartWithMark, kListInPlace, Fault::Kill, Then::Start},
+    {"start with a mark: the list put in place", Flow::StartWithMark, kListInPlace, Fault::DiskFull, Then::SignIn},
+    {"start with a mark: the compaction", Flow::StartWithMark, kCompaction, Fault::Kill, Then::SignIn},
+    {"start with a mark: the compaction", Flow::StartWithMark, kCompaction, Fault::DiskFull, Then::SignOut},
+    {"start with a mark: the mark removed", Flow::StartWithMark, kMarkRemoved, Fault::Kill, Then::SignOut},
+    {"start with a mark: the mark removed", Flow::StartWithMark, kMarkRemoved, Fault::DiskFull, Then::SignIn},
+};
+
+// Nothing of "u" can be read through the engine, unless "u" is the one
+// signed in (a switch that changed nothing, a sign-out that never began).
+void expect_nothing_readable_of_u(DesktopEngine& engine, const std::string& attempt_state) {
+  const auto session = engine.get_auth_session().value();
+  if (session && session->user_id == "u") return;
+  EXPECT_NE(engine.resolve_effective_user_id(std::nullopt), "u");
+  EXPECT_EQ(engine.list_library_items("u", std::nullopt, 50).value().size(), 0u);
+  EXPECT_EQ(engine.search_library_items("u", "marmalade", 50).value().size(), 0u);
+  EXPECT_EQ(engine.get_library_item("u", "i1").value(), std::nullopt);
+  const auto cached = engine.get_all_api_cache(2500).value();
+  for (const auto& entry : cached) {
+    EXPECT_EQ(entry.body_json.find("Quokka"), std::string::npos) << entry.cache_key;
+  }
+  EXPECT_EQ(engine.verify_deep_link_callback(callback(attempt_state), kNow).error(),
+            "No pending desktop sign-in attempt found");
+}
+
+TEST_F(SigninTest, EveryStepOfASignOutKilledOrOnAFullDiskLeavesNothingOfThePerson) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "needs root for a tmpfs of its own";
+  testing::watch_store_statements();
+  // The person signed in with everything (and a sign-in begun) is made
+  // once, then copied onto each row's own small disk, always at one path
+  // (the store names its folders by path).
+  const fs::path disk = dir.path / "disk";
+  const fs::path made = dir.path / "made";
+  const fs::path store_file = disk / "corvenly_local.sqlite3";
+  const fs::path mark = store_file.string() + ".signing-out";
+  const fs::path item = dir.path / "keychain-item";
+  fs::create_directories(disk);
+  std::string attempt_state;
+  {
+    ASSERT_TRUE(testing::mount_tmpfs(disk, 4u << 20));
+    testing::FileKeychain kept(item);
+    auto engine = file_engine(store_file, kept, opener);
+    PersonOnDisk{disk / "Markdown"}.make(*engine);
+    attempt_state = start(*engine)->state;
+    engine.reset();
+    fs::copy(disk, made, fs::copy_options::recursive);
+    fs::copy_file(item, dir.path / "made-keychain-item");
+    testing::unmount(disk);
+  }
+  for (const auto& c : kStepCases) {
+    SCOPED_TRACE(std::string(c.name) + (c.fault == Fault::Kill ? ", killed" : ", disk full"));
+    ASSERT_TRUE(testing::mount_tmpfs(disk, 4u << 20));
+    fs::copy(made, disk, fs::copy_options::recursive);
+    fs::copy_file(dir.path / "made-keychain-item", item, fs::copy_options::overwrite_existing);
+    PersonOnDisk person{disk / "Markdown"};
+    // As a sign-out killed before its keyring delete leaves it.
+    if (c.flow == Flow::StartWithMark) testing::write_file(mark, "");
+    const std::string next = c.flow == Flow::Switch ? "w" : "v";
+
+    // The flow, on the seams that pass the plan; its engine and outcome.
+    testing::FileKeychain kept(item);
+    testing::FaultyKeychain keychain_of_run(kept);
+    testing::FaultyFiles files;
+    auto env = environment(keychain_of_run, opener);
+    env.files = &files;
+    env.mark_files = &files;
+    const auto run_flow = [&](const std::function<void()>& arm) -> std::pair<std::unique_ptr<DesktopEngine>, bool> {
+      if (c.flow == Flow::StartWithMark) arm();
+      auto engine = DesktopEngine::new_file(store_file, env).value();
+      bool held = true;
+      if (c.flow == Flow::SignOut) {
+        arm();
+        held = engine->clear_auth_session().has_value();
+      } else if (c.flow == Flow::Switch) {
+        arm();
+        held = engine->set_auth_session(session_of("v", "tok-v")).has_value();
+      }
+      return {std::move(engine), held};
+    };
+    std::unique_ptr<DesktopEngine> engine;
+    bool flow_held = false;
+    if (c.fault == Fault::Kill) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        (void)run_flow([&] { testing::FaultPlan::instance().arm(c.at, testing::die_now); });
+        ::_exit(3);
+      }
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed: " << status;
+      if (c.then != Then::Start) engine = file_engine(store_file, kept, opener);
+    } else {
+      fs::path filler;
+      std::optional<testing::ArmedFault> fault;
+      auto [ran, held] = run_flow([&] { fault.emplace(c.at, [&] { filler = testing::fill_disk(disk); }); });
+      ASSERT_TRUE(fault && fault->fired()) << "the step was never reached";
+      fault.reset();
+      fs::remove(filler);
+      engine = std::move(ran);
+      flow_held = held;
+    }
+    if (engine && c.then == Then::SignIn) {
+      const auto signed_in = engine->set_auth_session(session_of(next, "tok-" + next));
+      EXPECT_TRUE(signed_in) << signed_in.error();
+    }
+    if (engine && c.then == Then::SignOut) {
+      const auto signed_out = engine->clear_auth_session();
+      EXPECT_TRUE(signed_out) << signed_out.error();
+    }
+    if (engine) expect_nothing_readable_of_u(*engine, attempt_state);
+    engine.reset();
+
+    engine = file_engine(store_file, kept, opener);
+    expect_nothing_readable_of_u(*engine, attempt_state);
+    const auto session = engine->get_auth_session().value();
+    const std::string who = session ? session->user_id : "(nobody)";
+    if (c.then == Then::SignIn) {
+      EXPECT_EQ(who, next);
+    } else if (c.then == Then::Start && c.flow == Flow::Switch && flow_held) {
+      EXPECT_EQ(who, "v");
+    }
+    if (c.then == Then::SignOut) {
+      EXPECT_EQ(who, "(nobody)");
+    }
+    EXPECT_FALSE(fs::exists(mark));
+    if (who != "u") {
+      EXPECT_EQ(person_texts_in(store_file), std::vector<std::string>{});
+    }
+    engine.reset();
+    testing::unmount(disk);
   }
 }
 
@@ -1583,6 +2249,7 @@ TEST_F(SigninCommands, AWriteIsCheckedAgainstTheSignInItWasSentUnder) {
   ASSERT_TRUE(engine->set_auth_session(session_of("u")));
   std::promise<shell_commands::CommandReply> done;
   auto reply = done.get_future();
+  std::future<Result<auth::DesktopAuthSession>> switched;
   {
     auto folder_work = engine->vault_lock.lock();  // folder work still running
     ASSERT_TRUE(folder_work);
@@ -1591,9 +2258,16 @@ TEST_F(SigninCommands, AWriteIsCheckedAgainstTheSignInItWasSentUnder) {
         R"({"documents":[{"item_id":"i1","kind":"article","title":"Quokka orchard","markdown":"# Quokka"}]})"};
     ASSERT_TRUE(dispatcher.dispatch_desktop_command(
         std::move(request), [&done](shell_commands::CommandReply r) { done.set_value(r); }));
-    // Another person signs in meanwhile (the store is reset for them).
-    ASSERT_TRUE(engine->set_auth_session(session_of("v")));
+    // Another person signs in meanwhile: the store is reset for them (then
+    // the switch waits for the folder work, to leave the Markdown folder).
+    const auto before = engine->session_generation();
+    switched = std::async(std::launch::async, [this] { return engine->set_auth_session(session_of("v")); });
+    while (engine->session_generation() == before &&
+           switched.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      std::this_thread::yield();
+    }
   }
+  ASSERT_TRUE(switched.get());
   EXPECT_EQ(json::parse(reply.get().to_json()).value(), std::string(engine::kSignedOutSince));
   EXPECT_FALSE(fs::exists(markdown_path(folder, markdown_of("i1", "Quokka orchard"))));
 }

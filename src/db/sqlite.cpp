@@ -279,4 +279,13 @@ Result<std::int64_t> single_integer(Connection& connection, std::string_view sql
   return stmt.column_int64(0);
 }
 
+std::string quoted_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace corvenly::db

@@ -142,4 +142,8 @@ class Transaction {
 // an integer; 0 when there is no row. Never pass text built from input.
 Result<std::int64_t> single_integer(Connection& connection, std::string_view sql);
 
+// A table or column name as an SQL identifier: in double quotes, any double
+// quote in it doubled.
+std::string quoted_identifier(std::string_view name);
+
 }  // namespace corvenly::db

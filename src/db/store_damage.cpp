@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/local_database.hpp"
+#include "db/sqlite.hpp"
 #include "db/store_rebuild.hpp"
 
 namespace corvenly::db {
@@ -61,15 +62,6 @@ std::vector<std::string> columns_of(Connection& connection, std::string_view sch
     if (auto name = stmt->column_text(0)) names.push_back(std::move(*name));
   }
   return names;
-}
-
-std::string sql_name(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
 }
 
 bool folder_read_only(const fs::path& store) {
@@ -176,7 +168,7 @@ TakenOver LocalDatabase::take_over_device_rows(const fs::path& damaged) {
     for (const auto& name : columns_of(connection_, "main", table)) {
       if (!there.contains(name)) continue;
       if (!columns.empty()) columns += ", ";
-      columns += sql_name(name);
+      columns += quoted_identifier(name);
     }
     if (columns.empty()) {
       ++taken.unreadable;
@@ -184,7 +176,7 @@ TakenOver LocalDatabase::take_over_device_rows(const fs::path& damaged) {
     }
     std::vector<std::int64_t> rowids;
     {
-      auto list = connection_.prepare("SELECT rowid FROM damaged." + sql_name(table) + " ORDER BY rowid");
+      auto list = connection_.prepare("SELECT rowid FROM damaged." + quoted_identifier(table) + " ORDER BY rowid");
       if (!list) {
         ++taken.unreadable;
         continue;
@@ -198,8 +190,9 @@ TakenOver LocalDatabase::take_over_device_rows(const fs::path& damaged) {
     }
     // Row by row, each on its own: a row that does not read stays behind
     // alone.
-    auto copy = connection_.prepare("INSERT OR IGNORE INTO main." + sql_name(table) + " (" + columns + ") SELECT " +
-                                    columns + " FROM damaged." + sql_name(table) + " WHERE rowid = ?1");
+    const std::string name = quoted_identifier(table);
+    auto copy = connection_.prepare("INSERT OR IGNORE INTO main." + name + " (" + columns + ") SELECT " + columns +
+                                    " FROM damaged." + name + " WHERE rowid = ?1");
     if (!copy) {
       ++taken.unreadable;
       continue;
@@ -219,7 +212,7 @@ TakenOver LocalDatabase::take_over_device_rows(const fs::path& damaged) {
 
 std::optional<std::string> LocalDatabase::damage_in_small_tables() {
   for (std::string_view table : kCheckedAtOpen) {
-    auto check = connection_.prepare("PRAGMA quick_check(" + sql_name(table) + ")");
+    auto check = connection_.prepare("PRAGMA quick_check(" + quoted_identifier(table) + ")");
     if (!check) return check.error();
     auto row = check->step();
     if (!row) return row.error();

@@ -22,15 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string system_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // The new file and whatever SQLite may have put beside it.
@@ -123,8 +114,8 @@ Result<void> build(Connection& out, const fs::path& store, const OpenOptions& op
     auto tx = CORVENLY_TRY(Transaction::begin(out));
     for (const auto& table : plan.tables) {
       CORVENLY_TRY_VOID(out.exec(table.sql));
-      CORVENLY_TRY_VOID(out.exec("INSERT INTO main." + identifier(table.name) + " SELECT * FROM previous." +
-                                 identifier(table.name)));
+      CORVENLY_TRY_VOID(out.exec("INSERT INTO main." + quoted_identifier(table.name) + " SELECT * FROM previous." +
+                                 quoted_identifier(table.name)));
     }
     // The counters of AUTOINCREMENT tables, so no number is used twice.
     if (CORVENLY_TRY(single_integer(

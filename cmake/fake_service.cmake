@@ -18,10 +18,11 @@ if(CORVENLY_FAKE_SERVICE_TREE OR NOT CORVENLY_FAKE_SERVICE_BUILD OR NOT TARGET c
   return()
 endif()
 
+# Every core: the inner build waits for this tree's page, which comes among
+# the last steps, so it mostly runs once this tree's compiles are done.
 cmake_host_system_information(RESULT corvenly_cores QUERY NUMBER_OF_LOGICAL_CORES)
-math(EXPR corvenly_half_cores "(${corvenly_cores} + 1) / 2")
-set(CORVENLY_FAKE_SERVICE_JOBS ${corvenly_half_cores} CACHE STRING
-    "Parallel jobs of the fake-service build (it runs beside this tree's own)")
+set(CORVENLY_FAKE_SERVICE_JOBS ${corvenly_cores} CACHE STRING
+    "Parallel jobs of the fake-service build")
 
 # The inner tree's settings: this tree's, but for the origin and the
 # identifier. The build step configures the inner tree again whenever they
@@ -47,6 +48,5 @@ add_custom_target(fake_service_build ALL
           -DJOBS=${CORVENLY_FAKE_SERVICE_JOBS} -P ${CMAKE_SOURCE_DIR}/cmake/fake_service_build.cmake
   USES_TERMINAL
   COMMENT "Building the program against the fake service in ${CORVENLY_FAKE_SERVICE_DIR}")
-# After this tree's page build, which installs app/node_modules for both;
-# the compiles then run beside this tree's own.
+# After this tree's page build, which installs app/node_modules for both.
 add_dependencies(fake_service_build corvenly_assets_embedded)

@@ -70,6 +70,7 @@ export {
 export {
   syncDesktopChangesNow,
   resetInventoryState,
+  forgetInventoryEtag,
   getInventorySnapshot,
   getDesktopLocalItem,
   listDesktopLocalItems,

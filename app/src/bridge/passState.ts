@@ -22,6 +22,12 @@ export function resetInventoryState(): void {
   passState.vaultRetryIds = new Set();
 }
 
+// The inventory answer held no longer describes the store (the shell set a
+// damaged one aside for a fresh one): the next pass compares in full.
+export function forgetInventoryEtag(): void {
+  passState.inventoryEtag = null;
+}
+
 export function getInventorySnapshot(): ReadonlyMap<string, InventoryEntry> {
   return passState.inventorySnapshot;
 }

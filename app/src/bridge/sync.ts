@@ -24,7 +24,7 @@ import { passState, type InventoryEntry } from './passState';
 import { syncRequest } from './syncRequest';
 import { currentSignInGeneration, ensureSameSignIn, isCurrentSignIn, SignInChangedError } from './signInGeneration';
 
-export { resetInventoryState, getInventorySnapshot, type InventoryEntry } from './passState';
+export { resetInventoryState, forgetInventoryEtag, getInventorySnapshot, type InventoryEntry } from './passState';
 
 export const FEED_ERROR = 'Could not reach your Library. Check your connection and try again.';
 export const HYDRATE_ERROR = 'Could not update your Library on this computer. Check your connection and try again.';

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as bridge from '../bridge';
 import { ALREADY_SYNCING, startDesktopRuntimeDaemon, SYNC_FAILED, UP_TO_DATE, KEYCHAIN_WARNING } from './useDesktopRuntimeDaemon';
-import { publishDesktopUpdateStatus } from '../desktopRuntime';
+import { publishDesktopUpdateStatus, STORE_STATUS_EVENT } from '../desktopRuntime';
+import { passState } from '../bridge/passState';
 import { FakeDesktop } from '../../test/fakeDesktop';
 import { emptyIntakeSummary } from '../bridge/vault';
 import { useReaderTabsStore } from '../frame/readerTabs';
@@ -141,6 +142,35 @@ describe('runtime daemon', () => {
     }
   });
 
+  it('a store set aside for a fresh one mid-run is filled from the start: the stored cursor read again, the inventory compared whole', async () => {
+    const desktop = new FakeDesktop().on('desktop_get_status', { sync_cursor: 'c1', vault: { enabled: false } }).install();
+    stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner: vi.fn() });
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(sync.mock.calls).toEqual([['c1']]);
+    passState.inventoryEtag = 'inventory-of-the-damaged-store';
+
+    // The shell tells of its store while a pass runs: the pass's cursor is
+    // of the store that went.
+    let finish: (value: ReturnType<typeof result>) => void = () => {};
+    sync.mockImplementationOnce(() => new Promise((resolve) => (finish = resolve)));
+    await vi.advanceTimersByTimeAsync(90000);
+    desktop.on('desktop_get_status', { sync_cursor: null, vault: { enabled: false } });
+    const setAside = {
+      state: 'ready',
+      notice: 'The offline copy of your Library on this computer was damaged. Corvenly set it aside.',
+    };
+    window.dispatchEvent(new CustomEvent(STORE_STATUS_EVENT, { detail: setAside }));
+    finish(result(0, 0, 'c3'));
+    await vi.advanceTimersByTimeAsync(0);
+
+    await vi.advanceTimersByTimeAsync(90000);
+    expect(sync.mock.calls).toEqual([['c1'], ['c2'], [null]]);
+    expect(passState.inventoryEtag).toBeNull();
+    // Then on from what that pass committed, as before.
+    await vi.advanceTimersByTimeAsync(90000);
+    expect(sync.mock.calls.at(-1)).toEqual(['c2']);
+  });
+
   it('while the service requires an update, a pass runs no watched-folder pass', async () => {
     intake.mockRestore();
     const desktop = new FakeDesktop()
@@ -198,6 +228,7 @@ describe('runtime daemon', () => {
         'corvenly:item-saved',
         'corvenly:quick-capture',
         'corvenly:sync-now',
+        'corvenly:store-status',
         'keydown',
       ].sort(),
     );

@@ -1,6 +1,6 @@
 // The runtime daemon: keeps the Library mirror, the Markdown folder and the
 // watched folder in step on timers and events, one pass at a time.
-import { isDesktopRuntime, peekDesktopHotItem, peekDesktopStoreStatus } from '../desktopRuntime';
+import { isDesktopRuntime, peekDesktopHotItem, peekDesktopStoreStatus, subscribeDesktopStoreStatus } from '../desktopRuntime';
 import type { ShowBanner } from '../frame/banner';
 import { useReaderTabsStore } from '../frame/readerTabs';
 import { getSavedItem } from '../frame/savedItemsApi';
@@ -39,6 +39,15 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
   // Moves on at every sign-in change: a pass that began under an earlier one
   // keeps nothing of its own (no cursor, no banner) and a new pass follows.
   let signIn = 0;
+  // Moves on whenever the shell tells of its store anew: the store may be a
+  // fresh one (a damaged one set aside), so the next pass reads the stored
+  // cursor again and compares the whole inventory, and the fresh store
+  // fills in again within this run.
+  let storeTold = 0;
+  let storeRead = 0;
+  const unsubscribeStore = subscribeDesktopStoreStatus(() => {
+    storeTold += 1;
+  });
   const warmed = new Set<string>();
   let bridge: Bridge | null = null;
   const bridgeLoad = import('../bridge').then((loaded) => {
@@ -82,6 +91,11 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
     const failures: string[] = [];
     let changes = 0;
     let synced = true;
+    if (storeRead !== storeTold) {
+      storeRead = storeTold;
+      cursor = null;
+      loaded.forgetInventoryEtag();
+    }
     if (cursor === null) {
       try {
         cursor = (await loaded.getDesktopStatus()).sync_cursor ?? null;
@@ -203,6 +217,7 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
   return () => {
     stopped = true;
     unsubscribeTabs();
+    unsubscribeStore();
     clearTimeout(prewarm);
     clearTimeout(first);
     clearInterval(interval);

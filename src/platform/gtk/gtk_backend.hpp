@@ -11,13 +11,14 @@
 //   the app origin. Answers, and the scripts the shell runs in the page, go through
 //   the bridge too: none acts as a person's click (WebKit's own script
 //   calls all do).
-// - The main frame never leaves the app origin: a navigation elsewhere is
-//   refused at its decision, before any request goes out (only the origins
-//   the policy lets frames show and the blank documents pass, since the
-//   decision cannot tell frames apart); the page bridge stops the top
-//   frame's own navigation to those as it starts; a main-frame response
-//   off the app origin is ignored, a failed load shows no error page of
-//   WebKit's, and links that ask for a new window open nothing.
+// - The main frame never stays off the app origin: a navigation elsewhere
+//   is refused at its decision, before any request goes out (only the
+//   origins the policy lets frames show and the blank documents pass, since
+//   the decision cannot tell frames apart); when the top frame commits one
+//   of those, PageKeeper loads the app again once that load ends; a
+//   main-frame response off the app origin is ignored, a failed load shows
+//   no error page of WebKit's, and links that ask for a new window open
+//   nothing.
 // - The page bridge must be in the page, once: a document of the app whose
 //   load finishes without it ends the start, with an alert to the person
 //   (kBridgeFailedTitle) and "error while building Corvenly desktop

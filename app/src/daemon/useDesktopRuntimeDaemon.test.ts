@@ -163,12 +163,35 @@ describe('runtime daemon', () => {
     finish(result(0, 0, 'c3'));
     await vi.advanceTimersByTimeAsync(0);
 
+    // The inventory's answer is forgotten before that sync compares it.
+    let etagAtTheSync: string | null | undefined;
+    sync.mockImplementationOnce(async () => {
+      etagAtTheSync = passState.inventoryEtag;
+      return result();
+    });
     await vi.advanceTimersByTimeAsync(90000);
     expect(sync.mock.calls).toEqual([['c1'], ['c2'], [null]]);
-    expect(passState.inventoryEtag).toBeNull();
+    expect(etagAtTheSync).toBeNull();
     // Then on from what that pass committed, as before.
     await vi.advanceTimersByTimeAsync(90000);
     expect(sync.mock.calls.at(-1)).toEqual(['c2']);
+  });
+
+  it('the end of the wait for the store at a start forgets nothing of it', async () => {
+    const target = window as Window & { __CORVENLY_STORE_STATUS__?: unknown };
+    target.__CORVENLY_STORE_STATUS__ = { state: 'preparing' };
+    try {
+      stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner: vi.fn() });
+      await vi.advanceTimersByTimeAsync(1500);
+      passState.inventoryEtag = 'inventory-of-this-store';
+      window.dispatchEvent(new CustomEvent(STORE_STATUS_EVENT, { detail: { state: 'ready' } }));
+      await vi.advanceTimersByTimeAsync(90000);
+      expect(sync.mock.calls).toEqual([['c1'], ['c2']]);
+      expect(passState.inventoryEtag).toBe('inventory-of-this-store');
+    } finally {
+      delete target.__CORVENLY_STORE_STATUS__;
+      passState.inventoryEtag = null;
+    }
   });
 
   it('while the service requires an update, a pass runs no watched-folder pass', async () => {

@@ -39,14 +39,16 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
   // Moves on at every sign-in change: a pass that began under an earlier one
   // keeps nothing of its own (no cursor, no banner) and a new pass follows.
   let signIn = 0;
-  // Moves on whenever the shell tells of its store anew: the store may be a
-  // fresh one (a damaged one set aside), so the next pass reads the stored
-  // cursor again and compares the whole inventory, and the fresh store
-  // fills in again within this run.
-  let storeTold = 0;
-  let storeRead = 0;
-  const unsubscribeStore = subscribeDesktopStoreStatus(() => {
-    storeTold += 1;
+  // Set whenever the shell tells of its store anew, once it was ready: the
+  // store may be a fresh one (a damaged one set aside), so the next pass
+  // reads the stored cursor again and compares the whole inventory, and the
+  // fresh store fills in again within this run. The end of the wait for the
+  // store at a start does not count: nothing was read from it before.
+  let storeAnew = false;
+  let storeState = peekDesktopStoreStatus()?.state ?? 'ready';
+  const unsubscribeStore = subscribeDesktopStoreStatus((status) => {
+    if (storeState === 'ready') storeAnew = true;
+    storeState = status.state;
   });
   const warmed = new Set<string>();
   let bridge: Bridge | null = null;
@@ -91,8 +93,8 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
     const failures: string[] = [];
     let changes = 0;
     let synced = true;
-    if (storeRead !== storeTold) {
-      storeRead = storeTold;
+    if (storeAnew) {
+      storeAnew = false;
       cursor = null;
       loaded.forgetInventoryEtag();
     }

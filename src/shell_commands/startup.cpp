@@ -354,7 +354,16 @@ int run_desktop_shell(ShellDeps& deps) {
   if (!app) fatal("error while building Corvenly desktop application: " + app.error());
   phase_log::mark("build");
   bind_running_app(**app);
-  auto code = (*app)->run(make_run_event_handler(*deps.updates));
+  // A quitting instance takes no more links from the moment its way out
+  // begins: a start meanwhile runs on its own and, finding the socket let
+  // go, never ends this one outright (which it does to one that still
+  // listens after SIGTERM and its wait, a stopped one) while it clears a
+  // sign-out's data or installs an update.
+  auto code = (*app)->run([&deps, handle = make_run_event_handler(*deps.updates)](
+                              platform::AppHandle& running, const platform::RunEvent& event) {
+    if (event.kind == platform::RunEventKind::ExitRequested && deps.handover != nullptr) deps.handover->stop();
+    handle(running, event);
+  });
   // Whatever a tool still does (a keyring prompt nobody answers, a
   // download) ends with the program, and the threads waiting on it go on.
   if (deps.end_children) deps.end_children();

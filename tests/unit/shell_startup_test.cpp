@@ -108,7 +108,11 @@ class RecordingUpdates final : public UpdateDriver {
   void start(platform::AppHandle&) override { log_.emplace_back("start"); }
   void check_in_background(platform::AppHandle&, CheckTrigger) override { log_.emplace_back("check"); }
   void on_focus(platform::AppHandle&) override { log_.emplace_back("on_focus"); }
-  void install_on_exit(platform::AppHandle&) override { log_.emplace_back("install_on_exit"); }
+  void install_on_exit(platform::AppHandle&) override {
+    log_.emplace_back("install_on_exit");
+    if (on_install) on_install();
+  }
+  std::function<void()> on_install;
 
  private:
   std::vector<std::string>& log_;
@@ -516,6 +520,29 @@ TEST(Startup, AStartWithoutLinksHandsOverWhileTheStoreIsPrepared) {
   EXPECT_EQ(closed.engines.stops, 1);
 }
 
+// The way out (a sign-out's data clear, an update's install) runs with the
+// socket let go: a start meanwhile finds nobody listening, so it never ends
+// this instance outright as it does one that still listens after SIGTERM.
+TEST(Startup, AQuittingInstanceLetsGoOfItsSocketBeforeItsWayOut) {
+  Harness h;
+  const fs::path socket = h.deps.support.dir / std::string(kHandoverSocketName);
+  fs::create_directories(h.deps.support.dir);
+  fs::permissions(h.deps.support.dir, fs::perms::owner_all);
+  platform::DeepLinkHandover own(socket, "corvenly://", ::geteuid());
+  h.deps.handover = &own;
+  const platform::DeepLinkHandover probe(socket, "corvenly://", ::geteuid());
+  bool listened_while_running = false;
+  bool listened_at_install = true;
+  h.backend.while_running = [&](FakeApp& app) {
+    listened_while_running = probe.listened_on();
+    app.exit(0);
+  };
+  h.updates.on_install = [&] { listened_at_install = probe.listened_on(); };
+  EXPECT_EQ(run_desktop_shell(h.deps), 0);
+  EXPECT_TRUE(listened_while_running);
+  EXPECT_FALSE(listened_at_install);
+}
+
 // A start that asked the previous instance to end takes its socket over
 // once that instance lets go of it.
 TEST(Startup, TheNewestInstanceTakesTheSocketOfTheOneItEnded) {
@@ -527,7 +554,8 @@ TEST(Startup, TheNewestInstanceTakesTheSocketOfTheOneItEnded) {
   h.write_pid("4242");
   // kill ends the previous instance a moment later, as SIGTERM does.
   std::thread ending;
-  h.runner.on_kill = [&previous, &ending](const process::Spec&) {
+  h.runner.on_kill = [&previous, &ending](const process::Spec& kill) {
+    if (kill.args.front() != "-15") return;  // a SIGKILL after a slow wait: the thread runs already
     ending = std::thread([&previous] {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       previous.stop();

@@ -1024,15 +1024,15 @@ Result<int> GtkApp::run(RunEventHandler handler) {
     gtk_main();
     loop_running_ = false;
   }
+  // Told before anything on the way out waits, so what must stop taking
+  // work (the hand-over of links) stops first.
+  if (run_handler_ && !start_failure_) run_handler_(*this, RunEvent{RunEventKind::ExitRequested, exit_code_});
   // A clear cut short would leave the person's data (a sign-out's last
   // step): the way out waits for it, within its bound.
   (void)wait_for_website_data_clears();
   main_queue_->close();
   if (start_failure_) return fail(*start_failure_);
-  if (run_handler_) {
-    run_handler_(*this, RunEvent{RunEventKind::ExitRequested, exit_code_});
-    run_handler_(*this, RunEvent{RunEventKind::Exit, exit_code_});
-  }
+  if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::Exit, exit_code_});
   if (restart_ && !argv_.empty()) {
     std::vector<char*> args;
     for (auto& arg : argv_) args.push_back(arg.data());

@@ -1541,7 +1541,10 @@ TEST(IntakePassFaults, EachStepMeetsAKillAFullDiskASwapASwitchAndAQuit) {
           if (fault && fault->step == Step::Record && n == 1) ::raise(SIGKILL);
           return !switched;
         };
-        intake::RealIo io("http://127.0.0.1:9", token, work, service.curl(), seam, std::chrono::milliseconds(300));
+        // The short bound only where a read never returns: elsewhere a
+        // loaded machine's pause is no stall.
+        const auto stall = fault && fault->what == What::Hang ? std::chrono::milliseconds(300) : intake::kReadStall;
+        intake::RealIo io("http://127.0.0.1:9", token, work, service.curl(), seam, stall);
         const auto summary = intake::run_intake_pass(store, watched.string(), io, when, "Corvenly",
                                                      SystemClock::instance(), signed_in);
         write_file(summary_file, intake::write_summary(summary));

@@ -1,5 +1,8 @@
 #include "updater/room.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 namespace corvenly::updater {
 namespace {
 
@@ -54,6 +57,16 @@ std::optional<std::uint64_t> tree_bytes(const fs::path& path, files::FileSeam& s
 bool disk_is_full(const fs::path& path, files::FileSeam& seam) {
   const auto free = free_bytes(path, seam);
   return free && *free < kFullDiskBytes;
+}
+
+bool is_no_room(int code) { return code == ENOSPC || code == EDQUOT; }
+
+bool says_no_room(std::string_view message) {
+  for (const std::string_view text : {std::string_view("No space left on device"), std::string_view("Disk quota exceeded"),
+                                      std::string_view(std::strerror(ENOSPC)), std::string_view(std::strerror(EDQUOT))}) {
+    if (message.find(text) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace corvenly::updater

@@ -50,7 +50,7 @@ const FixedClock kClock;
 testing::FaultyFileSeam& unwritable_seam() {
   static testing::FaultyFileSeam seam;
   seam.at = [](const testing::SeamStep& step) {
-    return step.op == testing::SeamOp::OpenFolderIn && step.change ? testing::Fault::Deny : testing::Fault::None;
+    return step.op == testing::SeamOp::MakeFolder ? testing::Fault::Deny : testing::Fault::None;
   };
   return seam;
 }

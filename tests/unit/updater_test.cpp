@@ -65,9 +65,14 @@ process::Output run_tool(const std::string& program, std::vector<std::string> ar
 
 const BundleIdentity& kIdentity = testing::test_bundle_identity();
 
+// The build the staging tests offer, and their bundles say they are.
+constexpr const char* kOfferedVersion = "1.2.3";
+constexpr std::uint64_t kOfferedBuild = 137;
+
 fs::path make_bundle(const fs::path& parent, std::string_view marker,
-                     const BundleIdentity& identity = kIdentity, std::string name = "Corvenly.app") {
-  return testing::make_test_bundle(parent, marker, std::move(name), identity);
+                     const BundleIdentity& identity = kIdentity, std::string name = "Corvenly.app",
+                     std::string_view version = kOfferedVersion, std::uint64_t build = kOfferedBuild) {
+  return testing::make_test_bundle(parent, marker, std::move(name), identity, version, build);
 }
 
 void tar_gz(const fs::path& from, const fs::path& archive, std::vector<std::string> names) {
@@ -772,15 +777,15 @@ TEST(UpdaterReleaseCheck, UrlAndArguments) {
   const std::vector<std::string> with_hash = {
       "-sS", "--proto", "=https", "--tlsv1.2", "--max-time", "30", "-A", "Corvenly/1.0.0 (136)",
       "-H", "X-Corvenly-Desktop-Version: 1.0.0", "-H", "X-Corvenly-Desktop-Build: 136",
-      "-H", "X-Corvenly-Machine-Hash: abc123", "-D", "-", "-o", "/s/latest.json.download", "-w", "\n%{http_code}",
-      "https://api.corvenly.com/api/v2/desktop/releases/latest.json?manual=1"};
-  EXPECT_EQ(release_request_args(request, "/s/latest.json.download"), with_hash);
+      "-H", "X-Corvenly-Machine-Hash: abc123", "--max-filesize", "4194305", "-D", "-", "-o", "/dev/stderr",
+      "-w", "\n%{http_code}", "https://api.corvenly.com/api/v2/desktop/releases/latest.json?manual=1"};
+  EXPECT_EQ(release_request_args(request), with_hash);
   request.machine_hash.reset();
   request.manual = false;
   auto without = with_hash;
   without.erase(without.begin() + 12, without.begin() + 14);
   without.back() = "https://api.corvenly.com/api/v2/desktop/releases/latest.json";
-  EXPECT_EQ(release_request_args(request, "/s/latest.json.download"), without);
+  EXPECT_EQ(release_request_args(request), without);
 
   // Plain HTTP only to the loopback host, as the uploads allow it.
   const struct {
@@ -792,7 +797,7 @@ TEST(UpdaterReleaseCheck, UrlAndArguments) {
                  {"https://api.corvenly.com", "=https"}};
   for (const auto& c : origins) {
     request.api_origin = c.origin;
-    EXPECT_EQ(release_request_args(request, "/s/latest.json.download")[2], c.proto) << c.origin;
+    EXPECT_EQ(release_request_args(request)[2], c.proto) << c.origin;
   }
 }
 
@@ -880,9 +885,9 @@ TEST(UpdaterReleaseCheck, FetchThroughCurl) {
       ASSERT_FALSE(answer) << c.name;
       EXPECT_EQ(answer.error(), UpdateError::unreachable(c.error)) << c.name;
     }
-    // Every way out removes the answer's file.
+    // No answer is written to a file; what earlier versions left goes.
     EXPECT_FALSE(fs::exists(staging / "latest.json.download")) << c.name;
-    EXPECT_EQ(fake.args(), release_request_args(request, staging / "latest.json.download")) << c.name;
+    EXPECT_EQ(fake.args(), release_request_args(request)) << c.name;
   }
 
   TempDir stage;
@@ -890,7 +895,7 @@ TEST(UpdaterReleaseCheck, FetchThroughCurl) {
   const auto answer = fetch_release_response(request, stage.path / "a" / "b", missing);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), UpdateError::unreachable("Could not run curl: No such file or directory"));
-  EXPECT_TRUE(fs::is_directory(stage.path / "a" / "b"));  // made with its parents
+  EXPECT_FALSE(fs::exists(stage.path / "a"));  // the check writes nothing
 }
 
 // ---------------------------------------------------------------- staging
@@ -1037,12 +1042,11 @@ TEST(UpdaterStaging, AFullDiskIsEmptiedAgainAndNamed) {
     ~Unmount() { testing::unmount(at); }
   } unmount{staging};
 
-  // What the server has: 16 MiB of answer and of archive, a signed archive
+  // What the server has: 16 MiB of archive, a signed archive
   // of 33 KB that unpacks to 32 MiB, and the same whose gzip trailer says
   // it unpacks to nothing.
   testing::TlsFileServer server(dir.path / "server");
   write_file(dir.path / "big", std::string(16 << 20, 'x'));
-  server.put("api/v2/desktop/releases/latest.json", dir.path / "big");
   server.put("big.tar.gz", dir.path / "big");
   const fs::path src = dir.path / "src";
   make_bundle(src, "new");
@@ -1072,11 +1076,6 @@ TEST(UpdaterStaging, AFullDiskIsEmptiedAgainAndNamed) {
     return staged ? UpdateError::install("staged") : staged.error();
   };
   const Case cases[] = {
-      {"release check", [&] {
-         const ReleaseRequest request{server.origin(), "1.0.0", 136, std::nullopt, false};
-         auto answer = fetch_release_response(request, staging, server.curl());
-         return answer ? UpdateError::install("answered") : answer.error();
-       }, UpdateErrorKind::Unreachable, "curl: (23)"},
       {"download of unknown size", [&] { return stage(server.origin() + "/big.tar.gz", ""); },
        UpdateErrorKind::Unreachable, "Failed to download desktop update archive: curl: (23)"},
       {"download announced too large", [&] {
@@ -1675,7 +1674,9 @@ struct Faults {
 std::unique_ptr<FaultyFileSeam> faulty_seam(Faults faults) {
   auto seam = std::make_unique<FaultyFileSeam>();
   seam->at = [faults](const SeamStep& step) {
-    if (faults.create_fails && step.op == SeamOp::OpenFolderIn && step.change) return *faults.create_fails;
+    if (faults.create_fails && (step.op == SeamOp::MakeFolder || (step.op == SeamOp::OpenFolderIn && step.change))) {
+      return *faults.create_fails;
+    }
     if (faults.exchange_fails && step.op == SeamOp::Rename && step.mode == files::RenameMode::Exchange) {
       return *faults.exchange_fails;
     }
@@ -1965,7 +1966,7 @@ TEST(UpdaterSwap, FolderWithoutWritePermissionIsReported) {
   const int result = run_unprivileged([&] {
     if (install_problem(running) != UpdateError::not_writable()) return 1;
     const auto swapped = swap_in_bundle(staged, running, test_tools());
-    if (swapped || swapped.error() != UpdateError::not_writable()) return 2;
+    if (swapped || swapped.error().kind() != UpdateErrorKind::NotWritable) return 2;
     return 0;
   });
   fs::permissions(apps, fs::perms(0755));

@@ -37,7 +37,9 @@ bool is_no_room(int code);
 bool says_no_room(std::string_view message);
 
 // True when the file system holding the folder `path` has less than
-// kFullDiskBytes free: what a tool's failed write there then means.
+// kFullDiskBytes free, or refuses a new empty file there for want of room
+// (no inode left, a quota reached): what a tool's failed write there then
+// means.
 bool disk_is_full(const std::filesystem::path& path, files::FileSeam& seam = files::SystemFileSeam::instance());
 
 }  // namespace corvenly::updater

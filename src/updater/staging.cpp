@@ -399,9 +399,10 @@ UpdateResult<fs::path> extract_and_verify_update_archive(const files::File& arch
                                                               : std::move(error));
   }
   // What tar read is what was checked: nothing was written to the archive
-  // or put in its place meanwhile.
+  // meanwhile. (Its change time is not compared: a file renamed over its
+  // name, which tar never saw, changes the count of its links.)
   const auto now = seam.status(archive);
-  if (!now || !now->unchanged_since(archive.status())) {
+  if (!now || now->size != archive.status().size || now->modified_ns != archive.status().modified_ns) {
     return failed(E::verification("The update archive changed while it was unpacked"));
   }
   // Nothing the copy beside the app, or a walk of the stage, would stop at.

@@ -81,6 +81,7 @@ enum class Fault {
   Refuse,  // EINVAL, as a volume that cannot exchange or refuse to replace
   Deny,      // EACCES, a folder the process may not write in (root never sees one)
   ReadOnly,  // EROFS, a volume mounted read-only
+  Quota,     // EDQUOT, the account's quota reached
 };
 
 class FaultyFileSeam : public files::FileSeam {
@@ -200,6 +201,7 @@ class FaultyFileSeam : public files::FileSeam {
       case Fault::Refuse: return EINVAL;
       case Fault::Deny: return EACCES;
       case Fault::ReadOnly: return EROFS;
+      case Fault::Quota: return EDQUOT;
       default: return EIO;
     }
   }

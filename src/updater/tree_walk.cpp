@@ -103,8 +103,11 @@ class Walker {
     frame->identity = opened->status().identity;
     frame->owned = std::move(*opened);
     frame->held = &*frame->owned;
-    // Only the first levels and the deepest stay open.
-    if (frames_.size() > kHeldFolders && frames_.back()->owned) {
+    // Only the first levels, one level in kCheckpointLevels below them, and
+    // the deepest stay open: a folder is opened again from at most that many
+    // levels above it.
+    const std::size_t above = frames_.size() - 1;
+    if (above >= kHeldFolders && above % kCheckpointLevels != 0 && frames_.back()->owned) {
       frames_.back()->owned.reset();
       frames_.back()->held = nullptr;
     }

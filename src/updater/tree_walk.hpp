@@ -1,10 +1,10 @@
 #pragma once
-// A walk of the tree beneath a folder, through the file seam, that holds a
-// few dozen descriptors at most whatever the tree's depth: past
-// kHeldFolders levels a folder is opened again from the deepest one held,
-// one name at a time (and checked to be the one listed). So a tree deeper
-// than the open-file limit is walked, and removed, like any other.
-// Stateless; the calling thread.
+// A walk of the tree beneath a folder, through the file seam, that holds
+// few descriptors whatever the tree's depth: past kHeldFolders levels only
+// one level in kCheckpointLevels stays open, and a folder is opened again
+// from the deepest one held, one name at a time (and checked to be the one
+// listed). So a tree deeper than the open-file limit is walked, and
+// removed, like any other. Stateless; the calling thread.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -13,8 +13,10 @@
 
 namespace corvenly::updater {
 
-// Folders held open at once on the way down, the root's not counted.
-inline constexpr std::size_t kHeldFolders = 32;
+// The first levels held open on the way down, the root's not counted;
+// below them one level in kCheckpointLevels.
+inline constexpr std::size_t kHeldFolders = 16;
+inline constexpr std::size_t kCheckpointLevels = 64;
 
 struct TreeVisitor {
   // The folder `folder` is about to be listed (the root included).

@@ -34,6 +34,7 @@
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release_check.hpp"
+#include "updater/removal.hpp"
 #include "updater/room.hpp"
 #include "updater/staging.hpp"
 #include "updater/swap.hpp"
@@ -1814,8 +1815,10 @@ TEST(UpdaterSwap, WithoutTheExchangeAKilledSwapLeavesTheAppWhole) {
 }
 
 // Two processes install into one bundle at the same moment (two accounts
-// sharing it, quitting together): they go one after the other, each says
-// so only once the app's path holds its whole copy, and nothing of either
+// sharing it, quitting together), each over the bundle it started from:
+// they go one after the other, the first says so only once the app's path
+// holds its whole copy, the second finds that copy there and leaves it (it
+// would go back over a build it did not start from), and nothing of either
 // stays beside the app.
 TEST(UpdaterSwap, TwoProcessesInstallingAtOnceTakeTurns) {
   TempDir dir;
@@ -1824,6 +1827,11 @@ TEST(UpdaterSwap, TwoProcessesInstallingAtOnceTakeTurns) {
   const fs::path staged_a = make_bundle(dir.path / "a", "a");
   const fs::path staged_b = make_bundle(dir.path / "b", "b");
   for (int round = 0; round < 30; ++round) {
+    const auto started_from = [&]() -> std::optional<files::Identity> {
+      const auto folder = files::SystemFileSeam::instance().open_folder(apps);
+      const auto entry = files::SystemFileSeam::instance().entry(*folder, "Corvenly.app");
+      return (*entry)->identity;
+    }();
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     std::vector<pid_t> children;
@@ -1833,19 +1841,25 @@ TEST(UpdaterSwap, TwoProcessesInstallingAtOnceTakeTurns) {
         ::close(go[1]);
         char start = 0;
         if (::read(go[0], &start, 1) != 1) ::_exit(5);
-        const auto swapped = swap_in_bundle(*staged, running, test_tools());
-        ::_exit(swapped ? 0 : 1);
+        // Each started from the bundle that is there now.
+        const auto swapped = swap_in_bundle(*staged, running, test_tools(), started_from);
+        if (swapped) ::_exit(0);
+        ::_exit(swapped.error().cause() == UpdateCause::Replaced ? 2 : 1);
       }
       children.push_back(pid);
     }
     ::close(go[0]);
     EXPECT_EQ(::write(go[1], "gg", 2), 2);
     ::close(go[1]);
+    std::vector<int> results;
     for (const pid_t pid : children) {
       int status = 0;
       ::waitpid(pid, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+      results.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
     }
+    // One goes in; the other finds the first one's bundle there and leaves it.
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, (std::vector<int>{0, 2})) << "round " << round;
     const std::string marker = marker_of(running);
     EXPECT_TRUE(marker == "a" || marker == "b") << "round " << round << ": \"" << marker << "\"";
     EXPECT_TRUE(verify_staged_bundle(running, test_tools())) << "round " << round;
@@ -1923,6 +1937,12 @@ int run_unprivileged(const std::function<int()>& check) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// Hands everything under `path` to the other account.
+void hand_over(const fs::path& path) {
+  (void)::lchown(path.c_str(), 65534, 65534);
+  for (const auto& e : fs::recursive_directory_iterator(path)) (void)::lchown(e.path().c_str(), 65534, 65534);
 }
 
 // A signed bundle with a read-only folder (as a read-only build tree gives),
@@ -2049,6 +2069,70 @@ TEST(UpdaterSwap, LeftoversAndNames) {
   EXPECT_EQ(classify_io(std::make_error_code(std::errc::operation_not_permitted)), UpdateError::not_writable());
   EXPECT_EQ(classify_io(std::make_error_code(std::errc::no_such_file_or_directory)),
             UpdateError::install("No such file or directory"));
+}
+
+// A tree deeper than the process may hold descriptors for (a stage an
+// earlier version left, a bundle unpacked by hand): removal and pruning
+// walk it with a bounded number of them.
+TEST(UpdaterRemoval, ATreeDeeperThanTheOpenFileLimitIsRemoved) {
+  TempDir dir;
+  const fs::path stages = dir.path / "updates";
+  write_file(stages / "v1.1.0-150" / "verified", "");
+  const auto deepen = [](const fs::path& from, int levels) {
+    int at = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < levels && at >= 0; ++i) {
+      (void)::mkdirat(at, "d", 0755);
+      if (i % 100 == 0) (void)::close(::openat(at, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+      const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = next;
+    }
+    ::close(at);
+  };
+  fs::create_directories(stages / "v1.1.0-150" / "extracted");
+  deepen(stages / "v1.1.0-150" / "extracted", 1100);
+  fs::create_directories(dir.path / "tree");
+  deepen(dir.path / "tree", 1100);
+  const int result = in_child([&] {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 9;
+    if (!remove_tree(dir.path / "tree")) return 1;
+    // The running build is that stage's: pruned.
+    prune_staged_builds(stages, "1.1.0", 150);
+    return fs::exists(dir.path / "tree") ? 2 : !names_in(stages).empty() ? 3 : 0;
+  });
+  EXPECT_EQ(result, 0) << "1: the removal failed; 2: the tree stayed; 3: the stage stayed";
+}
+
+// What an earlier install left beside the app and this account cannot
+// remove (another account's copy in a folder both may write) blocks no
+// install: every copy has a name of its own. The next start says once what
+// stays.
+TEST(UpdaterSwap, ALeftoverThatCannotBeClearedBlocksNoInstall) {
+  TempDir dir;
+  const fs::path apps = dir.path / "Applications";
+  const fs::path running = make_bundle(apps, "old");
+  const fs::path staged = make_bundle(dir.path / "stage", "new");
+  write_file(apps / ".Corvenly.app.incoming-1-0" / "Contents" / "x", "another account's");
+  if (::geteuid() == 0) {
+    hand_over(dir.path);
+    for (const auto& p : {apps / ".Corvenly.app.incoming-1-0", apps / ".Corvenly.app.incoming-1-0" / "Contents",
+                          apps / ".Corvenly.app.incoming-1-0" / "Contents" / "x"}) {
+      (void)::lchown(p.c_str(), 0, 0);
+    }
+  }
+  const int result = run_unprivileged([&] {
+    for (int install = 0; install < 2; ++install) {
+      const auto swapped = swap_in_bundle(staged, running, test_tools());
+      if (!swapped) return 10 + install;
+    }
+    if (marker_of(running) != "new") return 20;
+    const auto said = remove_swap_leftovers(running);
+    if (!said || said->find(".Corvenly.app.incoming-1-0") == std::string::npos) return 30;
+    return names_in(apps) == std::vector<std::string>{".Corvenly.app.incoming-1-0", "Corvenly.app"} ? 0 : 40;
+  });
+  if (result == 77) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(result, 0) << "1x: an install was refused; 20: not installed; 30: the start said nothing; 40: more stayed";
 }
 
 TEST(UpdaterSwap, RunningBundleFromTheExecutable) {
@@ -2534,12 +2618,6 @@ struct ReleaseRig {
     prune_staged_builds(stages, version, build);
   }
 };
-
-// Hands everything under `path` to the other account.
-void hand_over(const fs::path& path) {
-  (void)::lchown(path.c_str(), 65534, 65534);
-  for (const auto& e : fs::recursive_directory_iterator(path)) (void)::lchown(e.path().c_str(), 65534, 65534);
-}
 
 // One table over release answers and bundles: each row's first install,
 // then the next start and the next release's install. After each: the

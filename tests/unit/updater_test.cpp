@@ -2511,6 +2511,7 @@ struct Release {
   std::uint64_t build;
   std::optional<std::string> min_supported = {};
   std::function<void(const fs::path& bundle)> change = {};  // before it is packed
+  std::string comment = "timestamp:1767225600\tfile:Corvenly.app.tar.gz";  // signed with it
 };
 
 // The release's archive, its signature and the manifest that offers it, in `at`.
@@ -2522,7 +2523,7 @@ void put_release(const fs::path& at, const Release& release) {
   const fs::path archive = at / "archive";
   tar_gz(src, archive, {"Corvenly.app"});
   json::OrderedJson artifact;
-  artifact["signature"] = sign(fixtures().key, archive, "timestamp:1767225600\tfile:Corvenly.app.tar.gz");
+  artifact["signature"] = sign(fixtures().key, archive, release.comment);
   artifact["url"] = kArchiveUrl;
   json::OrderedJson manifest;
   manifest["version"] = release.version;
@@ -2557,7 +2558,8 @@ struct ReleaseRig {
     write_script(curl, "s='" + served.string() + "'; w=$(cat \"$s/which\")\n"
                        "out=; download=0\n"
                        "while [ $# -gt 0 ]; do case \"$1\" in -o) out=\"$2\"; shift;; -fsSL) download=1;; esac; shift; done\n"
-                       "if [ $download = 1 ]; then cat \"$s/$w/archive\" > \"$out\" || exit 23; exit 0; fi\n"
+                       "if [ $download = 1 ]; then echo \"$w\" >> \"$s/downloads\"; "
+                       "cat \"$s/$w/archive\" > \"$out\" || exit 23; exit 0; fi\n"
                        "if [ -e \"$s/endless\" ]; then cat /dev/zero > \"$out\"; "
                        "echo 'curl: (23) Failure writing output to destination' >&2; exit 23; fi\n"
                        "cat \"$s/$w/latest.json\" > \"$out\" || exit 23\n"
@@ -2641,6 +2643,7 @@ TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
     std::string told;         // the first install's sentence; "" installed
     std::string marker;       // what the app's path runs after it
     std::string next = "";    // the next release's install
+    bool downloads = true;    // the first install downloads the archive
     Disk disk = Disk::Plain;
     bool other_account = false;  // runs as an account that is not root
     // Before the first install, as root, with the app in place.
@@ -2661,18 +2664,21 @@ TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
   const Case cases[] = {
       {"an older archive offered as newer, and required",
        {"1.0.0", 100, "older", "9.0.0", 900, "9.0.0"}, not_offered, "old"},
+      {"an archive signed as an older release, offered as newer",
+       {"1.0.0", 100, "older", "9.0.0", 900, {}, {}, "timestamp:1767225600\tversion:1.0.0\tbuild:100"},
+       not_offered, "old", "", false},
       {"the running build offered as a newer one", {"1.0.0", 136, "same", "1.2.3", 137}, not_offered, "old"},
       {"another build than the offered one", {"1.2.3", 135, "other", "1.2.3", 137}, not_offered, "old"},
       {"a required offer that is what it says", {"1.2.3", 137, "offered", "1.2.3", 137, "1.2.0"}, "", "offered"},
       {"a file no account may read", {"1.2.3", 137, "offered", "1.2.3", 137, {}, zero_mode("Contents/Resources/key")},
-       unreadable, "old", "", Disk::Plain, true},
+       unreadable, "old", "", true, Disk::Plain, true},
       {"a folder no account may enter",
        {"1.2.3", 137, "offered", "1.2.3", 137, {},
         [](const fs::path& bundle) {
           write_file(bundle / "Contents/Resources/locked/inside", "x");
           fs::permissions(bundle / "Contents/Resources/locked", fs::perms::none);
         }},
-       unreadable, "old", "", Disk::Plain, true},
+       unreadable, "old", "", true, Disk::Plain, true},
       {"folders nested deeper than a process may open",
        {"1.2.3", 137, "offered", "1.2.3", 137, {},
         [](const fs::path& bundle) {
@@ -2686,23 +2692,23 @@ TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
           ASSERT_GE(at, 0);
           ::close(at);
         }},
-       unreadable, "old", "", Disk::Plain, true},
+       unreadable, "old", "", true, Disk::Plain, true},
       {"a replaced bundle this account cannot remove", {"1.2.3", 137, "offered", "1.2.3", 137}, no_permission, "old",
-       no_permission, Disk::Plain, true,
+       no_permission, false, Disk::Plain, true,
        [](ReleaseRig& rig) {
          // Unpacked by another account (root) into a folder both may write.
          (void)::lchown((rig.running / "Contents/Resources").c_str(), 0, 0);
          (void)::lchown((rig.running / "Contents/Resources/marker").c_str(), 0, 0);
          fs::permissions(rig.apps, fs::perms(01777) & ~fs::perms::sticky_bit);
        }},
-      {"a newer bundle put in place meanwhile", {"1.2.3", 137, "offered", "1.2.3", 137}, replaced, "newer", "",
+      {"a newer bundle put in place meanwhile", {"1.2.3", 137, "offered", "1.2.3", 137}, replaced, "newer", "", true,
        Disk::Plain, false, {}, {},
        [](ReleaseRig& rig) {
          const fs::path newer = make_bundle(rig.disk / "elsewhere", "newer", kIdentity, "Corvenly.app", "2.0.0", 200);
          fs::rename(rig.running, rig.disk / "gone.app");
          fs::rename(newer, rig.running);
        }},
-      {"no inode left", {"1.2.3", 137, "offered", "1.2.3", 137}, no_room, "old", "", Disk::FewInodes, false,
+      {"no inode left", {"1.2.3", 137, "offered", "1.2.3", 137}, no_room, "old", "", false, Disk::FewInodes, false,
        [](ReleaseRig& rig) {
          fs::create_directories(rig.stages);
          fs::create_directories(rig.disk / "filler");
@@ -2713,19 +2719,19 @@ TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
          }
        },
        {}, {}, [](ReleaseRig& rig) { fs::remove_all(rig.disk / "filler"); }},
-      {"a quota reached", {"1.2.3", 137, "offered", "1.2.3", 137}, no_room, "old", "", Disk::Plain, false, {},
+      {"a quota reached", {"1.2.3", 137, "offered", "1.2.3", 137}, no_room, "old", "", false, Disk::Plain, false, {},
        [](const SeamStep& s, ReleaseRig&) {
          const bool stage = (s.op == SeamOp::MakeFolder && s.name == "v1.2.3-137") ||
                             (s.op == SeamOp::OpenFolder && s.change && s.name.ends_with("/v1.2.3-137"));
          return stage ? Fault::Quota : Fault::None;
        }},
       {"an overlay whose lower layer holds the app", {"1.2.3", 137, "offered", "1.2.3", 137}, no_exchange, "old",
-       no_exchange, Disk::Overlay},
-      {"an answer without end", {"1.2.3", 137, "offered", "1.2.3", 137}, server, "old", "", Disk::Tmpfs, false,
+       no_exchange, true, Disk::Overlay},
+      {"an answer without end", {"1.2.3", 137, "offered", "1.2.3", 137}, server, "old", "", false, Disk::Tmpfs, false,
        [](ReleaseRig& rig) { write_file(rig.served / "endless", ""); }, {}, {},
        [](ReleaseRig& rig) { fs::remove(rig.served / "endless"); }},
-      {"the archive swapped after its check", {"1.2.3", 137, "offered", "1.2.3", 137}, "", "offered", "", Disk::Plain,
-       false, {},
+      {"the archive swapped after its check", {"1.2.3", 137, "offered", "1.2.3", 137}, "", "offered", "", true,
+       Disk::Plain, false, {},
        [](const SeamStep& s, ReleaseRig& rig) {
          const bool unpacking = (s.op == SeamOp::MakeFolder && s.name == "extracted") ||
                                 (s.op == SeamOp::OpenFolder && s.change && s.name.ends_with("/extracted"));
@@ -2794,6 +2800,7 @@ TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
               ? "whole"
               : "not whole or older");
       say(c.disk == Disk::Tmpfs && free_bytes(rig.disk) != room_before ? "room taken" : "room kept");
+      say(fs::exists(rig.served / "downloads") ? "downloaded" : "not downloaded");
       if (c.lift) c.lift(rig);
       write_file(rig.served / "which", "next");
       rig.start();
@@ -2814,7 +2821,9 @@ TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
     if (WIFEXITED(status) && WEXITSTATUS(status) >= 70) GTEST_SKIP() << c.name << ": cannot mount here (" << WEXITSTATUS(status) << ")";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << got;
     const std::string after_next = c.next.empty() ? "next" : c.marker;
-    EXPECT_EQ(got, c.told + "\n" + c.marker + "\nwhole\nroom kept\n" + c.next + "\n" + after_next + "\n") << c.name;
+    EXPECT_EQ(got, c.told + "\n" + c.marker + "\nwhole\nroom kept\n" + (c.downloads ? "" : "not ") + "downloaded\n" +
+                       c.next + "\n" + after_next + "\n")
+        << c.name;
   }
 }
 

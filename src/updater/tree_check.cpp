@@ -79,6 +79,8 @@ Result<std::optional<std::string>> find_unreadable_entry(files::FileSeam& seam, 
 
 Result<std::optional<std::string>> find_unremovable_entry(files::FileSeam& seam, const files::Folder& parent,
                                                           const std::string& name) {
+  // Permissions never stop root.
+  if (::geteuid() == 0) return std::optional<std::string>{};
   const auto top = seam.entry(parent, name);
   if (!top) return fail(name + ": " + top.error().text);
   if (!*top) return std::optional<std::string>{};

@@ -1599,6 +1599,39 @@ TEST(UpdaterStaging, ExtractionNeverWritesOutsideTheStage) {
   }
 }
 
+// A stage folder, or the folder the archive unpacks into, that appears at
+// its name between the removal of what was there and its making is never
+// used: staging fails, and nothing planted is unpacked into or taken as the
+// bundle.
+TEST(UpdaterStaging, AFolderThatAppearsAtItsNameIsNeverUsed) {
+  for (const std::string name : {"v1.2.3-137", "extracted"}) {
+    FakeCurl fake;
+    fake.serve(fixtures().archive);
+    TempDir dir;
+    const fs::path staging = dir.path / "updates";
+    testing::FaultyFileSeam seam;
+    bool planted = false;
+    seam.at = [&](const testing::SeamStep& s) {
+      const bool making = (s.op == testing::SeamOp::MakeFolder && s.name == name) ||
+                          (s.op == testing::SeamOp::OpenFolder && s.change && s.name.ends_with("/" + name));
+      if (making && !planted) {
+        planted = true;
+        const fs::path at = name == "extracted" ? staging / "v1.2.3-137" / name : staging / name;
+        make_bundle(at, "planted", kIdentity, "A.app");
+      }
+      return testing::Fault::None;
+    };
+    Tools tools = fake.tools();
+    tools.files = &seam;
+    const BundleCheckTool check(seam);
+    tools.code_signature = &check;
+    const auto staged = download_and_stage_update(offered(), staging, true, tools);
+    EXPECT_TRUE(planted) << name;
+    EXPECT_FALSE(staged) << name << ": staged " << (staged ? staged->string() : "");
+    EXPECT_FALSE(fs::exists(staging / "v1.2.3-137" / "extracted" / "A.app")) << name;
+  }
+}
+
 TEST(UpdaterStaging, SignedArchiveWithAnOutwardLinkIsNotStaged) {
   TempDir dir;
   const fs::path b = make_bundle(dir.path / "src", "x");
@@ -2727,6 +2760,16 @@ TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
        }},
       {"an overlay whose lower layer holds the app", {"1.2.3", 137, "offered", "1.2.3", 137}, no_exchange, "old",
        no_exchange, true, Disk::Overlay},
+      {"a bundle that is a mount point", {"1.2.3", 137, "offered", "1.2.3", 137}, no_exchange, "old", no_exchange,
+       true, Disk::Plain, false,
+       [](ReleaseRig& rig) {
+         fs::rename(rig.running, rig.apps / "unmounted.app");
+         fs::create_directory(rig.running);
+         ASSERT_TRUE(testing::mount_tmpfs(rig.running, 16 << 20));
+         ::chmod(rig.running.c_str(), 0755);
+         fs::copy(rig.apps / "unmounted.app", rig.running, fs::copy_options::recursive);
+         fs::remove_all(rig.apps / "unmounted.app");
+       }},
       {"an answer without end", {"1.2.3", 137, "offered", "1.2.3", 137}, server, "old", "", false, Disk::Tmpfs, false,
        [](ReleaseRig& rig) { write_file(rig.served / "endless", ""); }, {}, {},
        [](ReleaseRig& rig) { fs::remove(rig.served / "endless"); }},

@@ -8,6 +8,9 @@
 namespace corvenly::updater {
 namespace {
 
+// The levels above a folder opened again that stay open with it.
+constexpr std::size_t kRefilled = 8;
+
 struct Frame {
   files::Entry entry;  // as the parent listed it; the root's name is empty
   std::string rel;
@@ -78,20 +81,30 @@ class Walker {
   }
 
   // The frame at `index` opened again beneath the deepest frame held above
-  // it; it must be the folder it was.
+  // it, one level at a time, each the folder it was; the last kRefilled
+  // levels on the way stay open, so the climb back up opens them no more.
   files::Io<files::Folder> reopen(std::size_t index) {
     std::size_t base = index;
     while (frames_[base]->held == nullptr) --base;
-    std::string rel;
+    const files::Folder* at = frames_[base]->held;
+    std::optional<files::Folder> passing;
     for (std::size_t i = base + 1; i <= index; ++i) {
-      if (!rel.empty()) rel += '/';
-      rel += frames_[i]->entry.name;
+      auto folder = seam_.open_folder_in(*at, frames_[i]->entry.name);
+      if (!folder) return folder;
+      if (folder->status().identity != frames_[i]->identity) {
+        return std::unexpected(files::IoError{ENOENT, "moved while it was walked"});
+      }
+      if (i == index) return folder;
+      if (index - i <= kRefilled) {
+        frames_[i]->owned = std::move(*folder);
+        frames_[i]->held = &*frames_[i]->owned;
+        at = frames_[i]->held;
+      } else {
+        passing = std::move(*folder);
+        at = &*passing;
+      }
     }
-    auto folder = seam_.open_folder_in(*frames_[base]->held, rel);
-    if (folder && folder->status().identity != frames_[index]->identity) {
-      return std::unexpected(files::IoError{ENOENT, "moved while it was walked"});
-    }
-    return folder;
+    return std::unexpected(files::IoError{ENOENT, "moved while it was walked"});
   }
 
   bool down(Frame& parent, const files::Entry& entry, const std::string& rel) {

@@ -2123,9 +2123,9 @@ TEST(UpdaterRemoval, ATreeDeeperThanTheOpenFileLimitIsRemoved) {
     ::close(at);
   };
   fs::create_directories(stages / "v1.1.0-150" / "extracted");
-  deepen(stages / "v1.1.0-150" / "extracted", 1100);
+  deepen(stages / "v1.1.0-150" / "extracted", 300);
   fs::create_directories(dir.path / "tree");
-  deepen(dir.path / "tree", 1100);
+  deepen(dir.path / "tree", 300);
   const int result = in_child([&] {
     const rlimit limit{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 9;

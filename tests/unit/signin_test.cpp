@@ -1154,6 +1154,50 @@ TEST_F(SigninTest, AFailedClearAfterTheKeychainDeleteIsASignOutThatTheNextSignIn
   EXPECT_EQ(engine->vault_tracked_item_ids().value(), std::vector<std::string>{});
 }
 
+// A folder at the mark's name (or at the name its list is written under)
+// is no mark of ours and can be neither removed nor replaced by a file. Read
+// as a whole sign-out, as anything there that is no list, it signs out
+// once; then it is moved aside with what it holds, and whoever signs in
+// afterwards stays signed in. A sign-out finds the names free again.
+TEST_F(SigninTest, AFolderAtTheMarksNameSignsNobodyOutForGood) {
+  const std::string mark = db_path.string() + ".signing-out";
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+    add_item(*engine, "item-u", "u");
+  }
+  fs::create_directory(mark);
+  testing::write_file(fs::path(mark) / "kept.txt", "someone's");
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+    EXPECT_EQ(item_count(*engine, "u"), 0u);
+    EXPECT_FALSE(engine->sign_out_unfinished());
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_EQ(read_file(mark + ".in-the-way/kept.txt"), "someone's");
+    ASSERT_TRUE(engine->set_auth_session(session_of("v", "tok-v")));
+    add_item(*engine, "item-v", "v");
+  }
+  for (int start = 0; start < 2; ++start) {
+    auto engine = file_engine(db_path, keychain, opener);
+    EXPECT_EQ(engine->get_auth_session().value()->user_id, "v");
+    EXPECT_EQ(item_count(*engine, "v"), 1u);
+  }
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    fs::create_directory(mark);
+    fs::create_directory(mark + ".new");
+    testing::write_file(fs::path(mark + ".new") / "kept.txt", "also");
+    ASSERT_TRUE(engine->clear_auth_session());
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_EQ(read_file(mark + ".new.in-the-way/kept.txt"), "also");
+  }
+  auto engine = file_engine(db_path, keychain, opener);
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  EXPECT_EQ(item_count(*engine, "v"), 0u);
+  EXPECT_TRUE(fs::is_directory(mark + ".in-the-way-2"));
+}
+
 // The mark belongs to the store file: a run on a store in memory (the file
 // would not open) signs in and out without touching it, and the next start
 // on the file finishes the sign-out. The web view's data is the file's
@@ -1811,6 +1855,35 @@ TEST_F(SigninTest, AnAccountSwitchWhoseKeyringSaveFailsChangesNothing) {
   engine = file_engine(db_path, keychain, opener);
   EXPECT_EQ(engine->get_auth_session().value()->user_id, "u");
   EXPECT_EQ(item_count(*engine, "u"), 1u);
+}
+
+// A switch whose keyring cannot be read goes no further: what the keyring
+// holds could not be put back should the store's step fail too (here a
+// disk that fills), and removing it instead would sign the previous person
+// out, their rows kept, with only the store's words.
+TEST_F(SigninTest, AnAccountSwitchWhoseKeyringReadFailsGoesNoFurther) {
+  auto engine = file_engine(db_path, keychain, opener);
+  ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+  add_item(*engine, "item-1", "u");
+  ASSERT_TRUE(engine->put_api_cache("k", "{}", 1));
+  const auto held = keychain.item;
+  ASSERT_TRUE(engine->store.lock_ignoring_poison()->connection().exec(
+      "CREATE TRIGGER full_disk BEFORE DELETE ON local_api_cache BEGIN SELECT RAISE(FAIL, 'database or disk is full'); "
+      "END"));
+  keychain.load_error = "Failed to read session from macOS Keychain: the keyring is locked";
+
+  EXPECT_EQ(engine->set_auth_session(session_of("v", "tok-v")).error(),
+            "Failed to read session from macOS Keychain: the keyring is locked");
+  EXPECT_EQ(keychain.item, held);
+  EXPECT_EQ(keychain.saves, 1);
+  EXPECT_EQ(keychain.removes, 0);
+  EXPECT_FALSE(fs::exists(db_path.string() + ".signing-out"));
+  keychain.load_error.reset();
+  engine.reset();
+  engine = file_engine(db_path, keychain, opener);
+  EXPECT_EQ(engine->get_auth_session().value()->user_id, "u");
+  EXPECT_EQ(item_count(*engine, "u"), 1u);
+  EXPECT_EQ(cache_count(*engine), 1u);
 }
 
 // A sign-in on a full disk, whose store cannot take the session's copy:

@@ -24,6 +24,9 @@ class MemoryKeychain final : public auth::Keychain {
  public:
   std::optional<std::string> item;
   std::optional<std::string> save_error, load_error, remove_error;
+  // The save's and the remove's errors are of a call stopped before it
+  // answered, which may have happened (here it did not).
+  bool stopped = false;
   // Runs first in every remove(): a keyring that does not answer (an unlock
   // prompt nobody answers) until the test lets it.
   std::function<void()> on_remove;
@@ -31,7 +34,7 @@ class MemoryKeychain final : public auth::Keychain {
 
   auth::KeychainChange save(std::string_view secret) override {
     ++saves;
-    if (save_error) return std::unexpected(auth::KeychainError{*save_error});
+    if (save_error) return std::unexpected(auth::KeychainError{*save_error, stopped});
     item = std::string(secret);
     return {};
   }
@@ -43,7 +46,7 @@ class MemoryKeychain final : public auth::Keychain {
   auth::KeychainChange remove() override {
     ++removes;
     if (on_remove) on_remove();
-    if (remove_error) return std::unexpected(auth::KeychainError{*remove_error});
+    if (remove_error) return std::unexpected(auth::KeychainError{*remove_error, stopped});
     item.reset();
     return {};
   }

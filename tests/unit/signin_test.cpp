@@ -2445,6 +2445,43 @@ TEST_F(SigninCommands, SessionCommands) {
   EXPECT_EQ(call("desktop_auth_clear_session"), "Failed to delete session from macOS Keychain");
 }
 
+// A sign-out whose keyring delete may land yet went ahead: the page hears
+// that it finishes at the next start, and the web view's data, a step of
+// it, goes too.
+TEST_F(SigninTest, ASignOutCommandWhoseDeleteMayLandYetClearsTheWebViewToo) {
+  FixedClock clock{kNow};
+  auto env = environment(keychain, opener);
+  env.web_view = true;
+  std::shared_ptr<DesktopEngine> engine = DesktopEngine::new_file(db_path, env).value();
+  shell_commands::CommandDispatcher dispatcher{shell_commands::CommandEnvironment{.engine = engine, .clock = &clock},
+                                               shell_commands::CommandRuntime::Options{2, 2}};
+  const auto sign_out = [&] {
+    std::promise<shell_commands::CommandReply> done;
+    auto reply = done.get_future();
+    EXPECT_TRUE(dispatcher.dispatch_desktop_command(
+        {"desktop_auth_clear_session", shell_commands::CommandRequest::Body::Json, "{}"},
+        [&done](shell_commands::CommandReply r) { done.set_value(r); }));
+    return json::parse(reply.get().to_json()).value();
+  };
+  ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+  keychain.remove_error = "Failed to delete session from macOS Keychain: secret-tool did not finish within 15 "
+                          "seconds and was stopped";
+  keychain.stopped = true;
+  EXPECT_EQ(sign_out(),
+            "Could not finish signing out (Failed to delete session from macOS Keychain: secret-tool did not finish "
+            "within 15 seconds and was stopped). It will finish the next time Corvenly starts.");
+  EXPECT_FALSE(engine->web_view_data_to_clear());
+  EXPECT_TRUE(engine->sign_out_unfinished());
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  // One the keyring refused changes nothing, the web view's data included.
+  ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+  keychain.stopped = false;
+  keychain.remove_error = "Failed to delete session from macOS Keychain: the keyring is locked";
+  EXPECT_EQ(sign_out(), "Failed to delete session from macOS Keychain: the keyring is locked");
+  EXPECT_FALSE(engine->web_view_data_to_clear());
+  EXPECT_EQ(engine->get_auth_session().value()->user_id, "u");
+}
+
 // The generation a write is checked against is the one when the page sent
 // it: a Markdown write queued behind other folder work while the person
 // signs out is refused when its turn comes.

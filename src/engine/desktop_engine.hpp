@@ -72,7 +72,9 @@ struct EngineEnvironment {
   crypto::RandomSource* random = &crypto::SystemRandom::instance();
   // The current time, for the operations that stamp what they write.
   const Clock* clock = &SystemClock::instance();
-  // Where the file engine keeps the session (the in-memory one never uses it).
+  // Where the file engine keeps the session (new_in_memory's never uses it;
+  // a store in memory in place of the file only deletes its item at a
+  // sign-out).
   auth::Keychain* keychain = &system_session_keychain();
   // Starts the system browser on the authorize URL.
   auth::UrlOpener* url_opener = &auth::system_url_opener();
@@ -142,7 +144,8 @@ class DesktopEngine {
   // The engine at once, its store opened on a thread of its own: the file
   // as new_file opens it (an older store rebuilt, `rebuild_progress` told
   // after each step), else a fresh store in memory as new_in_memory (the
-  // keychain then unused). Until then every method that needs the store, or
+  // keychain then only deleted from at a sign-out, the file's mark made for
+  // its next start). Until then every method that needs the store, or
   // what is read from it (the keychain choice, the update status's stored
   // preferences), waits for it; the others answer at once. `opened` runs
   // on that thread when the store is there (before wait_until_open()

@@ -24,7 +24,9 @@ std::string reason_of(const process::Output& out) {
   return process::stderr_message(out);
 }
 
-std::unexpected<KeychainError> refused(std::string text, bool may_have_happened = false) {
+// A change that failed; `may_have_happened` when the tool was stopped
+// before it said.
+std::unexpected<KeychainError> not_made(std::string text, bool may_have_happened = false) {
   return std::unexpected(KeychainError{std::move(text), may_have_happened});
 }
 
@@ -48,9 +50,9 @@ KeychainChange SecretToolKeychain::save(std::string_view secret) {
   spec.stdin_data = std::string(secret);
   spec.limits = limits_;
   const auto out = runner_.run_noting_start(spec);
-  if (!out) return refused(out.error().text, out.error().started);
+  if (!out) return not_made(out.error().text, out.error().started);
   // Ended by a signal, it said nothing of what the keyring did.
-  if (!out->success()) return refused(std::string(kKeychainStoreFailed), !out->exited);
+  if (!out->success()) return not_made(std::string(kKeychainStoreFailed), !out->exited);
   return {};
 }
 
@@ -97,14 +99,14 @@ KeychainChange SecretToolKeychain::remove() {
   spec.args = attributes("clear");
   spec.limits = limits_;
   const auto out = runner_.run_noting_start(spec);
-  if (!out) return refused(with_reason(kKeychainDeleteFailed, out.error().text), out.error().started);
+  if (!out) return not_made(with_reason(kKeychainDeleteFailed, out.error().text), out.error().started);
   if (out->success()) return {};
   if (!is_silent_failure(*out)) {
-    return refused(with_reason(kKeychainDeleteFailed, reason_of(*out)), !out->exited);
+    return not_made(with_reason(kKeychainDeleteFailed, reason_of(*out)), !out->exited);
   }
   // The clear answered: nothing was removed, for want of an item or of an
   // unlocked keyring, whatever the search can tell of the two.
-  if (auto told = tell_no_item_from_locked(kKeychainDeleteFailed); !told) return refused(std::move(told).error());
+  if (auto told = tell_no_item_from_locked(kKeychainDeleteFailed); !told) return not_made(std::move(told).error());
   return {};
 }
 

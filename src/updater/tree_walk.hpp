@@ -2,9 +2,10 @@
 // A walk of the tree beneath a folder, through the file seam, that holds
 // few descriptors whatever the tree's depth: past kHeldFolders levels only
 // one level in kCheckpointLevels stays open, and a folder is opened again
-// from the deepest one held, one name at a time (and checked to be the one
-// listed). So a tree deeper than the open-file limit is walked, and
-// removed, like any other. Stateless; the calling thread.
+// from the deepest one held, one name at a time (each checked to be the one
+// listed), the few levels just above it staying open for the climb back. So
+// a tree deeper than the open-file limit is walked, and removed, like any
+// other. Stateless; the calling thread.
 #include <cstddef>
 #include <functional>
 #include <string>

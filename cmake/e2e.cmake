@@ -5,22 +5,13 @@ if(NOT TARGET corvenly_platform_gtk)
 endif()
 
 # What drives the real window (script evaluation, xdotool, screenshots),
-# shared by the end-to-end tests of both build trees. Screenshots go to the
-# main tree's build/tests/artifacts.
-if(CORVENLY_MAIN_BINARY_DIR)
-  set(CORVENLY_ARTIFACTS_DIR ${CORVENLY_MAIN_BINARY_DIR}/tests/artifacts)
-else()
-  set(CORVENLY_ARTIFACTS_DIR ${CMAKE_BINARY_DIR}/tests/artifacts)
-endif()
+# shared by the end-to-end tests of both services. Screenshots go to
+# build/tests/artifacts.
+set(CORVENLY_ARTIFACTS_DIR ${CMAKE_BINARY_DIR}/tests/artifacts)
 file(GLOB CORVENLY_E2E_SUPPORT CONFIGURE_DEPENDS tests/support/gtk/*.cpp)
 add_library(corvenly_e2e_support STATIC ${CORVENLY_E2E_SUPPORT})
 target_link_libraries(corvenly_e2e_support PUBLIC corvenly_platform_gtk corvenly_test_support)
 target_compile_definitions(corvenly_e2e_support PRIVATE CORVENLY_ARTIFACTS_DIR="${CORVENLY_ARTIFACTS_DIR}")
-
-if(CORVENLY_FAKE_SERVICE_TREE)
-  include(cmake/page_e2e.cmake)
-  return()
-endif()
 
 file(GLOB CORVENLY_E2E_TESTS CONFIGURE_DEPENDS tests/e2e/*_e2e.cpp)
 foreach(test_source ${CORVENLY_E2E_TESTS})

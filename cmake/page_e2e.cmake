@@ -1,30 +1,28 @@
-# The page end-to-end tests: the program built against the fake service in
-# the real window under Xvfb. The executable is built in the fake-service
-# tree (cmake/fake_service.cmake). The main tree runs each scenario,
-# TEST_F(PageE2E, Name) in tests/e2e/page/*_e2e.cpp, as a test of its own:
-# one process, a D-Bus session and a fresh HOME per scenario, all holding
-# the lock on the fake service's port.
+# The page end-to-end tests: the program of the fake service
+# (cmake/fake_service.cmake) in the real window under Xvfb. The main tree
+# runs each scenario, TEST_F(PageE2E, Name) in tests/e2e/page/*_e2e.cpp, as
+# a test of its own: one process, a D-Bus session and a fresh HOME per
+# scenario, all holding the lock on the fake service's port.
 file(GLOB CORVENLY_PAGE_E2E_SOURCES CONFIGURE_DEPENDS tests/e2e/page/*.cpp)
-if(CORVENLY_FAKE_SERVICE_TREE)
-  add_executable(page_e2e ${CORVENLY_PAGE_E2E_SOURCES})
-  target_link_libraries(page_e2e PRIVATE corvenly_program corvenly_e2e_support GTest::gtest)
-  target_compile_definitions(page_e2e PRIVATE CORVENLY_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # make demo's program (tests/demo).
-  add_executable(corvenly-demo tests/demo/corvenly_demo.cpp)
-  target_link_libraries(corvenly-demo PRIVATE corvenly_program corvenly_e2e_support)
-  # The page benchmark's probe (bench/page_bench runs it): the harness
-  # without the scenarios.
+if(NOT TARGET corvenly-desktop-fake)
+  return()
+endif()
+add_executable(page_e2e ${CORVENLY_PAGE_E2E_SOURCES})
+target_link_libraries(page_e2e PRIVATE corvenly_program corvenly_e2e_support GTest::gtest)
+corvenly_fake_service_program(page_e2e ${CORVENLY_FAKE_SERVICE_DIR})
+add_dependencies(page_e2e corvenly-desktop-fake)
+# make demo's program (tests/demo).
+add_executable(corvenly-demo tests/demo/corvenly_demo.cpp)
+target_link_libraries(corvenly-demo PRIVATE corvenly_program corvenly_e2e_support)
+corvenly_fake_service_program(corvenly-demo ${CORVENLY_FAKE_SERVICE_DIR})
+add_dependencies(corvenly-demo corvenly-desktop-fake)
+# The page benchmark's probe (bench/page_bench runs it): the harness
+# without the scenarios.
+if(CORVENLY_BUILD_BENCH)
   add_executable(page_probe bench/page_probe.cpp tests/e2e/page/page_harness.cpp)
   target_link_libraries(page_probe PRIVATE corvenly_program corvenly_e2e_support GTest::gtest)
-  target_compile_definitions(page_probe PRIVATE CORVENLY_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  set_target_properties(page_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-  corvenly_page_bridge_beside(page_probe)
-  return()
-endif()
-if(NOT TARGET fake_service_build)
-  return()
-endif()
-if(CORVENLY_BUILD_BENCH)
+  corvenly_fake_service_program(page_probe ${CORVENLY_FAKE_SERVICE_DIR}/bench)
+  add_dependencies(page_probe corvenly-desktop-fake)
   configure_file(bench/page_bench ${CMAKE_BINARY_DIR}/bench/page_bench @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()

@@ -37,8 +37,9 @@ file(GLOB_RECURSE CORVENLY_APP_SOURCES CONFIGURE_DEPENDS
 # the table library `target`. The page's built-in service origin,
 # identity-provider host and client id are the native build settings of
 # the same names; `.corvenly-desktop-env.json` beside the page names the
-# origin (nothing reads it). ARGN: steps this build must come after.
-function(corvenly_page_build target dist origin)
+# origin (nothing reads it). `build_options` for scripts/app-build; ARGN:
+# steps this build must come after.
+function(corvenly_page_build target dist origin build_options)
   string(MAKE_C_IDENTIFIER ${target} name)
   set(stamp ${CMAKE_BINARY_DIR}/generated/${name}-dist.stamp)
   set(env_json ${CMAKE_BINARY_DIR}/generated/${name}-desktop-env.json)
@@ -47,11 +48,8 @@ function(corvenly_page_build target dist origin)
   add_custom_command(
     OUTPUT ${stamp} ${dist}/index.html
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/app-deps
-    COMMAND ${CMAKE_COMMAND} -E env
-            VITE_CORVENLY_API_ORIGIN=${origin}
-            VITE_CORVENLY_AUTH_PROVIDER_HOST=${CORVENLY_AUTH_PROVIDER_HOST}
-            VITE_CORVENLY_DESKTOP_CLIENT_ID=${CORVENLY_DESKTOP_CLIENT_ID}
-            ${CMAKE_SOURCE_DIR}/scripts/app-npm run build -- --outDir ${dist} --emptyOutDir
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/app-build ${build_options} ${dist}
+            ${origin} ${CORVENLY_AUTH_PROVIDER_HOST} ${CORVENLY_DESKTOP_CLIENT_ID}
     COMMAND ${CMAKE_COMMAND} -E copy ${env_json} ${dist}/.corvenly-desktop-env.json
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     WORKING_DIRECTORY ${CORVENLY_APP_DIR}
@@ -66,12 +64,12 @@ endfunction()
 
 # The release page into the page's own folder, which app/'s tests read.
 set(CORVENLY_APP_DIST ${CORVENLY_APP_DIR}/static/dist)
-corvenly_page_build(corvenly_assets_embedded ${CORVENLY_APP_DIST} ${CORVENLY_API_ORIGIN})
+corvenly_page_build(corvenly_assets_embedded ${CORVENLY_APP_DIST} ${CORVENLY_API_ORIGIN} "")
 # The fake service's page into a folder of the build's own, after the
-# release page (one Vite build at a time in the page's folder).
+# release page, whose build checked the same sources' types.
 if(CORVENLY_FAKE_SERVICE_BUILD)
   corvenly_page_build(corvenly_assets_fake ${CMAKE_BINARY_DIR}/fake-service/app-dist
-                      ${CORVENLY_FAKE_SERVICE_ORIGIN} ${corvenly_assets_embedded_stamp})
+                      ${CORVENLY_FAKE_SERVICE_ORIGIN} --no-typecheck ${corvenly_assets_embedded_stamp})
 endif()
 # The page of the program being linked: the fake service's for the targets
 # that set CORVENLY_FAKE_SERVICE (cmake/service.cmake).

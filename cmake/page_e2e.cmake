@@ -2,7 +2,7 @@
 # (cmake/fake_service.cmake) in the real window under Xvfb. The main tree
 # runs each scenario, TEST_F(PageE2E, Name) in tests/e2e/page/*_e2e.cpp, as
 # a test of its own: one process, a D-Bus session and a fresh HOME per
-# scenario, all holding the lock on the fake service's port.
+# scenario.
 file(GLOB CORVENLY_PAGE_E2E_SOURCES CONFIGURE_DEPENDS tests/e2e/page/*.cpp)
 if(NOT TARGET corvenly-desktop-fake)
   return()
@@ -26,6 +26,20 @@ if(CORVENLY_BUILD_BENCH)
   configure_file(bench/page_bench ${CMAKE_BINARY_DIR}/bench/page_bench @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
+# Where a network namespace can be made (root), each scenario runs in its own
+# (tests/support/own-loopback) with the fake service's port to itself, and
+# the scenarios run side by side; elsewhere they take turns on the port.
+set(corvenly_own_loopback ${CMAKE_SOURCE_DIR}/tests/support/own-loopback)
+execute_process(COMMAND ${corvenly_own_loopback} /bin/true RESULT_VARIABLE corvenly_loopback_failed
+                OUTPUT_QUIET ERROR_QUIET)
+if(corvenly_loopback_failed)
+  message(STATUS "page scenarios take turns on 127.0.0.1:8088 (no network namespace here)")
+  set(corvenly_page_runner "")
+  set(corvenly_page_lock RESOURCE_LOCK fake_service_8088)
+else()
+  set(corvenly_page_runner ${corvenly_own_loopback})
+  set(corvenly_page_lock "")
+endif()
 foreach(source ${CORVENLY_PAGE_E2E_SOURCES})
   if(NOT source MATCHES "_e2e\\.cpp$")
     continue()
@@ -35,8 +49,8 @@ foreach(source ${CORVENLY_PAGE_E2E_SOURCES})
   foreach(line ${scenarios})
     string(REGEX REPLACE "^TEST_F\\(PageE2E, *([A-Za-z0-9_]+)\\).*" "\\1" scenario "${line}")
     add_test(NAME page_e2e.${scenario}
-             COMMAND /usr/bin/dbus-run-session -- ${CORVENLY_FAKE_SERVICE_DIR}/page_e2e
+             COMMAND ${corvenly_page_runner} /usr/bin/dbus-run-session -- ${CORVENLY_FAKE_SERVICE_DIR}/page_e2e
                      --gtest_filter=PageE2E.${scenario})
-    set_tests_properties(page_e2e.${scenario} PROPERTIES TIMEOUT 240 LABELS e2e RESOURCE_LOCK fake_service_8088)
+    set_tests_properties(page_e2e.${scenario} PROPERTIES TIMEOUT 240 LABELS e2e ${corvenly_page_lock})
   endforeach()
 endforeach()

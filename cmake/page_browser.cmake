@@ -9,4 +9,4 @@ endif()
 add_test(NAME page_browser.frame
          COMMAND ${CMAKE_SOURCE_DIR}/scripts/app-npm exec -- node ${CMAKE_SOURCE_DIR}/app/test/browser/frameInChromium.mjs
                  ${CORVENLY_APP_DIST} ${CMAKE_BINARY_DIR}/tests/artifacts/browser)
-set_tests_properties(page_browser.frame PROPERTIES TIMEOUT 300 LABELS browser)
+set_tests_properties(page_browser.frame PROPERTIES TIMEOUT 300 LABELS browser COST 60)

@@ -10,11 +10,13 @@ endif()
 add_executable(page_e2e ${CORVENLY_PAGE_E2E_SOURCES})
 target_link_libraries(page_e2e PRIVATE corvenly_program corvenly_e2e_support GTest::gtest)
 corvenly_fake_service_program(page_e2e ${CORVENLY_FAKE_SERVICE_DIR})
+corvenly_test_code(page_e2e)
 add_dependencies(page_e2e corvenly-desktop-fake)
 # make demo's program (tests/demo).
 add_executable(corvenly-demo tests/demo/corvenly_demo.cpp)
 target_link_libraries(corvenly-demo PRIVATE corvenly_program corvenly_e2e_support)
 corvenly_fake_service_program(corvenly-demo ${CORVENLY_FAKE_SERVICE_DIR})
+corvenly_test_code(corvenly-demo)
 add_dependencies(corvenly-demo corvenly-desktop-fake)
 # The page benchmark's probe (bench/page_bench runs it): the harness
 # without the scenarios.
@@ -51,6 +53,8 @@ foreach(source ${CORVENLY_PAGE_E2E_SOURCES})
     add_test(NAME page_e2e.${scenario}
              COMMAND ${corvenly_page_runner} /usr/bin/dbus-run-session -- ${CORVENLY_FAKE_SERVICE_DIR}/page_e2e
                      --gtest_filter=PageE2E.${scenario})
-    set_tests_properties(page_e2e.${scenario} PROPERTIES TIMEOUT 240 LABELS e2e ${corvenly_page_lock})
+    # Scenarios take seconds to a minute and a half: started first, they
+    # run beside the unit tests rather than after them.
+    set_tests_properties(page_e2e.${scenario} PROPERTIES TIMEOUT 240 LABELS e2e COST 60 ${corvenly_page_lock})
   endforeach()
 endforeach()

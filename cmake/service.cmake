@@ -21,7 +21,9 @@ function(corvenly_service_unit target origin identifier)
     CORVENLY_SERVICE_API_ORIGIN="${origin}" CORVENLY_SERVICE_BUNDLE_IDENTIFIER="${identifier}")
 endfunction()
 corvenly_service_unit(corvenly_service_release "${CORVENLY_API_ORIGIN}" "${CORVENLY_BUNDLE_IDENTIFIER}")
-corvenly_service_unit(corvenly_service_fake "${CORVENLY_FAKE_SERVICE_ORIGIN}" "${CORVENLY_FAKE_SERVICE_IDENTIFIER}")
+if(CORVENLY_FAKE_SERVICE_BUILD)
+  corvenly_service_unit(corvenly_service_fake "${CORVENLY_FAKE_SERVICE_ORIGIN}" "${CORVENLY_FAKE_SERVICE_IDENTIFIER}")
+endif()
 
 # Resolved for the program being linked, not for the library.
 define_property(TARGET PROPERTY CORVENLY_FAKE_SERVICE

@@ -56,9 +56,15 @@ models::HardwareProfile settle_environment(EngineEnvironment& environment) {
 StoreOpening opening_of(const db::LocalDatabase& store) {
   StoreOpening opening;
   opening.rebuild = store.rebuild();
-  if (store.set_aside()) opening.set_aside = store.set_aside()->file;
+  if (store.set_aside()) {
+    opening.set_aside = store.set_aside()->file;
+    opening.rows_unread = store.set_aside()->taken.rows == 0 && store.set_aside()->taken.unreadable > 0;
+  }
   // A read-only file opens with the log's index in memory too.
-  if (store.read_only()) {
+  if (store.damage_kept()) {
+    opening.fault = db::StoreFault::Damaged;
+    opening.kept = *store.damage_kept();
+  } else if (store.read_only()) {
     opening.fault = db::StoreFault::ReadOnly;
   } else if (store.log_index_in_memory()) {
     opening.fault = db::StoreFault::Full;
@@ -104,7 +110,7 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_file(const std::filesy
   // Nobody else has the engine yet: the rows go before anyone can read them.
   if (engine->sign_out_mark_.due(SignOutStep::Rows)) {
     auto held = engine->store.lock_ignoring_poison();
-    if (engine->clear_signed_out_rows(*held)) engine->sign_out_mark_.done(SignOutStep::Rows, engine->sign_out_epoch());
+    engine->clear_rows_at_start(*held);
   }
   engine->tidy_after_opening(engine->resume_unfinished_sign_out());
   return engine;
@@ -167,8 +173,10 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
         *held = std::move(*opened_file);
         // A sign-out cut short: its rows go before the store is handed to
         // anyone (calls already waiting for it would read them).
-        if (sign_out_mark_.due(SignOutStep::Rows) && clear_signed_out_rows(*held)) {
-          sign_out_mark_.done(SignOutStep::Rows, sign_out_epoch());
+        if (sign_out_mark_.due(SignOutStep::Rows)) {
+          *store_state_.lock_ignoring_poison() = outcome;
+          clear_rows_at_start(*held);
+          outcome = *store_state_.lock_ignoring_poison();
         }
       } else if (stop_opening_.load()) {
         outcome.kind = StoreOpening::Kind::Stopped;
@@ -206,6 +214,15 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
   if (outcome.kind == StoreOpening::Kind::File) tidy_after_opening(resume_unfinished_sign_out());
 }
 
+void DesktopEngine::clear_rows_at_start(db::LocalDatabase& db) {
+  db.connection().forget_failure();
+  auto cleared = clear_signed_out_rows(db);
+  // Damage met: the file is set aside, and the fresh store in its place,
+  // which holds nothing of the person, is cleared instead.
+  if (!cleared && note_store_outcome(db, cleared.error()).set_aside) cleared = clear_signed_out_rows(db);
+  if (cleared) sign_out_mark_.done(SignOutStep::Rows, sign_out_epoch());
+}
+
 bool DesktopEngine::stop_opening(std::optional<std::chrono::milliseconds> bound) {
   stop_opening_.store(true);
   if (opener_.get_id() == std::this_thread::get_id()) return false;
@@ -225,7 +242,7 @@ void DesktopEngine::checkpoint_store() {
   // waiting for it would hold the way out up for a rebuild's time.
   if (!store_open_now()) return;
   // Best effort: a reader that holds the log back leaves it for next time.
-  if (auto guard = store.lock()) (void)(*guard)->checkpoint();
+  (void)with_store([](db::LocalDatabase& db) { return db.checkpoint(); });
   sign_out_mark_.keep_waiting();
 }
 
@@ -235,12 +252,8 @@ std::string DesktopEngine::resolve_effective_user_id(const std::optional<std::st
     if (!trimmed.empty() && trimmed != db::kLocalUser) return std::string(trimmed);
   }
   if (session_withheld()) return db::kLocalUser;
-  std::optional<std::string> stored;
-  {
-    auto guard = store.lock();
-    if (!guard) return db::kLocalUser;
-    if (auto setting = (*guard)->get_setting(kAuthSessionKey)) stored = std::move(*setting);
-  }
+  const std::optional<std::string> stored =
+      with_store([](db::LocalDatabase& db) { return db.get_setting(kAuthSessionKey); }).value_or(std::nullopt);
   if (!stored) return db::kLocalUser;
   auto session = auth::session_from_json(*stored);
   if (!session || text::is_blank(session->user_id)) return db::kLocalUser;

@@ -112,11 +112,18 @@ struct StoreOpening {
   // File: what the store's file is now, from the open and from what its use
   // met since (told again each time this changes): Full, the disk has no
   // room for anything new; ReadOnly, the file cannot be written; Damaged,
-  // damaged and still in use, as another program has it open.
+  // damaged and still in use, as `kept` says why.
   db::StoreFault fault = db::StoreFault::None;
+  // Damaged: why it was not set aside.
+  db::KeptDamaged kept;
   // File: a damaged file was set aside under this name beside the store,
-  // and a fresh store took its place.
+  // and a fresh store took its place; `rows_unread`: none of the device's
+  // own rows (settings, folder choices, the folders' records) could be read
+  // from it.
   std::optional<std::filesystem::path> set_aside;
+  bool rows_unread = false;
+  // The copies set aside were removed since (a sign-out's step).
+  bool set_aside_gone = false;
 };
 
 class DesktopEngine {
@@ -533,6 +540,10 @@ class DesktopEngine {
   // The same on the store held by the caller (nothing else holds the
   // engine yet: no attempt is in memory).
   Result<void> clear_signed_out_rows(db::LocalDatabase& db);
+  // A start's clear of an unfinished sign-out's rows on the store it holds
+  // (what the person is told of the store set already), damage met set
+  // aside as anywhere; the step done when it holds.
+  void clear_rows_at_start(db::LocalDatabase& db);
   // Steps 4 and 5 of clear_auth_session, those the mark has due, for the
   // sign-out of `epoch` (the caller holds vault_lock, not store); the first
   // failure is the result.
@@ -540,6 +551,12 @@ class DesktopEngine {
   // Step 6 when due (store lock only), for the sign-out of `epoch` while
   // it is the last one begun and its rows are gone; a failure keeps it due.
   void compact_after_sign_out(SignOutEpoch epoch);
+  // The set-aside step when due (store lock only), after the person's steps
+  // and the compaction (whose damage may set one aside) whatever became of
+  // them, for the sign-out of `epoch` as the compaction: the copies of
+  // damaged stores set aside beside the store file go (they hold the
+  // person's Library). A failure keeps it due; it gates nothing.
+  void remove_set_aside_copies_after_sign_out(SignOutEpoch epoch);
   // Step 5: leaves the current Markdown folder; the caller holds vault_lock.
   Result<void> leave_markdown_folder_for_sign_out();
   // Once the file's store is open, handed out and the rows of an
@@ -569,8 +586,11 @@ class DesktopEngine {
   // One hold of the store lock around `work`, and what its failure says of
   // the file noted (note_store_outcome), told once the lock is released.
   // Counted in waiting_for_store() while it waits for the lock.
+  // With `again_on_fresh`, work that met damage runs once more on the fresh
+  // store that took the damaged one's place: a clear of the person's rows,
+  // say, which holds nothing of them then and so is done.
   template <class F>
-  auto with_store(F&& work) -> std::invoke_result_t<F, db::LocalDatabase&> {
+  auto with_store(F&& work, bool again_on_fresh = false) -> std::invoke_result_t<F, db::LocalDatabase&> {
     using Out = std::invoke_result_t<F, db::LocalDatabase&>;
     bool changed = false;
     std::optional<Out> result;
@@ -581,8 +601,16 @@ class DesktopEngine {
       waiting_for_store_.notify_all();
       if (!guard) return fail(std::move(guard).error());
       (*guard)->connection().forget_failure();
-      result.emplace(std::forward<F>(work)(**guard));
-      if (!*result) changed = note_store_outcome(**guard, result->error());
+      result.emplace(work(**guard));
+      if (!*result) {
+        const StoreNoted noted = note_store_outcome(**guard, result->error());
+        changed = noted.changed;
+        if (noted.set_aside && again_on_fresh) {
+          (*guard)->connection().forget_failure();
+          result.emplace(work(**guard));
+          if (!*result) changed = note_store_outcome(**guard, result->error()).changed || changed;
+        }
+      }
     }
     if (changed) tell_store_state(false);
     return std::move(*result);
@@ -592,10 +620,18 @@ class DesktopEngine {
   // particular, and the work would take it straight back).
   void let_waiting_calls_through() const;
   // Under the store lock, after a store call that failed with `error`:
-  // damage sets the file aside for a fresh store, once per run; a full disk
-  // or a file that cannot be written is noted. True when what the person is
-  // told changed.
-  bool note_store_outcome(db::LocalDatabase& db, const std::string& error);
+  // damage sets the file aside for a fresh store, once per run (when it
+  // cannot be, the damage and why are noted); a full disk or a file that
+  // cannot be written is noted. Says whether what the person is told
+  // changed, and whether the file was set aside now.
+  struct StoreNoted {
+    bool changed = false;
+    bool set_aside = false;
+  };
+  StoreNoted note_store_outcome(db::LocalDatabase& db, const std::string& error);
+  // A sign-out removed the copies set aside: the notice of one goes. Told
+  // at once; no engine lock held.
+  void note_set_aside_gone();
   // A sync that wrote its page: a full disk noted before has room again (a
   // smaller write may fit in the log's room, so only the sync says so).
   // Told at once; no engine lock held.

@@ -1036,7 +1036,11 @@ TEST_F(SigninTest, ARunOnAStoreInMemoryLeavesTheFilesMark) {
   testing::write_file(mark, "");
   const fs::path aside = dir.path / "store-aside";
   fs::rename(db_path, aside);
-  fs::create_directory(db_path);  // no store can be opened there
+  // No store can be opened there, and while another instance has the store
+  // open the folder is not set aside either.
+  fs::create_directory(db_path);
+  auto other_instance = db::StoreLock::open(db_path.string() + ".lock");
+  ASSERT_TRUE(other_instance && other_instance->share(nullptr).value_or(false));
   {
     engine::StoreOpening told;
     auto env = environment(keychain, opener);
@@ -1444,7 +1448,7 @@ TEST_F(SigninTest, AMarkWhoseListCannotBeKeptNeverSignsOutTheNextPerson) {
     std::string after_sign_in;
   };
   const Case cases[] = {
-      {"the disk fills after the mark is made", false, "compaction\n", "compaction\n"},
+      {"the disk fills after the mark is made", false, "compaction\nset-aside\n", "compaction\nset-aside\n"},
       {"the disk is full from the start", true, "", "(none)"},
   };
   for (const auto& c : cases) {
@@ -1467,7 +1471,7 @@ TEST_F(SigninTest, AMarkWhoseListCannotBeKeptNeverSignsOutTheNextPerson) {
     EXPECT_TRUE(mark.due(SignOutStep::Compaction));
     files.full = false;
     mark.keep_waiting();
-    EXPECT_EQ(on_file(), "compaction\n");
+    EXPECT_EQ(on_file(), "compaction\nset-aside\n");
     // What a later start reads.
     engine::SignOutMark later(store_file, /*web_view=*/false, files);
     EXPECT_FALSE(later.marked());

@@ -85,7 +85,7 @@ Result<void> migrate(Connection& connection) {
 Result<LocalDatabase> LocalDatabase::open_connection(const std::string& name, bool log_index_in_memory) {
   auto connection = CORVENLY_TRY(Connection::open(name));
   // Before the first read: only then does SQLite keep the index in memory.
-  if (log_index_in_memory) CORVENLY_TRY_VOID(connection.exec("PRAGMA locking_mode = EXCLUSIVE"));
+  if (log_index_in_memory) CORVENLY_TRY_VOID(connection.exec("PRAGMA main.locking_mode = EXCLUSIVE"));
   CORVENLY_TRY_VOID(connection.exec(kSchemaScript));
   CORVENLY_TRY_VOID(migrate(connection));
   LocalDatabase store(std::move(connection));

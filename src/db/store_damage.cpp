@@ -38,6 +38,8 @@ constexpr std::string_view kLogSuffixes[] = {"-wal", "-shm"};
 constexpr std::string_view kBesideSuffixes[] = {"", "-wal", "-shm", "-journal"};
 // The record holds one name; more is not ours.
 constexpr std::uint64_t kMaxRecord = 4096;
+// Rows a take-over copies in one statement.
+constexpr std::size_t kTakeOverRun = 256;
 // Damaged names tried before giving up: "-2" ... "-999".
 constexpr int kMaxAsideNames = 999;
 
@@ -59,6 +61,18 @@ bool disk_has_no_room(const fs::path& store) {
 std::vector<std::string> columns_of(Connection& connection, std::string_view schema, std::string_view table) {
   std::vector<std::string> names;
   auto stmt = connection.prepare("SELECT name FROM pragma_table_info(?1, ?2)");
+  if (!stmt || !stmt->bind_text(1, table) || !stmt->bind_text(2, schema)) return names;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (auto name = stmt->column_text(0)) names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+std::vector<std::string> index_names(Connection& connection, std::string_view schema, std::string_view table) {
+  std::vector<std::string> names;
+  auto stmt = connection.prepare("SELECT name FROM pragma_index_list(?1, ?2)");
   if (!stmt || !stmt->bind_text(1, table) || !stmt->bind_text(2, schema)) return names;
   for (;;) {
     auto row = stmt->step();
@@ -294,41 +308,61 @@ std::expected<TakenOver, KeptDamaged> LocalDatabase::take_over_device_rows(const
       ++taken.unreadable;
       continue;
     }
-    std::vector<std::int64_t> rowids;
-    {
-      auto list = connection_.prepare("SELECT rowid FROM damaged." + quoted_identifier(table) + " ORDER BY rowid");
-      if (!list) {
-        ++taken.unreadable;
-        continue;
-      }
+    // The rows are found by the table and by each of its indexes: a page
+    // that does not read ends a scan, and the rows past it are still
+    // listed in an index.
+    std::set<std::int64_t> rowids;
+    bool table_whole = false;
+    const std::string from = "SELECT rowid FROM damaged." + quoted_identifier(table);
+    auto list_by = [&](const std::string& sql) {
+      auto list = connection_.prepare(sql);
+      if (!list) return false;
       for (;;) {
         auto row = list->step();
-        if (!row) ++taken.unreadable;  // the rest of the table did not read
-        if (!row || !*row) break;
-        if (auto rowid = list->column_int64(0)) rowids.push_back(*rowid);
+        if (!row) return false;
+        if (!*row) return true;
+        if (auto rowid = list->column_int64(0)) rowids.insert(*rowid);
       }
-    }
-    // Row by row, each on its own: a row that does not read stays behind
-    // alone. A row that finds no room ends it: the damaged file is kept in
-    // use rather than replaced by a store that lacks it.
+    };
+    table_whole = list_by(from + " NOT INDEXED");
+    for (const auto& index : index_names(connection_, "damaged", table)) list_by(from + " INDEXED BY " + quoted_identifier(index));
+    if (!table_whole) ++taken.unreadable;  // some of the table did not read
+    // In runs of rows, each run on its own, and row by row where a run does
+    // not read: a row that does not read stays behind alone. A row that
+    // finds no room ends it: the damaged file is kept in use rather than
+    // replaced by a store that lacks it.
     const std::string name = quoted_identifier(table);
-    auto copy = connection_.prepare("INSERT OR IGNORE INTO main." + name + " (" + columns + ") SELECT " + columns +
-                                    " FROM damaged." + name + " WHERE rowid = ?1");
-    if (!copy) {
+    const std::string copy_sql = "INSERT OR IGNORE INTO main." + name + " (" + columns + ") SELECT " + columns +
+                                 " FROM damaged." + name;
+    // A run's scan reads the row after its last to end; one row is looked up.
+    auto run = connection_.prepare(copy_sql + " WHERE rowid >= ?1 AND rowid <= ?2");
+    auto one = connection_.prepare(copy_sql + " WHERE rowid = ?1");
+    if (!run || !one) {
       ++taken.unreadable;
       continue;
     }
-    for (const std::int64_t rowid : rowids) {
-      copy->reset();
+    std::optional<KeptDamaged> no_room;
+    auto copy_range = [&](std::int64_t first, std::int64_t last) -> bool {
+      Statement& copy = first == last ? *one : *run;
+      copy.reset();
       connection_.forget_failure();
-      if (copy->bind_int64(1, rowid) && copy->run()) {
+      if (copy.bind_int64(1, first) && (first == last || copy.bind_int64(2, last)) && copy.run()) {
         taken.rows += static_cast<std::uint64_t>(connection_.changes());
-        continue;
+        return true;
       }
       const KeptDamaged why = kept_of_store(connection_.last_failure(), connection_.error_message(), path_);
-      if (why.because == KeptBecause::NoRoom) return std::unexpected(why);
-      ++taken.unreadable;
+      if (why.because == KeptBecause::NoRoom) no_room = why;
+      return false;
+    };
+    const std::vector<std::int64_t> listed(rowids.begin(), rowids.end());
+    for (std::size_t at = 0; at < listed.size() && !no_room; at += kTakeOverRun) {
+      const std::size_t end = std::min(listed.size(), at + kTakeOverRun);
+      if (copy_range(listed[at], listed[end - 1])) continue;
+      for (std::size_t i = at; i < end && !no_room; ++i) {
+        if (!copy_range(listed[i], listed[i])) ++taken.unreadable;
+      }
     }
+    if (no_room) return std::unexpected(*no_room);
   }
   return taken;
 }

@@ -31,7 +31,8 @@ DesktopEngine::DesktopEngine(db::LocalDatabase store_in, models::HardwareProfile
       clock_(environment.clock),
       keychain_(environment.keychain ? environment.keychain : &system_session_keychain()),
       url_opener_(environment.url_opener ? environment.url_opener : &auth::system_url_opener()),
-      files_(environment.files) {
+      files_(environment.files),
+      store_files_(environment.mark_files) {
   if (store_open) opened_.count_down();
 }
 
@@ -101,7 +102,9 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::assemble(db::LocalDatabase
 Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_file(const std::filesystem::path& path,
                                                                EngineEnvironment environment) {
   const Clock& clock = environment.clock != nullptr ? *environment.clock : SystemClock::instance();
-  auto store = CORVENLY_TRY(db::LocalDatabase::open_at_start(path, {}, clock.now_iso()));
+  db::OpenOptions options;
+  options.files = environment.mark_files;
+  auto store = CORVENLY_TRY(db::LocalDatabase::open_at_start(path, options, clock.now_iso()));
   phase_log::mark("store-open");
   StoreOpening opening = opening_of(store);
   auto engine = CORVENLY_TRY(assemble(std::move(store), /*read_preferences=*/true,
@@ -161,6 +164,7 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
       db::OpenOptions options;
       options.stop = &stop_opening_;
       options.progress = rebuild_progress;
+      options.files = store_files_;
       auto opened_file = db::LocalDatabase::open_at_start(path, options, clock_->now_iso());
       phase_log::mark("store-open");
       if (opened_file) {

@@ -79,7 +79,8 @@ struct EngineEnvironment {
   // The file seam of the Markdown folder's work (the watched folder's pass
   // gets its own through its upload client).
   files::FileSeam* files = &files::SystemFileSeam::instance();
-  // The file seam of the sign-out mark beside the store file.
+  // The file seam of what is beside the store file: the sign-out mark, a
+  // damaged store's set-aside and the removal of set-aside copies.
   files::FileSeam* mark_files = &files::SystemFileSeam::instance();
   // A web view keeps the person's data too: clearing it is a step of every
   // sign-out, which the shell does and tells (web_view_data_cleared()).
@@ -657,6 +658,7 @@ class DesktopEngine {
   auth::Keychain* keychain_;
   auth::UrlOpener* url_opener_;
   files::FileSeam* files_;
+  files::FileSeam* store_files_;  // beside the store file (EngineEnvironment::mark_files)
   std::latch opened_{1};
   std::atomic<bool> stop_opening_{false};
   std::thread opener_;

@@ -521,7 +521,9 @@ SetRight set_right(const Beside& beside, std::string_view stamp,
   if (const auto there = beside.at(name); there && there->kind != files::Kind::Regular) {
     if (const auto aside = beside.free_aside_name(stamp); aside && beside.rename(name, *aside)) {
       beside.sync();
-      out.set_aside = LocalDatabase::SetAside{beside.path(*aside), sqlite3_errstr(SQLITE_NOTADB), {}};
+      // Nothing of the device's own rows could be read from it.
+      out.set_aside = LocalDatabase::SetAside{beside.path(*aside), sqlite3_errstr(SQLITE_NOTADB),
+                                              TakenOver{0, std::size(kDeviceTables)}};
     }
   }
   // A log with no file of its own: SQLite would read it into the fresh

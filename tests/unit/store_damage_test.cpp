@@ -569,5 +569,86 @@ TEST(StoreDamage, EveryDamageOnEveryRoadAtEveryStepAndTheNextStart) {
   }
 }
 
+// What is at the store's name but is no file (a folder, a link, a pipe) is
+// set aside as a file that is no database would be, and a fresh store made
+// in its place: never a run in memory at every start, never a store made
+// where a link points, outside the support folder.
+TEST(StoreDamage, WhatIsAtTheStoresNameButNoFileIsSetAsideAndNeverFollowed) {
+  enum class Thing { Folder, DanglingLink, LinkToAStore, Pipe };
+  struct Case {
+    const char* name;
+    Thing thing;
+  };
+  const Case cases[] = {
+      {"a folder", Thing::Folder},
+      {"a link to nothing", Thing::DanglingLink},
+      {"a link to a store elsewhere", Thing::LinkToAStore},
+      {"a pipe", Thing::Pipe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path folder = dir.path / "support";
+    const fs::path elsewhere = dir.path / "elsewhere";
+    fs::create_directories(folder);
+    fs::create_directories(elsewhere);
+    const fs::path file = folder / db::kDatabaseFileName;
+    const fs::path target = elsewhere / "store.sqlite3";
+    switch (c.thing) {
+      case Thing::Folder:
+        fs::create_directory(file);
+        testing::write_file(file / "kept.txt", "mine");
+        break;
+      case Thing::DanglingLink:
+        fs::create_symlink(target, file);
+        break;
+      case Thing::LinkToAStore:
+        ASSERT_TRUE(db::LocalDatabase::open_file(target));
+        fs::create_symlink(target, file);
+        break;
+      case Thing::Pipe:
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        break;
+    }
+    const auto elsewhere_before = testing::tree(elsewhere);
+    const std::string target_before = testing::read_file(target);
+    testing::MemoryKeychain keychain;
+    testing::FaultyFiles files;
+    const EngineEnvironment env = environment_of(keychain, files);
+    {
+      StoreRun run;
+      run.start(file, env);
+      const StoreOpening opening = run.first();
+      EXPECT_EQ(opening.kind, StoreOpening::Kind::File) << opening.error;
+      ASSERT_TRUE(opening.set_aside);
+      expect_said(Said::SetAsideUnread, opening, "at the start");
+      EXPECT_EQ(error_of(run.engine->set_auth_session(session_of("u"))), "");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+      // What was there is kept aside as it was.
+      const fs::path aside = *opening.set_aside;
+      EXPECT_EQ(aside.parent_path(), folder);
+      switch (c.thing) {
+        case Thing::Folder:
+          EXPECT_EQ(testing::read_file(aside / "kept.txt"), "mine");
+          break;
+        case Thing::DanglingLink:
+        case Thing::LinkToAStore:
+          EXPECT_EQ(fs::read_symlink(aside), target);
+          break;
+        case Thing::Pipe:
+          EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside)));
+          break;
+      }
+    }
+    // Nothing was made or changed where a link pointed.
+    EXPECT_EQ(testing::tree(elsewhere), elsewhere_before);
+    EXPECT_EQ(testing::read_file(target), target_before);
+    StoreRun run;
+    run.start(file, env);
+    expect_said(Said::Nothing, run.first(), "at the next start");
+    EXPECT_EQ(run.engine->get_auth_session().value().value_or(auth::DesktopAuthSession{}).user_id, "u");
+  }
+}
+
 }  // namespace
 }  // namespace corvenly::engine

@@ -153,8 +153,11 @@ class DesktopEngine {
   // disk's log index in memory). `opened` runs again, on the thread of the
   // call that met it, whenever what the person is told of the store changes
   // (StoreOpening::fault, set_aside): a write that met a full disk or a file
-  // that cannot be written, one that succeeds again, damage met by a read or
-  // the sync (the file set aside then, and a fresh store in its place).
+  // that cannot be written, one that succeeds again, damage met by any call
+  // on the store (a read, the sync, a sign-out's or switch's clear, the
+  // compaction: the file set aside then, and a fresh store in its place; or,
+  // when it cannot be, the damage and why), the copies set aside removed by
+  // a sign-out.
   static std::unique_ptr<DesktopEngine> open_in_background(
       const std::filesystem::path& path, std::function<void(const StoreOpening&)> opened,
       EngineEnvironment environment = {}, std::function<void(std::uint64_t)> rebuild_progress = {});
@@ -393,19 +396,23 @@ class DesktopEngine {
   //   3. and 4. in one hold of pending_pkce (a poisoned one is skipped):
   //      the attempt in memory is dropped; then the session generation
   //      moves on, and "auth_session", "pending_pkce" and the session caches
-  //      go in one transaction;
+  //      go in one transaction (damage met sets the store aside, and the
+  //      fresh store in its place is cleared instead);
   //   5. the current Markdown folder is left as when the person moves away
   //      from it: unchanged copies removed, edited ones forgotten (the
   //      person's own); copies out of reach stay recorded, with those of
   //      folders left earlier, and go when their folder is back;
   //   6. the store file is compacted and its log emptied (without room for
   //      a copy, its free pages are overwritten in place instead and the
-  //      compaction stays due);
-  //   7. the web view's data, when there is a web view: the shell's step.
+  //      compaction stays due; damage met sets the file aside, that copy
+  //      is removed and the fresh store compacted);
+  //   7. the copies of a damaged store set aside beside the file are
+  //      removed, whatever became of 5 and 6;
+  //   8. the web view's data, when there is a web view: the shell's step.
   // The mark goes when every step is done. Once the keychain item is gone
-  // the person is signed out: a failure in 4 to 6 is no error (the mark
+  // the person is signed out: a failure in 4 to 7 is no error (the mark
   // stays, and the next start or sign-in finishes); in settings mode a
-  // failure in 4 is the error. Only 4 and 5 gate a sign-in; 6 and 7 wait
+  // failure in 4 is the error. Only 4 and 5 gate a sign-in; 6 to 8 wait
   // under the mark for the next start, whoever signs in meanwhile. Holds
   // session_lock throughout too.
   Result<void> clear_auth_session();
@@ -552,24 +559,26 @@ class DesktopEngine {
   // Step 6 when due (store lock only), for the sign-out of `epoch` while
   // it is the last one begun and its rows are gone; a failure keeps it due.
   void compact_after_sign_out(SignOutEpoch epoch);
-  // The set-aside step when due (store lock only), after the person's steps
-  // and the compaction (whose damage may set one aside) whatever became of
-  // them, for the sign-out of `epoch` as the compaction: the copies of
-  // damaged stores set aside beside the store file go (they hold the
-  // person's Library). A failure keeps it due; it gates nothing.
+  // Step 7 when due (store lock only), after the person's steps and the
+  // compaction (whose damage may set one aside) whatever became of them,
+  // for the sign-out of `epoch` as the compaction: the copies of damaged
+  // stores set aside beside the store file go (they hold the person's
+  // Library). A failure keeps it due; it gates nothing.
   void remove_set_aside_copies_after_sign_out(SignOutEpoch epoch);
   // Step 5: leaves the current Markdown folder; the caller holds vault_lock.
   Result<void> leave_markdown_folder_for_sign_out();
   // Once the file's store is open, handed out and the rows of an
   // unfinished sign-out cleared in the opening's hold: the keychain item
-  // deleted again, the person's steps finished, then the compaction. Never
+  // deleted again, the person's steps finished, then the compaction and the
+  // removal of set-aside copies. Never
   // fails; what fails keeps the mark. True when there was a sign-out to
   // resume. A keyring that does not answer holds this (and the vault lock),
   // never the store's opening.
   bool resume_unfinished_sign_out();
   // After the store is handed out: the retry of left-behind Markdown
-  // copies (vault_lock), then a compaction a sign-in left waiting (unless
-  // `resumed` tried it already). Skipped once stop_opening() was called.
+  // copies (vault_lock), then a compaction and a removal of set-aside
+  // copies a sign-in left waiting (unless `resumed` tried them already).
+  // Skipped once stop_opening() was called.
   void tidy_after_opening(bool resumed);
   // The mirror's rows are the person's of a sign-out or switch whose rows
   // are still to go: read as none.

@@ -484,7 +484,9 @@ SetRight set_right(const Beside& beside, std::string_view stamp,
   const std::string& name = beside.name();
   if (beside.there(name + std::string(kSettingAsideSuffix))) {
     const auto aside = beside.read_record();
-    if (!aside) {
+    if (!aside || (!beside.there(*aside) && !beside.there(name))) {
+      // Not ours, or nothing left to set aside.
+      beside.remove_fresh();
       beside.forget_record();
     } else if (!beside.there(*aside)) {
       // Cut short before the damaged file moved: it is set aside again.

@@ -3,6 +3,11 @@
 #include "engine/desktop_engine.hpp"
 
 namespace corvenly::engine {
+namespace {
+
+constexpr std::string_view kSetAsideOnceARun = "a damaged copy was set aside already since Corvenly started";
+
+}  // namespace
 
 DesktopEngine::StoreNoted DesktopEngine::note_store_outcome(db::LocalDatabase& db, const std::string& error) {
   using db::StoreFault;
@@ -14,7 +19,7 @@ DesktopEngine::StoreNoted DesktopEngine::note_store_outcome(db::LocalDatabase& d
     case StoreFault::Damaged: {
       // Once a run: a fresh store that is damaged too is no fault of its
       // file, and files set aside one after another would help nobody.
-      db::KeptDamaged kept{db::KeptBecause::Other, error};
+      db::KeptDamaged kept{db::KeptBecause::Other, std::string(kSetAsideOnceARun)};
       if (!state->set_aside) {
         auto moved = db.set_aside_and_start_fresh(clock_->now_iso(), error);
         if (moved) {

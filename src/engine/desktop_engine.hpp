@@ -15,7 +15,7 @@
 // throughout, a sign-in session_lock); update_status is never held together
 // with store; nothing takes session_lock, vault_lock or pending_pkce while
 // holding store; what the person is told of the store (a lock of its own)
-// is taken under store or alone, and no engine lock under it.
+// is taken last, under any of these or alone, and no engine lock under it.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

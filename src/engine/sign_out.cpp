@@ -119,17 +119,17 @@ void DesktopEngine::compact_after_sign_out(SignOutEpoch epoch) {
   // compacts its own.
   // Damage met by it sets the file aside, its deleted rows with it: that
   // copy goes, and the fresh store in its place is compacted instead.
-  bool again = false;
+  int runs = 0;
   const auto compacted = with_store(
       [&](db::LocalDatabase& db) -> Result<bool> {
         if (sign_out_mark_.epoch() != epoch || rows_hidden()) return false;
-        if (std::exchange(again, true)) CORVENLY_TRY_VOID(db.remove_set_aside_copies());
+        if (++runs > 1) CORVENLY_TRY_VOID(db.remove_set_aside_copies());
         CORVENLY_TRY_VOID(db.compact());
         return true;
       },
       /*again_on_fresh=*/true);
   if (compacted && *compacted) sign_out_mark_.done(SignOutStep::Compaction, epoch);
-  if (again && compacted && *compacted) note_set_aside_gone();
+  if (runs > 1 && compacted && *compacted) note_set_aside_gone();
 }
 
 void DesktopEngine::remove_set_aside_copies_after_sign_out(SignOutEpoch epoch) {

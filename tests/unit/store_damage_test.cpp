@@ -248,6 +248,8 @@ constexpr FaultPoint kFileMoved{Seam::Files, "corvenly_local.sqlite3 (rename)"};
 constexpr FaultPoint kLogMoved{Seam::Files, "corvenly_local.sqlite3-wal (rename)"};
 constexpr FaultPoint kFreshPlaced{Seam::Files, "corvenly_local.sqlite3.fresh (rename)"};
 constexpr FaultPoint kRecordRemoved{Seam::Files, "corvenly_local.sqlite3.setting-aside (remove)"};
+// A sign-out's removal of the copy set aside (named with the clock's stamp).
+constexpr FaultPoint kCopyRemoved{Seam::Files, "20Z (remove)"};
 
 struct Case {
   const char* name;
@@ -334,6 +336,8 @@ const Case kCases[] = {
      .kill = kRecordRemoved, .next_start = Said::SetAside},
     {.name = "a sign-out's set-aside killed as the file moves", .damage = Damage::ItemTexts,
      .road = Road::SignOut, .kill = kFileMoved, .next_start = Said::SetAside},
+    {.name = "a sign-out killed as it removes the copy set aside", .damage = Damage::ItemRows,
+     .road = Road::SignOut, .kill = kCopyRemoved},
 };
 
 void damage(const fs::path& file, Damage kind) {

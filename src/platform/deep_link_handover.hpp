@@ -1,8 +1,9 @@
 #pragma once
 // Deep links handed from a later start to the running instance, in place of
 // the system's opened-URL events. The running instance listens on a Unix
-// socket in its private support folder (the socket file itself 0600); a
-// start with links connects, sends them and waits for the acknowledgement.
+// socket in its private support folder (the socket file itself 0600),
+// bound under the instance lock (instance_lock.hpp); a start with links
+// connects, sends them and waits for the acknowledgement.
 // A start without links sends an empty message: the instance may take that
 // start too (it then ends), or close without an answer. Both sides check
 // that the peer runs as the expected user. A message is taken whole or not

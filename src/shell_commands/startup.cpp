@@ -242,7 +242,14 @@ InstanceClaim claim_instance(ShellDeps& deps, LinkHandover handover, std::option
   // From here on this start is the instance: a quit goes through its way out.
   deps.backend->take_quit_signals();
   write_pid_file(pid_file, deps.own_pid);
-  if (deps.handover != nullptr) (void)deps.handover->listen();
+  if (deps.handover != nullptr) {
+    // Whoever still listens holds no lock: a build from before the lock on
+    // its way out (the one an update replaced), given its wait to let go.
+    const auto bound_by = Clock::now() + deps.previous_instance_wait;
+    while (!deps.handover->listen() && deps.handover->listened_on() && Clock::now() < bound_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   return InstanceClaim::Instance;
 }
 

@@ -628,6 +628,27 @@ TEST(Startup, TheNewestInstanceTakesTheLockAndSocketOfTheOneItEnded) {
   EXPECT_FALSE(late.lock->held());
 }
 
+// A build from before the lock takes none, and may still listen on its way
+// out (an update relaunched past it): the instance binds once it lets go.
+TEST(Startup, TheInstanceBindsOnceABuildWithoutTheLockLetsGoOfTheSocket) {
+  Harness older;
+  older.with_instance();
+  ASSERT_TRUE(identity::ensure_support_dir(older.deps.support));
+  ASSERT_TRUE(older.socket->listen());
+  Harness h;
+  h.deps.support = older.deps.support;
+  h.with_instance();
+  h.deps.previous_instance_wait = std::chrono::seconds(30);
+  std::thread ending([&older] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    older.socket->stop();
+  });
+  EXPECT_EQ(claim_instance(h.deps, LinkHandover::StartHere), InstanceClaim::Instance);
+  ending.join();
+  EXPECT_TRUE(h.socket->listening());
+  EXPECT_TRUE(h.runner.calls.empty());
+}
+
 TEST(Startup, RegistersStateAndHooksInOrder) {
   Harness h;
   h.write_pid("4242");

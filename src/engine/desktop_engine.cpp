@@ -27,6 +27,9 @@ DesktopEngine::DesktopEngine(db::LocalDatabase store_in, models::HardwareProfile
                                               environment.mark_files ? *environment.mark_files
                                                                      : files::SystemFileSeam::instance())
                                 : SignOutMark()),
+      store_file_(store_file ? *store_file : std::filesystem::path()),
+      web_view_(environment.web_view),
+      mark_files_(environment.mark_files ? environment.mark_files : &files::SystemFileSeam::instance()),
       random_(environment.random),
       clock_(environment.clock),
       keychain_(environment.keychain ? environment.keychain : &system_session_keychain()),
@@ -181,7 +184,7 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
         // whichever store opened (the person asked to sign out), once the
         // store is handed out: nothing of this run reads the keychain.
         delete_keychain_item = sign_out_mark_.due(SignOutStep::Keychain);
-        if (sign_out_marked()) sign_out_mark_.detach_from_file();
+        sign_out_mark_.detach_from_file();
       } else {
         outcome.kind = StoreOpening::Kind::Failed;
         outcome.error = std::move(memory).error();

@@ -72,7 +72,9 @@ struct EngineEnvironment {
   crypto::RandomSource* random = &crypto::SystemRandom::instance();
   // The current time, for the operations that stamp what they write.
   const Clock* clock = &SystemClock::instance();
-  // Where the file engine keeps the session (the in-memory one never uses it).
+  // Where the file engine keeps the session (new_in_memory's never uses it;
+  // a store in memory in place of the file only deletes its item at a
+  // sign-out).
   auth::Keychain* keychain = &system_session_keychain();
   // Starts the system browser on the authorize URL.
   auth::UrlOpener* url_opener = &auth::system_url_opener();
@@ -96,6 +98,14 @@ inline constexpr std::string_view kSignedOutSince =
 // nobody's now), and the answer is dropped.
 inline constexpr std::string_view kSignedOutSinceRead =
     "Signed out since this was sent; nothing was read.";
+
+// A sign-out whose keychain delete was stopped before it answered (at its
+// bound, by the way out): it may have happened, so the mark keeps it for
+// the next start to make again, and the rest of the sign-out is done;
+// nobody reads as signed in meanwhile. "{}": the delete's text.
+inline constexpr std::string_view kSignOutFinishesAtNextStart =
+    "Could not finish signing out ({}). It will finish the next time Corvenly starts.";
+std::string sign_out_finishes_at_next_start(std::string_view reason);
 
 // How the store of an engine made by DesktopEngine::open_in_background came
 // to be; told once, on the thread that opened it.
@@ -134,7 +144,8 @@ class DesktopEngine {
   // The engine at once, its store opened on a thread of its own: the file
   // as new_file opens it (an older store rebuilt, `rebuild_progress` told
   // after each step), else a fresh store in memory as new_in_memory (the
-  // keychain then unused). Until then every method that needs the store, or
+  // keychain then only deleted from at a sign-out, the file's mark made for
+  // its next start). Until then every method that needs the store, or
   // what is read from it (the keychain choice, the update status's stored
   // preferences), waits for it; the others answer at once. `opened` runs
   // on that thread when the store is there (before wait_until_open()
@@ -360,8 +371,14 @@ class DesktopEngine {
   // Then one order, which either holds or changes nothing:
   //   1. another user or foreign mirror data makes this an account switch:
   //      marked (make_switch(); its error ends the call, nothing changed);
-  //   2. keychain mode saves to the keychain (its error ends the call, the
-  //      mark taken back; the token is never stored elsewhere instead);
+  //   2. keychain mode reads what the keychain holds (but for the same
+  //      person), then saves to it: a failed read ends the call (the mark
+  //      taken back), and so does a failed save, its mark taken back but for
+  //      a switch's save stopped before it answered (its bound, the way
+  //      out, a signal), which may land yet: the previous person's part
+  //      then goes as after a save (steps 3's reset without the copy, and
+  //      4), and whoever the keychain holds is signed in. The token is never
+  //      stored elsewhere instead;
   //   3. store lock (kPoisonedLock): the copy as "auth_session" (keychain
   //      mode: without the token); for a switch in the one transaction of
   //      the session reset (a new session generation, the attempt dropped).
@@ -379,9 +396,15 @@ class DesktopEngine {
   // order that a kill at any step leaves either signed in with everything,
   // or signed out with the rest finished at the next start:
   //   1. the sign-out mark is made (its error ends the call: nothing
-  //      changed; a mark left by an earlier sign-out stays);
-  //   2. keychain mode deletes the item; a failed delete is the error, a
-  //      mark this call made is taken back and nothing else changes;
+  //      changed; a mark left by an earlier sign-out stays); on a store in
+  //      memory in place of the file that would not open, the file's mark
+  //      too (its next start clears the file's rows);
+  //   2. keychain mode, and a store in memory in place of the file, delete
+  //      the item; a delete the keyring refused is the error, a mark this
+  //      call made is taken back and nothing else changes; a delete stopped
+  //      before it answered (its bound, the way out, a signal) may have
+  //      happened: its step stays in the mark, the rest goes on, and the
+  //      call ends with sign_out_finishes_at_next_start(its text);
   //   3. and 4. in one hold of pending_pkce (a poisoned one is skipped):
   //      the attempt in memory is dropped; then the session generation
   //      moves on, and "auth_session", "pending_pkce" and the session caches
@@ -616,6 +639,12 @@ class DesktopEngine {
   std::function<void(const StoreOpening&)> tell_store_;
   bool store_state_told_ = false;  // under store_state_'s lock
   SignOutMark sign_out_mark_;
+  // The store file whose mark this engine keeps (empty for new_in_memory),
+  // the seam of its mark and whether a web view's data is a step: a run on
+  // a store in memory in its place still marks the file at a sign-out.
+  const std::filesystem::path store_file_;
+  const bool web_view_;
+  files::FileSeam* mark_files_;
   crypto::RandomSource* random_;
   const Clock* clock_;
   auth::Keychain* keychain_;

@@ -1,5 +1,6 @@
 // Sign-out: one ordered list of steps under one mark, each safe to run again,
 // so a kill at any step is finished by the next start.
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -18,18 +19,43 @@ Result<void> DesktopEngine::clear_auth_session() {
   // Marked first: a kill after this is finished by the next start, which
   // is what makes every later step safe to be interrupted.
   const SignOutBegun begun = CORVENLY_TRY(sign_out_mark_.make());
-  if (use_keychain) {
+  // A run on a store in memory (the file would not open): the keyring item
+  // and the file's rows are still those of whoever was signed in before,
+  // and a sign-out reaches them all the same. The file's own mark has the
+  // next start on it finish, so it is made first too.
+  std::unique_ptr<SignOutMark> file_mark;
+  SignOutBegun file_begun;
+  if (!store_file_.empty() && !use_keychain) {
+    file_mark = std::make_unique<SignOutMark>(store_file_, web_view_, *mark_files_);
+    auto made = file_mark->make();
+    if (!made) {
+      sign_out_mark_.take_back(begun);
+      return fail(std::move(made).error());
+    }
+    file_begun = *made;
+  }
+  // A delete stopped before it answered may land yet: its step stays in the
+  // mark, for the next start to make again, and the rest goes on, as after
+  // a kill at this point.
+  std::optional<std::string> unfinished;
+  if (use_keychain || file_mark) {
     // A failed delete would leave the token to come back on the next read,
     // so it is reported and the sign-out is not begun.
     if (auto deleted = auth::delete_session_from_macos_keychain(*keychain_); !deleted) {
-      sign_out_mark_.take_back(begun);
-      return deleted;
+      if (!deleted.error().may_have_happened) {
+        if (file_mark) file_mark->take_back(file_begun);
+        sign_out_mark_.take_back(begun);
+        return fail(std::move(deleted).error().text);
+      }
+      unfinished = std::move(deleted).error().text;
     }
   }
-  sign_out_mark_.done(SignOutStep::Keychain, begun.epoch);
+  // The store in memory holds no keyring item of its own.
+  if (!unfinished || !use_keychain) sign_out_mark_.done(SignOutStep::Keychain, begun.epoch);
   const auto cleared = clear_signed_out_rows();
-  if (!cleared && !use_keychain) {
+  if (!cleared && !use_keychain && !unfinished) {
     // In settings mode the session is a row: not deleted, not signed out.
+    // (The keyring item is gone: the file's mark stays for the next start.)
     sign_out_mark_.take_back(begun);
     return cleared;
   }
@@ -38,7 +64,16 @@ Result<void> DesktopEngine::clear_auth_session() {
   // and what fails below is finished by the next start (the mark), so the
   // page must not show the person signed in.
   if (finish_persons_steps(begun.epoch)) compact_after_sign_out(begun.epoch);
+  if (unfinished) return fail(sign_out_finishes_at_next_start(*unfinished));
   return ok();
+}
+
+std::string sign_out_finishes_at_next_start(std::string_view reason) {
+  const std::string_view pattern = kSignOutFinishesAtNextStart;
+  const auto at = pattern.find("{}");
+  std::string text(pattern.substr(0, at));
+  text.append(reason).append(pattern.substr(at + 2));
+  return text;
 }
 
 Result<void> DesktopEngine::clear_signed_out_rows() {

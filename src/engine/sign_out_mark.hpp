@@ -7,7 +7,11 @@
 // power cut never keeps the keyring's delete and loses the mark.
 //
 // The file names the steps due, one per line; empty, it means a whole
-// sign-out (also a mark an earlier version left). Once the person's steps
+// sign-out (also a mark an earlier version left, and anything at its name
+// that does not read as a list: a folder, a link). What cannot be removed
+// or replaced there (a folder) is moved aside when the mark goes or is
+// written ("<mark>.in-the-way", "-2"...), never deleted, so it never signs
+// anyone out at more than one start. Once the person's steps
 // are done (the keychain item, the rows, the Markdown folder) while others
 // wait, it names the waiting ones only, so a later start does them and
 // leaves whoever signed in since alone. That change must not need room on

@@ -158,14 +158,31 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
 
   // Without a working keychain sign-in fails: the token is never kept in
   // the settings in its place. What it held is kept to be put back should
-  // the store's part fail (not for the same person: their sign-in holds).
+  // the store's part fail (not for the same person: their sign-in holds);
+  // unread, it could not be, and the sign-in goes no further.
   const bool same_person = !switching && previous.has_value();
   std::optional<std::string> held_before;
   if (use_keychain) {
-    if (!same_person) held_before = keychain_->load().value_or(std::nullopt);
+    if (!same_person) {
+      auto held = keychain_->load();
+      if (!held) {
+        if (switching) sign_out_mark_.take_back(begun);
+        return fail(std::move(held).error());
+      }
+      held_before = std::move(*held);
+    }
     if (auto saved = auth::save_session_to_macos_keychain(session, *keychain_); !saved) {
-      if (switching) sign_out_mark_.take_back(begun);
-      return fail(std::move(saved).error());
+      if (switching && saved.error().may_have_happened) {
+        // The new token may land yet, and whoever the keyring holds then is
+        // signed in: the previous person's part goes now, as after the save
+        // (their rows first, every write sent for them refused), and what
+        // cannot stays in the mark for the next start.
+        auto work = vault_lock.lock_ignoring_poison();
+        if (finish_persons_steps(begun.epoch)) compact_after_sign_out(begun.epoch);
+      } else if (switching) {
+        sign_out_mark_.take_back(begun);
+      }
+      return fail(std::move(saved).error().text);
     }
   }
 

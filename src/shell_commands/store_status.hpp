@@ -48,9 +48,13 @@ inline constexpr std::string_view kStoreDiskFullNotice =
 inline constexpr std::string_view kStoreReadOnlyNotice =
     "The offline copy of your Library on this computer is read-only, so nothing new can be kept in it. What "
     "it holds still shows and can be searched. Make Corvenly's files writable and start Corvenly again.";
+// The run's store is in memory: whoever the keyring holds reads as signed
+// out in it, and comes back at the next start on the file unless a sign-out
+// (which reaches the keyring and marks the file) is made meanwhile.
 inline constexpr std::string_view kNotOpenedNotice =
     "Corvenly could not open the offline copy of your Library ({}), so this time nothing is kept on this "
-    "computer, your sign-in included. Start Corvenly again once that is fixed.";
+    "computer, your sign-in included. Once that is fixed, start Corvenly again: whoever was signed in before is "
+    "then signed in again, with their Library, unless someone signs out in the meantime.";
 
 // The notice for an engine's opened store; empty when all is well.
 std::string store_notice(const engine::StoreOpening& opening);

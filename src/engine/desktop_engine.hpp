@@ -15,7 +15,7 @@
 // throughout, a sign-in session_lock); update_status is never held together
 // with store; nothing takes session_lock, vault_lock or pending_pkce while
 // holding store; what the person is told of the store (a lock of its own)
-// is taken under store or alone, and no engine lock under it.
+// is taken last, under any of these or alone, and no engine lock under it.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -81,7 +81,8 @@ struct EngineEnvironment {
   // The file seam of the Markdown folder's work (the watched folder's pass
   // gets its own through its upload client).
   files::FileSeam* files = &files::SystemFileSeam::instance();
-  // The file seam of the sign-out mark beside the store file.
+  // The file seam of what is beside the store file: the sign-out mark, a
+  // damaged store's set-aside and the removal of set-aside copies.
   files::FileSeam* mark_files = &files::SystemFileSeam::instance();
   // A web view keeps the person's data too: clearing it is a step of every
   // sign-out, which the shell does and tells (web_view_data_cleared()).
@@ -122,11 +123,18 @@ struct StoreOpening {
   // File: what the store's file is now, from the open and from what its use
   // met since (told again each time this changes): Full, the disk has no
   // room for anything new; ReadOnly, the file cannot be written; Damaged,
-  // damaged and still in use, as another program has it open.
+  // damaged and still in use, as `kept` says why.
   db::StoreFault fault = db::StoreFault::None;
+  // Damaged: why it was not set aside.
+  db::KeptDamaged kept;
   // File: a damaged file was set aside under this name beside the store,
-  // and a fresh store took its place.
+  // and a fresh store took its place; `rows_unread`: none of the device's
+  // own rows (settings, folder choices, the folders' records) could be read
+  // from it.
   std::optional<std::filesystem::path> set_aside;
+  bool rows_unread = false;
+  // The copies set aside were removed since (a sign-out's step).
+  bool set_aside_gone = false;
 };
 
 class DesktopEngine {
@@ -156,8 +164,11 @@ class DesktopEngine {
   // disk's log index in memory). `opened` runs again, on the thread of the
   // call that met it, whenever what the person is told of the store changes
   // (StoreOpening::fault, set_aside): a write that met a full disk or a file
-  // that cannot be written, one that succeeds again, damage met by a read or
-  // the sync (the file set aside then, and a fresh store in its place).
+  // that cannot be written, one that succeeds again, damage met by any call
+  // on the store (a read, the sync, a sign-out's or switch's clear, the
+  // compaction: the file set aside then, and a fresh store in its place; or,
+  // when it cannot be, the damage and why), the copies set aside removed by
+  // a sign-out.
   static std::unique_ptr<DesktopEngine> open_in_background(
       const std::filesystem::path& path, std::function<void(const StoreOpening&)> opened,
       EngineEnvironment environment = {}, std::function<void(std::uint64_t)> rebuild_progress = {});
@@ -408,19 +419,23 @@ class DesktopEngine {
   //   3. and 4. in one hold of pending_pkce (a poisoned one is skipped):
   //      the attempt in memory is dropped; then the session generation
   //      moves on, and "auth_session", "pending_pkce" and the session caches
-  //      go in one transaction;
+  //      go in one transaction (damage met sets the store aside, and the
+  //      fresh store in its place is cleared instead);
   //   5. the current Markdown folder is left as when the person moves away
   //      from it: unchanged copies removed, edited ones forgotten (the
   //      person's own); copies out of reach stay recorded, with those of
   //      folders left earlier, and go when their folder is back;
   //   6. the store file is compacted and its log emptied (without room for
   //      a copy, its free pages are overwritten in place instead and the
-  //      compaction stays due);
-  //   7. the web view's data, when there is a web view: the shell's step.
+  //      compaction stays due; damage met sets the file aside, that copy
+  //      is removed and the fresh store compacted);
+  //   7. the copies of a damaged store set aside beside the file are
+  //      removed, whatever became of 5 and 6;
+  //   8. the web view's data, when there is a web view: the shell's step.
   // The mark goes when every step is done. Once the keychain item is gone
-  // the person is signed out: a failure in 4 to 6 is no error (the mark
+  // the person is signed out: a failure in 4 to 7 is no error (the mark
   // stays, and the next start or sign-in finishes); in settings mode a
-  // failure in 4 is the error. Only 4 and 5 gate a sign-in; 6 and 7 wait
+  // failure in 4 is the error. Only 4 and 5 gate a sign-in; 6 to 8 wait
   // under the mark for the next start, whoever signs in meanwhile. Holds
   // session_lock throughout too.
   Result<void> clear_auth_session();
@@ -556,6 +571,10 @@ class DesktopEngine {
   // The same on the store held by the caller (nothing else holds the
   // engine yet: no attempt is in memory).
   Result<void> clear_signed_out_rows(db::LocalDatabase& db);
+  // A start's clear of an unfinished sign-out's rows on the store it holds
+  // (what the person is told of the store set already), damage met set
+  // aside as anywhere; the step done when it holds.
+  void clear_rows_at_start(db::LocalDatabase& db);
   // Steps 4 and 5 of clear_auth_session, those the mark has due, for the
   // sign-out of `epoch` (the caller holds vault_lock, not store); the first
   // failure is the result.
@@ -563,18 +582,26 @@ class DesktopEngine {
   // Step 6 when due (store lock only), for the sign-out of `epoch` while
   // it is the last one begun and its rows are gone; a failure keeps it due.
   void compact_after_sign_out(SignOutEpoch epoch);
+  // Step 7 when due (store lock only), after the person's steps and the
+  // compaction (whose damage may set one aside) whatever became of them,
+  // for the sign-out of `epoch` as the compaction: the copies of damaged
+  // stores set aside beside the store file go (they hold the person's
+  // Library). A failure keeps it due; it gates nothing.
+  void remove_set_aside_copies_after_sign_out(SignOutEpoch epoch);
   // Step 5: leaves the current Markdown folder; the caller holds vault_lock.
   Result<void> leave_markdown_folder_for_sign_out();
   // Once the file's store is open, handed out and the rows of an
   // unfinished sign-out cleared in the opening's hold: the keychain item
-  // deleted again, the person's steps finished, then the compaction. Never
+  // deleted again, the person's steps finished, then the compaction and the
+  // removal of set-aside copies. Never
   // fails; what fails keeps the mark. True when there was a sign-out to
   // resume. A keyring that does not answer holds this (and the vault lock),
   // never the store's opening.
   bool resume_unfinished_sign_out();
   // After the store is handed out: the retry of left-behind Markdown
-  // copies (vault_lock), then a compaction a sign-in left waiting (unless
-  // `resumed` tried it already). Skipped once stop_opening() was called.
+  // copies (vault_lock), then a compaction and a removal of set-aside
+  // copies a sign-in left waiting (unless `resumed` tried them already).
+  // Skipped once stop_opening() was called.
   void tidy_after_opening(bool resumed);
   // The mirror's rows are the person's of a sign-out or switch whose rows
   // are still to go: read as none.
@@ -592,8 +619,11 @@ class DesktopEngine {
   // One hold of the store lock around `work`, and what its failure says of
   // the file noted (note_store_outcome), told once the lock is released.
   // Counted in waiting_for_store() while it waits for the lock.
+  // With `again_on_fresh`, work that met damage runs once more on the fresh
+  // store that took the damaged one's place: a clear of the person's rows,
+  // say, which holds nothing of them then and so is done.
   template <class F>
-  auto with_store(F&& work) -> std::invoke_result_t<F, db::LocalDatabase&> {
+  auto with_store(F&& work, bool again_on_fresh = false) -> std::invoke_result_t<F, db::LocalDatabase&> {
     using Out = std::invoke_result_t<F, db::LocalDatabase&>;
     bool changed = false;
     std::optional<Out> result;
@@ -604,8 +634,16 @@ class DesktopEngine {
       waiting_for_store_.notify_all();
       if (!guard) return fail(std::move(guard).error());
       (*guard)->connection().forget_failure();
-      result.emplace(std::forward<F>(work)(**guard));
-      if (!*result) changed = note_store_outcome(**guard, result->error());
+      result.emplace(work(**guard));
+      if (!*result) {
+        const StoreNoted noted = note_store_outcome(**guard, result->error());
+        changed = noted.changed;
+        if (noted.set_aside && again_on_fresh) {
+          (*guard)->connection().forget_failure();
+          result.emplace(work(**guard));
+          if (!*result) changed = note_store_outcome(**guard, result->error()).changed || changed;
+        }
+      }
     }
     if (changed) tell_store_state(false);
     return std::move(*result);
@@ -615,10 +653,18 @@ class DesktopEngine {
   // particular, and the work would take it straight back).
   void let_waiting_calls_through() const;
   // Under the store lock, after a store call that failed with `error`:
-  // damage sets the file aside for a fresh store, once per run; a full disk
-  // or a file that cannot be written is noted. True when what the person is
-  // told changed.
-  bool note_store_outcome(db::LocalDatabase& db, const std::string& error);
+  // damage sets the file aside for a fresh store, once per run (when it
+  // cannot be, the damage and why are noted); a full disk or a file that
+  // cannot be written is noted. Says whether what the person is told
+  // changed, and whether the file was set aside now.
+  struct StoreNoted {
+    bool changed = false;
+    bool set_aside = false;
+  };
+  StoreNoted note_store_outcome(db::LocalDatabase& db, const std::string& error);
+  // A sign-out removed the copies set aside: the notice of one goes. Told
+  // at once; no engine lock held.
+  void note_set_aside_gone();
   // A sync that wrote its page: a full disk noted before has room again (a
   // smaller write may fit in the log's room, so only the sync says so).
   // Told at once; no engine lock held.
@@ -650,6 +696,7 @@ class DesktopEngine {
   auth::Keychain* keychain_;
   auth::UrlOpener* url_opener_;
   files::FileSeam* files_;
+  files::FileSeam* store_files_;  // beside the store file (EngineEnvironment::mark_files)
   std::latch opened_{1};
   std::atomic<bool> stop_opening_{false};
   std::thread opener_;

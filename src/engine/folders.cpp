@@ -25,7 +25,7 @@ bool is_directory(const std::string& path) {
 
 Result<std::filesystem::path> DesktopEngine::vault_root() {
   const VaultConfig config =
-      CORVENLY_TRY(with_lock(store, [](db::LocalDatabase& db) { return load_vault_config(db); }));
+      CORVENLY_TRY(with_store([](db::LocalDatabase& db) { return load_vault_config(db); }));
   if (!config.vault_root_path || text::is_blank(*config.vault_root_path)) {
     return fail(std::string(kChooseMarkdownFolder));
   }
@@ -57,7 +57,7 @@ Result<vault::VaultWriteReport> DesktopEngine::vault_write(
   ids.reserve(documents.size());
   for (const auto& document : documents) ids.push_back(document.item_id);
   const vault::LedgerMap ledger = CORVENLY_TRY(
-      with_lock(store, [&](db::LocalDatabase& db) { return db.vault_files_for(ids); }));
+      with_store([&](db::LocalDatabase& db) { return db.vault_files_for(ids); }));
 
   const std::string now = clock().now_iso();
   auto [report, changes] = vault::write_documents(*files_, root, documents, ledger, now);
@@ -79,7 +79,7 @@ Result<vault::VaultRemoveReport> DesktopEngine::remove_markdown_copies(
   const files::Folder root = CORVENLY_TRY(open_vault_root());
 
   const vault::LedgerMap ledger = CORVENLY_TRY(
-      with_lock(store, [&](db::LocalDatabase& db) { return db.vault_files_for(item_ids); }));
+      with_store([&](db::LocalDatabase& db) { return db.vault_files_for(item_ids); }));
   auto [report, changes] = vault::remove_documents(*files_, root, item_ids, ledger);
   CORVENLY_TRY_VOID(apply_ledger(std::move(changes)));
   return std::move(report);
@@ -88,12 +88,12 @@ Result<vault::VaultRemoveReport> DesktopEngine::remove_markdown_copies(
 Result<void> DesktopEngine::apply_ledger(std::vector<db::LedgerChange> changes) {
   // One transaction, so a failure part-way never records half a write: the
   // ledger stays as it was and the next write sees the same rows.
-  return with_lock(store,
+  return with_store(
                    [&](db::LocalDatabase& db) { return db.apply_ledger_batch(changes); });
 }
 
 Result<std::vector<std::string>> DesktopEngine::vault_tracked_item_ids() {
-  return with_lock(store, [](db::LocalDatabase& db) { return db.vault_item_ids(); });
+  return with_store([](db::LocalDatabase& db) { return db.vault_item_ids(); });
 }
 
 }  // namespace corvenly::engine

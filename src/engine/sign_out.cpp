@@ -64,6 +64,7 @@ Result<void> DesktopEngine::clear_auth_session() {
   // and what fails below is finished by the next start (the mark), so the
   // page must not show the person signed in.
   if (finish_persons_steps(begun.epoch)) compact_after_sign_out(begun.epoch);
+  remove_set_aside_copies_after_sign_out(begun.epoch);
   if (unfinished) return fail(sign_out_finishes_at_next_start(*unfinished));
   return ok();
 }
@@ -81,7 +82,9 @@ Result<void> DesktopEngine::clear_signed_out_rows() {
   // lock, so a callback checked meanwhile finds it in neither.
   auto pending = pending_pkce.lock();
   if (pending) (*pending)->reset();
-  return with_lock(store, [this](db::LocalDatabase& db) { return clear_signed_out_rows(db); });
+  // Damage met by the clear sets the store aside; the fresh store in its
+  // place holds nothing of the person, and is cleared as the step says.
+  return with_store([this](db::LocalDatabase& db) { return clear_signed_out_rows(db); }, /*again_on_fresh=*/true);
 }
 
 Result<void> DesktopEngine::clear_signed_out_rows(db::LocalDatabase& db) {
@@ -114,19 +117,42 @@ void DesktopEngine::compact_after_sign_out(SignOutEpoch epoch) {
   // begun and its rows were gone when it began: a later one, begun meanwhile
   // (a start's waiting compaction runs beside the next person's sign-out),
   // compacts its own.
-  const auto compacted = with_lock(store, [&](db::LocalDatabase& db) -> Result<bool> {
+  // Damage met by it sets the file aside, its deleted rows with it: that
+  // copy goes, and the fresh store in its place is compacted instead.
+  int runs = 0;
+  const auto compacted = with_store(
+      [&](db::LocalDatabase& db) -> Result<bool> {
+        if (sign_out_mark_.epoch() != epoch || rows_hidden()) return false;
+        if (++runs > 1) CORVENLY_TRY_VOID(db.remove_set_aside_copies());
+        CORVENLY_TRY_VOID(db.compact());
+        return true;
+      },
+      /*again_on_fresh=*/true);
+  if (compacted && *compacted) sign_out_mark_.done(SignOutStep::Compaction, epoch);
+  if (runs > 1 && compacted && *compacted) note_set_aside_gone();
+}
+
+void DesktopEngine::remove_set_aside_copies_after_sign_out(SignOutEpoch epoch) {
+  if (!sign_out_mark_.due(SignOutStep::SetAside)) return;
+  // As the compaction: for the sign-out of `epoch` while it is the last one
+  // begun and its rows are gone (the fresh store of a set-aside met later
+  // is then someone else's).
+  const auto removed = with_store([&](db::LocalDatabase& db) -> Result<bool> {
     if (sign_out_mark_.epoch() != epoch || rows_hidden()) return false;
-    CORVENLY_TRY_VOID(db.compact());
+    CORVENLY_TRY_VOID(db.remove_set_aside_copies());
     return true;
   });
-  if (compacted && *compacted) sign_out_mark_.done(SignOutStep::Compaction, epoch);
+  if (removed && *removed) {
+    sign_out_mark_.done(SignOutStep::SetAside, epoch);
+    note_set_aside_gone();
+  }
 }
 
 Result<void> DesktopEngine::leave_markdown_folder_for_sign_out() {
   retry_previous_vault_roots();
   std::optional<std::string> folder;
   vault::LedgerMap ledger;
-  CORVENLY_TRY_VOID(with_lock(store, [&](db::LocalDatabase& db) -> Result<void> {
+  CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) -> Result<void> {
     const VaultConfig config = CORVENLY_TRY(load_vault_config(db));
     if (config.vault_root_path && !text::is_blank(*config.vault_root_path)) {
       folder = std::string(text::trim(*config.vault_root_path));
@@ -149,6 +175,7 @@ bool DesktopEngine::resume_unfinished_sign_out() {
     sign_out_mark_.done(SignOutStep::Keychain, epoch);
   }
   if (finish_persons_steps(epoch)) compact_after_sign_out(epoch);
+  remove_set_aside_copies_after_sign_out(epoch);
   return true;
 }
 
@@ -159,7 +186,10 @@ void DesktopEngine::tidy_after_opening(bool resumed) {
   if (auto work = vault_lock.lock()) retry_previous_vault_roots();
   // A compaction a sign-in left waiting: the store is someone's again, so
   // it is not held up for it (nor does it hold up a sign-out begun now).
-  if (!resumed && !stop_opening_.load()) compact_after_sign_out(sign_out_mark_.epoch());
+  if (!resumed && !stop_opening_.load()) {
+    compact_after_sign_out(sign_out_mark_.epoch());
+    remove_set_aside_copies_after_sign_out(sign_out_mark_.epoch());
+  }
 }
 
 }  // namespace corvenly::engine

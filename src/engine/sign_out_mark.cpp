@@ -26,7 +26,8 @@ constexpr Named kNames[] = {{SignOutStep::Keychain, "keychain"},
                             {SignOutStep::Rows, "rows"},
                             {SignOutStep::Markdown, "markdown"},
                             {SignOutStep::Compaction, "compaction"},
-                            {SignOutStep::WebView, "web-view"}};
+                            {SignOutStep::WebView, "web-view"},
+                            {SignOutStep::SetAside, "set-aside"}};
 
 // The mark's longest text: a few names. More is not ours.
 constexpr std::size_t kMaxMarkText = 256;
@@ -168,7 +169,8 @@ bool SignOutMark::marked() const { return (due_.load() & kPersonSteps) != 0; }
 bool SignOutMark::due(SignOutStep step) const { return (due_.load() & bit(step)) != 0; }
 
 SignOutSteps SignOutMark::whole_steps() const {
-  return kPersonSteps | bit(SignOutStep::Compaction) | (web_view_ ? bit(SignOutStep::WebView) : 0);
+  return kPersonSteps | bit(SignOutStep::Compaction) | bit(SignOutStep::SetAside) |
+         (web_view_ ? bit(SignOutStep::WebView) : 0);
 }
 
 Result<SignOutBegun> SignOutMark::make() {
@@ -178,7 +180,8 @@ Result<SignOutBegun> SignOutMark::make() {
 
 Result<SignOutBegun> SignOutMark::make_switch() {
   auto held = lock_.lock_ignoring_poison();
-  return begin(due_.load() | bit(SignOutStep::Rows) | bit(SignOutStep::Markdown) | bit(SignOutStep::Compaction),
+  return begin(due_.load() | bit(SignOutStep::Rows) | bit(SignOutStep::Markdown) | bit(SignOutStep::Compaction) |
+                   bit(SignOutStep::SetAside),
                "Could not sign in: ");
 }
 

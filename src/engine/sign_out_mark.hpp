@@ -45,6 +45,7 @@ enum class SignOutStep : unsigned {
   Markdown = 4,   // the Markdown folder left
   Compaction = 8, // the store file compacted and its log emptied
   WebView = 16,   // the web view's data cleared (the shell's step)
+  SetAside = 32,  // the copies of a damaged store set aside beside it removed
 };
 using SignOutSteps = unsigned;
 using SignOutEpoch = std::uint64_t;
@@ -88,8 +89,8 @@ class SignOutMark {
   Result<SignOutBegun> make();
   // An account switch begins: the previous person's steps but the keychain
   // (the sign-in replaces the item) are due besides what was: the rows, the
-  // Markdown folder, the compaction; the file names them (which needs a
-  // little room). Fails with "Could not sign in: <reason>" and leaves the
+  // Markdown folder, the compaction, the set-aside copies; the file names
+  // them (which needs a little room). Fails with "Could not sign in: <reason>" and leaves the
   // mark as it was.
   Result<SignOutBegun> make_switch();
   // What make() began did not begin after all: what was due before is due

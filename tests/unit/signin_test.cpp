@@ -938,7 +938,11 @@ TEST(KeyringStates, EveryAnswerAtEveryStep) {
       computer.sign_in_u();
       const fs::path aside = computer.dir.path / "store-aside";
       fs::rename(computer.db, aside);
-      fs::create_directory(computer.db);  // no store can be opened there
+      // No store can be opened there, and while another instance has the
+      // store open the folder is not set aside either.
+      fs::create_directory(computer.db);
+      auto other_instance = db::StoreLock::open(computer.db.string() + ".lock");
+      ASSERT_TRUE(other_instance && other_instance->share(nullptr).value_or(false));
       computer.before();
       {
         engine::StoreOpening told;
@@ -1212,7 +1216,11 @@ TEST_F(SigninTest, ARunOnAStoreInMemoryLeavesTheFilesMark) {
   testing::write_file(mark, "");
   const fs::path aside = dir.path / "store-aside";
   fs::rename(db_path, aside);
-  fs::create_directory(db_path);  // no store can be opened there
+  // No store can be opened there, and while another instance has the store
+  // open the folder is not set aside either.
+  fs::create_directory(db_path);
+  auto other_instance = db::StoreLock::open(db_path.string() + ".lock");
+  ASSERT_TRUE(other_instance && other_instance->share(nullptr).value_or(false));
   {
     engine::StoreOpening told;
     auto env = environment(keychain, opener);
@@ -1620,7 +1628,7 @@ TEST_F(SigninTest, AMarkWhoseListCannotBeKeptNeverSignsOutTheNextPerson) {
     std::string after_sign_in;
   };
   const Case cases[] = {
-      {"the disk fills after the mark is made", false, "compaction\n", "compaction\n"},
+      {"the disk fills after the mark is made", false, "compaction\nset-aside\n", "compaction\nset-aside\n"},
       {"the disk is full from the start", true, "", "(none)"},
   };
   for (const auto& c : cases) {
@@ -1643,7 +1651,7 @@ TEST_F(SigninTest, AMarkWhoseListCannotBeKeptNeverSignsOutTheNextPerson) {
     EXPECT_TRUE(mark.due(SignOutStep::Compaction));
     files.full = false;
     mark.keep_waiting();
-    EXPECT_EQ(on_file(), "compaction\n");
+    EXPECT_EQ(on_file(), "compaction\nset-aside\n");
     // What a later start reads.
     engine::SignOutMark later(store_file, /*web_view=*/false, files);
     EXPECT_FALSE(later.marked());

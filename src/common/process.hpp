@@ -48,6 +48,9 @@ struct Spec {
   // instead of /dev/null.
   bool inherit_input = false;
   Limits limits;
+  // An open descriptor of ours (without stdin_data) the child reads as its
+  // standard input, from where its offset stands; it stays ours.
+  int stdin_fd = -1;
   // A launcher (xdg-open handing a URL or a folder over): still running this
   // long after its start, it has handed over, and the run returns then with
   // `handed_over` (no status; its streams are not read any more). The child

@@ -18,10 +18,16 @@ Result<void> DesktopEngine::clear_auth_session() {
   // Marked first: a kill after this is finished by the next start, which
   // is what makes every later step safe to be interrupted.
   const SignOutBegun begun = CORVENLY_TRY(sign_out_mark_.make());
+  // A sign-in begun before the sign-out ends with its mark, also when the
+  // keychain step below fails: a callback that comes meanwhile (a prompting
+  // keyring takes its time) signs nobody in afterwards. Its stored copy is
+  // not read while the mark stands, and goes with the rows.
+  if (auto pending = pending_pkce.lock()) (*pending)->reset();
   if (use_keychain) {
     // A failed delete would leave the token to come back on the next read,
     // so it is reported and the sign-out is not begun.
     if (auto deleted = auth::delete_session_from_macos_keychain(*keychain_); !deleted) {
+      if (auto db = store.lock()) (void)(*db)->remove_setting(kPendingPkceKey);
       sign_out_mark_.take_back(begun);
       return deleted;
     }

@@ -81,7 +81,7 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
 
   std::optional<std::string> previous;
   vault::LedgerMap ledger;
-  CORVENLY_TRY_VOID(with_lock(store, [&](db::LocalDatabase& db) -> Result<void> {
+  CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) -> Result<void> {
     const VaultConfig stored = CORVENLY_TRY(load_vault_config(db));
     previous = trimmed_folder(stored.vault_root_path);
     const auto ids = CORVENLY_TRY(db.vault_item_ids());
@@ -98,7 +98,7 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
     CORVENLY_TRY_VOID(create_markdown_folder(*files_, config));
   }
 
-  CORVENLY_TRY_VOID(with_lock(store, [&](db::LocalDatabase& db) {
+  CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) {
     return db.set_setting(kVaultConfigKey, config.to_json_text());
   }));
   retry_previous_vault_roots();
@@ -131,7 +131,7 @@ Result<void> DesktopEngine::leave_previous_vault_root(const std::string& previou
 
   std::vector<std::string> forget_ids;
   for (const auto& [id, record] : ledger) forget_ids.push_back(id);
-  return with_lock(store, [&](db::LocalDatabase& db) {
+  return with_store([&](db::LocalDatabase& db) {
     return db.leave_vault_root(previous, left_behind, forget_ids,
                                signing_out ? db::LeftBy::SignOut : db::LeftBy::FolderChange);
   });
@@ -140,21 +140,18 @@ Result<void> DesktopEngine::leave_previous_vault_root(const std::string& previou
 void DesktopEngine::retry_previous_vault_roots() {
   std::optional<std::string> current;
   std::vector<db::LeftBehindFile> rows;
-  {
-    auto db = store.lock();
-    if (!db) return;
-    if (auto config = load_vault_config(**db)) current = trimmed_folder(config->vault_root_path);
-    auto stored = (*db)->vault_files_left_behind();
-    if (!stored) return;
-    rows = std::move(*stored);
-  }
+  const auto read = with_store([&](db::LocalDatabase& db) -> Result<void> {
+    if (auto config = load_vault_config(db)) current = trimmed_folder(config->vault_root_path);
+    rows = CORVENLY_TRY(db.vault_files_left_behind());
+    return ok();
+  });
+  if (!read) return;
 
   std::map<std::string, vault::LedgerMap> groups;
   for (auto& [root, record, left_by] : rows) {
     if (current && same_vault_folder(root, *current) && left_by == db::LeftBy::FolderChange) {
       // The person chose this folder again: its files are tracked again.
-      auto db = store.lock();
-      if (db) (void)(*db)->take_back_vault_file(root, record);
+      (void)with_store([&](db::LocalDatabase& db) { return db.take_back_vault_file(root, record); });
       continue;
     }
     std::string id = record.item_id;
@@ -168,13 +165,15 @@ void DesktopEngine::retry_previous_vault_roots() {
     std::vector<std::string> ids;
     for (const auto& [id, record] : group) ids.push_back(id);
     const auto [report, changes] = vault::remove_documents(*files_, *folder, ids, group);
-    auto db = store.lock();
-    if (!db) return;
-    for (const auto& change : changes) {
-      if (const auto* forget = std::get_if<db::LedgerChange::Forget>(&change.change)) {
-        (void)(*db)->forget_left_behind_vault_file(root, forget->item_id);
+    const auto forgotten = with_store([&](db::LocalDatabase& db) -> Result<void> {
+      for (const auto& change : changes) {
+        if (const auto* forget = std::get_if<db::LedgerChange::Forget>(&change.change)) {
+          (void)db.forget_left_behind_vault_file(root, forget->item_id);
+        }
       }
-    }
+      return ok();
+    });
+    if (!forgotten) return;
   }
 }
 

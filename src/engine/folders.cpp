@@ -25,7 +25,7 @@ bool is_directory(const std::string& path) {
 
 Result<std::filesystem::path> DesktopEngine::vault_root() {
   const VaultConfig config =
-      CORVENLY_TRY(with_lock(store, [](db::LocalDatabase& db) { return load_vault_config(db); }));
+      CORVENLY_TRY(with_store([](db::LocalDatabase& db) { return load_vault_config(db); }));
   if (!config.vault_root_path || text::is_blank(*config.vault_root_path)) {
     return fail(std::string(kChooseMarkdownFolder));
   }
@@ -57,7 +57,7 @@ Result<vault::VaultWriteReport> DesktopEngine::vault_write(
   for (const auto& document : documents) ids.push_back(document.item_id);
   // The generation moves under the store lock: checked in this hold, the
   // write is for the person it was begun for, or nothing is written.
-  const vault::LedgerMap ledger = CORVENLY_TRY(with_lock(store, [&](db::LocalDatabase& db) -> Result<vault::LedgerMap> {
+  const vault::LedgerMap ledger = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<vault::LedgerMap> {
     CORVENLY_TRY_VOID(check_sent_under(sent_under));
     return db.vault_files_for(ids);
   }));
@@ -82,7 +82,7 @@ Result<vault::VaultRemoveReport> DesktopEngine::remove_markdown_copies(
   if (item_ids.empty()) return vault::VaultRemoveReport{};
   const files::Folder root = CORVENLY_TRY(open_vault_root());
 
-  const vault::LedgerMap ledger = CORVENLY_TRY(with_lock(store, [&](db::LocalDatabase& db) -> Result<vault::LedgerMap> {
+  const vault::LedgerMap ledger = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<vault::LedgerMap> {
     CORVENLY_TRY_VOID(check_sent_under(sent_under));
     return db.vault_files_for(item_ids);
   }));
@@ -94,12 +94,12 @@ Result<vault::VaultRemoveReport> DesktopEngine::remove_markdown_copies(
 Result<void> DesktopEngine::apply_ledger(std::vector<db::LedgerChange> changes) {
   // One transaction, so a failure part-way never records half a write: the
   // ledger stays as it was and the next write sees the same rows.
-  return with_lock(store,
+  return with_store(
                    [&](db::LocalDatabase& db) { return db.apply_ledger_batch(changes); });
 }
 
 Result<std::vector<std::string>> DesktopEngine::vault_tracked_item_ids(std::optional<SessionGeneration> sent_under) {
-  return with_lock(store, [&](db::LocalDatabase& db) -> Result<std::vector<std::string>> {
+  return with_store([&](db::LocalDatabase& db) -> Result<std::vector<std::string>> {
     CORVENLY_TRY_VOID(check_sent_under(sent_under));
     return db.vault_item_ids();
   });

@@ -793,7 +793,7 @@ TEST(KeyringStates, EveryAnswerAtEveryStep) {
       auto engine = file_engine(db, working, opener);
       ASSERT_TRUE(engine->set_auth_session(session_of("u", "tok-u")));
       add_item(*engine, "i-u", "u");
-      ASSERT_TRUE(engine->put_api_cache("/api/v2/saved/items?limit=50", "{}", 1));
+      ASSERT_TRUE(engine->put_api_cache("u", "/api/v2/saved/items?limit=50", "{}", 1));
     }
     // Just before the step: the keyring answers the step's call as the row
     // says (the stand-in goes by the call's action).
@@ -838,7 +838,7 @@ TEST(KeyringStates, EveryAnswerAtEveryStep) {
   // u's rows the store holds: the item and the cached answer.
   const auto rows_of_u = [](DesktopEngine& engine) {
     auto db = engine.store.lock_ignoring_poison();
-    return db->count_library_items("u").value() + db->get_all_api_cache(2500).value().size();
+    return db->count_library_items("u").value() + db->get_all_api_cache("u", 2500).value().size();
   };
 
   for (const auto& c : cases) {
@@ -1878,7 +1878,7 @@ TEST_F(SigninTest, AnAccountSwitchWhoseKeyringReadFailsGoesNoFurther) {
   auto engine = file_engine(db_path, keychain, opener);
   ASSERT_TRUE(engine->set_auth_session(session_of("u")));
   add_item(*engine, "item-1", "u");
-  ASSERT_TRUE(engine->put_api_cache("k", "{}", 1));
+  ASSERT_TRUE(engine->put_api_cache("u", "k", "{}", 1));
   const auto held = keychain.item;
   ASSERT_TRUE(engine->store.lock_ignoring_poison()->connection().exec(
       "CREATE TRIGGER full_disk BEFORE DELETE ON local_api_cache BEGIN SELECT RAISE(FAIL, 'database or disk is full'); "

@@ -47,8 +47,7 @@ Result<vault::VaultWriteReport> DesktopEngine::vault_write(
     std::optional<SessionGeneration> sent_under) {
   auto work = vault_lock.lock();
   if (!work) return fail(std::move(work).error());
-  // A sign-out holds the vault lock throughout, so this is before or after
-  // the whole of it.
+  // Before any folder is looked at, and again where the file work begins.
   CORVENLY_TRY_VOID(check_sent_under(sent_under));
   retry_previous_vault_roots();
   const files::Folder root = CORVENLY_TRY(open_vault_root());
@@ -56,8 +55,12 @@ Result<vault::VaultWriteReport> DesktopEngine::vault_write(
   std::vector<std::string> ids;
   ids.reserve(documents.size());
   for (const auto& document : documents) ids.push_back(document.item_id);
-  const vault::LedgerMap ledger = CORVENLY_TRY(
-      with_store([&](db::LocalDatabase& db) { return db.vault_files_for(ids); }));
+  // The generation moves under the store lock: checked in this hold, the
+  // write is for the person it was begun for, or nothing is written.
+  const vault::LedgerMap ledger = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<vault::LedgerMap> {
+    CORVENLY_TRY_VOID(check_sent_under(sent_under));
+    return db.vault_files_for(ids);
+  }));
 
   const std::string now = clock().now_iso();
   auto [report, changes] = vault::write_documents(*files_, root, documents, ledger, now);
@@ -66,20 +69,23 @@ Result<vault::VaultWriteReport> DesktopEngine::vault_write(
 }
 
 Result<vault::VaultRemoveReport> DesktopEngine::vault_remove(
-    const std::vector<std::string>& item_ids) {
+    const std::vector<std::string>& item_ids, std::optional<SessionGeneration> sent_under) {
   auto work = vault_lock.lock();
   if (!work) return fail(std::move(work).error());
-  return remove_markdown_copies(item_ids);
+  CORVENLY_TRY_VOID(check_sent_under(sent_under));
+  return remove_markdown_copies(item_ids, sent_under);
 }
 
 Result<vault::VaultRemoveReport> DesktopEngine::remove_markdown_copies(
-    const std::vector<std::string>& item_ids) {
+    const std::vector<std::string>& item_ids, std::optional<SessionGeneration> sent_under) {
   retry_previous_vault_roots();
   if (item_ids.empty()) return vault::VaultRemoveReport{};
   const files::Folder root = CORVENLY_TRY(open_vault_root());
 
-  const vault::LedgerMap ledger = CORVENLY_TRY(
-      with_store([&](db::LocalDatabase& db) { return db.vault_files_for(item_ids); }));
+  const vault::LedgerMap ledger = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<vault::LedgerMap> {
+    CORVENLY_TRY_VOID(check_sent_under(sent_under));
+    return db.vault_files_for(item_ids);
+  }));
   auto [report, changes] = vault::remove_documents(*files_, root, item_ids, ledger);
   CORVENLY_TRY_VOID(apply_ledger(std::move(changes)));
   return std::move(report);
@@ -92,8 +98,11 @@ Result<void> DesktopEngine::apply_ledger(std::vector<db::LedgerChange> changes) 
                    [&](db::LocalDatabase& db) { return db.apply_ledger_batch(changes); });
 }
 
-Result<std::vector<std::string>> DesktopEngine::vault_tracked_item_ids() {
-  return with_store([](db::LocalDatabase& db) { return db.vault_item_ids(); });
+Result<std::vector<std::string>> DesktopEngine::vault_tracked_item_ids(std::optional<SessionGeneration> sent_under) {
+  return with_store([&](db::LocalDatabase& db) -> Result<std::vector<std::string>> {
+    CORVENLY_TRY_VOID(check_sent_under(sent_under));
+    return db.vault_item_ids();
+  });
 }
 
 }  // namespace corvenly::engine

@@ -58,9 +58,12 @@ bool disk_has_no_room(const fs::path& store) {
   return free && *free < kNoRoom;
 }
 
-std::vector<std::string> columns_of(Connection& connection, std::string_view schema, std::string_view table) {
+// The names a table-valued pragma (pragma_table_info, pragma_index_list)
+// lists for a table of `schema`; empty when it cannot be read.
+std::vector<std::string> pragma_names(Connection& connection, std::string_view pragma, std::string_view schema,
+                                      std::string_view table) {
   std::vector<std::string> names;
-  auto stmt = connection.prepare("SELECT name FROM pragma_table_info(?1, ?2)");
+  auto stmt = connection.prepare("SELECT name FROM " + std::string(pragma) + "(?1, ?2)");
   if (!stmt || !stmt->bind_text(1, table) || !stmt->bind_text(2, schema)) return names;
   for (;;) {
     auto row = stmt->step();
@@ -70,16 +73,12 @@ std::vector<std::string> columns_of(Connection& connection, std::string_view sch
   return names;
 }
 
+std::vector<std::string> columns_of(Connection& connection, std::string_view schema, std::string_view table) {
+  return pragma_names(connection, "pragma_table_info", schema, table);
+}
+
 std::vector<std::string> index_names(Connection& connection, std::string_view schema, std::string_view table) {
-  std::vector<std::string> names;
-  auto stmt = connection.prepare("SELECT name FROM pragma_index_list(?1, ?2)");
-  if (!stmt || !stmt->bind_text(1, table) || !stmt->bind_text(2, schema)) return names;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (auto name = stmt->column_text(0)) names.push_back(std::move(*name));
-  }
-  return names;
+  return pragma_names(connection, "pragma_index_list", schema, table);
 }
 
 KeptDamaged kept_of(const files::IoError& error) {

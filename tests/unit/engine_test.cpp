@@ -27,6 +27,7 @@
 #include "db/local_database.hpp"
 #include "shell_commands/store_status.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/damaged_store.hpp"
 #include "support/files.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/previous_store.hpp"
@@ -977,24 +978,7 @@ sync::ChangesFeedPage new_page() {
   return page;
 }
 
-std::vector<std::uint64_t> db_pages(const fs::path& file, std::string_view table) {
-  auto connection = db::Connection::open(file.string());
-  std::vector<std::uint64_t> pages;
-  if (!connection) return pages;
-  auto stmt = connection->prepare("SELECT pageno FROM dbstat WHERE name = ?1 ORDER BY pageno");
-  if (!stmt || !stmt->bind_text(1, table)) return pages;
-  while (stmt->step().value_or(false)) pages.push_back(static_cast<std::uint64_t>(*stmt->column_int64(0)));
-  return pages;
-}
 
-void overwrite_pages(const fs::path& file, const std::vector<std::uint64_t>& pages) {
-  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-  const std::string junk(4096, 'x');
-  for (const auto page : pages) {
-    out.seekp(static_cast<std::streamoff>((page - 1) * 4096));
-    out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-  }
-}
 
 void fill_disk(const fs::path& folder) {
   std::ofstream filler(folder / "filler", std::ios::binary);
@@ -1119,13 +1103,13 @@ TEST(StoreStates, EveryFaultAtEveryStepAndTheNextStart) {
         fs::resize_file(file, fs::file_size(file) / 2);
         break;
       case Fault::FirstPage:
-        overwrite_pages(file, {1});
+        testing::overwrite_pages(file, {1});
         break;
       case Fault::ItemPage:
-        overwrite_pages(file, {db_pages(file, "saved_items_core").back()});
+        testing::overwrite_pages(file, {testing::store_pages(file, "saved_items_core").back()});
         break;
       case Fault::FullTextPage:
-        overwrite_pages(file, db_pages(file, "fts_library_items_data"));
+        testing::overwrite_pages(file, testing::store_pages(file, "fts_library_items_data"));
         break;
       case Fault::ReadOnly:
         ASSERT_TRUE(testing::bind_read_only(folder));

@@ -20,6 +20,7 @@
 #include "engine/desktop_engine.hpp"
 #include "shell_commands/store_status.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/damaged_store.hpp"
 #include "support/fault_points.hpp"
 #include "support/files.hpp"
 #include "support/fixed_clock.hpp"
@@ -70,32 +71,7 @@ db::IntakeRecord intake_record(int n) {
                           "item-" + std::to_string(n), 1, "2026-01-01T00:00:00Z"};
 }
 
-std::vector<std::uint64_t> pages_of(const fs::path& file, std::string_view table) {
-  auto connection = db::Connection::open(file.string());
-  std::vector<std::uint64_t> pages;
-  if (!connection) return pages;
-  auto stmt = connection->prepare("SELECT pageno FROM dbstat WHERE name = ?1 ORDER BY pageno");
-  if (!stmt || !stmt->bind_text(1, table)) return pages;
-  while (stmt->step().value_or(false)) pages.push_back(static_cast<std::uint64_t>(*stmt->column_int64(0)));
-  return pages;
-}
 
-// Overwrites whole pages with junk, or (torn) the second half of one with
-// zeros, as a write cut short would leave it.
-void overwrite_pages(const fs::path& file, const std::vector<std::uint64_t>& pages, bool torn = false) {
-  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-  const std::string junk(4096, 'x');
-  const std::string zeros(2048, '\0');
-  for (const auto page : pages) {
-    if (torn) {
-      out.seekp(static_cast<std::streamoff>((page - 1) * 4096 + 2048));
-      out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-    } else {
-      out.seekp(static_cast<std::streamoff>((page - 1) * 4096));
-      out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-    }
-  }
-}
 
 // The files of the folder whose bytes hold the person's words.
 std::vector<std::string> person_words_in(const fs::path& folder) {
@@ -343,28 +319,28 @@ const Case kCases[] = {
 void damage(const fs::path& file, Damage kind) {
   switch (kind) {
     case Damage::ItemRows:
-      overwrite_pages(file, {pages_of(file, "saved_items_core").back()});
+      testing::overwrite_pages(file, {testing::store_pages(file, "saved_items_core").back()});
       break;
     case Damage::ItemTexts:
-      overwrite_pages(file, {pages_of(file, "saved_items_content").back()});
+      testing::overwrite_pages(file, {testing::store_pages(file, "saved_items_content").back()});
       break;
     case Damage::FullText:
-      overwrite_pages(file, pages_of(file, "fts_library_items_data"));
+      testing::overwrite_pages(file, testing::store_pages(file, "fts_library_items_data"));
       break;
     case Damage::FullTextTorn:
       // The first holds what every query reads first (the index's structure).
-      overwrite_pages(file, {pages_of(file, "fts_library_items_data").front()}, /*torn=*/true);
+      testing::overwrite_pages(file, {testing::store_pages(file, "fts_library_items_data").front()}, /*torn=*/true);
       break;
     case Damage::Settings:
-      overwrite_pages(file, {pages_of(file, "desktop_settings").back()});
+      testing::overwrite_pages(file, {testing::store_pages(file, "desktop_settings").back()});
       break;
     case Damage::DeviceRows: {
-      const auto pages = pages_of(file, "intake_files");
-      overwrite_pages(file, {pages[pages.size() / 2]});
+      const auto pages = testing::store_pages(file, "intake_files");
+      testing::overwrite_pages(file, {pages[pages.size() / 2]});
       break;
     }
     case Damage::TornPage:
-      overwrite_pages(file, {pages_of(file, "saved_items_core").back()}, /*torn=*/true);
+      testing::overwrite_pages(file, {testing::store_pages(file, "saved_items_core").back()}, /*torn=*/true);
       break;
   }
 }

@@ -78,6 +78,7 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
 
   auto work = vault_lock.lock();
   if (!work) return fail(std::move(work).error());
+  settle_late_folder_work();
 
   std::optional<std::string> previous;
   vault::LedgerMap ledger;
@@ -92,7 +93,7 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
   const auto next = trimmed_folder(config.vault_root_path);
   if (config.enabled && next && previous && !ledger.empty() &&
       !same_vault_folder(*next, *previous)) {
-    CORVENLY_TRY_VOID(leave_previous_vault_root(*previous, ledger));
+    CORVENLY_TRY_VOID(leave_previous_vault_root(*previous, ledger, db::LeftBy::FolderChange, std::nullopt));
     // Pruning the folders emptied in the old folder may have taken the new
     // one with it when it lies inside the old one; the choice must exist.
     CORVENLY_TRY_VOID(create_markdown_folder(*files_, config));
@@ -105,39 +106,84 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
   return config;
 }
 
-Result<void> DesktopEngine::leave_previous_vault_root(const std::string& previous,
-                                                      const vault::LedgerMap& ledger, bool signing_out) {
+Result<void> DesktopEngine::leave_previous_vault_root(const std::string& previous, const vault::LedgerMap& ledger,
+                                                      db::LeftBy left_by,
+                                                      std::optional<std::chrono::milliseconds> total) {
+  // At once, in the store alone: the rows become the folder's files left
+  // behind. No folder (a sign-out without one chosen): they name files
+  // nowhere, and go.
   std::vector<db::VaultFileRecord> left_behind;
-  if (previous.empty()) {
-    // No folder (a sign-out without one chosen): the rows name files nowhere.
-  } else if (!is_directory(previous)) {
-    // Not there now (an unmounted volume, say): every file waits for it.
-    for (const auto& [id, record] : ledger) left_behind.push_back(record);
-  } else if (auto folder = vault::open_safe_folder(*files_, previous)) {
-    std::vector<std::string> ids;
-    for (const auto& [id, record] : ledger) ids.push_back(id);
-    const auto [report, changes] = vault::remove_documents(*files_, *folder, ids, ledger);
-    std::set<std::string> handled;
-    for (const auto& change : changes) {
-      if (const auto* forget = std::get_if<db::LedgerChange::Forget>(&change.change)) {
-        handled.insert(forget->item_id);
-      }
-    }
-    for (const auto& [id, record] : ledger) {
-      if (!handled.contains(id)) left_behind.push_back(record);
-    }
-  }
-  // A folder that now fails the check is neither touched nor remembered.
-
   std::vector<std::string> forget_ids;
-  for (const auto& [id, record] : ledger) forget_ids.push_back(id);
-  return with_lock(store, [&](db::LocalDatabase& db) {
-    return db.leave_vault_root(previous, left_behind, forget_ids,
-                               signing_out ? db::LeftBy::SignOut : db::LeftBy::FolderChange);
-  });
+  for (const auto& [id, record] : ledger) {
+    if (!previous.empty()) left_behind.push_back(record);
+    forget_ids.push_back(id);
+  }
+  CORVENLY_TRY_VOID(with_lock(store, [&](db::LocalDatabase& db) {
+    return db.leave_vault_root(previous, left_behind, forget_ids, left_by);
+  }));
+  // Then the files, on the folder's worker: those it cannot reach now wait
+  // for it, recorded.
+  if (!previous.empty()) clean_left_folder(previous, total, /*forget_refused=*/true);
+  return ok();
 }
 
-void DesktopEngine::retry_previous_vault_roots() {
+void DesktopEngine::clean_left_folder(const std::string& root, std::optional<std::chrono::milliseconds> total,
+                                      bool forget_refused) {
+  auto job = [this, root, forget_refused](files::FolderWorker::Context& ctx) {
+    // Not there now (an unmounted volume, say): its files wait for it.
+    if (!is_directory(root)) return;
+    const auto folder = vault::open_safe_folder(ctx.seam(), root);
+    // Its files as recorded now, read while the caller waits: a job past
+    // its bound records nothing, and the next retry redoes it.
+    vault::LedgerMap group;
+    if (!ctx.while_waited([&] {
+          auto db = store.lock();
+          if (!db) return false;
+          auto rows = (*db)->vault_files_left_behind();
+          if (!rows) return false;
+          for (auto& row : *rows) {
+            if (row.root != root) continue;
+            std::string id = row.record.item_id;
+            group.insert_or_assign(std::move(id), std::move(row.record));
+          }
+          return true;
+        })) {
+      return;
+    }
+    if (!folder) {
+      // A folder there that now fails the check is neither touched nor,
+      // when it was just left, remembered.
+      if (forget_refused) {
+        (void)ctx.while_waited([&] {
+          auto db = store.lock();
+          if (!db) return false;
+          for (const auto& [id, record] : group) (void)(*db)->forget_left_behind_vault_file(root, id);
+          return true;
+        });
+      }
+      return;
+    }
+    if (group.empty()) return;
+    std::vector<std::string> ids;
+    for (const auto& [id, record] : group) ids.push_back(id);
+    const auto [report, changes] = vault::remove_documents(ctx.seam(), *folder, ids, group);
+    (void)ctx.while_waited([&] {
+      auto db = store.lock();
+      if (!db) return false;
+      for (const auto& change : changes) {
+        if (const auto* forget = std::get_if<db::LedgerChange::Forget>(&change.change)) {
+          (void)(*db)->forget_left_behind_vault_file(root, forget->item_id);
+        }
+      }
+      return true;
+    });
+  };
+  (void)markdown_workers_.of(root)->run("folder", std::move(job), {folder_stall_, total});
+}
+
+void DesktopEngine::retry_previous_vault_roots(std::optional<std::chrono::milliseconds> total) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = total ? Clock::now() + *total : Clock::time_point::max();
   std::optional<std::string> current;
   std::vector<db::LeftBehindFile> rows;
   {
@@ -149,7 +195,7 @@ void DesktopEngine::retry_previous_vault_roots() {
     rows = std::move(*stored);
   }
 
-  std::map<std::string, vault::LedgerMap> groups;
+  std::set<std::string> roots;
   for (auto& [root, record, left_by] : rows) {
     if (current && same_vault_folder(root, *current) && left_by == db::LeftBy::FolderChange) {
       // The person chose this folder again: its files are tracked again.
@@ -157,24 +203,17 @@ void DesktopEngine::retry_previous_vault_roots() {
       if (db) (void)(*db)->take_back_vault_file(root, record);
       continue;
     }
-    std::string id = record.item_id;
-    groups[root].insert_or_assign(std::move(id), std::move(record));
+    roots.insert(root);
   }
 
-  for (const auto& [root, group] : groups) {
-    if (!is_directory(root)) continue;
-    const auto folder = vault::open_safe_folder(*files_, root);
-    if (!folder) continue;
-    std::vector<std::string> ids;
-    for (const auto& [id, record] : group) ids.push_back(id);
-    const auto [report, changes] = vault::remove_documents(*files_, *folder, ids, group);
-    auto db = store.lock();
-    if (!db) return;
-    for (const auto& change : changes) {
-      if (const auto* forget = std::get_if<db::LedgerChange::Forget>(&change.change)) {
-        (void)(*db)->forget_left_behind_vault_file(root, forget->item_id);
-      }
+  for (const auto& root : roots) {
+    std::optional<std::chrono::milliseconds> left;
+    if (total) {
+      const auto now = Clock::now();
+      if (now >= deadline) return;
+      left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     }
+    clean_left_folder(root, left, /*forget_refused=*/false);
   }
 }
 

@@ -129,9 +129,12 @@ void FolderWorker::loop(const std::shared_ptr<Shared>& shared, const std::shared
     shared->changed.wait(lock, [&] { return runner->task || runner->quit; });
     if (!runner->task) break;
     const std::shared_ptr<Context::Task> task = runner->task;
+    // What earlier jobs left to record comes first, so this one finds it.
+    auto late = std::exchange(shared->late, {});
     lock.unlock();
     try {
       Context context(*task);
+      for (auto& bookkeeping : late) context.settle(std::move(bookkeeping));
       task->job(context);
     } catch (...) {
       // A job says what went wrong through what it owns; nothing crosses here.

@@ -15,8 +15,9 @@
 //
 // What a job records about its work (the ledger of what it wrote) runs
 // through settle(): at once while its caller still waits, which the caller
-// cannot stop meanwhile; later, by whoever calls take_late(), once the
-// caller gave up.
+// cannot stop meanwhile; once the caller gave up, later: at the start of the
+// folder's next job while that one's caller waits (so each job finds what
+// the ones before it did recorded), or by whoever calls take_late() first.
 //
 // Any thread; run() calls of one worker are served one at a time, in turn.
 #include <chrono>

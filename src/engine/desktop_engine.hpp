@@ -492,7 +492,9 @@ class DesktopEngine {
   // Checks both folders with the safety check (its sentence is the error),
   // and that neither is inside the other (vault::kFoldersInsideEachOther),
   // creates the Markdown folder when enabled ("Could not create that folder:
-  // {}."), then under the vault lock: leaves the previous Markdown folder when
+  // {}."), each on the folder's worker within the stall bound (past it,
+  // kMarkdownFolderNotAnswering or the watched folder's like sentence),
+  // then under the vault lock: leaves the previous Markdown folder when
   // the folder really changes (its records become the old folder's files
   // left behind; then, on its worker within the stall bound, unchanged
   // files removed, edited ones left and forgotten, files that could not be

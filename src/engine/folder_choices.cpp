@@ -2,7 +2,9 @@
 // and the retry of the files that had to stay there.
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +21,8 @@ namespace corvenly::engine {
 namespace {
 
 constexpr std::string_view kCouldNotCreate = "Could not create that folder: ";
+constexpr std::string_view kWatchedFolderNotAnswering =
+    "Your watched folder did not answer in time. Try again once it answers.";
 
 bool is_directory(const std::string& path) {
   struct stat st {};
@@ -56,6 +60,21 @@ Result<void> create_markdown_folder(files::FileSeam& files, const VaultConfig& c
   return ok();
 }
 
+// A step on a chosen folder, on that folder's worker: one that stopped
+// answering refuses the choice in words rather than holding the Save.
+Result<void> on_folder_worker(files::FolderWorker& worker, std::chrono::milliseconds stall,
+                              std::string_view not_answering, std::function<Result<void>(files::FileSeam&)> step) {
+  auto out = std::make_shared<Result<void>>(fail(std::string(not_answering)));
+  auto job = [out, step = std::move(step)](files::FolderWorker::Context& ctx) {
+    auto result = step(ctx.seam());
+    ctx.settle([out, result = std::move(result)]() mutable { *out = std::move(result); });
+  };
+  if (worker.run("choice", std::move(job), {stall, std::nullopt}) != files::FolderWorker::Outcome::Done) {
+    return fail(std::string(not_answering));
+  }
+  return std::move(*out);
+}
+
 }  // namespace
 
 bool same_vault_folder(std::string_view a, std::string_view b) {
@@ -66,15 +85,30 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
                                                     const std::optional<std::string>& user_id) {
   (void)user_id;  // carried along by the page; it changes nothing here
   // The check only accepts or refuses; the paths are stored as given.
-  for (const auto* path : {&config.vault_root_path, &config.watched_intake_path}) {
-    if (trimmed_folder(*path)) CORVENLY_TRY(vault::validate_safe_user_directory(**path));
+  // Each folder is looked at on its own worker, since either may hang.
+  if (trimmed_folder(config.watched_intake_path)) {
+    CORVENLY_TRY_VOID(on_folder_worker(*watched_workers_->of(*config.watched_intake_path), folder_stall_,
+                                       kWatchedFolderNotAnswering, [path = *config.watched_intake_path](files::FileSeam&) -> Result<void> {
+                                         CORVENLY_TRY(vault::validate_safe_user_directory(path));
+                                         return ok();
+                                       }));
   }
-  // A watched folder inside the Markdown folder uploads the copies, which
-  // the sync brings back as new items, which are copied, in a loop.
-  if (trimmed_folder(config.vault_root_path) && trimmed_folder(config.watched_intake_path)) {
-    CORVENLY_TRY_VOID(vault::check_folders_apart(*config.vault_root_path, *config.watched_intake_path));
+  const auto markdown_step = [this, &config](std::function<Result<void>(files::FileSeam&)> step) {
+    return on_folder_worker(*markdown_workers_.of(*config.vault_root_path), folder_stall_,
+                            kMarkdownFolderNotAnswering, std::move(step));
+  };
+  if (trimmed_folder(config.vault_root_path)) {
+    CORVENLY_TRY_VOID(markdown_step([config](files::FileSeam& seam) -> Result<void> {
+      CORVENLY_TRY(vault::validate_safe_user_directory(*config.vault_root_path));
+      // A watched folder inside the Markdown folder uploads the copies,
+      // which the sync brings back as new items, which are copied, in a
+      // loop.
+      if (trimmed_folder(config.watched_intake_path)) {
+        CORVENLY_TRY_VOID(vault::check_folders_apart(*config.vault_root_path, *config.watched_intake_path));
+      }
+      return create_markdown_folder(seam, config);
+    }));
   }
-  CORVENLY_TRY_VOID(create_markdown_folder(*files_, config));
 
   auto work = vault_lock.lock();
   if (!work) return fail(std::move(work).error());
@@ -96,7 +130,7 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
     CORVENLY_TRY_VOID(leave_previous_vault_root(*previous, ledger, db::LeftBy::FolderChange, std::nullopt));
     // Pruning the folders emptied in the old folder may have taken the new
     // one with it when it lies inside the old one; the choice must exist.
-    CORVENLY_TRY_VOID(create_markdown_folder(*files_, config));
+    CORVENLY_TRY_VOID(markdown_step([config](files::FileSeam& seam) { return create_markdown_folder(seam, config); }));
   }
 
   CORVENLY_TRY_VOID(with_lock(store, [&](db::LocalDatabase& db) {

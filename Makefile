@@ -24,9 +24,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# PAGE_TESTED=1: the page's tests of these sources already ran in this
+# checkout (.ci/run's check-debian-node), so they are not run again.
+PAGE_TESTED ?=
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@if [ -f app/package.json ]; then scripts/app-npm test; fi
+	@if [ -f app/package.json ] && [ -z "$(PAGE_TESTED)" ]; then scripts/app-npm test; fi
 
 # AddressSanitizer + UndefinedBehaviorSanitizer: every unit test, the
 # end-to-end programs, the changes-feed crash test and the fuzz targets.

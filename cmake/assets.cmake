@@ -30,40 +30,52 @@ if(NOT CORVENLY_NPM)
 endif()
 
 set(CORVENLY_APP_DIR ${CMAKE_SOURCE_DIR}/app)
-# The fake-service tree builds its page, with its own service origin, into
-# a folder of its own; the main tree's is the one app/'s tests read.
-if(CORVENLY_FAKE_SERVICE_TREE)
-  set(CORVENLY_APP_DIST ${CMAKE_BINARY_DIR}/app-dist)
-else()
-  set(CORVENLY_APP_DIST ${CORVENLY_APP_DIR}/static/dist)
-endif()
 file(GLOB_RECURSE CORVENLY_APP_SOURCES CONFIGURE_DEPENDS
   ${CORVENLY_APP_DIR}/src/* ${CORVENLY_APP_DIR}/public/*)
-set(CORVENLY_APP_STAMP ${CMAKE_BINARY_DIR}/generated/app-dist.stamp)
-# The asset the shell serves beside the page, naming the service it was
-# built for; nothing reads it.
-set(CORVENLY_DESKTOP_ENV_JSON ${CMAKE_BINARY_DIR}/generated/corvenly-desktop-env.json)
-file(CONFIGURE OUTPUT ${CORVENLY_DESKTOP_ENV_JSON}
-  CONTENT "{\"environment\":\"production\",\"api_origin\":\"${CORVENLY_API_ORIGIN}\"}\n")
-# The page's built-in service origin, identity-provider host and client id
-# are the native build settings of the same names.
-add_custom_command(
-  OUTPUT ${CORVENLY_APP_STAMP} ${CORVENLY_APP_DIST}/index.html
-  COMMAND ${CMAKE_SOURCE_DIR}/scripts/app-deps
-  COMMAND ${CMAKE_COMMAND} -E env
-          VITE_CORVENLY_API_ORIGIN=${CORVENLY_API_ORIGIN}
-          VITE_CORVENLY_AUTH_PROVIDER_HOST=${CORVENLY_AUTH_PROVIDER_HOST}
-          VITE_CORVENLY_DESKTOP_CLIENT_ID=${CORVENLY_DESKTOP_CLIENT_ID}
-          ${CMAKE_SOURCE_DIR}/scripts/app-npm run build -- --outDir ${CORVENLY_APP_DIST} --emptyOutDir
-  COMMAND ${CMAKE_COMMAND} -E copy ${CORVENLY_DESKTOP_ENV_JSON} ${CORVENLY_APP_DIST}/.corvenly-desktop-env.json
-  COMMAND ${CMAKE_COMMAND} -E touch ${CORVENLY_APP_STAMP}
-  WORKING_DIRECTORY ${CORVENLY_APP_DIR}
-  DEPENDS ${CORVENLY_APP_SOURCES} ${CORVENLY_APP_DIR}/index.html ${CORVENLY_APP_DIR}/package.json
-          ${CORVENLY_APP_DIR}/package-lock.json ${CORVENLY_APP_DIR}/vite.config.ts
-          ${CORVENLY_APP_DIR}/tsconfig.json ${CORVENLY_DESKTOP_ENV_JSON}
-  COMMENT "Building the web client (${CORVENLY_APP_DIST})"
-  VERBATIM)
-corvenly_asset_table(corvenly_assets_embedded ${CORVENLY_APP_DIST} embedded_asset_table ${CORVENLY_APP_STAMP})
+
+# Builds the page for one service origin into `dist` and compresses it into
+# the table library `target`. The page's built-in service origin,
+# identity-provider host and client id are the native build settings of
+# the same names; `.corvenly-desktop-env.json` beside the page names the
+# origin (nothing reads it). `build_options` for scripts/app-build; ARGN:
+# steps this build must come after.
+function(corvenly_page_build target dist origin build_options)
+  string(MAKE_C_IDENTIFIER ${target} name)
+  set(stamp ${CMAKE_BINARY_DIR}/generated/${name}-dist.stamp)
+  set(env_json ${CMAKE_BINARY_DIR}/generated/${name}-desktop-env.json)
+  file(CONFIGURE OUTPUT ${env_json}
+    CONTENT "{\"environment\":\"production\",\"api_origin\":\"${origin}\"}\n")
+  add_custom_command(
+    OUTPUT ${stamp} ${dist}/index.html
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/app-deps
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/app-build ${build_options} ${dist}
+            ${origin} ${CORVENLY_AUTH_PROVIDER_HOST} ${CORVENLY_DESKTOP_CLIENT_ID}
+    COMMAND ${CMAKE_COMMAND} -E copy ${env_json} ${dist}/.corvenly-desktop-env.json
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    WORKING_DIRECTORY ${CORVENLY_APP_DIR}
+    DEPENDS ${CORVENLY_APP_SOURCES} ${CORVENLY_APP_DIR}/index.html ${CORVENLY_APP_DIR}/package.json
+            ${CORVENLY_APP_DIR}/package-lock.json ${CORVENLY_APP_DIR}/vite.config.ts
+            ${CORVENLY_APP_DIR}/tsconfig.json ${env_json} ${ARGN}
+    COMMENT "Building the web client (${dist})"
+    VERBATIM)
+  corvenly_asset_table(${target} ${dist} embedded_asset_table ${stamp})
+  set(${name}_stamp ${stamp} PARENT_SCOPE)
+endfunction()
+
+# The release page into the page's own folder, which app/'s tests read.
+set(CORVENLY_APP_DIST ${CORVENLY_APP_DIR}/static/dist)
+corvenly_page_build(corvenly_assets_embedded ${CORVENLY_APP_DIST} ${CORVENLY_API_ORIGIN} "")
+# The fake service's page into a folder of the build's own, after the
+# release page, whose build checked the same sources' types.
+if(CORVENLY_FAKE_SERVICE_BUILD)
+  corvenly_page_build(corvenly_assets_fake ${CMAKE_BINARY_DIR}/fake-service/app-dist
+                      ${CORVENLY_FAKE_SERVICE_ORIGIN} --no-typecheck ${corvenly_assets_embedded_stamp})
+endif()
+# The page of the program being linked: the fake service's for the targets
+# that set CORVENLY_FAKE_SERVICE (cmake/service.cmake).
+add_library(corvenly_page_assets INTERFACE)
+target_link_libraries(corvenly_page_assets INTERFACE
+  "$<IF:$<BOOL:$<TARGET_PROPERTY:CORVENLY_FAKE_SERVICE>>,corvenly_assets_fake,corvenly_assets_embedded>")
 
 # A small fixture dist for the asset tests.
 set(CORVENLY_FIXTURE_DIST ${CMAKE_SOURCE_DIR}/tests/fixtures/dist)

@@ -5,22 +5,14 @@ if(NOT TARGET corvenly_platform_gtk)
 endif()
 
 # What drives the real window (script evaluation, xdotool, screenshots),
-# shared by the end-to-end tests of both build trees. Screenshots go to the
-# main tree's build/tests/artifacts.
-if(CORVENLY_MAIN_BINARY_DIR)
-  set(CORVENLY_ARTIFACTS_DIR ${CORVENLY_MAIN_BINARY_DIR}/tests/artifacts)
-else()
-  set(CORVENLY_ARTIFACTS_DIR ${CMAKE_BINARY_DIR}/tests/artifacts)
-endif()
+# shared by the end-to-end tests of both services. Screenshots go to
+# build/tests/artifacts.
+set(CORVENLY_ARTIFACTS_DIR ${CMAKE_BINARY_DIR}/tests/artifacts)
 file(GLOB CORVENLY_E2E_SUPPORT CONFIGURE_DEPENDS tests/support/gtk/*.cpp)
 add_library(corvenly_e2e_support STATIC ${CORVENLY_E2E_SUPPORT})
 target_link_libraries(corvenly_e2e_support PUBLIC corvenly_platform_gtk corvenly_test_support)
 target_compile_definitions(corvenly_e2e_support PRIVATE CORVENLY_ARTIFACTS_DIR="${CORVENLY_ARTIFACTS_DIR}")
-
-if(CORVENLY_FAKE_SERVICE_TREE)
-  include(cmake/page_e2e.cmake)
-  return()
-endif()
+corvenly_test_code(corvenly_e2e_support)
 
 file(GLOB CORVENLY_E2E_TESTS CONFIGURE_DEPENDS tests/e2e/*_e2e.cpp)
 foreach(test_source ${CORVENLY_E2E_TESTS})
@@ -29,8 +21,9 @@ foreach(test_source ${CORVENLY_E2E_TESTS})
   target_link_libraries(${test_name} PRIVATE corvenly_platform_gtk corvenly_assets_embedded corvenly_e2e_support
                         GTest::gtest GTest::gtest_main)
   target_compile_definitions(${test_name} PRIVATE CORVENLY_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  corvenly_test_code(${test_name})
   add_test(NAME ${test_name} COMMAND ${test_name})
-  set_tests_properties(${test_name} PROPERTIES TIMEOUT 120 LABELS e2e)
+  set_tests_properties(${test_name} PROPERTIES TIMEOUT 120 LABELS e2e COST 30)
 endforeach()
 # The real program, started and quit by each road out in turn.
 if(TARGET quit_e2e)

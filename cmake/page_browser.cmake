@@ -3,10 +3,10 @@
 # and the layout, checked with axe-core in both themes. Screenshots of each
 # view go to build/tests/artifacts/browser. It runs on the page's Node.js
 # (scripts/app-npm), as the page's build and tests do.
-if(CORVENLY_FAKE_SERVICE_TREE OR CORVENLY_SANITIZE OR NOT CORVENLY_APP_DIST)
+if(CORVENLY_SANITIZE OR NOT CORVENLY_APP_DIST)
   return()
 endif()
 add_test(NAME page_browser.frame
          COMMAND ${CMAKE_SOURCE_DIR}/scripts/app-npm exec -- node ${CMAKE_SOURCE_DIR}/app/test/browser/frameInChromium.mjs
                  ${CORVENLY_APP_DIST} ${CMAKE_BINARY_DIR}/tests/artifacts/browser)
-set_tests_properties(page_browser.frame PROPERTIES TIMEOUT 300 LABELS browser)
+set_tests_properties(page_browser.frame PROPERTIES TIMEOUT 300 LABELS browser COST 60)

@@ -52,9 +52,10 @@ else()
 endif()
 # The program's wiring, shared by main() and the in-process end-to-end tests.
 add_library(corvenly_program STATIC src/program/desktop_program.cpp)
-target_link_libraries(corvenly_program PUBLIC corvenly_platform_gtk corvenly_assets_embedded)
+target_link_libraries(corvenly_program PUBLIC corvenly_platform_gtk corvenly_page_assets)
+target_link_libraries(corvenly_main PRIVATE corvenly_program)
+target_compile_definitions(corvenly_main PRIVATE CORVENLY_WITH_GTK_SHELL=1)
 target_link_libraries(corvenly-desktop PRIVATE corvenly_program)
-target_compile_definitions(corvenly-desktop PRIVATE CORVENLY_WITH_GTK_SHELL=1)
 
 # The helpers of bench/shell_bench (the real program started as a process
 # against a bare WebKitGTK window), built beside the benchmarks.

@@ -24,6 +24,12 @@ std::string reason_of(const process::Output& out) {
   return process::stderr_message(out);
 }
 
+// A change that failed; `may_have_happened` when the tool was stopped
+// before it said.
+std::unexpected<KeychainError> not_made(std::string text, bool may_have_happened = false) {
+  return std::unexpected(KeychainError{std::move(text), may_have_happened});
+}
+
 }  // namespace
 
 SecretToolKeychain::SecretToolKeychain(std::string service, std::string tool_path,
@@ -37,15 +43,17 @@ std::vector<std::string> SecretToolKeychain::attributes(std::string_view action)
   return args;
 }
 
-Result<void> SecretToolKeychain::save(std::string_view secret) {
+KeychainChange SecretToolKeychain::save(std::string_view secret) {
   process::Spec spec;
   spec.program = tool_path_;
   spec.args = attributes("store");
   spec.stdin_data = std::string(secret);
   spec.limits = limits_;
-  const auto out = CORVENLY_TRY(runner_.run(spec));
-  if (!out.success()) return fail(std::string(kKeychainStoreFailed));
-  return ok();
+  const auto out = runner_.run_noting_start(spec);
+  if (!out) return not_made(out.error().text, out.error().started);
+  // Ended by a signal, it said nothing of what the keyring did.
+  if (!out->success()) return not_made(std::string(kKeychainStoreFailed), !out->exited);
+  return {};
 }
 
 Result<bool> SecretToolKeychain::item_listed() {
@@ -85,20 +93,25 @@ Result<std::optional<std::string>> SecretToolKeychain::load() {
   return std::optional<std::string>{};
 }
 
-Result<void> SecretToolKeychain::remove() {
+KeychainChange SecretToolKeychain::remove() {
   process::Spec spec;
   spec.program = tool_path_;
   spec.args = attributes("clear");
   spec.limits = limits_;
-  const auto out = runner_.run(spec);
-  if (!out) return fail(with_reason(kKeychainDeleteFailed, out.error()));
-  if (out->success()) return ok();
-  if (!is_silent_failure(*out)) return fail(with_reason(kKeychainDeleteFailed, reason_of(*out)));
-  return tell_no_item_from_locked(kKeychainDeleteFailed);
+  const auto out = runner_.run_noting_start(spec);
+  if (!out) return not_made(with_reason(kKeychainDeleteFailed, out.error().text), out.error().started);
+  if (out->success()) return {};
+  if (!is_silent_failure(*out)) {
+    return not_made(with_reason(kKeychainDeleteFailed, reason_of(*out)), !out->exited);
+  }
+  // The clear answered: nothing was removed, for want of an item or of an
+  // unlocked keyring, whatever the search can tell of the two.
+  if (auto told = tell_no_item_from_locked(kKeychainDeleteFailed); !told) return not_made(std::move(told).error());
+  return {};
 }
 
-Result<void> save_session_to_macos_keychain(const DesktopAuthSession& session,
-                                            Keychain& keychain) {
+KeychainChange save_session_to_macos_keychain(const DesktopAuthSession& session,
+                                              Keychain& keychain) {
   return keychain.save(base64url_encode(to_json(session)));
 }
 
@@ -114,6 +127,6 @@ Result<std::optional<DesktopAuthSession>> load_session_from_macos_keychain(Keych
   return std::optional<DesktopAuthSession>(std::move(*session));
 }
 
-Result<void> delete_session_from_macos_keychain(Keychain& keychain) { return keychain.remove(); }
+KeychainChange delete_session_from_macos_keychain(Keychain& keychain) { return keychain.remove(); }
 
 }  // namespace corvenly::auth

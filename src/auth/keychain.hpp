@@ -24,18 +24,30 @@ inline constexpr std::string_view kKeychainDeleteFailed =
 // collection is locked (no unlock prompt was answered).
 inline constexpr std::string_view kKeychainLocked = "the keyring is locked";
 
+// A save or a delete that failed, in words. `may_have_happened`: the call
+// reached the keyring and was stopped before it answered (at its bound, by
+// the way out, by a signal): a Secret Service finishes such a call after
+// its caller is gone, so the change may land all the same. False when the
+// keyring answered that it did not make the change, or was never reached.
+struct KeychainError {
+  std::string text;
+  bool may_have_happened = false;
+};
+using KeychainChange = std::expected<void, KeychainError>;
+
 // One secret item. The secret is never passed as a process argument.
 class Keychain {
  public:
   virtual ~Keychain() = default;
   // Creates the item or replaces its secret.
-  virtual Result<void> save(std::string_view secret) = 0;
+  virtual KeychainChange save(std::string_view secret) = 0;
   // nullopt when there is no item; an item that cannot be read (a locked
-  // keyring) is an error, never none.
+  // keyring) is an error, never none. A read has no effect, so one stopped
+  // is an error like any other.
   virtual Result<std::optional<std::string>> load() = 0;
   // Removes the item; an absent item is success, one left in place (a
   // locked keyring) an error.
-  virtual Result<void> remove() = 0;
+  virtual KeychainChange remove() = 0;
 };
 
 // secret-tool at tool_path with the attributes service=<service>,
@@ -45,7 +57,9 @@ class Keychain {
 // finish (past its deadline or cap), else kKeychainStoreFailed; load and
 // remove give kKeychainReadFailed / kKeychainDeleteFailed, followed by ": "
 // and what failed when something is known (the runner's text, the tool's
-// message, kKeychainLocked).
+// message, kKeychainLocked). A save or remove whose tool was started and
+// then ended without its answer (its deadline, its cap, the quit, a signal)
+// may have happened.
 // secret-tool exits 1 without a message both when no item matches and when
 // the item's collection is locked; `search`, which lists a locked item too
 // and never prompts, tells the two apart: no item is none for load and
@@ -56,9 +70,9 @@ class SecretToolKeychain final : public Keychain {
                               std::string tool_path = std::string(tools::kSecretTool),
                               process::Runner& runner = process::SystemRunner::instance(),
                               process::Limits limits = tools::kSecretToolLimits);
-  Result<void> save(std::string_view secret) override;
+  KeychainChange save(std::string_view secret) override;
   Result<std::optional<std::string>> load() override;
-  Result<void> remove() override;
+  KeychainChange remove() override;
 
  private:
   std::vector<std::string> attributes(std::string_view action) const;
@@ -75,8 +89,8 @@ class SecretToolKeychain final : public Keychain {
 
 // Stores Base64url(compact JSON) of the session. Without a working keyring
 // this fails; the caller must not keep the token anywhere else instead.
-Result<void> save_session_to_macos_keychain(const DesktopAuthSession& session,
-                                            Keychain& keychain);
+KeychainChange save_session_to_macos_keychain(const DesktopAuthSession& session,
+                                              Keychain& keychain);
 // No item, or one that does not read as a session (bad Base64, bad JSON),
 // gives none; a keychain that could not be read (a locked one, a tool that
 // failed or never answered) is the keychain's error, so it is never taken
@@ -84,6 +98,6 @@ Result<void> save_session_to_macos_keychain(const DesktopAuthSession& session,
 Result<std::optional<DesktopAuthSession>> load_session_from_macos_keychain(Keychain& keychain);
 // An absent item is success; a failed removal is an error, so sign-out can
 // report it instead of claiming success.
-Result<void> delete_session_from_macos_keychain(Keychain& keychain);
+KeychainChange delete_session_from_macos_keychain(Keychain& keychain);
 
 }  // namespace corvenly::auth

@@ -128,7 +128,25 @@ void SystemRunner::end_children(std::chrono::milliseconds wait) {
   children_->emptied.wait_for(lock, wait, [this] { return children_->live.empty(); });
 }
 
+std::expected<Output, Failure> Runner::run_noting_start(const Spec& spec) {
+  auto out = run(spec);
+  if (!out) return std::unexpected(Failure{std::move(out).error(), true});
+  return std::move(*out);
+}
+
 Result<Output> SystemRunner::run(const Spec& spec) {
+  bool started = false;
+  return run_once(spec, started);
+}
+
+std::expected<Output, Failure> SystemRunner::run_noting_start(const Spec& spec) {
+  bool started = false;
+  auto out = run_once(spec, started);
+  if (!out) return std::unexpected(Failure{std::move(out).error(), started});
+  return std::move(*out);
+}
+
+Result<Output> SystemRunner::run_once(const Spec& spec, bool& started) {
   ignore_sigpipe_once();
   const std::string name = tool_name(spec.program);
   const Limits& limits = spec.limits;
@@ -163,6 +181,7 @@ Result<Output> SystemRunner::run(const Spec& spec) {
     std::lock_guard lock(children_->mutex);
     if (children_->closed) return fail(name + " was not started: the program is quitting");
     pid = CORVENLY_TRY(spawn(spec, fa, 0));
+    started = true;
     auto node = entry.extract(entry.begin());
     node.key() = pid;
     children_->live.insert(std::move(node));

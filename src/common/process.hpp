@@ -61,6 +61,14 @@ struct Output {
   bool success() const { return exited && exit_code == 0; }
 };
 
+// A run that failed, and whether its program had been started: one ended
+// at its deadline, at its cap or by the quit may have done its work first
+// (a keyring's daemon finishes a call that reached it).
+struct Failure {
+  std::string text;
+  bool started = false;
+};
+
 class Runner {
  public:
   virtual ~Runner() = default;
@@ -69,6 +77,9 @@ class Runner {
   // its cap with OverCap::Fail (ended first; the text says which), and when
   // the program quits meanwhile (ended). A non-zero exit is a successful run.
   virtual Result<Output> run(const Spec& spec) = 0;
+  // The same, a failure telling whether the program had been started. By
+  // default every failure counts as started: it may have done its work.
+  virtual std::expected<Output, Failure> run_noting_start(const Spec& spec);
 };
 
 class SystemRunner final : public Runner {
@@ -80,6 +91,7 @@ class SystemRunner final : public Runner {
   SystemRunner& operator=(const SystemRunner&) = delete;
 
   Result<Output> run(const Spec& spec) override;
+  std::expected<Output, Failure> run_noting_start(const Spec& spec) override;
 
   // At quit, any thread: refuses every later run, ends (SIGKILL) every child
   // this runner started that has not been reaped, and waits at most `wait`
@@ -94,6 +106,8 @@ class SystemRunner final : public Runner {
 
  private:
   struct Children;
+  // `started` turns true once the child runs.
+  Result<Output> run_once(const Spec& spec, bool& started);
   std::unique_ptr<Children> children_;
 };
 

@@ -1,5 +1,8 @@
 #include "db/local_database.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <memory>
 #include <system_error>
 
@@ -8,6 +11,11 @@
 
 namespace corvenly::db {
 namespace {
+
+bool exists_no_follow(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
 
 // The names of a table's columns, in order. Any failure gives what was read.
 std::vector<std::string> column_names(Connection& connection, std::string_view pragma) {
@@ -77,7 +85,7 @@ Result<void> migrate(Connection& connection) {
 Result<LocalDatabase> LocalDatabase::open_connection(const std::string& name, bool log_index_in_memory) {
   auto connection = CORVENLY_TRY(Connection::open(name));
   // Before the first read: only then does SQLite keep the index in memory.
-  if (log_index_in_memory) CORVENLY_TRY_VOID(connection.exec("PRAGMA locking_mode = EXCLUSIVE"));
+  if (log_index_in_memory) CORVENLY_TRY_VOID(connection.exec("PRAGMA main.locking_mode = EXCLUSIVE"));
   CORVENLY_TRY_VOID(connection.exec(kSchemaScript));
   CORVENLY_TRY_VOID(migrate(connection));
   LocalDatabase store(std::move(connection));
@@ -100,6 +108,9 @@ Result<LocalDatabase> LocalDatabase::open_file(const std::filesystem::path& path
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
   }
+  // A log without its file is another file's: SQLite would read it into
+  // the new store it makes there, or delete it (open_at_start sets it aside).
+  if (!exists_no_follow(path) && exists_no_follow(path.string() + "-wal")) return fail(std::string(kLogWithoutFile));
   // The lock file is in the store's folder: where it cannot be opened, the
   // store cannot be either, and the open fails as SQLite says that.
   auto opened_lock = StoreLock::open(path.string() + std::string(kLockSuffix));
@@ -108,6 +119,8 @@ Result<LocalDatabase> LocalDatabase::open_file(const std::filesystem::path& path
   if (!CORVENLY_TRY(lock.share(options.stop))) return fail(std::string(kOpenStopped));
   auto store = CORVENLY_TRY(open_connection(connection_name(path, options), options.log_index_in_memory));
   const bool older = CORVENLY_TRY(needs_rebuild(store.connection_));
+  store.path_ = path;
+  store.files_ = options.files;
   if (!older || store.connection_.read_only()) {
     if (older) store.rebuild_ = {Rebuild::ReadOnly, ""};
     store.lock_ = std::move(lock);
@@ -123,6 +136,8 @@ Result<LocalDatabase> LocalDatabase::open_file(const std::filesystem::path& path
   if (!CORVENLY_TRY(lock.share(options.stop))) return fail(std::string(kOpenStopped));
   auto reopened = CORVENLY_TRY(open_connection(connection_name(path, options), options.log_index_in_memory));
   reopened.lock_ = std::move(lock);
+  reopened.path_ = path;
+  reopened.files_ = options.files;
   // An open that held the lock alone meanwhile may have rebuilt it.
   if (outcome.kind != Rebuild::Done && !CORVENLY_TRY(needs_rebuild(reopened.connection_))) outcome = {};
   reopened.rebuild_ = outcome;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_seam.hpp"
 #include "common/result.hpp"
 #include "db/full_text_rank.hpp"
 #include "db/library_item.hpp"
@@ -74,8 +75,14 @@ struct OpenOptions {
   // no index for its log (SQLite's immutable file: no lock, no log read; a
   // read-only store). See open_at_start.
   bool as_it_stands = false;
+  // The seam through which the files beside the store are changed when a
+  // damaged one is set aside (its record, the renames) and when set-aside
+  // copies are removed; the system's when none. Outlives the store.
+  files::FileSeam* files = nullptr;
 };
 inline constexpr std::string_view kOpenStopped = "the store's preparation was stopped";
+// open_file: a log is at the store's name's log name, but no store file.
+inline constexpr std::string_view kLogWithoutFile = "the store's log is there without the store's file";
 
 // One setting written together with another change.
 struct SettingValue {
@@ -112,17 +119,23 @@ class LocalDatabase {
     std::string error;           // what SQLite said of it
     TakenOver taken;             // what this store took over from it
   };
-  // open_file, and what a start does when that fails:
+  // open_file, and what a start does when that fails or finds damage:
+  // - first, under the store's lock held alone: a set-aside that a kill cut
+  //   short (its record, kSettingAsideSuffix) is finished; what is at the
+  //   store's name but no file (a folder, a link, a pipe) is set aside as a
+  //   file that is no database would be; a log without its file is set
+  //   aside alone, never read into a fresh store;
   // - a damaged file, or one that is no database (StoreFault::Damaged), is
-  //   set aside under the store's lock held alone, named with `stamp`
-  //   (set_aside_damaged_store), and a fresh store opened in its place takes
-  //   over what still reads of the device's own rows (kDeviceTables);
-  //   set_aside() says so. While another program has the store open, or when
-  //   the fresh store cannot be made, the file stays where it was and the
-  //   open fails with its first error;
-  //   The file is also set aside when it opens but the quick check of its
-  //   tables of small rows (kCheckedAtOpen) finds damage; it is then used as
-  //   it is where it cannot be;
+  //   set aside under the store's lock held alone, named with `stamp`: written
+  //   down first, then a fresh store made beside it takes over what still
+  //   reads of the device's own rows (kDeviceTables), and only then do the
+  //   damaged file and its log move aside and the fresh store take their
+  //   place. set_aside() says so. The file is also set aside when it opens
+  //   but the quick check of its tables of small rows (kCheckedAtOpen) finds
+  //   damage. When it cannot be (another instance has it open, no room for
+  //   the fresh store and its rows, a read-only folder) nothing moves and
+  //   the damaged file is used as it is (damage_kept() says why), or, when
+  //   it did not open, the open fails with its error and why;
   // - on a disk too full for the log's index ("disk I/O error" with under
   //   1 MiB free), the file opens with that index in memory
   //   (OpenOptions::log_index_in_memory); in a read-only folder, where it
@@ -131,13 +144,21 @@ class LocalDatabase {
   //   (OpenOptions::as_it_stands).
   static Result<LocalDatabase> open_at_start(const std::filesystem::path& path, const OpenOptions& options,
                                              std::string_view stamp);
-  // Damage met while the store is in use: under the store's lock held alone,
-  // every connection to the file closes, the file is set aside and a fresh
-  // store in its place takes over the device's rows; this object becomes
-  // it, set_aside() saying so (with `error`, what SQLite said). kStoreInUse
-  // while another program has the store open, and any other failure, leave
-  // the damaged store in use. A store in memory is never set aside.
-  Result<void> set_aside_and_start_fresh(std::string_view stamp, std::string_view error);
+  // Damage met while the store is in use (`error`, what SQLite said): under
+  // the store's lock held alone every connection to the file closes and the
+  // file is set aside as a start does it; this object becomes the fresh
+  // store, set_aside() saying so. When it cannot be (why in the error: a
+  // store in memory or one opened read-only, another instance that has it
+  // open, no room) the damaged store stays in use. Nothing of the damaged
+  // file is lost either way.
+  std::expected<void, KeptDamaged> set_aside_and_start_fresh(std::string_view stamp, std::string_view error);
+  // Removes every copy set aside beside this store (kDamagedSuffix, also
+  // what a set-aside or a rebuild cut short left): the person's Library is
+  // in them. A folder there is left alone. The first failure is the error,
+  // after the rest were tried; nothing to do in memory.
+  Result<void> remove_set_aside_copies();
+  // The store is damaged and in use as it is, and why it was not set aside.
+  const std::optional<KeptDamaged>& damage_kept() const { return damage_kept_; }
   const std::optional<SetAside>& set_aside() const { return set_aside_; }
   bool log_index_in_memory() const { return log_index_in_memory_; }
   // The file could only be opened for reading.
@@ -290,8 +311,17 @@ class LocalDatabase {
   // The name SQLite opens the file at `path` by.
   static std::string connection_name(const std::filesystem::path& path, const OpenOptions& options);
   // Copies into this fresh store what still reads of kDeviceTables in the
-  // damaged file at `damaged`, row by row.
-  TakenOver take_over_device_rows(const std::filesystem::path& damaged);
+  // damaged file at `damaged`, row by row; NoRoom when the disk has no room
+  // to read it or to take its rows.
+  std::expected<TakenOver, KeptDamaged> take_over_device_rows(const std::filesystem::path& damaged);
+  // The set-aside of the damaged file at `path` under its lock held alone,
+  // no connection open on it; `aside` its new name in the same folder.
+  static std::expected<SetAside, KeptDamaged> move_damaged_aside(const std::filesystem::path& path,
+                                                                 files::FileSeam& files, const std::string& aside,
+                                                                 std::string_view error);
+  // open_file, then the two fallbacks of open_at_start; `options` becomes
+  // what opened it.
+  static Result<LocalDatabase> open_as_it_can(const std::filesystem::path& path, OpenOptions& options);
   // The quick check of kCheckedAtOpen: SQLite's text for the first damage
   // found, or none.
   std::optional<std::string> damage_in_small_tables();
@@ -318,6 +348,10 @@ class LocalDatabase {
   RebuildOutcome rebuild_;
   bool log_index_in_memory_ = false;
   std::optional<SetAside> set_aside_;
+  std::optional<KeptDamaged> damage_kept_;
+  // The store's file (empty in memory), and the seam beside it.
+  std::filesystem::path path_;
+  files::FileSeam* files_ = nullptr;
 };
 
 }  // namespace corvenly::db

@@ -24,8 +24,9 @@ std::string cannot_open_error();
 
 class Connection {
  public:
-  // Read-write, created when missing, URI names, multi-thread mode (no
-  // per-connection mutex), extended result codes, busy timeout 5,000 ms.
+  // Read-write, created when missing, URI names, never through a link
+  // ("unable to open database file"), multi-thread mode (no per-connection
+  // mutex), extended result codes, busy timeout 5,000 ms.
   // The first open in the process also turns off SQLite's memory statistics.
   static Result<Connection> open(const std::string& name);
 

@@ -1,19 +1,26 @@
 // A store file that is not whole: the damaged one set aside and a fresh one
 // in its place, and the start on a disk with no room for the log's index.
+//
+// A set-aside is written down before it begins (a record beside the store
+// naming the damaged file's new name), makes the fresh store beside the
+// damaged one and takes the device's rows over into it while the damaged file
+// is still in its place, and only then moves the damaged file and its log
+// aside and puts the fresh store in their place. A kill at any step leaves
+// the record, and the next start finishes what it says: so no log is ever
+// left beside a file it does not belong to, and no device row is lost.
 #include "db/store_damage.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <vector>
 
+#include "common/text.hpp"
 #include "db/local_database.hpp"
 #include "db/sqlite.hpp"
 #include "db/store_rebuild.hpp"
@@ -27,29 +34,28 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kNoRoom = std::uint64_t{1} << 20;
 
 constexpr std::string_view kLogSuffixes[] = {"-wal", "-shm"};
-
-std::string system_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+// What SQLite may leave beside a file it wrote.
+constexpr std::string_view kBesideSuffixes[] = {"", "-wal", "-shm", "-journal"};
+// The record holds one name; more is not ours.
+constexpr std::uint64_t kMaxRecord = 4096;
+// Rows a take-over copies in one statement.
+constexpr std::size_t kTakeOverRun = 256;
+// Damaged names tried before giving up: "-2" ... "-999".
+constexpr int kMaxAsideNames = 999;
 
 bool exists_no_follow(const fs::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// Renames without replacing anything; false with errno set.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+bool folder_read_only(const fs::path& store) {
+  return ::access(store.has_parent_path() ? store.parent_path().c_str() : ".", W_OK) != 0 &&
+         (errno == EROFS || errno == EACCES || errno == EPERM);
 }
 
-// The file and its log back where they were, after a fresh store could not
-// be made in its place (what that attempt made there goes: it holds nothing).
-void put_back(const fs::path& aside, const fs::path& store) {
-  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
-    (void)::unlink((store.string() + std::string(suffix)).c_str());
-  }
-  if (!rename_no_replace(aside, store)) return;
-  for (std::string_view suffix : kLogSuffixes) {
-    (void)rename_no_replace(aside.string() + std::string(suffix), store.string() + std::string(suffix));
-  }
+bool disk_has_no_room(const fs::path& store) {
+  const auto free = free_space(store.has_parent_path() ? store.parent_path() : fs::path("."));
+  return free && *free < kNoRoom;
 }
 
 std::vector<std::string> columns_of(Connection& connection, std::string_view schema, std::string_view table) {
@@ -64,14 +70,146 @@ std::vector<std::string> columns_of(Connection& connection, std::string_view sch
   return names;
 }
 
-bool folder_read_only(const fs::path& store) {
-  return ::access(store.has_parent_path() ? store.parent_path().c_str() : ".", W_OK) != 0 &&
-         (errno == EROFS || errno == EACCES || errno == EPERM);
+std::vector<std::string> index_names(Connection& connection, std::string_view schema, std::string_view table) {
+  std::vector<std::string> names;
+  auto stmt = connection.prepare("SELECT name FROM pragma_index_list(?1, ?2)");
+  if (!stmt || !stmt->bind_text(1, table) || !stmt->bind_text(2, schema)) return names;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (auto name = stmt->column_text(0)) names.push_back(std::move(*name));
+  }
+  return names;
 }
 
-bool disk_has_no_room(const fs::path& store) {
-  const auto free = free_space(store.has_parent_path() ? store.parent_path() : fs::path("."));
-  return free && *free < kNoRoom;
+KeptDamaged kept_of(const files::IoError& error) {
+  switch (error.code) {
+    case ENOSPC:
+    case EDQUOT:
+      return {KeptBecause::NoRoom, error.text};
+    case EROFS:
+    case EACCES:
+    case EPERM:
+      return {KeptBecause::ReadOnly, error.text};
+    default:
+      return {KeptBecause::Other, error.text};
+  }
+}
+
+// What an SQLite failure on the store's disk says of it.
+KeptDamaged kept_of_store(int code, const std::string& error, const fs::path& store) {
+  const StoreFault fault = code != 0 ? fault_of_code(code) : fault_of(error);
+  const bool io = code != 0 ? (code & 0xff) == SQLITE_IOERR : error == sqlite3_errstr(SQLITE_IOERR);
+  if (fault == StoreFault::Full || (io && disk_has_no_room(store))) return {KeptBecause::NoRoom, error};
+  if (fault == StoreFault::ReadOnly || folder_read_only(store)) return {KeptBecause::ReadOnly, error};
+  return {KeptBecause::Other, error};
+}
+
+// The store's folder, reached through the seam, and the names beside the
+// store in it.
+class Beside {
+ public:
+  static files::Io<Beside> of(files::FileSeam& seam, const fs::path& store) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(store, ec);
+    const fs::path file = ec ? store : absolute;
+    auto folder = CORVENLY_TRY_IO(seam.open_folder(file.parent_path()));
+    return Beside(seam, std::move(folder), file.parent_path(), file.filename().string());
+  }
+
+  const std::string& name() const { return name_; }
+  std::string name(std::string_view suffix) const { return name_ + std::string(suffix); }
+  fs::path path(std::string_view entry) const { return folder_path_ / entry; }
+
+  // What is at `entry`, a link not followed; none when nothing is (or it
+  // cannot be read: then a rename onto it fails and says why).
+  std::optional<files::Status> at(std::string_view entry) const {
+    auto found = seam_.entry(folder_, entry);
+    return found ? *found : std::nullopt;
+  }
+  bool there(std::string_view entry) const { return at(entry).has_value(); }
+  files::Io<void> rename(std::string_view from, std::string_view to) const {
+    return seam_.rename(folder_, from, folder_, to, files::RenameMode::NoReplace);
+  }
+  files::Io<void> remove(std::string_view entry) const {
+    auto removed = seam_.remove(folder_, entry);
+    if (!removed && removed.error().code == ENOENT) return {};
+    return removed;
+  }
+  void sync() const { (void)seam_.sync(folder_); }
+  files::Io<std::vector<files::Entry>> list() const { return seam_.list(folder_); }
+
+  // The record of a set-aside under way, put in place whole and flushed.
+  files::Io<void> write_record(std::string_view aside) const {
+    const std::string record = name(kSettingAsideSuffix);
+    const std::string staged = record + ".new";
+    (void)remove(staged);  // a write cut short
+    CORVENLY_TRY_IO_VOID(files::write_new_file(seam_, folder_, staged, std::string(aside) + "\n", 0600));
+    if (auto put = seam_.rename(folder_, staged, folder_, record, files::RenameMode::Replace); !put) {
+      (void)remove(staged);
+      return put;
+    }
+    return seam_.sync(folder_);
+  }
+  // The damaged file's new name the record holds; none without a record,
+  // or with one that names no such name beside this store.
+  std::optional<std::string> read_record() const {
+    auto file = seam_.open_file(folder_, name(kSettingAsideSuffix));
+    if (!file) return std::nullopt;
+    auto text = files::read_all(seam_, *file, kMaxRecord);
+    if (!text) return std::nullopt;
+    const std::string aside(text::trim(*text));
+    const std::string prefix = name(kDamagedSuffix);
+    if (aside.size() <= prefix.size() || aside.compare(0, prefix.size(), prefix) != 0 ||
+        aside.find_first_of(std::string_view("/\0\n", 3)) != std::string::npos) {
+      return std::nullopt;
+    }
+    return aside;
+  }
+  void forget_record() const {
+    (void)remove(name(kSettingAsideSuffix) + ".new");
+    (void)remove(name(kSettingAsideSuffix));
+    sync();
+  }
+  // Whatever a fresh store being made left.
+  void remove_fresh() const {
+    for (std::string_view suffix : kBesideSuffixes) (void)remove(name(kFreshSuffix) + std::string(suffix));
+  }
+
+  // The first damaged name with `stamp` that is free, its log's names too.
+  std::optional<std::string> free_aside_name(std::string_view stamp) const {
+    const std::string base = name(kDamagedSuffix) + std::string(stamp);
+    for (int n = 1; n <= kMaxAsideNames; ++n) {
+      const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+      if (!there(aside) && !there(aside + "-wal") && !there(aside + "-shm")) return aside;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Beside(files::FileSeam& seam, files::Folder folder, fs::path folder_path, std::string name)
+      : seam_(seam), folder_(std::move(folder)), folder_path_(std::move(folder_path)), name_(std::move(name)) {}
+  files::FileSeam& seam_;
+  files::Folder folder_;
+  fs::path folder_path_;
+  std::string name_;
+};
+
+// What a start set right at the store's name before opening it.
+struct SetRight {
+  std::optional<LocalDatabase::SetAside> set_aside;
+  // The fresh store of a set-aside cut short is gone: the one the open
+  // makes takes the rows over from the file set aside.
+  bool take_over_from_aside = false;
+  // A set-aside the record asked for could not be finished now.
+  std::optional<KeptDamaged> kept;
+};
+
+bool needs_setting_right(const Beside& beside) {
+  if (beside.there(beside.name(kSettingAsideSuffix))) return true;
+  const auto store = beside.at(beside.name());
+  if (store && store->kind != files::Kind::Regular) return true;
+  return !store && beside.there(beside.name("-wal"));
 }
 
 }  // namespace
@@ -112,37 +250,7 @@ StoreFault fault_of_code(int code) {
   }
 }
 
-Result<fs::path> set_aside_damaged_store(const fs::path& store, std::string_view stamp) {
-  const std::string base = store.string() + std::string(kDamagedSuffix) + std::string(stamp);
-  fs::path aside;
-  for (int n = 1;; ++n) {
-    aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
-    // The log's names must be free too, or it would join another file.
-    if (exists_no_follow(aside.string() + "-wal") || exists_no_follow(aside.string() + "-shm")) continue;
-    if (rename_no_replace(store, aside)) break;
-    if (errno != EEXIST) return fail(system_error("rename " + store.string()));
-  }
-  // The log holds the newest writes: it goes with the file, or the file
-  // comes back (a log left beside the fresh store would be read into it).
-  const std::string wal = store.string() + "-wal";
-  if (!rename_no_replace(wal, aside.string() + "-wal") && errno != ENOENT) {
-    const std::string error = system_error("rename " + wal);
-    (void)rename_no_replace(aside, store);
-    return fail(error);
-  }
-  // The index is made again from the log; one left behind is rebuilt by
-  // the fresh store's first connection.
-  (void)rename_no_replace(store.string() + "-shm", aside.string() + "-shm");
-  const int folder = ::open(store.has_parent_path() ? store.parent_path().c_str() : ".",
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    (void)::fsync(folder);
-    ::close(folder);
-  }
-  return aside;
-}
-
-TakenOver LocalDatabase::take_over_device_rows(const fs::path& damaged) {
+std::expected<TakenOver, KeptDamaged> LocalDatabase::take_over_device_rows(const fs::path& damaged) {
   TakenOver taken;
   // A file cut short reads up to where it ends only with this: SQLite
   // refuses a file shorter than its header says otherwise. Nothing here
@@ -150,16 +258,42 @@ TakenOver LocalDatabase::take_over_device_rows(const fs::path& damaged) {
   (void)connection_.exec("PRAGMA writable_schema = ON");
   struct SchemaBack {
     Connection& connection;
-    ~SchemaBack() { (void)connection.exec("PRAGMA writable_schema = OFF"); }
+    ~SchemaBack() {
+      (void)connection.exec("PRAGMA writable_schema = OFF");
+      (void)sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    }
   } back{connection_};
-  {
-    // Read-only: the damaged file is kept as it was found.
-    auto attach = connection_.prepare("ATTACH ?1 AS damaged");
-    if (!attach || !attach->bind_text(1, sqlite_uri(damaged, "mode=ro")) || !attach->run()) {
+  // The damaged file is read as it was found. Read-only first, its log's
+  // index shared with any other reader of it; where the disk has no room
+  // for that index, in exclusive locking mode, which keeps it in memory,
+  // with nothing folded back into the file when it detaches.
+  int failure = 0;
+  std::string failed;
+  auto attach = [&](std::string_view uri, std::string_view locking) -> bool {
+    connection_.forget_failure();
+    auto stmt = connection_.prepare("ATTACH ?1 AS damaged");
+    bool done = stmt && stmt->bind_text(1, uri) && stmt->run();
+    if (done) done = connection_.exec(std::string("PRAGMA damaged.locking_mode = ") + std::string(locking)).has_value();
+    if (done) done = connection_.exec("SELECT count(*) FROM damaged.sqlite_master").has_value();
+    if (done) return true;
+    failure = connection_.last_failure();
+    failed = connection_.error_message();
+    (void)connection_.exec("DETACH damaged");
+    return false;
+  };
+  if (!attach(sqlite_uri(damaged, "mode=ro"), "NORMAL")) {
+    (void)sqlite3_db_config(connection_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (!attach(sqlite_uri(damaged, "mode=rw"), "EXCLUSIVE")) {
+      const KeptDamaged why = kept_of_store(failure, failed, damaged);
+      if (why.because == KeptBecause::NoRoom) return std::unexpected(why);
       taken.unreadable = std::size(kDeviceTables);
       return taken;
     }
   }
+  struct Detach {
+    Connection& connection;
+    ~Detach() { (void)connection.exec("DETACH damaged"); }
+  } detach{connection_};
   for (std::string_view table : kDeviceTables) {
     // The columns both have, so an older file's rows come over too.
     const auto theirs = columns_of(connection_, "damaged", table);
@@ -174,39 +308,62 @@ TakenOver LocalDatabase::take_over_device_rows(const fs::path& damaged) {
       ++taken.unreadable;
       continue;
     }
-    std::vector<std::int64_t> rowids;
-    {
-      auto list = connection_.prepare("SELECT rowid FROM damaged." + quoted_identifier(table) + " ORDER BY rowid");
-      if (!list) {
-        ++taken.unreadable;
-        continue;
-      }
+    // The rows are found by the table and by each of its indexes: a page
+    // that does not read ends a scan, and the rows past it are still
+    // listed in an index.
+    std::set<std::int64_t> rowids;
+    bool table_whole = false;
+    const std::string from = "SELECT rowid FROM damaged." + quoted_identifier(table);
+    auto list_by = [&](const std::string& sql) {
+      auto list = connection_.prepare(sql);
+      if (!list) return false;
       for (;;) {
         auto row = list->step();
-        if (!row) ++taken.unreadable;  // the rest of the table did not read
-        if (!row || !*row) break;
-        if (auto rowid = list->column_int64(0)) rowids.push_back(*rowid);
+        if (!row) return false;
+        if (!*row) return true;
+        if (auto rowid = list->column_int64(0)) rowids.insert(*rowid);
       }
-    }
-    // Row by row, each on its own: a row that does not read stays behind
-    // alone.
+    };
+    table_whole = list_by(from + " NOT INDEXED");
+    for (const auto& index : index_names(connection_, "damaged", table)) list_by(from + " INDEXED BY " + quoted_identifier(index));
+    if (!table_whole) ++taken.unreadable;  // some of the table did not read
+    // In runs of rows, each run on its own, and row by row where a run does
+    // not read: a row that does not read stays behind alone. A row that
+    // finds no room ends it: the damaged file is kept in use rather than
+    // replaced by a store that lacks it.
     const std::string name = quoted_identifier(table);
-    auto copy = connection_.prepare("INSERT OR IGNORE INTO main." + name + " (" + columns + ") SELECT " + columns +
-                                    " FROM damaged." + name + " WHERE rowid = ?1");
-    if (!copy) {
+    const std::string copy_sql = "INSERT OR IGNORE INTO main." + name + " (" + columns + ") SELECT " + columns +
+                                 " FROM damaged." + name;
+    // A run's scan reads the row after its last to end; one row is looked up.
+    auto run = connection_.prepare(copy_sql + " WHERE rowid >= ?1 AND rowid <= ?2");
+    auto one = connection_.prepare(copy_sql + " WHERE rowid = ?1");
+    if (!run || !one) {
       ++taken.unreadable;
       continue;
     }
-    for (const std::int64_t rowid : rowids) {
-      copy->reset();
-      if (copy->bind_int64(1, rowid) && copy->run()) {
+    std::optional<KeptDamaged> no_room;
+    auto copy_range = [&](std::int64_t first, std::int64_t last) -> bool {
+      Statement& copy = first == last ? *one : *run;
+      copy.reset();
+      connection_.forget_failure();
+      if (copy.bind_int64(1, first) && (first == last || copy.bind_int64(2, last)) && copy.run()) {
         taken.rows += static_cast<std::uint64_t>(connection_.changes());
-      } else {
-        ++taken.unreadable;
+        return true;
+      }
+      const KeptDamaged why = kept_of_store(connection_.last_failure(), connection_.error_message(), path_);
+      if (why.because == KeptBecause::NoRoom) no_room = why;
+      return false;
+    };
+    const std::vector<std::int64_t> listed(rowids.begin(), rowids.end());
+    for (std::size_t at = 0; at < listed.size() && !no_room; at += kTakeOverRun) {
+      const std::size_t end = std::min(listed.size(), at + kTakeOverRun);
+      if (copy_range(listed[at], listed[end - 1])) continue;
+      for (std::size_t i = at; i < end && !no_room; ++i) {
+        if (!copy_range(listed[i], listed[i])) ++taken.unreadable;
       }
     }
+    if (no_room) return std::unexpected(*no_room);
   }
-  (void)connection_.exec("DETACH damaged");
   return taken;
 }
 
@@ -225,48 +382,80 @@ std::string LocalDatabase::connection_name(const fs::path& path, const OpenOptio
   return options.as_it_stands ? sqlite_uri(path, "immutable=1") : path.string();
 }
 
-Result<LocalDatabase> LocalDatabase::open_at_start(const fs::path& path, const OpenOptions& options,
-                                                   std::string_view stamp) {
-  auto opened = open_file(path, options);
-  std::string error;
-  if (opened) {
-    const auto damage = opened->damage_in_small_tables();
-    if (!damage) return opened;
-    error = *damage;
-    // Closed before it moves: SQLite finds the log by the file's name.
-    { LocalDatabase closing = std::move(*opened); }
-  } else {
-    error = std::move(opened).error();
+std::expected<LocalDatabase::SetAside, KeptDamaged> LocalDatabase::move_damaged_aside(const fs::path& path,
+                                                                                      files::FileSeam& files,
+                                                                                      const std::string& aside,
+                                                                                      std::string_view error) {
+  const auto opened = Beside::of(files, path);
+  if (!opened) return std::unexpected(kept_of(opened.error()));
+  const Beside& beside = *opened;
+  const std::string& name = beside.name();
+  const std::string fresh_name = beside.name(kFreshSuffix);
+  // 1. Written down: from here a kill is finished by the next start.
+  if (auto written = beside.write_record(aside); !written) {
+    beside.forget_record();
+    return std::unexpected(kept_of(written.error()));
   }
-  if (fault_of(error) == StoreFault::Damaged) {
-    // Opened whole but damaged: used as it is when it cannot be set aside.
-    const bool usable = opened.has_value();
-    auto as_it_is = [&]() -> Result<LocalDatabase> {
-      if (usable) return open_file(path, options);
-      return fail(error);
-    };
-    auto lock = StoreLock::open(path.string() + std::string(kLockSuffix));
-    // Alone, or another program has it open: it stays where it is then.
-    if (!lock || !lock->try_alone().value_or(false)) return as_it_is();
-    auto aside = set_aside_damaged_store(path, stamp);
-    // Two opens in one process exclude each other: the fresh store takes
-    // the lock itself.
-    lock = StoreLock();
-    if (!aside) return as_it_is();
-    auto fresh = open_file(path, options);
-    if (!fresh) {
-      put_back(*aside, path);
-      return as_it_is();
+  auto give_back = [&](KeptDamaged why) -> std::expected<SetAside, KeptDamaged> {
+    beside.remove_fresh();
+    beside.forget_record();
+    return std::unexpected(std::move(why));
+  };
+  // 2. The fresh store beside the damaged one, with the device's rows. Its
+  // log's index is kept in memory: nothing else opens it, and a disk with
+  // little room need not give it 32 KiB.
+  beside.remove_fresh();
+  TakenOver taken;
+  {
+    const fs::path fresh_path = beside.path(fresh_name);
+    auto fresh = open_connection(fresh_path.string(), /*log_index_in_memory=*/true);
+    if (!fresh) return give_back(kept_of_store(0, fresh.error(), fresh_path));
+    fresh->path_ = path;
+    auto rows = fresh->take_over_device_rows(beside.path(name));
+    if (!rows) return give_back(rows.error());
+    taken = *rows;
+    // Whole in its own file before it takes the store's place: a log of it
+    // would stay behind under its old name.
+    fresh->connection().forget_failure();
+    if (auto folded = fresh->checkpoint(); !folded) {
+      return give_back(kept_of_store(fresh->connection().last_failure(), folded.error(), fresh_path));
     }
-    fresh->set_aside_ = SetAside{*aside, error, fresh->take_over_device_rows(*aside)};
-    return fresh;
   }
+  for (std::string_view suffix : kLogSuffixes) (void)beside.remove(fresh_name + std::string(suffix));
+  // 3. The damaged file aside, its log and the log's index with it: SQLite
+  // finds them by the file's name, and a log left behind would be read
+  // into the fresh store (or deleted by it).
+  if (auto moved = beside.rename(name, aside); !moved) return give_back(kept_of(moved.error()));
+  auto put_back = [&](const files::IoError& failure) {
+    (void)beside.rename(aside + "-wal", name + "-wal");
+    (void)beside.rename(aside, name);
+    return give_back(kept_of(failure));
+  };
+  if (beside.there(name + "-wal")) {
+    if (auto moved = beside.rename(name + "-wal", aside + "-wal"); !moved) return put_back(moved.error());
+  }
+  if (beside.there(name + "-shm") && !beside.rename(name + "-shm", aside + "-shm")) (void)beside.remove(name + "-shm");
+  // 4. The fresh store in its place.
+  if (auto placed = beside.rename(fresh_name, name); !placed) return put_back(placed.error());
+  beside.sync();
+  // 5. Done.
+  beside.forget_record();
+  return SetAside{beside.path(aside), std::string(error), taken};
+}
+
+Result<LocalDatabase> LocalDatabase::open_as_it_can(const fs::path& path, OpenOptions& options) {
+  auto opened = open_file(path, options);
+  if (opened) return opened;
+  const std::string error = std::move(opened).error();
   // The log's index beside the store could not be made on a disk with no
   // room for it: it is kept in memory.
   if (!options.log_index_in_memory && error == sqlite3_errstr(SQLITE_IOERR) && disk_has_no_room(path)) {
     OpenOptions in_memory = options;
     in_memory.log_index_in_memory = true;
-    if (auto retried = open_file(path, in_memory)) return retried;
+    if (auto retried = open_file(path, in_memory)) {
+      options = in_memory;
+      return retried;
+    }
   }
   // In a read-only folder SQLite cannot make it either, and reads the file
   // only as it stands; a log left beside it would hold writes it then
@@ -275,49 +464,233 @@ Result<LocalDatabase> LocalDatabase::open_at_start(const fs::path& path, const O
       !exists_no_follow(path.string() + "-wal")) {
     OpenOptions as_it_stands = options;
     as_it_stands.as_it_stands = true;
-    if (auto retried = open_file(path, as_it_stands)) return retried;
+    if (auto retried = open_file(path, as_it_stands)) {
+      options = as_it_stands;
+      return retried;
+    }
   }
   return fail(error);
 }
 
-Result<void> LocalDatabase::set_aside_and_start_fresh(std::string_view stamp, std::string_view error) {
-  if (file_name_.empty()) return fail("a store in memory is never set aside");
-  if (read_only()) return fail(sqlite3_errstr(SQLITE_READONLY));
-  if (!CORVENLY_TRY(lock_.try_alone())) {
-    (void)lock_.share(nullptr);
-    return fail(std::string(kStoreInUse));
+namespace {
+
+// Under the store's lock held alone, before the store is opened: what the
+// record of a set-aside cut short says is finished, and what is at the
+// store's name but is no file, or is a log without its file, goes aside.
+SetRight set_right(const Beside& beside, std::string_view stamp,
+                   const std::function<std::expected<LocalDatabase::SetAside, KeptDamaged>(const std::string&)>&
+                       move_aside) {
+  SetRight out;
+  const std::string& name = beside.name();
+  if (beside.there(name + std::string(kSettingAsideSuffix))) {
+    const auto aside = beside.read_record();
+    if (!aside || (!beside.there(*aside) && !beside.there(name))) {
+      // Not ours, or nothing left to set aside.
+      beside.remove_fresh();
+      beside.forget_record();
+    } else if (!beside.there(*aside)) {
+      // Cut short before the damaged file moved: it is set aside again.
+      beside.remove_fresh();
+      auto moved = move_aside(*aside);
+      if (moved) {
+        out.set_aside = std::move(*moved);
+      } else {
+        out.kept = moved.error();
+      }
+      return out;
+    } else {
+      // Cut short after the damaged file moved: its log follows, then the
+      // fresh store, whole by then, takes its place.
+      for (std::string_view suffix : kLogSuffixes) {
+        const std::string log = name + std::string(suffix);
+        if (beside.there(log) && !beside.there(*aside + std::string(suffix))) (void)beside.rename(log, *aside + std::string(suffix));
+      }
+      if (!beside.there(name)) {
+        if (beside.there(name + std::string(kFreshSuffix))) {
+          (void)beside.rename(name + std::string(kFreshSuffix), name);
+        } else {
+          out.take_over_from_aside = true;
+        }
+      }
+      beside.remove_fresh();
+      beside.sync();
+      beside.forget_record();
+      out.set_aside = LocalDatabase::SetAside{beside.path(*aside), sqlite3_errstr(SQLITE_CORRUPT), {}};
+    }
   }
-  const fs::path path = file_name_;
+  // A folder, a link or a pipe at the store's name: no database, set aside
+  // as such (a link is never followed out of the support folder).
+  if (const auto there = beside.at(name); there && there->kind != files::Kind::Regular) {
+    if (const auto aside = beside.free_aside_name(stamp); aside && beside.rename(name, *aside)) {
+      beside.sync();
+      // Nothing of the device's own rows could be read from it.
+      out.set_aside = LocalDatabase::SetAside{beside.path(*aside), sqlite3_errstr(SQLITE_NOTADB),
+                                              TakenOver{0, std::size(kDeviceTables)}};
+    }
+  }
+  // A log with no file of its own: SQLite would read it into the fresh
+  // store made at the name, or delete it. It is kept aside alone.
+  if (!beside.there(name)) {
+    if (const auto aside = beside.free_aside_name(stamp)) {
+      bool moved = false;
+      for (std::string_view suffix : kLogSuffixes) {
+        const std::string log = name + std::string(suffix);
+        if (beside.there(log)) moved = beside.rename(log, *aside + std::string(suffix)).has_value() || moved;
+      }
+      if (moved) beside.sync();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<LocalDatabase> LocalDatabase::open_at_start(const fs::path& path, const OpenOptions& options,
+                                                   std::string_view stamp) {
+  files::FileSeam& files = options.files != nullptr ? *options.files : files::SystemFileSeam::instance();
+  const std::string lock_file = path.string() + std::string(kLockSuffix);
+  auto move_aside_with = [&](std::string_view error) {
+    return [&files, &path, error = std::string(error)](const std::string& aside) {
+      return move_damaged_aside(path, files, aside, error);
+    };
+  };
+  SetRight found;
+  if (auto beside = Beside::of(files, path); beside && needs_setting_right(*beside)) {
+    // Alone: while another instance has the store open, what is there
+    // waits for a start without it.
+    if (auto lock = StoreLock::open(lock_file); lock && lock->try_alone().value_or(false)) {
+      found = set_right(*beside, stamp, move_aside_with(sqlite3_errstr(SQLITE_CORRUPT)));
+    }
+  }
+  OpenOptions used = options;
+  auto opened = open_as_it_can(path, used);
+  std::string error;
+  if (opened) {
+    if (found.set_aside) {
+      if (found.take_over_from_aside) {
+        found.set_aside->taken = opened->take_over_device_rows(found.set_aside->file).value_or(TakenOver{0, 1});
+      }
+      opened->set_aside_ = std::move(found.set_aside);
+    }
+    if (found.kept) {
+      opened->damage_kept_ = std::move(found.kept);
+      return opened;
+    }
+    const auto damage = opened->damage_in_small_tables();
+    if (!damage) return opened;
+    error = *damage;
+    // Closed before it moves: SQLite finds the log by the file's name.
+    { LocalDatabase closing = std::move(*opened); }
+  } else {
+    error = std::move(opened).error();
+    if (found.kept) return fail(error + "; " + found.kept->error);
+  }
+  if (fault_of(error) != StoreFault::Damaged) return fail(error);
+  // Opened whole but damaged: used as it is when it cannot be set aside.
+  const bool usable = opened.has_value();
+  auto as_it_is = [&](KeptDamaged why) -> Result<LocalDatabase> {
+    if (!usable) return fail(error + "; it could not be set aside: " + why.error);
+    auto again = open_file(path, used);
+    if (again) again->damage_kept_ = std::move(why);
+    return again;
+  };
+  auto lock = StoreLock::open(lock_file);
+  if (!lock) return as_it_is({KeptBecause::Other, lock.error()});
+  // Alone, or another instance has it open: it stays where it is then.
+  if (!lock->try_alone().value_or(false)) return as_it_is({KeptBecause::InUse, std::string(kStoreInUse)});
+  const auto beside = Beside::of(files, path);
+  if (!beside) return as_it_is(kept_of(beside.error()));
+  const auto aside = beside->free_aside_name(stamp);
+  if (!aside) return as_it_is({KeptBecause::Other, "no free name beside the store"});
+  auto moved = move_damaged_aside(path, files, *aside, error);
+  // Two opens in one process exclude each other: the fresh store takes the
+  // lock itself.
+  lock = StoreLock();
+  if (!moved) return as_it_is(moved.error());
+  auto fresh = open_as_it_can(path, used);
+  if (!fresh) return fresh;
+  fresh->set_aside_ = std::move(*moved);
+  return fresh;
+}
+
+std::expected<void, KeptDamaged> LocalDatabase::set_aside_and_start_fresh(std::string_view stamp,
+                                                                          std::string_view error) {
+  if (file_name_.empty()) return std::unexpected(KeptDamaged{KeptBecause::Other, "a store in memory is never set aside"});
+  if (read_only()) return std::unexpected(KeptDamaged{KeptBecause::ReadOnly, sqlite3_errstr(SQLITE_READONLY)});
+  const auto alone = lock_.try_alone();
+  if (!alone) return std::unexpected(KeptDamaged{KeptBecause::Other, alone.error()});
+  if (!*alone) {
+    (void)lock_.share(nullptr);
+    return std::unexpected(KeptDamaged{KeptBecause::InUse, std::string(kStoreInUse)});
+  }
+  const fs::path path = path_;
+  files::FileSeam* const seam = files_;
+  files::FileSeam& files = seam != nullptr ? *seam : files::SystemFileSeam::instance();
   const bool index_in_memory = log_index_in_memory_;
   StoreLock held = std::move(lock_);
   // Every connection to the file closes before it moves: SQLite finds the
   // log by the file's name.
   { LocalDatabase closing = std::move(*this); }
-  auto reopen_damaged = [&]() {
+  auto reopen = [&](bool in_memory_index) -> Result<void> {
     (void)held.share(nullptr);
-    if (auto again = open_connection(path.string(), index_in_memory)) {
-      *this = std::move(*again);
-      lock_ = std::move(held);
-    } else if (auto memory = open_in_memory()) {
-      *this = std::move(*memory);
+    auto again = open_connection(path.string(), in_memory_index);
+    if (!again && !in_memory_index && disk_has_no_room(path)) again = open_connection(path.string(), true);
+    if (!again) {
+      if (auto memory = open_in_memory()) *this = std::move(*memory);
+      return fail(again.error());
     }
+    *this = std::move(*again);
+    lock_ = std::move(held);
+    path_ = path;
+    files_ = seam;
+    return ok();
   };
-  auto aside = set_aside_damaged_store(path, stamp);
-  if (!aside) {
-    reopen_damaged();
-    return fail(aside.error());
+  std::expected<SetAside, KeptDamaged> moved = std::unexpected(KeptDamaged{KeptBecause::Other, "no free name beside the store"});
+  if (const auto beside = Beside::of(files, path); !beside) {
+    moved = std::unexpected(kept_of(beside.error()));
+  } else if (const auto aside = beside->free_aside_name(stamp)) {
+    moved = move_damaged_aside(path, files, *aside, error);
   }
-  (void)held.share(nullptr);
-  auto fresh = open_connection(path.string());
-  if (!fresh && disk_has_no_room(path)) fresh = open_connection(path.string(), /*log_index_in_memory=*/true);
-  if (!fresh) {
-    put_back(*aside, path);
-    reopen_damaged();
-    return fail(fresh.error());
+  if (!moved) {
+    (void)reopen(index_in_memory);
+    damage_kept_ = moved.error();
+    return std::unexpected(moved.error());
   }
-  *this = std::move(*fresh);
-  lock_ = std::move(held);
-  set_aside_ = SetAside{*aside, std::string(error), take_over_device_rows(*aside)};
+  if (auto reopened = reopen(false); !reopened) {
+    return std::unexpected(KeptDamaged{KeptBecause::Other, reopened.error()});
+  }
+  set_aside_ = std::move(*moved);
+  return {};
+}
+
+Result<void> LocalDatabase::remove_set_aside_copies() {
+  if (path_.empty()) return ok();
+  files::FileSeam& files = files_ != nullptr ? *files_ : files::SystemFileSeam::instance();
+  const auto beside = Beside::of(files, path_);
+  if (!beside) return fail(beside.error().text);
+  const auto entries = beside->list();
+  if (!entries) return fail(entries.error().text);
+  const std::string damaged = beside->name(kDamagedSuffix);
+  // Copies of the store a set-aside or a rebuild cut short left hold the
+  // Library too; neither can be under way while this store holds its lock.
+  std::set<std::string> leftovers;
+  for (std::string_view suffix : kBesideSuffixes) {
+    leftovers.insert(beside->name(kFreshSuffix) + std::string(suffix));
+    leftovers.insert(beside->name(kRebuildSuffix) + std::string(suffix));
+  }
+  std::optional<std::string> first_failure;
+  bool removed = false;
+  for (const auto& entry : *entries) {
+    const bool copy = entry.name.compare(0, damaged.size(), damaged) == 0 || leftovers.contains(entry.name);
+    if (!copy || entry.status.kind == files::Kind::Folder) continue;
+    if (auto gone = beside->remove(entry.name); !gone) {
+      if (!first_failure) first_failure = entry.name + ": " + gone.error().text;
+    } else {
+      removed = true;
+    }
+  }
+  if (removed) beside->sync();
+  if (first_failure) return fail(*first_failure);
   return ok();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// A store file that is not whole: what SQLite's errors say of it, and a
-// damaged one set aside beside the store (never deleted) under a name that
-// says so. The fresh store that takes its place and what it takes over are
-// LocalDatabase::open_at_start and set_aside_and_start_fresh.
+// A store file that is not whole: what SQLite's errors say of it, and the
+// names beside the store of a damaged one set aside. The set-aside itself
+// (the fresh store made, the device's rows taken over, then the files moved,
+// all written down first) is LocalDatabase::open_at_start and
+// set_aside_and_start_fresh; a sign-out removes the copies
+// (LocalDatabase::remove_set_aside_copies).
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -31,16 +33,27 @@ StoreFault fault_of_code(int code);
 std::string sqlite_uri(const std::filesystem::path& file, std::string_view query);
 
 // Beside the store: "<store>.damaged-<stamp>", and "-2", "-3"... after it
-// while that name is taken.
+// while that name (or its log's) is taken.
 inline constexpr std::string_view kDamagedSuffix = ".damaged-";
+// Beside the store while a set-aside is under way: the record naming the
+// damaged file's new name (a start that finds it finishes the set-aside),
+// and the fresh store being made.
+inline constexpr std::string_view kSettingAsideSuffix = ".setting-aside";
+inline constexpr std::string_view kFreshSuffix = ".fresh";
 
-// Renames the store file to the first free damaged name and its log and the
-// log's index with it ("<name>-wal", "<name>-shm"), so SQLite still reads
-// them together; returns the new name. Nothing is deleted. The caller holds
-// the store's lock alone with no connection open on the file. A failed
-// rename of the file is the error, and nothing moved.
-Result<std::filesystem::path> set_aside_damaged_store(const std::filesystem::path& store,
-                                                      std::string_view stamp);
+// Why a damaged store is still in use as it is, not set aside.
+enum class KeptBecause {
+  NoRoom,    // the disk has no room for the fresh store and the rows it takes over
+  ReadOnly,  // the file or its folder cannot be written
+  InUse,     // another instance has the store open (kStoreInUse)
+  Other,     // another failure, in `error`
+};
+struct KeptDamaged {
+  KeptBecause because = KeptBecause::Other;
+  std::string error;  // what the system or SQLite said
+
+  bool operator==(const KeptDamaged&) const = default;
+};
 
 // What a fresh store took over from the damaged one.
 struct TakenOver {

@@ -27,11 +27,15 @@ DesktopEngine::DesktopEngine(db::LocalDatabase store_in, models::HardwareProfile
                                               environment.mark_files ? *environment.mark_files
                                                                      : files::SystemFileSeam::instance())
                                 : SignOutMark()),
+      store_file_(store_file ? *store_file : std::filesystem::path()),
+      web_view_(environment.web_view),
+      mark_files_(environment.mark_files ? environment.mark_files : &files::SystemFileSeam::instance()),
       random_(environment.random),
       clock_(environment.clock),
       keychain_(environment.keychain ? environment.keychain : &system_session_keychain()),
       url_opener_(environment.url_opener ? environment.url_opener : &auth::system_url_opener()),
       files_(environment.files),
+      store_files_(environment.mark_files),
       folder_stall_(environment.folder_stall),
       folder_step_bound_(environment.folder_step_bound),
       markdown_workers_(*files_),
@@ -60,9 +64,15 @@ models::HardwareProfile settle_environment(EngineEnvironment& environment) {
 StoreOpening opening_of(const db::LocalDatabase& store) {
   StoreOpening opening;
   opening.rebuild = store.rebuild();
-  if (store.set_aside()) opening.set_aside = store.set_aside()->file;
+  if (store.set_aside()) {
+    opening.set_aside = store.set_aside()->file;
+    opening.rows_unread = store.set_aside()->taken.rows == 0 && store.set_aside()->taken.unreadable > 0;
+  }
   // A read-only file opens with the log's index in memory too.
-  if (store.read_only()) {
+  if (store.damage_kept()) {
+    opening.fault = db::StoreFault::Damaged;
+    opening.kept = *store.damage_kept();
+  } else if (store.read_only()) {
     opening.fault = db::StoreFault::ReadOnly;
   } else if (store.log_index_in_memory()) {
     opening.fault = db::StoreFault::Full;
@@ -99,7 +109,9 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::assemble(db::LocalDatabase
 Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_file(const std::filesystem::path& path,
                                                                EngineEnvironment environment) {
   const Clock& clock = environment.clock != nullptr ? *environment.clock : SystemClock::instance();
-  auto store = CORVENLY_TRY(db::LocalDatabase::open_at_start(path, {}, clock.now_iso()));
+  db::OpenOptions options;
+  options.files = environment.mark_files;
+  auto store = CORVENLY_TRY(db::LocalDatabase::open_at_start(path, options, clock.now_iso()));
   phase_log::mark("store-open");
   StoreOpening opening = opening_of(store);
   auto engine = CORVENLY_TRY(assemble(std::move(store), /*read_preferences=*/true,
@@ -108,7 +120,7 @@ Result<std::unique_ptr<DesktopEngine>> DesktopEngine::new_file(const std::filesy
   // Nobody else has the engine yet: the rows go before anyone can read them.
   if (engine->sign_out_mark_.due(SignOutStep::Rows)) {
     auto held = engine->store.lock_ignoring_poison();
-    if (engine->clear_signed_out_rows(*held)) engine->sign_out_mark_.done(SignOutStep::Rows, engine->sign_out_epoch());
+    engine->clear_rows_at_start(*held);
   }
   engine->tidy_after_opening(engine->resume_unfinished_sign_out());
   return engine;
@@ -159,6 +171,7 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
       db::OpenOptions options;
       options.stop = &stop_opening_;
       options.progress = rebuild_progress;
+      options.files = store_files_;
       auto opened_file = db::LocalDatabase::open_at_start(path, options, clock_->now_iso());
       phase_log::mark("store-open");
       if (opened_file) {
@@ -171,8 +184,10 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
         *held = std::move(*opened_file);
         // A sign-out cut short: its rows go before the store is handed to
         // anyone (calls already waiting for it would read them).
-        if (sign_out_mark_.due(SignOutStep::Rows) && clear_signed_out_rows(*held)) {
-          sign_out_mark_.done(SignOutStep::Rows, sign_out_epoch());
+        if (sign_out_mark_.due(SignOutStep::Rows)) {
+          *store_state_.lock_ignoring_poison() = outcome;
+          clear_rows_at_start(*held);
+          outcome = *store_state_.lock_ignoring_poison();
         }
       } else if (stop_opening_.load()) {
         outcome.kind = StoreOpening::Kind::Stopped;
@@ -185,7 +200,7 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
         // whichever store opened (the person asked to sign out), once the
         // store is handed out: nothing of this run reads the keychain.
         delete_keychain_item = sign_out_mark_.due(SignOutStep::Keychain);
-        if (sign_out_marked()) sign_out_mark_.detach_from_file();
+        sign_out_mark_.detach_from_file();
       } else {
         outcome.kind = StoreOpening::Kind::Failed;
         outcome.error = std::move(memory).error();
@@ -210,6 +225,15 @@ void DesktopEngine::finish_opening(Poisonable<db::LocalDatabase>::Guard store_gu
   if (outcome.kind == StoreOpening::Kind::File) tidy_after_opening(resume_unfinished_sign_out());
 }
 
+void DesktopEngine::clear_rows_at_start(db::LocalDatabase& db) {
+  db.connection().forget_failure();
+  auto cleared = clear_signed_out_rows(db);
+  // Damage met: the file is set aside, and the fresh store in its place,
+  // which holds nothing of the person, is cleared instead.
+  if (!cleared && note_store_outcome(db, cleared.error()).set_aside) cleared = clear_signed_out_rows(db);
+  if (cleared) sign_out_mark_.done(SignOutStep::Rows, sign_out_epoch());
+}
+
 bool DesktopEngine::stop_opening(std::optional<std::chrono::milliseconds> bound) {
   stop_opening_.store(true);
   if (opener_.get_id() == std::this_thread::get_id()) return false;
@@ -229,7 +253,7 @@ void DesktopEngine::checkpoint_store() {
   // waiting for it would hold the way out up for a rebuild's time.
   if (!store_open_now()) return;
   // Best effort: a reader that holds the log back leaves it for next time.
-  if (auto guard = store.lock()) (void)(*guard)->checkpoint();
+  (void)with_store([](db::LocalDatabase& db) { return db.checkpoint(); });
   sign_out_mark_.keep_waiting();
 }
 
@@ -239,12 +263,8 @@ std::string DesktopEngine::resolve_effective_user_id(const std::optional<std::st
     if (!trimmed.empty() && trimmed != db::kLocalUser) return std::string(trimmed);
   }
   if (session_withheld()) return db::kLocalUser;
-  std::optional<std::string> stored;
-  {
-    auto guard = store.lock();
-    if (!guard) return db::kLocalUser;
-    if (auto setting = (*guard)->get_setting(kAuthSessionKey)) stored = std::move(*setting);
-  }
+  const std::optional<std::string> stored =
+      with_store([](db::LocalDatabase& db) { return db.get_setting(kAuthSessionKey); }).value_or(std::nullopt);
   if (!stored) return db::kLocalUser;
   auto session = auth::session_from_json(*stored);
   if (!session || text::is_blank(session->user_id)) return db::kLocalUser;

@@ -15,7 +15,7 @@
 // session_lock, never vault_lock); update_status is never held together
 // with store; nothing takes session_lock, vault_lock or pending_pkce while
 // holding store; what the person is told of the store (a lock of its own)
-// is taken under store or alone, and no engine lock under it.
+// is taken last, under any of these or alone, and no engine lock under it.
 //
 // The person's folders: every step on them runs on the folder's worker
 // (files::FolderWorker), within a bound past which the call answers and the
@@ -78,14 +78,17 @@ struct EngineEnvironment {
   crypto::RandomSource* random = &crypto::SystemRandom::instance();
   // The current time, for the operations that stamp what they write.
   const Clock* clock = &SystemClock::instance();
-  // Where the file engine keeps the session (the in-memory one never uses it).
+  // Where the file engine keeps the session (new_in_memory's never uses it;
+  // a store in memory in place of the file only deletes its item at a
+  // sign-out).
   auth::Keychain* keychain = &system_session_keychain();
   // Starts the system browser on the authorize URL.
   auth::UrlOpener* url_opener = &auth::system_url_opener();
   // The file seam of the Markdown folder's work (the watched folder's pass
   // gets its own through its upload client).
   files::FileSeam* files = &files::SystemFileSeam::instance();
-  // The file seam of the sign-out mark beside the store file.
+  // The file seam of what is beside the store file: the sign-out mark, a
+  // damaged store's set-aside and the removal of set-aside copies.
   files::FileSeam* mark_files = &files::SystemFileSeam::instance();
   // A web view keeps the person's data too: clearing it is a step of every
   // sign-out, which the shell does and tells (web_view_data_cleared()).
@@ -113,6 +116,14 @@ inline constexpr std::string_view kSignedOutSince =
 inline constexpr std::string_view kSignedOutSinceRead =
     "Signed out since this was sent; nothing was read.";
 
+// A sign-out whose keychain delete was stopped before it answered (at its
+// bound, by the way out): it may have happened, so the mark keeps it for
+// the next start to make again, and the rest of the sign-out is done;
+// nobody reads as signed in meanwhile. "{}": the delete's text.
+inline constexpr std::string_view kSignOutFinishesAtNextStart =
+    "Could not finish signing out ({}). It will finish the next time Corvenly starts.";
+std::string sign_out_finishes_at_next_start(std::string_view reason);
+
 // How the store of an engine made by DesktopEngine::open_in_background came
 // to be; told once, on the thread that opened it.
 struct StoreOpening {
@@ -128,11 +139,18 @@ struct StoreOpening {
   // File: what the store's file is now, from the open and from what its use
   // met since (told again each time this changes): Full, the disk has no
   // room for anything new; ReadOnly, the file cannot be written; Damaged,
-  // damaged and still in use, as another program has it open.
+  // damaged and still in use, as `kept` says why.
   db::StoreFault fault = db::StoreFault::None;
+  // Damaged: why it was not set aside.
+  db::KeptDamaged kept;
   // File: a damaged file was set aside under this name beside the store,
-  // and a fresh store took its place.
+  // and a fresh store took its place; `rows_unread`: none of the device's
+  // own rows (settings, folder choices, the folders' records) could be read
+  // from it.
   std::optional<std::filesystem::path> set_aside;
+  bool rows_unread = false;
+  // The copies set aside were removed since (a sign-out's step).
+  bool set_aside_gone = false;
 };
 
 class DesktopEngine {
@@ -150,7 +168,8 @@ class DesktopEngine {
   // The engine at once, its store opened on a thread of its own: the file
   // as new_file opens it (an older store rebuilt, `rebuild_progress` told
   // after each step), else a fresh store in memory as new_in_memory (the
-  // keychain then unused). Until then every method that needs the store, or
+  // keychain then only deleted from at a sign-out, the file's mark made for
+  // its next start). Until then every method that needs the store, or
   // what is read from it (the keychain choice, the update status's stored
   // preferences), waits for it; the others answer at once. `opened` runs
   // on that thread when the store is there (before wait_until_open()
@@ -161,8 +180,11 @@ class DesktopEngine {
   // disk's log index in memory). `opened` runs again, on the thread of the
   // call that met it, whenever what the person is told of the store changes
   // (StoreOpening::fault, set_aside): a write that met a full disk or a file
-  // that cannot be written, one that succeeds again, damage met by a read or
-  // the sync (the file set aside then, and a fresh store in its place).
+  // that cannot be written, one that succeeds again, damage met by any call
+  // on the store (a read, the sync, a sign-out's or switch's clear, the
+  // compaction: the file set aside then, and a fresh store in its place; or,
+  // when it cannot be, the damage and why), the copies set aside removed by
+  // a sign-out.
   static std::unique_ptr<DesktopEngine> open_in_background(
       const std::filesystem::path& path, std::function<void(const StoreOpening&)> opened,
       EngineEnvironment environment = {}, std::function<void(std::uint64_t)> rebuild_progress = {});
@@ -379,8 +401,14 @@ class DesktopEngine {
   // Then one order, which either holds or changes nothing:
   //   1. another user or foreign mirror data makes this an account switch:
   //      marked (make_switch(); its error ends the call, nothing changed);
-  //   2. keychain mode saves to the keychain (its error ends the call, the
-  //      mark taken back; the token is never stored elsewhere instead);
+  //   2. keychain mode reads what the keychain holds (but for the same
+  //      person), then saves to it: a failed read ends the call (the mark
+  //      taken back), and so does a failed save, its mark taken back but for
+  //      a switch's save stopped before it answered (its bound, the way
+  //      out, a signal), which may land yet: the previous person's part
+  //      then goes as after a save (steps 3's reset without the copy, and
+  //      4), and whoever the keychain holds is signed in. The token is never
+  //      stored elsewhere instead;
   //   3. store lock (kPoisonedLock): the copy as "auth_session" (keychain
   //      mode: without the token); for a switch in the one transaction of
   //      the session reset (a new session generation, the attempt dropped).
@@ -398,13 +426,20 @@ class DesktopEngine {
   // order that a kill at any step leaves either signed in with everything,
   // or signed out with the rest finished at the next start:
   //   1. the sign-out mark is made (its error ends the call: nothing
-  //      changed; a mark left by an earlier sign-out stays);
-  //   2. keychain mode deletes the item; a failed delete is the error, a
-  //      mark this call made is taken back and nothing else changes;
+  //      changed; a mark left by an earlier sign-out stays); on a store in
+  //      memory in place of the file that would not open, the file's mark
+  //      too (its next start clears the file's rows);
+  //   2. keychain mode, and a store in memory in place of the file, delete
+  //      the item; a delete the keyring refused is the error, a mark this
+  //      call made is taken back and nothing else changes; a delete stopped
+  //      before it answered (its bound, the way out, a signal) may have
+  //      happened: its step stays in the mark, the rest goes on, and the
+  //      call ends with sign_out_finishes_at_next_start(its text);
   //   3. and 4. in one hold of pending_pkce (a poisoned one is skipped):
   //      the attempt in memory is dropped; then the session generation
   //      moves on, and "auth_session", "pending_pkce" and the session caches
-  //      go in one transaction;
+  //      go in one transaction (damage met sets the store aside, and the
+  //      fresh store in its place is cleared instead);
   //   5. the current Markdown folder is left as when the person moves away
   //      from it: its records become the copies left behind there (in the
   //      store alone), then within folder_step_bound unchanged copies are
@@ -414,13 +449,17 @@ class DesktopEngine {
   //      back;
   //   6. the store file is compacted and its log emptied (without room for
   //      a copy, its free pages are overwritten in place instead and the
-  //      compaction stays due);
-  //   7. the web view's data, when there is a web view: the shell's step.
+  //      compaction stays due; damage met sets the file aside, that copy
+  //      is removed and the fresh store compacted);
+  //   7. the copies of a damaged store set aside beside the file are
+  //      removed, whatever became of 5 and 6;
+  //   8. the web view's data, when there is a web view: the shell's step.
   // The mark goes when every step is done. Once the keychain item is gone
-  // the person is signed out: a failure in 4 to 6 is no error (the mark
+  // the person is signed out: a failure in 4 to 7 is no error (the mark
   // stays, and the next start or sign-in finishes); in settings mode a
-  // failure in 4 is the error. Only 4 and 5 gate a sign-in; 6 and 7 wait
-  // under the mark for the next start, whoever signs in meanwhile.
+  // failure in 4 is the error. Only 4 and 5 gate a sign-in; 6 to 8 wait
+  // under the mark for the next start, whoever signs in meanwhile. Never
+  // takes vault_lock.
   Result<void> clear_auth_session();
   // A sign-out is begun and its person's steps are not finished (also one
   // found at start, before the store is open). Any thread, no lock.
@@ -561,8 +600,8 @@ class DesktopEngine {
   // The folder choice's vault_root_path as stored ("Choose a Markdown folder
   // first."); store lock only.
   Result<std::string> markdown_folder_choice();
-  // The bookkeeping of folder work whose caller stopped waiting; the caller
-  // holds vault_lock.
+  // The bookkeeping of folder work whose caller stopped waiting that no
+  // later job on its folder ran first; the caller holds vault_lock.
   void settle_late_folder_work();
   // The ledger changes of a write on `root` begun under `began`, in one
   // transaction; when the sign-in changed meanwhile, as copies a sign-out
@@ -578,6 +617,10 @@ class DesktopEngine {
   // The same on the store held by the caller (nothing else holds the
   // engine yet: no attempt is in memory).
   Result<void> clear_signed_out_rows(db::LocalDatabase& db);
+  // A start's clear of an unfinished sign-out's rows on the store it holds
+  // (what the person is told of the store set already), damage met set
+  // aside as anywhere; the step done when it holds.
+  void clear_rows_at_start(db::LocalDatabase& db);
   // Steps 4 and 5 of clear_auth_session, those the mark has due, for the
   // sign-out of `epoch` (the caller holds no store lock); the first failure
   // is the result.
@@ -585,19 +628,27 @@ class DesktopEngine {
   // Step 6 when due (store lock only), for the sign-out of `epoch` while
   // it is the last one begun and its rows are gone; a failure keeps it due.
   void compact_after_sign_out(SignOutEpoch epoch);
+  // Step 7 when due (store lock only), after the person's steps and the
+  // compaction (whose damage may set one aside) whatever became of them,
+  // for the sign-out of `epoch` as the compaction: the copies of damaged
+  // stores set aside beside the store file go (they hold the person's
+  // Library). A failure keeps it due; it gates nothing.
+  void remove_set_aside_copies_after_sign_out(SignOutEpoch epoch);
   // Step 5: leaves the current Markdown folder, its files within
   // folder_step_bound.
   Result<void> leave_markdown_folder_for_sign_out();
   // Once the file's store is open, handed out and the rows of an
   // unfinished sign-out cleared in the opening's hold: the keychain item
-  // deleted again, the person's steps finished, then the compaction. Never
+  // deleted again, the person's steps finished, then the compaction and the
+  // removal of set-aside copies. Never
   // fails; what fails keeps the mark. True when there was a sign-out to
   // resume. A keyring that does not answer holds this, never the store's
   // opening.
   bool resume_unfinished_sign_out();
   // After the store is handed out: the retry of left-behind Markdown
-  // copies (vault_lock), then a compaction a sign-in left waiting (unless
-  // `resumed` tried it already). Skipped once stop_opening() was called.
+  // copies (vault_lock), then a compaction and a removal of set-aside
+  // copies a sign-in left waiting (unless `resumed` tried them already).
+  // Skipped once stop_opening() was called.
   void tidy_after_opening(bool resumed);
   // The mirror's rows are the person's of a sign-out or switch whose rows
   // are still to go: read as none.
@@ -615,8 +666,11 @@ class DesktopEngine {
   // One hold of the store lock around `work`, and what its failure says of
   // the file noted (note_store_outcome), told once the lock is released.
   // Counted in waiting_for_store() while it waits for the lock.
+  // With `again_on_fresh`, work that met damage runs once more on the fresh
+  // store that took the damaged one's place: a clear of the person's rows,
+  // say, which holds nothing of them then and so is done.
   template <class F>
-  auto with_store(F&& work) -> std::invoke_result_t<F, db::LocalDatabase&> {
+  auto with_store(F&& work, bool again_on_fresh = false) -> std::invoke_result_t<F, db::LocalDatabase&> {
     using Out = std::invoke_result_t<F, db::LocalDatabase&>;
     bool changed = false;
     std::optional<Out> result;
@@ -627,8 +681,16 @@ class DesktopEngine {
       waiting_for_store_.notify_all();
       if (!guard) return fail(std::move(guard).error());
       (*guard)->connection().forget_failure();
-      result.emplace(std::forward<F>(work)(**guard));
-      if (!*result) changed = note_store_outcome(**guard, result->error());
+      result.emplace(work(**guard));
+      if (!*result) {
+        const StoreNoted noted = note_store_outcome(**guard, result->error());
+        changed = noted.changed;
+        if (noted.set_aside && again_on_fresh) {
+          (*guard)->connection().forget_failure();
+          result.emplace(work(**guard));
+          if (!*result) changed = note_store_outcome(**guard, result->error()).changed || changed;
+        }
+      }
     }
     if (changed) tell_store_state(false);
     return std::move(*result);
@@ -638,10 +700,18 @@ class DesktopEngine {
   // particular, and the work would take it straight back).
   void let_waiting_calls_through() const;
   // Under the store lock, after a store call that failed with `error`:
-  // damage sets the file aside for a fresh store, once per run; a full disk
-  // or a file that cannot be written is noted. True when what the person is
-  // told changed.
-  bool note_store_outcome(db::LocalDatabase& db, const std::string& error);
+  // damage sets the file aside for a fresh store, once per run (when it
+  // cannot be, the damage and why are noted); a full disk or a file that
+  // cannot be written is noted. Says whether what the person is told
+  // changed, and whether the file was set aside now.
+  struct StoreNoted {
+    bool changed = false;
+    bool set_aside = false;
+  };
+  StoreNoted note_store_outcome(db::LocalDatabase& db, const std::string& error);
+  // A sign-out removed the copies set aside: the notice of one goes. Told
+  // at once; no engine lock held.
+  void note_set_aside_gone();
   // A sync that wrote its page: a full disk noted before has room again (a
   // smaller write may fit in the log's room, so only the sync says so).
   // Told at once; no engine lock held.
@@ -662,11 +732,18 @@ class DesktopEngine {
   std::function<void(const StoreOpening&)> tell_store_;
   bool store_state_told_ = false;  // under store_state_'s lock
   SignOutMark sign_out_mark_;
+  // The store file whose mark this engine keeps (empty for new_in_memory),
+  // the seam of its mark and whether a web view's data is a step: a run on
+  // a store in memory in its place still marks the file at a sign-out.
+  const std::filesystem::path store_file_;
+  const bool web_view_;
+  files::FileSeam* mark_files_;
   crypto::RandomSource* random_;
   const Clock* clock_;
   auth::Keychain* keychain_;
   auth::UrlOpener* url_opener_;
   files::FileSeam* files_;
+  files::FileSeam* store_files_;  // beside the store file (EngineEnvironment::mark_files)
   std::chrono::milliseconds folder_stall_;
   std::chrono::milliseconds folder_step_bound_;
   // The workers of the Markdown folder and the folders left behind (on

@@ -116,7 +116,7 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
 
   std::optional<std::string> previous;
   vault::LedgerMap ledger;
-  CORVENLY_TRY_VOID(with_lock(store, [&](db::LocalDatabase& db) -> Result<void> {
+  CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) -> Result<void> {
     const VaultConfig stored = CORVENLY_TRY(load_vault_config(db));
     previous = trimmed_folder(stored.vault_root_path);
     const auto ids = CORVENLY_TRY(db.vault_item_ids());
@@ -133,7 +133,7 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
     CORVENLY_TRY_VOID(markdown_step([config](files::FileSeam& seam) { return create_markdown_folder(seam, config); }));
   }
 
-  CORVENLY_TRY_VOID(with_lock(store, [&](db::LocalDatabase& db) {
+  CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) {
     return db.set_setting(kVaultConfigKey, config.to_json_text());
   }));
   retry_previous_vault_roots();
@@ -152,7 +152,7 @@ Result<void> DesktopEngine::leave_previous_vault_root(const std::string& previou
     if (!previous.empty()) left_behind.push_back(record);
     forget_ids.push_back(id);
   }
-  CORVENLY_TRY_VOID(with_lock(store, [&](db::LocalDatabase& db) {
+  CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) {
     return db.leave_vault_root(previous, left_behind, forget_ids, left_by);
   }));
   // Then the files, on the folder's worker: those it cannot reach now wait
@@ -171,16 +171,15 @@ void DesktopEngine::clean_left_folder(const std::string& root, std::optional<std
     // its bound records nothing, and the next retry redoes it.
     vault::LedgerMap group;
     if (!ctx.while_waited([&] {
-          auto db = store.lock();
-          if (!db) return false;
-          auto rows = (*db)->vault_files_left_behind();
-          if (!rows) return false;
-          for (auto& row : *rows) {
-            if (row.root != root) continue;
-            std::string id = row.record.item_id;
-            group.insert_or_assign(std::move(id), std::move(row.record));
-          }
-          return true;
+          const auto read = with_store([&](db::LocalDatabase& db) -> Result<void> {
+            for (auto& row : CORVENLY_TRY(db.vault_files_left_behind())) {
+              if (row.root != root) continue;
+              std::string id = row.record.item_id;
+              group.insert_or_assign(std::move(id), std::move(row.record));
+            }
+            return ok();
+          });
+          return read.has_value();
         })) {
       return;
     }
@@ -189,10 +188,11 @@ void DesktopEngine::clean_left_folder(const std::string& root, std::optional<std
       // when it was just left, remembered.
       if (forget_refused) {
         (void)ctx.while_waited([&] {
-          auto db = store.lock();
-          if (!db) return false;
-          for (const auto& [id, record] : group) (void)(*db)->forget_left_behind_vault_file(root, id);
-          return true;
+          return with_store([&](db::LocalDatabase& db) -> Result<void> {
+                   for (const auto& [id, record] : group) (void)db.forget_left_behind_vault_file(root, id);
+                   return ok();
+                 })
+              .has_value();
         });
       }
       return;
@@ -202,14 +202,15 @@ void DesktopEngine::clean_left_folder(const std::string& root, std::optional<std
     for (const auto& [id, record] : group) ids.push_back(id);
     const auto [report, changes] = vault::remove_documents(ctx.seam(), *folder, ids, group);
     (void)ctx.while_waited([&] {
-      auto db = store.lock();
-      if (!db) return false;
-      for (const auto& change : changes) {
-        if (const auto* forget = std::get_if<db::LedgerChange::Forget>(&change.change)) {
-          (void)(*db)->forget_left_behind_vault_file(root, forget->item_id);
-        }
-      }
-      return true;
+      return with_store([&](db::LocalDatabase& db) -> Result<void> {
+               for (const auto& change : changes) {
+                 if (const auto* forget = std::get_if<db::LedgerChange::Forget>(&change.change)) {
+                   (void)db.forget_left_behind_vault_file(root, forget->item_id);
+                 }
+               }
+               return ok();
+             })
+          .has_value();
     });
   };
   (void)markdown_workers_.of(root)->run("folder", std::move(job), {folder_stall_, total});
@@ -220,21 +221,18 @@ void DesktopEngine::retry_previous_vault_roots(std::optional<std::chrono::millis
   const Clock::time_point deadline = total ? Clock::now() + *total : Clock::time_point::max();
   std::optional<std::string> current;
   std::vector<db::LeftBehindFile> rows;
-  {
-    auto db = store.lock();
-    if (!db) return;
-    if (auto config = load_vault_config(**db)) current = trimmed_folder(config->vault_root_path);
-    auto stored = (*db)->vault_files_left_behind();
-    if (!stored) return;
-    rows = std::move(*stored);
-  }
+  const auto read = with_store([&](db::LocalDatabase& db) -> Result<void> {
+    if (auto config = load_vault_config(db)) current = trimmed_folder(config->vault_root_path);
+    rows = CORVENLY_TRY(db.vault_files_left_behind());
+    return ok();
+  });
+  if (!read) return;
 
   std::set<std::string> roots;
   for (auto& [root, record, left_by] : rows) {
     if (current && same_vault_folder(root, *current) && left_by == db::LeftBy::FolderChange) {
       // The person chose this folder again: its files are tracked again.
-      auto db = store.lock();
-      if (db) (void)(*db)->take_back_vault_file(root, record);
+      (void)with_store([&](db::LocalDatabase& db) { return db.take_back_vault_file(root, record); });
       continue;
     }
     roots.insert(root);

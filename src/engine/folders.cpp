@@ -40,7 +40,7 @@ Result<files::Folder> open_markdown_root(files::FileSeam& seam, const std::strin
 
 Result<std::string> DesktopEngine::markdown_folder_choice() {
   const VaultConfig config =
-      CORVENLY_TRY(with_lock(store, [](db::LocalDatabase& db) { return load_vault_config(db); }));
+      CORVENLY_TRY(with_store([](db::LocalDatabase& db) { return load_vault_config(db); }));
   if (!config.vault_root_path || text::is_blank(*config.vault_root_path)) {
     return fail(std::string(kChooseMarkdownFolder));
   }
@@ -66,7 +66,7 @@ Result<vault::VaultWriteReport> DesktopEngine::vault_write(
   ids.reserve(documents.size());
   for (const auto& document : documents) ids.push_back(document.item_id);
   vault::LedgerMap ledger = CORVENLY_TRY(
-      with_lock(store, [&](db::LocalDatabase& db) { return db.vault_files_for(ids); }));
+      with_store([&](db::LocalDatabase& db) { return db.vault_files_for(ids); }));
 
   // What the job uses is its own: given up, it goes on without this call.
   struct Out {
@@ -104,7 +104,7 @@ Result<vault::VaultWriteReport> DesktopEngine::vault_write(
 
 Result<bool> DesktopEngine::record_markdown_changes(const std::string& root, std::vector<db::LedgerChange> changes,
                                                     SessionGeneration began) {
-  return with_lock(store, [&](db::LocalDatabase& db) -> Result<bool> {
+  return with_store([&](db::LocalDatabase& db) -> Result<bool> {
     // One transaction, so a failure part-way never records half a write.
     if (session_generation_.load() == began) {
       CORVENLY_TRY_VOID(db.apply_ledger_batch(changes));
@@ -142,7 +142,7 @@ Result<vault::VaultRemoveReport> DesktopEngine::remove_markdown_copies(
   const std::string root = CORVENLY_TRY(markdown_folder_choice());
 
   vault::LedgerMap ledger = CORVENLY_TRY(
-      with_lock(store, [&](db::LocalDatabase& db) { return db.vault_files_for(item_ids); }));
+      with_store([&](db::LocalDatabase& db) { return db.vault_files_for(item_ids); }));
   struct Out {
     Result<vault::VaultRemoveReport> result = fail(std::string(kMarkdownFolderNotAnswering));
   };
@@ -172,12 +172,12 @@ Result<vault::VaultRemoveReport> DesktopEngine::remove_markdown_copies(
 Result<void> DesktopEngine::apply_ledger(std::vector<db::LedgerChange> changes) {
   // One transaction, so a failure part-way never records half a write: the
   // ledger stays as it was and the next write sees the same rows.
-  return with_lock(store,
+  return with_store(
                    [&](db::LocalDatabase& db) { return db.apply_ledger_batch(changes); });
 }
 
 Result<std::vector<std::string>> DesktopEngine::vault_tracked_item_ids() {
-  return with_lock(store, [](db::LocalDatabase& db) { return db.vault_item_ids(); });
+  return with_store([](db::LocalDatabase& db) { return db.vault_item_ids(); });
 }
 
 }  // namespace corvenly::engine

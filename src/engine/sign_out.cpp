@@ -1,5 +1,6 @@
 // Sign-out: one ordered list of steps under one mark, each safe to run again,
 // so a kill at any step is finished by the next start.
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -17,18 +18,43 @@ Result<void> DesktopEngine::clear_auth_session() {
   // Marked first: a kill after this is finished by the next start, which
   // is what makes every later step safe to be interrupted.
   const SignOutBegun begun = CORVENLY_TRY(sign_out_mark_.make());
-  if (use_keychain) {
+  // A run on a store in memory (the file would not open): the keyring item
+  // and the file's rows are still those of whoever was signed in before,
+  // and a sign-out reaches them all the same. The file's own mark has the
+  // next start on it finish, so it is made first too.
+  std::unique_ptr<SignOutMark> file_mark;
+  SignOutBegun file_begun;
+  if (!store_file_.empty() && !use_keychain) {
+    file_mark = std::make_unique<SignOutMark>(store_file_, web_view_, *mark_files_);
+    auto made = file_mark->make();
+    if (!made) {
+      sign_out_mark_.take_back(begun);
+      return fail(std::move(made).error());
+    }
+    file_begun = *made;
+  }
+  // A delete stopped before it answered may land yet: its step stays in the
+  // mark, for the next start to make again, and the rest goes on, as after
+  // a kill at this point.
+  std::optional<std::string> unfinished;
+  if (use_keychain || file_mark) {
     // A failed delete would leave the token to come back on the next read,
     // so it is reported and the sign-out is not begun.
     if (auto deleted = auth::delete_session_from_macos_keychain(*keychain_); !deleted) {
-      sign_out_mark_.take_back(begun);
-      return deleted;
+      if (!deleted.error().may_have_happened) {
+        if (file_mark) file_mark->take_back(file_begun);
+        sign_out_mark_.take_back(begun);
+        return fail(std::move(deleted).error().text);
+      }
+      unfinished = std::move(deleted).error().text;
     }
   }
-  sign_out_mark_.done(SignOutStep::Keychain, begun.epoch);
+  // The store in memory holds no keyring item of its own.
+  if (!unfinished || !use_keychain) sign_out_mark_.done(SignOutStep::Keychain, begun.epoch);
   const auto cleared = clear_signed_out_rows();
-  if (!cleared && !use_keychain) {
+  if (!cleared && !use_keychain && !unfinished) {
     // In settings mode the session is a row: not deleted, not signed out.
+    // (The keyring item is gone: the file's mark stays for the next start.)
     sign_out_mark_.take_back(begun);
     return cleared;
   }
@@ -37,7 +63,17 @@ Result<void> DesktopEngine::clear_auth_session() {
   // and what fails below is finished by the next start (the mark), so the
   // page must not show the person signed in.
   if (finish_persons_steps(begun.epoch)) compact_after_sign_out(begun.epoch);
+  remove_set_aside_copies_after_sign_out(begun.epoch);
+  if (unfinished) return fail(sign_out_finishes_at_next_start(*unfinished));
   return ok();
+}
+
+std::string sign_out_finishes_at_next_start(std::string_view reason) {
+  const std::string_view pattern = kSignOutFinishesAtNextStart;
+  const auto at = pattern.find("{}");
+  std::string text(pattern.substr(0, at));
+  text.append(reason).append(pattern.substr(at + 2));
+  return text;
 }
 
 Result<void> DesktopEngine::clear_signed_out_rows() {
@@ -45,7 +81,9 @@ Result<void> DesktopEngine::clear_signed_out_rows() {
   // lock, so a callback checked meanwhile finds it in neither.
   auto pending = pending_pkce.lock();
   if (pending) (*pending)->reset();
-  return with_lock(store, [this](db::LocalDatabase& db) { return clear_signed_out_rows(db); });
+  // Damage met by the clear sets the store aside; the fresh store in its
+  // place holds nothing of the person, and is cleared as the step says.
+  return with_store([this](db::LocalDatabase& db) { return clear_signed_out_rows(db); }, /*again_on_fresh=*/true);
 }
 
 Result<void> DesktopEngine::clear_signed_out_rows(db::LocalDatabase& db) {
@@ -78,18 +116,41 @@ void DesktopEngine::compact_after_sign_out(SignOutEpoch epoch) {
   // begun and its rows were gone when it began: a later one, begun meanwhile
   // (a start's waiting compaction runs beside the next person's sign-out),
   // compacts its own.
-  const auto compacted = with_lock(store, [&](db::LocalDatabase& db) -> Result<bool> {
+  // Damage met by it sets the file aside, its deleted rows with it: that
+  // copy goes, and the fresh store in its place is compacted instead.
+  int runs = 0;
+  const auto compacted = with_store(
+      [&](db::LocalDatabase& db) -> Result<bool> {
+        if (sign_out_mark_.epoch() != epoch || rows_hidden()) return false;
+        if (++runs > 1) CORVENLY_TRY_VOID(db.remove_set_aside_copies());
+        CORVENLY_TRY_VOID(db.compact());
+        return true;
+      },
+      /*again_on_fresh=*/true);
+  if (compacted && *compacted) sign_out_mark_.done(SignOutStep::Compaction, epoch);
+  if (runs > 1 && compacted && *compacted) note_set_aside_gone();
+}
+
+void DesktopEngine::remove_set_aside_copies_after_sign_out(SignOutEpoch epoch) {
+  if (!sign_out_mark_.due(SignOutStep::SetAside)) return;
+  // As the compaction: for the sign-out of `epoch` while it is the last one
+  // begun and its rows are gone (the fresh store of a set-aside met later
+  // is then someone else's).
+  const auto removed = with_store([&](db::LocalDatabase& db) -> Result<bool> {
     if (sign_out_mark_.epoch() != epoch || rows_hidden()) return false;
-    CORVENLY_TRY_VOID(db.compact());
+    CORVENLY_TRY_VOID(db.remove_set_aside_copies());
     return true;
   });
-  if (compacted && *compacted) sign_out_mark_.done(SignOutStep::Compaction, epoch);
+  if (removed && *removed) {
+    sign_out_mark_.done(SignOutStep::SetAside, epoch);
+    note_set_aside_gone();
+  }
 }
 
 Result<void> DesktopEngine::leave_markdown_folder_for_sign_out() {
   std::optional<std::string> folder;
   vault::LedgerMap ledger;
-  CORVENLY_TRY_VOID(with_lock(store, [&](db::LocalDatabase& db) -> Result<void> {
+  CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) -> Result<void> {
     const VaultConfig config = CORVENLY_TRY(load_vault_config(db));
     if (config.vault_root_path && !text::is_blank(*config.vault_root_path)) {
       folder = std::string(text::trim(*config.vault_root_path));
@@ -121,6 +182,7 @@ bool DesktopEngine::resume_unfinished_sign_out() {
     sign_out_mark_.done(SignOutStep::Keychain, epoch);
   }
   if (finish_persons_steps(epoch)) compact_after_sign_out(epoch);
+  remove_set_aside_copies_after_sign_out(epoch);
   return true;
 }
 
@@ -134,7 +196,10 @@ void DesktopEngine::tidy_after_opening(bool resumed) {
   }
   // A compaction a sign-in left waiting: the store is someone's again, so
   // it is not held up for it (nor does it hold up a sign-out begun now).
-  if (!resumed && !stop_opening_.load()) compact_after_sign_out(sign_out_mark_.epoch());
+  if (!resumed && !stop_opening_.load()) {
+    compact_after_sign_out(sign_out_mark_.epoch());
+    remove_set_aside_copies_after_sign_out(sign_out_mark_.epoch());
+  }
 }
 
 }  // namespace corvenly::engine

@@ -26,7 +26,8 @@ constexpr Named kNames[] = {{SignOutStep::Keychain, "keychain"},
                             {SignOutStep::Rows, "rows"},
                             {SignOutStep::Markdown, "markdown"},
                             {SignOutStep::Compaction, "compaction"},
-                            {SignOutStep::WebView, "web-view"}};
+                            {SignOutStep::WebView, "web-view"},
+                            {SignOutStep::SetAside, "set-aside"}};
 
 // The mark's longest text: a few names. More is not ours.
 constexpr std::size_t kMaxMarkText = 256;
@@ -34,6 +35,11 @@ constexpr std::size_t kMaxMarkText = 256;
 // Beside the mark: the list written ahead, and a file being written.
 constexpr std::string_view kNextSuffix = ".next";
 constexpr std::string_view kNewSuffix = ".new";
+// Where something that is no file of ours goes when it stands at one of the
+// mark's names (a folder, which can be neither removed nor replaced by a
+// file): beside it, under this suffix (then "-2", "-3"...), never deleted.
+constexpr std::string_view kInTheWaySuffix = ".in-the-way";
+constexpr int kMostInTheWay = 100;
 
 std::string names_of(SignOutSteps steps) {
   std::string text;
@@ -91,13 +97,52 @@ files::Io<files::Folder> folder_of(files::FileSeam& seam, const std::filesystem:
 
 std::string name_of(const std::filesystem::path& file) { return file.filename().string(); }
 
+// `name` moved to the first free name beside it for what is in the way.
+files::Io<void> move_aside(files::FileSeam& seam, const files::Folder& folder, std::string_view name) {
+  for (int n = 1; n <= kMostInTheWay; ++n) {
+    const std::string aside =
+        std::string(name) + std::string(kInTheWaySuffix) + (n == 1 ? std::string() : "-" + std::to_string(n));
+    auto moved = seam.rename(folder, name, folder, aside, files::RenameMode::NoReplace);
+    if (!moved && moved.error().code == EINVAL) {
+      // A volume that cannot refuse to replace: a name free when looked at.
+      const auto there = seam.entry(folder, aside);
+      if (!there) return std::unexpected(there.error());
+      if (*there) continue;
+      moved = seam.rename(folder, name, folder, aside, files::RenameMode::Replace);
+    }
+    if (moved || moved.error().code != EEXIST) return moved;
+  }
+  return std::unexpected(files::io_error(EEXIST));
+}
+
+// Takes `name` out of the way: a file or a link is removed, a folder moved
+// aside. Nothing there is success.
+files::Io<void> clear_name(files::FileSeam& seam, const files::Folder& folder, std::string_view name) {
+  auto removed = seam.remove(folder, name);
+  if (removed || removed.error().code == ENOENT) return {};
+  if (removed.error().code != EISDIR && removed.error().code != EPERM) return removed;
+  return move_aside(seam, folder, name);
+}
+
+// Renames `from` over `to`; a folder at `to` is moved aside first.
+files::Io<void> put_over(files::FileSeam& seam, const files::Folder& folder, std::string_view from,
+                         std::string_view to) {
+  auto renamed = seam.rename(folder, from, folder, to, files::RenameMode::Replace);
+  if (renamed || (renamed.error().code != EISDIR && renamed.error().code != ENOTEMPTY &&
+                  renamed.error().code != EEXIST)) {
+    return renamed;
+  }
+  if (auto moved = move_aside(seam, folder, to); !moved) return moved;
+  return seam.rename(folder, from, folder, to, files::RenameMode::Replace);
+}
+
 }  // namespace
 
 SignOutMark::SignOutMark(const std::filesystem::path& store_file, bool web_view, files::FileSeam& files)
     : file_(beside(store_file, kSignOutMarkSuffix)), files_(&files), web_view_(web_view) {
   auto held = lock_.lock_ignoring_poison();
   if (auto folder = folder_of(*files_, file_)) {
-    (void)files_->remove(*folder, name_of(beside(file_, kNextSuffix)));  // written by a run that ended
+    (void)clear_name(*files_, *folder, name_of(beside(file_, kNextSuffix)));  // written by a run that ended
   }
   const auto found = read_due(file_, whole_steps());
   if (!found) return;
@@ -124,7 +169,8 @@ bool SignOutMark::marked() const { return (due_.load() & kPersonSteps) != 0; }
 bool SignOutMark::due(SignOutStep step) const { return (due_.load() & bit(step)) != 0; }
 
 SignOutSteps SignOutMark::whole_steps() const {
-  return kPersonSteps | bit(SignOutStep::Compaction) | (web_view_ ? bit(SignOutStep::WebView) : 0);
+  return kPersonSteps | bit(SignOutStep::Compaction) | bit(SignOutStep::SetAside) |
+         (web_view_ ? bit(SignOutStep::WebView) : 0);
 }
 
 Result<SignOutBegun> SignOutMark::make() {
@@ -134,7 +180,8 @@ Result<SignOutBegun> SignOutMark::make() {
 
 Result<SignOutBegun> SignOutMark::make_switch() {
   auto held = lock_.lock_ignoring_poison();
-  return begin(due_.load() | bit(SignOutStep::Rows) | bit(SignOutStep::Markdown) | bit(SignOutStep::Compaction),
+  return begin(due_.load() | bit(SignOutStep::Rows) | bit(SignOutStep::Markdown) | bit(SignOutStep::Compaction) |
+                   bit(SignOutStep::SetAside),
                "Could not sign in: ");
 }
 
@@ -223,9 +270,9 @@ Result<void> SignOutMark::put_file(SignOutSteps steps, std::string_view text) {
   const auto folder = folder_of(*files_, file_);
   if (!folder) return fail(folder.error().text);
   const std::string staged = name_of(beside(file_, kNewSuffix));
-  (void)files_->remove(*folder, staged);  // a write cut short
+  (void)clear_name(*files_, *folder, staged);  // a write cut short
   if (auto written = files::write_new_file(*files_, *folder, staged, text); !written) return fail(written.error().text);
-  if (auto renamed = files_->rename(*folder, staged, *folder, name_of(file_), files::RenameMode::Replace); !renamed) {
+  if (auto renamed = put_over(*files_, *folder, staged, name_of(file_)); !renamed) {
     (void)files_->remove(*folder, staged);
     return fail(renamed.error().text);
   }
@@ -239,7 +286,7 @@ void SignOutMark::prepare_next(SignOutSteps steps) {
   const auto folder = folder_of(*files_, file_);
   if (!folder) return;
   const std::string next = name_of(beside(file_, kNextSuffix));
-  (void)files_->remove(*folder, next);
+  (void)clear_name(*files_, *folder, next);
   // Nothing waiting after the person's steps: the file just goes then.
   if (steps == 0) return;
   if (files::write_new_file(*files_, *folder, next, names_of(steps))) next_ = steps;
@@ -248,10 +295,7 @@ void SignOutMark::prepare_next(SignOutSteps steps) {
 bool SignOutMark::use_next() {
   const auto folder = folder_of(*files_, file_);
   if (!folder) return false;
-  if (!files_->rename(*folder, name_of(beside(file_, kNextSuffix)), *folder, name_of(file_),
-                      files::RenameMode::Replace)) {
-    return false;
-  }
+  if (!put_over(*files_, *folder, name_of(beside(file_, kNextSuffix)), name_of(file_))) return false;
   on_file_ = *next_;
   next_.reset();
   (void)files_->sync(*folder);
@@ -261,9 +305,11 @@ bool SignOutMark::use_next() {
 void SignOutMark::remove_file() {
   const auto folder = folder_of(*files_, file_);
   if (!folder) return;
-  if (auto removed = files_->remove(*folder, name_of(file_)); !removed && removed.error().code != ENOENT) return;
+  // A folder in its place is moved aside: it would be read as a whole
+  // sign-out at every start, signing out whoever signed in since.
+  if (!clear_name(*files_, *folder, name_of(file_))) return;
   on_file_ = 0;
-  if (next_) (void)files_->remove(*folder, name_of(beside(file_, kNextSuffix)));
+  if (next_) (void)clear_name(*files_, *folder, name_of(beside(file_, kNextSuffix)));
   next_.reset();
   // Not flushed, the mark could come back after a power cut and sign out
   // whoever signed in since.

@@ -7,7 +7,11 @@
 // power cut never keeps the keyring's delete and loses the mark.
 //
 // The file names the steps due, one per line; empty, it means a whole
-// sign-out (also a mark an earlier version left). Once the person's steps
+// sign-out (also a mark an earlier version left, and anything at its name
+// that does not read as a list: a folder, a link). What cannot be removed
+// or replaced there (a folder) is moved aside when the mark goes or is
+// written ("<mark>.in-the-way", "-2"...), never deleted, so it never signs
+// anyone out at more than one start. Once the person's steps
 // are done (the keychain item, the rows, the Markdown folder) while others
 // wait, it names the waiting ones only, so a later start does them and
 // leaves whoever signed in since alone. That change must not need room on
@@ -41,6 +45,7 @@ enum class SignOutStep : unsigned {
   Markdown = 4,   // the Markdown folder left
   Compaction = 8, // the store file compacted and its log emptied
   WebView = 16,   // the web view's data cleared (the shell's step)
+  SetAside = 32,  // the copies of a damaged store set aside beside it removed
 };
 using SignOutSteps = unsigned;
 using SignOutEpoch = std::uint64_t;
@@ -84,8 +89,8 @@ class SignOutMark {
   Result<SignOutBegun> make();
   // An account switch begins: the previous person's steps but the keychain
   // (the sign-in replaces the item) are due besides what was: the rows, the
-  // Markdown folder, the compaction; the file names them (which needs a
-  // little room). Fails with "Could not sign in: <reason>" and leaves the
+  // Markdown folder, the compaction, the set-aside copies; the file names
+  // them (which needs a little room). Fails with "Could not sign in: <reason>" and leaves the
   // mark as it was.
   Result<SignOutBegun> make_switch();
   // What make() began did not begin after all: what was due before is due

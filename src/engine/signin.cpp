@@ -20,14 +20,14 @@ bool fits_a_header(std::string_view token) {
   return token.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// The stored copy of "auth_session"; none for a read error, an absent key
-// or text that does not read.
-std::optional<auth::DesktopAuthSession> stored_session_copy(db::LocalDatabase& store) {
-  const auto text = store.get_setting(kAuthSessionKey);
-  if (!text || !*text) return std::nullopt;
-  auto session = auth::session_from_json(**text);
-  if (!session) return std::nullopt;
-  return std::move(*session);
+// The stored copy of "auth_session"; none for an absent key or text that
+// does not read; a store error is the error.
+Result<std::optional<auth::DesktopAuthSession>> stored_session_copy(db::LocalDatabase& store) {
+  const auto text = CORVENLY_TRY(store.get_setting(kAuthSessionKey));
+  if (!text) return std::optional<auth::DesktopAuthSession>{};
+  auto session = auth::session_from_json(*text);
+  if (!session) return std::optional<auth::DesktopAuthSession>{};
+  return std::optional<auth::DesktopAuthSession>(std::move(*session));
 }
 
 void fill_missing(std::optional<std::string>& field, const std::optional<std::string>& from) {
@@ -52,10 +52,8 @@ Result<auth::StartPkceResponse> DesktopEngine::start_pkce_auth(
     auto pending = CORVENLY_TRY(pending_pkce.lock());
     *pending = attempt;
   }
-  if (auto db = store.lock()) {
-    // Best effort: without the row the attempt lives in memory only.
-    (void)(*db)->set_setting(kPendingPkceKey, auth::to_json(attempt));
-  }
+  // Best effort: without the row the attempt lives in memory only.
+  (void)with_store([&](db::LocalDatabase& db) { return db.set_setting(kPendingPkceKey, auth::to_json(attempt)); });
   if (open_browser) CORVENLY_TRY_VOID(auth::open_url_in_system_browser(url, *url_opener_));
   return auth::StartPkceResponse{
       .authorize_url = std::move(url),
@@ -72,16 +70,17 @@ Result<auth::VerifiedPkceExchangePayload> DesktopEngine::verify_deep_link_callba
   if (!*pending) {
     // After a restart the attempt is only in the settings (and not at all
     // once a sign-out began, whose clear of it may have failed).
-    if (auto db = store.lock(); db && !rows_hidden()) {
-      const auto text = (*db)->get_setting(kPendingPkceKey);
-      if (text && *text) {
-        if (auto stored = auth::attempt_from_json(**text)) *pending = std::move(*stored);
-      }
+    const auto text = with_store([&](db::LocalDatabase& db) -> Result<std::optional<std::string>> {
+      if (rows_hidden()) return std::optional<std::string>{};
+      return db.get_setting(kPendingPkceKey);
+    });
+    if (text && *text) {
+      if (auto stored = auth::attempt_from_json(**text)) *pending = std::move(*stored);
     }
   }
   auto payload = CORVENLY_TRY(auth::verify_deep_link_against_attempt(callback_url, *pending, now_ms));
   pending->reset();
-  if (auto db = store.lock()) (void)(*db)->remove_setting(kPendingPkceKey);
+  (void)with_store([](db::LocalDatabase& db) { return db.remove_setting(kPendingPkceKey); });
   return payload;
 }
 
@@ -96,8 +95,8 @@ Result<std::optional<auth::DesktopAuthSession>> DesktopEngine::get_auth_session(
   // alone, and the person is not shown as signed out meanwhile.
   const bool store_open = store_open_now();
   if (store_open && !use_keychain) {
-    auto db = CORVENLY_TRY(store.lock());
-    const auto text = CORVENLY_TRY(db->get_setting(kAuthSessionKey));
+    const auto text =
+        CORVENLY_TRY(with_store([](db::LocalDatabase& db) { return db.get_setting(kAuthSessionKey); }));
     if (!text) return Answer{};
     auto session = CORVENLY_TRY(auth::session_from_json(*text));
     if (text::is_blank(session.token)) return Answer{};
@@ -109,8 +108,8 @@ Result<std::optional<auth::DesktopAuthSession>> DesktopEngine::get_auth_session(
   auto session = CORVENLY_TRY(auth::load_session_from_macos_keychain(*keychain_));
   if (!session || text::is_blank(session->token)) return Answer{};
   if (!store_open) return session;
-  std::optional<auth::DesktopAuthSession> stored;
-  if (auto db = store.lock()) stored = stored_session_copy(**db);
+  const std::optional<auth::DesktopAuthSession> stored =
+      with_store([](db::LocalDatabase& db) { return stored_session_copy(db); }).value_or(std::nullopt);
   if (stored && stored->user_id == session->user_id) {
     fill_missing(session->email, stored->email);
     fill_missing(session->name, stored->name);
@@ -137,17 +136,21 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
     const SignOutEpoch epoch = sign_out_mark_.epoch();
     CORVENLY_TRY_VOID(finish_persons_steps(epoch));
     compact_after_sign_out(epoch);
+    remove_set_aside_copies_after_sign_out(epoch);
   }
 
   // Whose rows the store holds: another person's go with this sign-in.
   std::optional<auth::DesktopAuthSession> previous;
   bool switching = false;
-  {
-    auto db = CORVENLY_TRY(store.lock());
-    previous = stored_session_copy(*db);
-    switching = (previous && previous->user_id != session.user_id) ||
-                db->has_foreign_user_data(session.user_id).value_or(false);
-  }
+  // Damage met here sets the store aside, and the fresh store answers.
+  CORVENLY_TRY_VOID(with_store(
+      [&](db::LocalDatabase& db) -> Result<void> {
+        previous = CORVENLY_TRY(stored_session_copy(db));
+        switching = (previous && previous->user_id != session.user_id) ||
+                    CORVENLY_TRY(db.has_foreign_user_data(session.user_id));
+        return ok();
+      },
+      /*again_on_fresh=*/true));
   sign_out_mark_.leave_to_sign_in();
   // Marked before the save: a kill after it leaves the new token with the
   // previous person's rows, which the next start clears before anyone
@@ -157,23 +160,41 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
 
   // Without a working keychain sign-in fails: the token is never kept in
   // the settings in its place. What it held is kept to be put back should
-  // the store's part fail (not for the same person: their sign-in holds).
+  // the store's part fail (not for the same person: their sign-in holds);
+  // unread, it could not be, and the sign-in goes no further.
   const bool same_person = !switching && previous.has_value();
   std::optional<std::string> held_before;
   if (use_keychain) {
-    if (!same_person) held_before = keychain_->load().value_or(std::nullopt);
+    if (!same_person) {
+      auto held = keychain_->load();
+      if (!held) {
+        if (switching) sign_out_mark_.take_back(begun);
+        return fail(std::move(held).error());
+      }
+      held_before = std::move(*held);
+    }
     if (auto saved = auth::save_session_to_macos_keychain(session, *keychain_); !saved) {
-      if (switching) sign_out_mark_.take_back(begun);
-      return fail(std::move(saved).error());
+      if (switching && saved.error().may_have_happened) {
+        // The new token may land yet, and whoever the keyring holds then is
+        // signed in: the previous person's part goes now, as after the save
+        // (their rows first, every write sent for them refused), and what
+        // cannot stays in the mark for the next start.
+        if (finish_persons_steps(begun.epoch)) compact_after_sign_out(begun.epoch);
+      } else if (switching) {
+        sign_out_mark_.take_back(begun);
+      }
+      return fail(std::move(saved).error().text);
     }
   }
 
   auto copy = session;
   if (use_keychain) copy.token.clear();
   const std::string copy_json = auth::to_json(copy);
-  const auto stored = switching ? switch_rows(copy_json) : with_lock(store, [&](db::LocalDatabase& db) {
-    return db.set_setting(kAuthSessionKey, copy_json);
-  });
+  const auto stored = switching ? switch_rows(copy_json) : with_store(
+                                                              [&](db::LocalDatabase& db) {
+                                                                return db.set_setting(kAuthSessionKey, copy_json);
+                                                              },
+                                                              /*again_on_fresh=*/true);
   if (!stored && !(same_person && use_keychain)) {
     // Nothing changes: the keychain holds again what it held (nothing,
     // when a sign-out still has its item to delete). Should that fail too,
@@ -197,6 +218,7 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   if (switching) {
     sign_out_mark_.done(SignOutStep::Rows, begun.epoch);
     if (finish_persons_steps(begun.epoch)) compact_after_sign_out(begun.epoch);
+    remove_set_aside_copies_after_sign_out(begun.epoch);
   }
   // The mark keeps what still waits, and no longer signs anyone out.
   sign_out_mark_.leave_to_sign_in();
@@ -208,14 +230,18 @@ Result<void> DesktopEngine::switch_rows(const std::string& copy_json) {
   // in one hold of its lock.
   auto pending = pending_pkce.lock();
   if (pending) (*pending)->reset();
-  return with_lock(store, [&](db::LocalDatabase& db) -> Result<void> {
-    // Moved in the same hold as the clear: a write sent for the previous
-    // person and checked after it is refused.
-    session_generation_.fetch_add(1);
-    auto cleared = db.clear_session_caches(kSignedOutSettings, db::SettingValue{kAuthSessionKey, copy_json});
-    if (!cleared) session_generation_.fetch_sub(1);
-    return cleared;
-  });
+  // Damage met by the clear sets the store aside, and the fresh store,
+  // which holds nothing of the previous person, is cleared in its place.
+  return with_store(
+      [&](db::LocalDatabase& db) -> Result<void> {
+        // Moved in the same hold as the clear: a write sent for the previous
+        // person and checked after it is refused.
+        session_generation_.fetch_add(1);
+        auto cleared = db.clear_session_caches(kSignedOutSettings, db::SettingValue{kAuthSessionKey, copy_json});
+        if (!cleared) session_generation_.fetch_sub(1);
+        return cleared;
+      },
+      /*again_on_fresh=*/true);
 }
 
 Result<void> DesktopEngine::check_sent_under(std::optional<SessionGeneration> sent_under) const {

@@ -42,13 +42,13 @@ Result<update_service::DesktopUpdateStatus> DesktopEngine::set_update_status(
 }
 
 Result<update_service::DesktopUpdatePreferences> DesktopEngine::get_update_preferences() {
-  return with_lock(store, [](db::LocalDatabase& db) { return load_update_preferences(db); });
+  return with_store([](db::LocalDatabase& db) { return load_update_preferences(db); });
 }
 
 Result<update_service::DesktopUpdatePreferences> DesktopEngine::set_update_preferences(
     const update_service::DesktopUpdatePreferences& preferences) {
   wait_until_open();
-  CORVENLY_TRY_VOID(with_lock(store, [&](db::LocalDatabase& db) {
+  CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) {
     return db.set_setting(kUpdatePreferencesKey, json::dump(update_service::to_json(preferences)));
   }));
   // A poisoned status keeps its old preferences; the stored ones count from
@@ -62,23 +62,21 @@ Result<update_service::DesktopUpdatePreferences> DesktopEngine::set_update_prefe
 
 Result<void> DesktopEngine::record_update_install_error(std::string_view message) {
   const std::string encoded = json_string(message);
-  return with_lock(store, [&](db::LocalDatabase& db) {
+  return with_store([&](db::LocalDatabase& db) {
     return db.set_setting(kUpdateInstallErrorKey, encoded);
   });
 }
 
 std::optional<std::string> DesktopEngine::restore_update_install_error() {
-  std::optional<std::string> message;
-  {
-    auto guard = store.lock();
-    if (!guard) return std::nullopt;
-    auto stored = (*guard)->get_setting(kUpdateInstallErrorKey);
-    if (!stored || !*stored) return std::nullopt;
+  const auto stored = with_store([](db::LocalDatabase& db) -> Result<std::optional<std::string>> {
+    auto value = CORVENLY_TRY(db.get_setting(kUpdateInstallErrorKey));
     // Removed before it is read, so a value that does not read goes too.
-    (void)(*guard)->remove_setting(kUpdateInstallErrorKey);
-    message = json_string_value(**stored);
-    if (!message) return std::nullopt;
-  }
+    if (value) (void)db.remove_setting(kUpdateInstallErrorKey);
+    return value;
+  });
+  if (!stored || !*stored) return std::nullopt;
+  const std::optional<std::string> message = json_string_value(**stored);
+  if (!message) return std::nullopt;
   auto status = get_update_status();
   if (!status) return std::nullopt;
   status->state = update_service::UpdateState::Error;
@@ -89,7 +87,7 @@ std::optional<std::string> DesktopEngine::restore_update_install_error() {
 
 Result<std::vector<models::ModelPackInfo>> DesktopEngine::set_model_pack_state(
     std::string_view pack_id, bool enabled, bool installed) {
-  return with_lock(store, [&](db::LocalDatabase& db) -> Result<std::vector<models::ModelPackInfo>> {
+  return with_store([&](db::LocalDatabase& db) -> Result<std::vector<models::ModelPackInfo>> {
     auto packs = CORVENLY_TRY(load_model_packs(db, hardware));
     for (auto& pack : packs) {
       if (pack.id == pack_id) {
@@ -104,7 +102,7 @@ Result<std::vector<models::ModelPackInfo>> DesktopEngine::set_model_pack_state(
 
 Result<models::TaskRoutingDecision> DesktopEngine::route_workload(
     const models::LocalTaskRequest& request) {
-  return with_lock(store, [&](db::LocalDatabase& db) -> Result<models::TaskRoutingDecision> {
+  return with_store([&](db::LocalDatabase& db) -> Result<models::TaskRoutingDecision> {
     const auto packs = CORVENLY_TRY(load_model_packs(db, hardware));
     bool sensemaker_active = false;
     for (const auto& pack : packs) {
@@ -115,7 +113,7 @@ Result<models::TaskRoutingDecision> DesktopEngine::route_workload(
 }
 
 Result<std::string> DesktopEngine::installation_hash() {
-  return with_lock(store, [&](db::LocalDatabase& db) -> Result<std::string> {
+  return with_store([&](db::LocalDatabase& db) -> Result<std::string> {
     const auto stored = CORVENLY_TRY(db.get_setting(kInstallationIdKey));
     std::optional<std::string> id;
     if (stored) id = json_string_value(*stored);

@@ -15,11 +15,16 @@
 
 namespace corvenly::identity {
 
-inline constexpr std::string_view BUNDLE_IDENTIFIER = CORVENLY_BUNDLE_IDENTIFIER;
+// The service a program talks to and the identifier it runs under (support
+// folder, keyring service) are fixed when the program is linked: the
+// release program links service_release.cpp, the test programs against the
+// fake service link service_fake.cpp. Nothing at run time can change them.
+extern const std::string_view BUNDLE_IDENTIFIER;
+extern const std::string_view API_ORIGIN;
+extern const std::string_view SIGNED_IN_URL;  // API_ORIGIN + "/desktop/signed-in"
+
 inline constexpr std::string_view TEAM_IDENTIFIER = CORVENLY_TEAM_IDENTIFIER;
 inline constexpr std::string_view URL_SCHEME = "corvenly";
-inline constexpr std::string_view API_ORIGIN = CORVENLY_API_ORIGIN;
-inline constexpr std::string_view SIGNED_IN_URL = CORVENLY_SIGNED_IN_URL;
 inline constexpr std::string_view RELEASE_CHANNEL = CORVENLY_RELEASE_CHANNEL;
 inline constexpr std::string_view APP_VERSION = CORVENLY_APP_VERSION;
 inline constexpr std::string_view BUILD = CORVENLY_BUILD_NUMBER;

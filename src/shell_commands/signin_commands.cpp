@@ -79,8 +79,11 @@ Result<std::string> desktop_auth_clear_session(CommandCall& call) {
   // copies, the store's compaction), so it waits on the blocking pool.
   return call.run_blocking([engine = call.environment().engine,
                             shell = call.environment().shell]() -> Result<std::string> {
-    CORVENLY_TRY_VOID(engine->clear_auth_session());
-    clear_web_view_data(engine, shell);
+    const auto signed_out = engine->clear_auth_session();
+    // One that went ahead but for a keychain delete that may land yet has
+    // the web view's step due too.
+    if (signed_out || engine->web_view_data_to_clear()) clear_web_view_data(engine, shell);
+    CORVENLY_TRY_VOID(signed_out);
     return write_null();
   });
 }

@@ -29,9 +29,23 @@ std::string store_notice(const engine::StoreOpening& opening) {
   }
   std::vector<std::string> said;
   if (opening.fault == db::StoreFault::Damaged) {
-    said.emplace_back(kDamagedInUseNotice);
-  } else if (opening.set_aside) {
-    said.push_back(with_detail(kSetAsideNotice, opening.set_aside->filename().string()));
+    switch (opening.kept.because) {
+      case db::KeptBecause::InUse:
+        said.emplace_back(kDamagedInUseNotice);
+        break;
+      case db::KeptBecause::NoRoom:
+        said.emplace_back(kDamagedNoRoomNotice);
+        break;
+      case db::KeptBecause::ReadOnly:
+        said.emplace_back(kDamagedReadOnlyNotice);
+        break;
+      case db::KeptBecause::Other:
+        said.push_back(with_detail(kDamagedKeptNotice, opening.kept.error));
+        break;
+    }
+  } else if (opening.set_aside && !opening.set_aside_gone) {
+    said.push_back(with_detail(opening.rows_unread ? kSetAsideUnreadNotice : kSetAsideNotice,
+                               opening.set_aside->filename().string()));
   }
   // The preparation's own notices say it for a full disk or a read-only
   // file, too.
@@ -64,7 +78,7 @@ std::string store_notice(const engine::StoreOpening& opening) {
 bool store_writable(const engine::StoreOpening& opening) {
   return opening.kind != engine::StoreOpening::Kind::File ||
          (opening.fault != db::StoreFault::Full && opening.fault != db::StoreFault::ReadOnly &&
-          opening.rebuild.kind != db::Rebuild::ReadOnly);
+          opening.fault != db::StoreFault::Damaged && opening.rebuild.kind != db::Rebuild::ReadOnly);
 }
 
 std::string store_status_script(bool preparing, std::string_view notice, bool writable) {

@@ -30,16 +30,38 @@ inline constexpr std::string_view kReadOnlyNotice =
 inline constexpr std::string_view kNotPreparedNotice =
     "Corvenly could not prepare the offline copy of your Library ({}). Your Library still shows and can be "
     "searched, more slowly. Corvenly tries again the next time it starts.";
-// A damaged file set aside at a start or when a read or the sync met it;
-// "{}": its name beside the store.
+// A damaged file set aside at a start or when a read, the sync, a sign-out
+// or the compaction met it; "{}": its name beside the store. The second when
+// none of the device's own rows could be read from it.
 inline constexpr std::string_view kSetAsideNotice =
     "The offline copy of your Library on this computer was damaged. Corvenly set it aside as \"{}\" and "
     "started a new one, which fills in again as your Library syncs. You stay signed in, and your folder "
-    "choices and settings were kept where they could still be read.";
+    "choices and settings were kept where they could still be read. The damaged copy is removed when you "
+    "sign out.";
+inline constexpr std::string_view kSetAsideUnreadNotice =
+    "The offline copy of your Library on this computer was damaged. Corvenly set it aside as \"{}\" and "
+    "started a new one, which fills in again as your Library syncs. Your folder choices and settings could "
+    "not be read from it: choose your folders again in Settings. The damaged copy is removed when you sign "
+    "out.";
+// A damaged file that stays in use, by why it could not be set aside.
 inline constexpr std::string_view kDamagedInUseNotice =
     "The offline copy of your Library on this computer is damaged, and another program has it open, so "
     "Corvenly could not set it aside. Parts of your Library may not show. Quit the other program and start "
     "Corvenly again: it then sets the damaged copy aside and starts a new one.";
+inline constexpr std::string_view kDamagedNoRoomNotice =
+    "The offline copy of your Library on this computer is damaged, and your computer's disk is too full for "
+    "Corvenly to set it aside and start a new one. Parts of your Library may not show, and nothing new can be "
+    "kept in it. Free some space and start Corvenly again: it then sets the damaged copy aside and starts a "
+    "new one.";
+inline constexpr std::string_view kDamagedReadOnlyNotice =
+    "The offline copy of your Library on this computer is damaged and read-only, so Corvenly could not set it "
+    "aside. Parts of your Library may not show, and nothing new can be kept in it. Make Corvenly's files "
+    "writable and start Corvenly again: it then sets the damaged copy aside and starts a new one.";
+// "{}": what the system or SQLite said.
+inline constexpr std::string_view kDamagedKeptNotice =
+    "The offline copy of your Library on this computer is damaged, and Corvenly could not set it aside ({}). "
+    "Parts of your Library may not show, and nothing new can be kept in it. Start Corvenly again to try once "
+    "more.";
 // The disk or the file does not take anything new, at any time (not the
 // one-time preparation's own notices above).
 inline constexpr std::string_view kStoreDiskFullNotice =
@@ -48,14 +70,19 @@ inline constexpr std::string_view kStoreDiskFullNotice =
 inline constexpr std::string_view kStoreReadOnlyNotice =
     "The offline copy of your Library on this computer is read-only, so nothing new can be kept in it. What "
     "it holds still shows and can be searched. Make Corvenly's files writable and start Corvenly again.";
+// The run's store is in memory: whoever the keyring holds reads as signed
+// out in it, and comes back at the next start on the file unless a sign-out
+// (which reaches the keyring and marks the file) is made meanwhile.
 inline constexpr std::string_view kNotOpenedNotice =
     "Corvenly could not open the offline copy of your Library ({}), so this time nothing is kept on this "
-    "computer, your sign-in included. Start Corvenly again once that is fixed.";
+    "computer, your sign-in included. Once that is fixed, start Corvenly again: whoever was signed in before is "
+    "then signed in again, with their Library, unless someone signs out in the meantime.";
 
 // The notice for an engine's opened store; empty when all is well.
 std::string store_notice(const engine::StoreOpening& opening);
 // False when nothing new can be kept in the store (a full disk, a file that
-// cannot be written): the sync cannot catch up until that changes.
+// cannot be written, a damaged file still in use): the sync cannot catch up
+// until that changes.
 bool store_writable(const engine::StoreOpening& opening);
 
 // Application state, made before the store opens.

@@ -126,14 +126,34 @@ std::string write_sync_commit_report(const SyncCommitReport& report) {
   return json::dump(to_json(report));
 }
 
+namespace {
+
+// The bytes of text an item brings to the store.
+std::size_t text_bytes(const db::LocalLibraryItem& item) {
+  std::size_t bytes = 0;
+  for (const std::string* text : {&item.id, &item.user_id, &item.source_type, &item.url, &item.guid, &item.title,
+                                  &item.custody_state, &item.processing_depth, &item.visual_map_status,
+                                  &item.marks_status, &item.saved_at, &item.updated_at}) {
+    bytes += text->size();
+  }
+  for (const std::optional<std::string>* text :
+       {&item.author, &item.excerpt, &item.content, &item.summary, &item.transcript, &item.space_id, &item.notes,
+        &item.visual_map, &item.marks_json, &item.audio_status, &item.audio_path, &item.source_sha256,
+        &item.fingerprint}) {
+    if (*text) bytes += (*text)->size();
+  }
+  return bytes;
+}
+
+}  // namespace
+
 SyncApply::SyncApply(const SyncPlan& plan, const std::vector<db::LocalLibraryItem>& hydrated_items,
                      std::string_view user_id, std::string_view now)
     : plan_(plan),
       items_(hydrated_items),
       user_id_(user_id),
       now_(now),
-      stage_(plan.requires_full_reconcile ? Stage::Reconcile : Stage::Deletions),
-      fresh_(plan.fresh_ids.begin(), plan.fresh_ids.end()) {
+      stage_(plan.requires_full_reconcile ? Stage::Reconcile : Stage::Deletions) {
   report_.skipped_count = plan.skipped_events;
 }
 
@@ -145,22 +165,30 @@ Result<void> SyncApply::step(db::LocalDatabase& store) {
       stage_ = Stage::Done;
       return ok();
     case Stage::Deletions: {
-      const std::size_t end = std::min(plan_.delete_ids.size(), next_ + kApplyBatchItems);
+      // A row deleted and saved again in this page goes too, uncounted: the
+      // upsert of its new version would keep what that does not bring, and
+      // the page may bring none (an item that could not be read).
+      const std::size_t deleted = plan_.delete_ids.size();
+      const std::size_t total = deleted + plan_.fresh_ids.size();
+      const std::size_t end = std::min(total, next_ + kApplyBatchItems);
       for (; next_ < end; ++next_) {
-        if (CORVENLY_TRY(store.delete_library_item(user_id_, plan_.delete_ids[next_]))) ++report_.deleted_count;
+        if (next_ < deleted) {
+          if (CORVENLY_TRY(store.delete_library_item(user_id_, plan_.delete_ids[next_]))) ++report_.deleted_count;
+        } else {
+          (void)CORVENLY_TRY(store.delete_library_item(user_id_, plan_.fresh_ids[next_ - deleted]));
+        }
       }
-      if (next_ == plan_.delete_ids.size()) {
+      if (next_ == total) {
         stage_ = Stage::Items;
         next_ = 0;
       }
       return ok();
     }
     case Stage::Items: {
-      const std::size_t end = std::min(items_.size(), next_ + kApplyBatchItems);
-      // A row deleted and saved again in this page starts over: the upsert
-      // keeps what an item does not bring.
-      for (std::size_t i = next_; i < end && !fresh_.empty(); ++i) {
-        if (fresh_.contains(items_[i].id)) CORVENLY_TRY(store.delete_library_item(user_id_, items_[i].id));
+      std::size_t end = next_;
+      for (std::size_t bytes = 0; end < items_.size() && end - next_ < kApplyBatchItems; ++end) {
+        bytes += text_bytes(items_[end]);
+        if (bytes > kApplyBatchBytes && end > next_) break;
       }
       const std::span<const db::LocalLibraryItem> batch(items_.data() + next_, end - next_);
       report_.upserted_count += CORVENLY_TRY(store.upsert_library_items_span(batch));

@@ -56,7 +56,8 @@ struct SyncPlan {
   std::optional<std::string> next_cursor;
   bool requires_full_reconcile = false;
   std::uint64_t skipped_events = 0;  // the page's unreadable events
-  // Items deleted and then saved again within the page, first-seen order: a
+  // Items deleted and then saved again within the page, first-seen order:
+  // their stored rows are deleted, whatever the page brings of them, so a
   // hydrated one is written as a fresh row, nothing of the deleted copy kept.
   std::vector<std::string> fresh_ids;
 
@@ -87,18 +88,24 @@ json::OrderedJson to_json(const SyncCommitReport& report);
 std::string write_sync_commit_report(const SyncCommitReport& report);
 
 // What one step of an apply writes at most: as many items as the page's
-// hydrate asks for at once, or as many deletions.
+// hydrate asks for at once, or as many deletions; and items of at most this
+// many bytes of text together (a step holds at least one item, however
+// large), so searches and lists wait no longer for large items than for
+// small ones.
 inline constexpr std::size_t kApplyBatchItems = 100;
+inline constexpr std::size_t kApplyBatchBytes = std::size_t{1} << 20;
 
 // Applying a plan, step by step: the deletions, each in its own transaction
-// (in plan order), kApplyBatchItems per step; then the hydrated items in
-// batches of kApplyBatchItems, one transaction each (a fresh id's stored
-// row deleted first, uncounted); then the cursor row, only when the plan has
-// a cursor. A full reconcile is one step that writes only the cursor row
-// (NULL cursor, NULL seq, now). The caller holds the store lock for each
-// step and may let others use the store between them: the cursor moves only
-// once every item is written, so a page cut short is applied again whole.
-// The plan, items and texts must outlive it.
+// (in plan order), kApplyBatchItems per step, then the stored rows of the
+// fresh ids (deleted and saved again in the page), uncounted, whatever the
+// hydrated items bring of them; then the hydrated items in batches (by
+// kApplyBatchItems and kApplyBatchBytes), one transaction each; then the
+// cursor row, only when the plan has a cursor. A full reconcile is one step
+// that writes only the cursor row (NULL cursor, NULL seq, now). The caller
+// holds the store lock for each step and may let others use the store
+// between them: the cursor moves only once every item is written, so a page
+// cut short is applied again whole. The plan, items and texts must outlive
+// it.
 class SyncApply {
  public:
   SyncApply(const SyncPlan& plan, const std::vector<db::LocalLibraryItem>& hydrated_items,
@@ -117,8 +124,7 @@ class SyncApply {
   std::string_view user_id_;
   std::string_view now_;
   Stage stage_;
-  std::unordered_set<std::string_view> fresh_;
-  std::size_t next_ = 0;  // the next deletion or item
+  std::size_t next_ = 0;  // the next deletion (the fresh ids after the plan's) or item
   SyncCommitReport report_;
 };
 

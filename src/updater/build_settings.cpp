@@ -1,11 +1,13 @@
 #include "updater/build_settings.hpp"
 
+#include "identity/identity.hpp"
+
 namespace corvenly::updater {
 
 std::string_view embedded_updater_public_key() { return CORVENLY_UPDATER_PUBLIC_KEY; }
 
 BundleIdentity BundleIdentity::from_build() {
-  return {CORVENLY_BUNDLE_IDENTIFIER, CORVENLY_TEAM_IDENTIFIER};
+  return {std::string(identity::BUNDLE_IDENTIFIER), std::string(identity::TEAM_IDENTIFIER)};
 }
 
 }  // namespace corvenly::updater

@@ -13,7 +13,7 @@ std::string_view embedded_updater_public_key();
 struct BundleIdentity {
   std::string bundle_identifier;
   std::string team_identifier;
-  // CORVENLY_BUNDLE_IDENTIFIER and CORVENLY_TEAM_IDENTIFIER.
+  // identity::BUNDLE_IDENTIFIER and identity::TEAM_IDENTIFIER.
   static BundleIdentity from_build();
 };
 

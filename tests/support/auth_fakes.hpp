@@ -1,5 +1,6 @@
 #pragma once
 // In-process stand-ins for the sign-in module's side effects.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "auth/authorize.hpp"
 #include "auth/keychain.hpp"
 #include "common/crypto.hpp"
+#include "common/process.hpp"
 #include "support/files.hpp"
 
 namespace corvenly::testing {
@@ -22,28 +24,31 @@ class MemoryKeychain final : public auth::Keychain {
  public:
   std::optional<std::string> item;
   std::optional<std::string> save_error, load_error, remove_error;
+  // The save's and the remove's errors are of a call stopped before it
+  // answered, which may have happened (here it did not).
+  bool stopped = false;
   // Runs first in every remove(): a keyring that does not answer (an unlock
   // prompt nobody answers) until the test lets it.
   std::function<void()> on_remove;
   int saves = 0, loads = 0, removes = 0;
 
-  Result<void> save(std::string_view secret) override {
+  auth::KeychainChange save(std::string_view secret) override {
     ++saves;
-    if (save_error) return fail(*save_error);
+    if (save_error) return std::unexpected(auth::KeychainError{*save_error, stopped});
     item = std::string(secret);
-    return ok();
+    return {};
   }
   Result<std::optional<std::string>> load() override {
     ++loads;
     if (load_error) return fail(*load_error);
     return item;
   }
-  Result<void> remove() override {
+  auth::KeychainChange remove() override {
     ++removes;
     if (on_remove) on_remove();
-    if (remove_error) return fail(*remove_error);
+    if (remove_error) return std::unexpected(auth::KeychainError{*remove_error, stopped});
     item.reset();
-    return ok();
+    return {};
   }
 };
 
@@ -57,22 +62,22 @@ class FileKeychain final : public auth::Keychain {
   bool die_before_save = false, die_after_save = false;
 
   bool has_item() const { return std::filesystem::exists(file_); }
-  Result<void> save(std::string_view secret) override {
+  auth::KeychainChange save(std::string_view secret) override {
     if (die_before_save) ::raise(SIGKILL);
     write_file(file_, secret);
     if (die_after_save) ::raise(SIGKILL);
-    return ok();
+    return {};
   }
   Result<std::optional<std::string>> load() override {
     if (!has_item()) return std::optional<std::string>{};
     return std::optional<std::string>(read_file(file_));
   }
-  Result<void> remove() override {
+  auth::KeychainChange remove() override {
     if (die_before_remove) ::raise(SIGKILL);
     std::error_code ignored;
     std::filesystem::remove(file_, ignored);
     if (die_after_remove) ::raise(SIGKILL);
-    return ok();
+    return {};
   }
 
  private:
@@ -81,13 +86,17 @@ class FileKeychain final : public auth::Keychain {
 
 // A stand-in for secret-tool in `dir`: keeps the item in dir/item, logs
 // every argument list to dir/argv.log and every standard input to
-// dir/stdin.log, and answers as the keyring in dir/mode does:
+// dir/stdin.log, and answers as the keyring in dir/mode.<action> does
+// (dir/mode when there is none for the action: store, lookup, clear, search):
 //   (none)   a working keyring; "search" prints the secret of an unlocked item
 //   locked   the collection locked, the unlock prompt dismissed: lookup and
 //            clear exit 1 saying nothing, store refuses, search still lists
 //            the item (and says its secret cannot be read)
 //   broken   D-Bus gone: every run says so and exits 1
-//   hung     never answers
+//   hung     never answers, and does nothing
+//   late     never answers, and what it was asked lands once the tool was
+//            ended (a daemon that finishes a call its caller gave up on),
+//            then dir/landed is made
 //   garbage  lookup prints noise that is no session; the rest says noise
 //            on standard error and exits 1
 //   killed   ends by SIGKILL
@@ -99,10 +108,24 @@ inline std::filesystem::path write_secret_tool_stand_in(const std::filesystem::p
                       "echo >> \"$d/argv.log\"\n"
                       "input=$(cat; echo .)\n"
                       "printf '%s' \"${input%.}\" >> \"$d/stdin.log\"\n"
-                      "mode=$(cat \"$d/mode\" 2>/dev/null)\n"
+                      "act() {\n"
+                      "  case \"$1\" in\n"
+                      "    store) printf '%s' \"${input%.}\" > \"$d/item\";;\n"
+                      "    lookup) [ -e \"$d/item\" ] || exit 1; cat \"$d/item\";;\n"
+                      "    clear) [ -e \"$d/item\" ] || exit 1; rm \"$d/item\";;\n"
+                      "    search) [ -e \"$d/item\" ] || exit 0; printf '[/1]\\nsecret = %s\\n' \"$(cat \"$d/item\")\";;\n"
+                      "    *) exit 2;;\n"
+                      "  esac\n"
+                      "}\n"
+                      "mode=\n"
+                      "if [ -e \"$d/mode.$1\" ]; then read -r mode < \"$d/mode.$1\"\n"
+                      "elif [ -e \"$d/mode\" ]; then read -r mode < \"$d/mode\"; fi\n"
                       "case \"$mode\" in\n"
                       "  broken) echo 'secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY' >&2; exit 1;;\n"
                       "  hung) exec sleep 1000;;\n"
+                      "  late) ( while kill -0 $$ 2>/dev/null; do sleep 0.02; done; (act \"$@\"); : > \"$d/landed\" ) \\\n"
+                      "      </dev/null >/dev/null 2>&1 &\n"
+                      "    exec sleep 1000;;\n"
                       "  killed) kill -KILL $$;;\n"
                       "  garbage)\n"
                       "    [ \"$1\" = lookup ] && { printf '\\377\\376%%not a session'; exit 0; }\n"
@@ -116,14 +139,36 @@ inline std::filesystem::path write_secret_tool_stand_in(const std::filesystem::p
                       "    esac\n"
                       "    exit 1;;\n"
                       "esac\n"
-                      "case \"$1\" in\n"
-                      "  store) printf '%s' \"${input%.}\" > \"$d/item\";;\n"
-                      "  lookup) [ -e \"$d/item\" ] || exit 1; cat \"$d/item\";;\n"
-                      "  clear) [ -e \"$d/item\" ] || exit 1; rm \"$d/item\";;\n"
-                      "  search) [ -e \"$d/item\" ] || exit 0; printf '[/1]\\nsecret = %s\\n' \"$(cat \"$d/item\")\";;\n"
-                      "  *) exit 2;;\n"
-                      "esac\n");
+                      "act \"$@\"\n");
 }
+
+// The way out during a tool's run: each run goes on a runner of its own,
+// whose children are ended as at quit once the tool has started. With
+// `only`, just the runs whose first argument it is; the others end as
+// they do.
+class QuittingRunner final : public process::Runner {
+ public:
+  std::optional<std::string> only;
+
+  Result<process::Output> run(const process::Spec& spec) override {
+    auto out = run_noting_start(spec);
+    if (!out) return fail(std::move(out).error().text);
+    return std::move(*out);
+  }
+  std::expected<process::Output, process::Failure> run_noting_start(const process::Spec& spec) override {
+    process::SystemRunner runner;
+    if (only && (spec.args.empty() || spec.args.front() != *only)) return runner.run_noting_start(spec);
+    std::atomic<bool> ended{false};
+    std::thread quit([&] {
+      while (!ended.load() && runner.running() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      runner.end_children(std::chrono::seconds(30));
+    });
+    auto out = runner.run_noting_start(spec);
+    ended.store(true);
+    quit.join();
+    return out;
+  }
+};
 
 // Records the URLs it is asked to open; fails when `error` is set.
 class RecordingUrlOpener final : public auth::UrlOpener {

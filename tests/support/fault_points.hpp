@@ -128,7 +128,7 @@ class FaultyFiles final : public FaultyFileSeam {
 class FaultyKeychain final : public auth::Keychain {
  public:
   explicit FaultyKeychain(auth::Keychain& inner) : inner_(inner) {}
-  Result<void> save(std::string_view secret) override {
+  auth::KeychainChange save(std::string_view secret) override {
     FaultPlan::instance().pass(Seam::Keyring, "save");
     return inner_.save(secret);
   }
@@ -136,7 +136,7 @@ class FaultyKeychain final : public auth::Keychain {
     FaultPlan::instance().pass(Seam::Keyring, "load");
     return inner_.load();
   }
-  Result<void> remove() override {
+  auth::KeychainChange remove() override {
     FaultPlan::instance().pass(Seam::Keyring, "remove");
     return inner_.remove();
   }

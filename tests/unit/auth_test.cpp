@@ -610,11 +610,11 @@ TEST(KeychainSession, RoundTripAndDamagedItemsThroughAMemoryKeychain) {
             "Failed to read session from macOS Keychain: the keyring is locked");
 
   keychain.save_error = "Failed to store session in macOS Keychain";
-  EXPECT_EQ(auth::save_session_to_macos_keychain(s, keychain).error(),
+  EXPECT_EQ(auth::save_session_to_macos_keychain(s, keychain).error().text,
             "Failed to store session in macOS Keychain");
   EXPECT_TRUE(auth::delete_session_from_macos_keychain(keychain));
   keychain.remove_error = "Failed to delete session from macOS Keychain";
-  EXPECT_EQ(auth::delete_session_from_macos_keychain(keychain).error(),
+  EXPECT_EQ(auth::delete_session_from_macos_keychain(keychain).error().text,
             "Failed to delete session from macOS Keychain");
 }
 
@@ -656,10 +656,19 @@ std::string error_of(const Result<T>& result) {
   return result ? "(no error)" : result.error();
 }
 
+// A failed change in words, and "(may have happened)" after a change the
+// keyring may still make.
+std::string error_of(const auth::KeychainChange& change) {
+  if (change) return "(no error)";
+  return change.error().text + (change.error().may_have_happened ? " (may have happened)" : "");
+}
+
 // What each keyring answer gives each of the three operations, in words.
 // A locked keyring (exit 1 and nothing said, as when no item matches) is
 // never taken for one without the item: the read and the delete fail and
-// the item stays.
+// the item stays. A save or delete whose tool was started and ended before
+// it answered (its bound, the way out, a signal) may have happened; one
+// refused, or never started, did not.
 TEST(KeychainSecretTool, EveryAnswerOfTheKeyringInWords) {
   struct Case {
     const char* mode;
@@ -674,13 +683,20 @@ TEST(KeychainSecretTool, EveryAnswerOfTheKeyringInWords) {
       {"broken", "Failed to store session in macOS Keychain",
        "Failed to read session from macOS Keychain: secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY",
        "Failed to delete session from macOS Keychain: secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY"},
-      {"hung", "secret-tool did not finish within 300 milliseconds and was stopped",
+      {"hung", "secret-tool did not finish within 300 milliseconds and was stopped (may have happened)",
        "Failed to read session from macOS Keychain: secret-tool did not finish within 300 milliseconds and was stopped",
        "Failed to delete session from macOS Keychain: secret-tool did not finish within 300 milliseconds and was "
-       "stopped"},
-      {"killed", "Failed to store session in macOS Keychain",
+       "stopped (may have happened)"},
+      {"killed", "Failed to store session in macOS Keychain (may have happened)",
        "Failed to read session from macOS Keychain: secret-tool was ended by signal 9",
-       "Failed to delete session from macOS Keychain: secret-tool was ended by signal 9"},
+       "Failed to delete session from macOS Keychain: secret-tool was ended by signal 9 (may have happened)"},
+      {"quit", "secret-tool was stopped: the program is quitting (may have happened)",
+       "Failed to read session from macOS Keychain: secret-tool was stopped: the program is quitting",
+       "Failed to delete session from macOS Keychain: secret-tool was stopped: the program is quitting (may have "
+       "happened)"},
+      {"after quit", "secret-tool was not started: the program is quitting",
+       "Failed to read session from macOS Keychain: secret-tool was not started: the program is quitting",
+       "Failed to delete session from macOS Keychain: secret-tool was not started: the program is quitting"},
       {"missing", "No such file or directory", "Failed to read session from macOS Keychain: No such file or directory",
        "Failed to delete session from macOS Keychain: No such file or directory"},
   };
@@ -688,14 +704,21 @@ TEST(KeychainSecretTool, EveryAnswerOfTheKeyringInWords) {
   const auto secret = auth::base64url_encode(auth::to_json(s));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
+    const std::string_view mode = c.mode;
     TempDir dir;
     auto tool = testing::write_secret_tool_stand_in(dir.path);
-    if (std::string_view(c.mode) == "missing") tool = dir.path / "none";
+    if (mode == "missing") tool = dir.path / "none";
     write_file(dir.path / "item", secret);
-    write_file(dir.path / "mode", c.mode);
+    write_file(dir.path / "mode", mode == "quit" ? "hung" : c.mode);
     process::Limits limits = tools::kSecretToolLimits;
-    if (std::string_view(c.mode) == "hung") limits.deadline = std::chrono::milliseconds(300);
-    auth::SecretToolKeychain keychain("com.corvenly.test", tool.string(), process::SystemRunner::instance(), limits);
+    if (mode == "hung") limits.deadline = std::chrono::milliseconds(300);
+    testing::QuittingRunner quitting;
+    process::SystemRunner ended;
+    ended.end_children();
+    process::Runner& runner = mode == "quit"         ? static_cast<process::Runner&>(quitting)
+                              : mode == "after quit" ? static_cast<process::Runner&>(ended)
+                                                     : process::SystemRunner::instance();
+    auth::SecretToolKeychain keychain("com.corvenly.test", tool.string(), runner, limits);
     EXPECT_EQ(error_of(auth::save_session_to_macos_keychain(s, keychain)), c.save);
     EXPECT_EQ(error_of(keychain.load()), c.load);
     EXPECT_EQ(error_of(auth::load_session_from_macos_keychain(keychain)), c.load);

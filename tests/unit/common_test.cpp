@@ -777,6 +777,36 @@ TEST(Process, DeadlineAndCapEndTheChild) {
   }
 }
 
+// A failed run says whether its program had been started: ended at its
+// deadline or cap it may have done its work; never started, it did not.
+TEST(Process, AFailureSaysWhetherTheProgramHadStarted) {
+  using namespace std::chrono_literals;
+  process::SystemRunner ended;
+  ended.end_children();
+  process::SystemRunner runner;
+  struct Case {
+    const char* name;
+    process::Runner& runner;
+    process::Spec spec;
+    bool started;
+  };
+  process::Spec missing = limited("exit 0", 60s);
+  missing.program = "/nonexistent/tool";
+  const Case cases[] = {
+      {"not there", runner, missing, false},
+      {"after the quit", ended, limited("exit 0", 60s), false},
+      {"past its deadline", runner, limited("exec sleep 1000", 200ms), true},
+      {"over its cap", runner, limited("exec yes", 60s, 1024), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = c.runner.run_noting_start(c.spec);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().started, c.started);
+    EXPECT_EQ(out.error().text, c.runner.run(c.spec).error());
+  }
+}
+
 // At quit the runner ends what still runs (the call fails in words), waits
 // for it to be reaped and starts nothing more.
 TEST(Process, EndChildrenAtQuit) {

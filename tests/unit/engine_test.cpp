@@ -459,12 +459,12 @@ TEST(BackgroundOpen, AStopDuringTheRebuildLeavesTheFileAsItWas) {
   EXPECT_FALSE(fs::exists(file.string() + ".rebuild"));
 }
 
-// A store that cannot be opened (a folder in its place): the engine runs on
-// a fresh store in memory, the keychain unused, and says why.
+// A store that cannot be opened (a file where its folder would be): the
+// engine runs on a fresh store in memory, the keychain unused, and says why.
 TEST(BackgroundOpen, AStoreThatCannotBeOpenedGivesTheInMemoryStore) {
   TempDir dir;
-  const fs::path file = dir.path / "junk.sqlite3";
-  fs::create_directory(file);
+  const fs::path file = dir.path / "support" / "junk.sqlite3";
+  testing::write_file(dir.path / "support", "a file, not a folder");
   EngineEnvironment environment;
   environment.hardware = test_hardware();
   std::vector<StoreOpening> told;
@@ -1031,11 +1031,14 @@ TEST(StoreStates, EveryFaultAtEveryStepAndTheNextStart) {
   using shell_commands::store_notice;
   using shell_commands::store_writable;
   const std::string aside_name = std::string(db::kDatabaseFileName) + ".damaged-" + std::string(kStamp);
-  const std::string set_aside_notice = [&] {
-    std::string text(shell_commands::kSetAsideNotice);
+  const auto with_name = [&](std::string_view notice) {
+    std::string text(notice);
     text.replace(text.find("{}"), 2, aside_name);
     return text;
-  }();
+  };
+  const std::string set_aside_notice = with_name(shell_commands::kSetAsideNotice);
+  // Nothing of the device's own rows read from it.
+  const std::string unread_notice = with_name(shell_commands::kSetAsideUnreadNotice);
   enum class Fault { None, CutShort, FirstPage, ItemPage, FullTextPage, ReadOnly, LockReadOnly, LockUnreadable,
                      FullAtStart, FullMidSync };
   struct Case {
@@ -1057,8 +1060,8 @@ TEST(StoreStates, EveryFaultAtEveryStepAndTheNextStart) {
       {"whole", Fault::None, {"", true, 20}, {"", true, 20}, "", "", {"", true, 21}, "", false, true, 21},
       {"cut short", Fault::CutShort, {set_aside_notice, true, 0}, {set_aside_notice, true, 0}, "", "",
        {set_aside_notice, true, 1}, "", true, true, 1},
-      {"first page damaged", Fault::FirstPage, {set_aside_notice, true, 0}, {set_aside_notice, true, 0}, "", "",
-       {set_aside_notice, true, 1}, "", true, false, 1},
+      {"first page damaged", Fault::FirstPage, {unread_notice, true, 0}, {unread_notice, true, 0}, "", "",
+       {unread_notice, true, 1}, "", true, false, 1},
       {"an item-table page damaged", Fault::ItemPage, {set_aside_notice, true, 0}, {set_aside_notice, true, 0}, "",
        "", {set_aside_notice, true, 1}, "", true, true, 1},
       {"a full-text page damaged", Fault::FullTextPage, {"", true, 20}, {set_aside_notice, true, 0},

@@ -813,7 +813,9 @@ TEST(StoreStatus, NoticesAndTheirScript) {
        "and can be searched, more slowly. Corvenly tries again the next time it starts."},
       {{Kind::InMemory, {}, "unable to open database file"},
        "Corvenly could not open the offline copy of your Library (unable to open database file), so this time "
-       "nothing is kept on this computer, your sign-in included. Start Corvenly again once that is fixed."},
+       "nothing is kept on this computer, your sign-in included. Once that is fixed, start Corvenly again: "
+       "whoever was signed in before is then signed in again, with their Library, unless someone signs out in "
+       "the meantime."},
       {{Kind::Stopped, {}, ""}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(store_notice(c.opening), c.notice) << c.notice;

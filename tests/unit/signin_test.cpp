@@ -703,128 +703,264 @@ TEST_F(SigninTest, TheBackgroundOpenFinishesASignOutCutShort) {
 }
 
 // The keyring's answers crossed with each keyring step, through the
-// release program's keychain (secret-tool, here a stand-in; a keyring that
-// never answers is given 300 ms a run). After every one: nobody reads as signed in after a sign-out
-// that answered success, nothing waits past the bound, the store opens, and
-// what failed is said in words.
+// release program's keychain (secret-tool, here a stand-in): the one call
+// of the step answers as the row says, every other call works, and then
+// the computer starts again with a keyring that works. A keyring that never
+// answers is given 100 ms a run; a call stopped before it answered (its
+// bound, the way out, a signal) may have happened, and a late one does
+// happen once it was stopped. After every row: nobody is signed in who was
+// told signed out or whose sign-out went ahead, nobody's rows are beside
+// another person's session, the store opens, and the words are true.
 TEST(KeyringStates, EveryAnswerAtEveryStep) {
+  // What a save or delete did.
+  enum class Change { Made, Refused, Lands, Stopped };
   struct Case {
     std::string answer;
-    std::string read;      // the read at start: "session", "none" or the error
-    std::string save;      // the save at sign-in: "" or the error
-    std::string sign_out;  // the delete at sign-out: "" or the error
-    bool resumed_delete;   // the delete at a resumed sign-out was made
+    std::string read;    // the read's words: who it reads ("u", "" for nobody) or the error
+    std::string empty;   // the same with no item there
+    std::string save;    // the save's: "" or the error
+    std::string remove;  // the delete's: "" or the error
+    Change change;
   };
-  const std::string bound = "secret-tool did not finish within 300 milliseconds and was stopped";
+  const std::string bound = "secret-tool did not finish within 100 milliseconds and was stopped";
+  const std::string quitting = "secret-tool was stopped: the program is quitting";
   const std::string dbus = "secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY";
   const std::string read = "Failed to read session from macOS Keychain: ";
   const std::string store = "Failed to store session in macOS Keychain";
   const std::string remove = "Failed to delete session from macOS Keychain: ";
   const Case cases[] = {
-      {"an item", "session", "", "", true},
-      {"no item", "none", "", "", true},
-      {"locked", read + "the keyring is locked", store, remove + "the keyring is locked",
-       false},
-      {"hung", read + bound, bound, remove + bound, false},
-      {"garbage", "none", store, remove + "\uFFFD\uFFFD", false},
-      {"broken", read + dbus, store, remove + dbus, false},
-      {"missing", read + "No such file or directory", "No such file or directory",
-       remove + "No such file or directory", false},
-      {"killed", read + "secret-tool was ended by signal 9", store,
-       remove + "secret-tool was ended by signal 9", false},
+      {"at once", "u", "", "", "", Change::Made},
+      {"no item", "", "", "", "", Change::Made},
+      {"locked", read + "the keyring is locked", "", store, remove + "the keyring is locked", Change::Refused},
+      {"garbage", "", "", store, remove + "\uFFFD\uFFFD", Change::Refused},
+      {"broken", read + dbus, read + dbus, store, remove + dbus, Change::Refused},
+      {"missing", read + "No such file or directory", read + "No such file or directory",
+       "No such file or directory", remove + "No such file or directory", Change::Refused},
+      {"late", read + bound, read + bound, bound, remove + bound, Change::Lands},
+      {"hung", read + bound, read + bound, bound, remove + bound, Change::Stopped},
+      {"killed", read + "secret-tool was ended by signal 9", read + "secret-tool was ended by signal 9", store,
+       remove + "secret-tool was ended by signal 9", Change::Stopped},
+      {"quit", read + quitting, read + quitting, quitting, remove + quitting, Change::Stopped},
   };
-  // One person's keyring and store; `answering` is the keychain as the row
-  // has it, `working` the same item through a keyring that works.
-  struct Person {
+
+  enum class Call { Load, Save, Remove };
+  // The call of the step goes to `answering`, every other to `working`.
+  struct Routed final : auth::Keychain {
+    Routed(auth::Keychain& working, auth::Keychain& answering, Call call)
+        : working(working), answering(answering), call(call) {}
+    auth::Keychain& working;
+    auth::Keychain& answering;
+    Call call;
+    auth::Keychain& to(Call c) { return c == call ? answering : working; }
+    auth::KeychainChange save(std::string_view secret) override { return to(Call::Save).save(secret); }
+    Result<std::optional<std::string>> load() override { return to(Call::Load).load(); }
+    auth::KeychainChange remove() override { return to(Call::Remove).remove(); }
+  };
+  // One computer: its store, its keyring, and the keychain of the step.
+  struct Computer {
     TempDir dir;
-    fs::path db = dir.path / "db.sqlite3";
+    fs::path db = dir.path / "corvenly_local.sqlite3";
     fs::path tool = testing::write_secret_tool_stand_in(dir.path);
     testing::RecordingUrlOpener opener;
     auth::SecretToolKeychain working{std::string(identity::BUNDLE_IDENTIFIER), tool.string()};
+    testing::QuittingRunner quitting;
     std::optional<auth::SecretToolKeychain> answering;
-    const DesktopAuthSession session = session_of("u", "tok-keyring");
+    std::optional<Routed> routed;
+    std::string answer;
+    std::string action;
 
-    explicit Person(std::string_view answer) {
-      const bool missing = answer == "missing";
+    Computer(std::string_view how, Call call)
+        : answer(how), action(call == Call::Load ? "lookup" : call == Call::Save ? "store" : "clear") {
       process::Limits limits = tools::kSecretToolLimits;
-      if (answer == "hung") limits.deadline = std::chrono::milliseconds(300);
-      answering.emplace(std::string(identity::BUNDLE_IDENTIFIER), missing ? (dir.path / "none").string() : tool.string(),
-                        process::SystemRunner::instance(), limits);
+      if (how == "late" || how == "hung") limits.deadline = std::chrono::milliseconds(100);
+      if (how == "quit") {
+        quitting.only = action;
+        limits.deadline = std::chrono::seconds(60);
+      }
+      process::Runner& runner =
+          how == "quit" ? static_cast<process::Runner&>(quitting) : process::SystemRunner::instance();
+      answering.emplace(std::string(identity::BUNDLE_IDENTIFIER),
+                        how == "missing" ? (dir.path / "none").string() : tool.string(), runner, limits);
+      routed.emplace(working, *answering, call);
     }
-    void sign_in() { ASSERT_TRUE(file_engine(db, working, opener)->set_auth_session(session)); }
-    void answer(std::string_view how) {
-      if (how == "no item") fs::remove(dir.path / "item");
-      const bool plain = how == "an item" || how == "no item" || how == "missing";
-      testing::write_file(dir.path / "mode", plain ? "" : how);
+    // u signed in, with an item and a cached answer.
+    void sign_in_u() {
+      auto engine = file_engine(db, working, opener);
+      ASSERT_TRUE(engine->set_auth_session(session_of("u", "tok-u")));
+      add_item(*engine, "i-u", "u");
+      ASSERT_TRUE(engine->put_api_cache("/api/v2/saved/items?limit=50", "{}", 1));
     }
-    void work() { testing::write_file(dir.path / "mode", ""); }
+    // Just before the step: the keyring answers the step's call as the row
+    // says (the stand-in goes by the call's action).
+    void before() {
+      if (answer == "no item") fs::remove(dir.path / "item");
+      const bool plain = answer == "at once" || answer == "no item" || answer == "missing";
+      const std::string mode = answer == "quit" ? "hung" : plain ? "" : answer;
+      testing::write_file(dir.path / ("mode." + action), mode);
+      if (answer == "locked") testing::write_file(dir.path / "mode.search", mode);
+    }
+    // What was asked lands (a late call), and the keyring works again.
+    void settle() {
+      if (answer == "late") {
+        for (int i = 0; i < 30'000 && !fs::exists(dir.path / "landed"); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(fs::exists(dir.path / "landed"));
+      }
+      for (const char* action : {"lookup", "store", "clear", "search"}) {
+        fs::remove(dir.path / (std::string("mode.") + action));
+      }
+    }
     std::unique_ptr<DesktopEngine> start(auth::Keychain& keychain) {
       auto engine = DesktopEngine::open_in_background(db, {}, environment(keychain, opener));
       engine->wait_until_open();
       return engine;
     }
+    // The next start, its resumed steps done.
+    std::unique_ptr<DesktopEngine> next_start() {
+      settle();
+      auto engine = start(working);
+      engine->stop_opening();
+      return engine;
+    }
   };
-  const auto text_of = [](const auto& result) { return result ? std::string() : result.error(); };
+  const auto words = [](const auto& result) { return result ? std::string() : result.error(); };
+  // Who reads as signed in ("" for nobody), or the read's error.
+  const auto who = [](DesktopEngine& engine) {
+    const auto got = engine.get_auth_session();
+    return !got ? got.error() : *got ? (*got)->user_id : std::string();
+  };
+  // u's rows the store holds: the item and the cached answer.
+  const auto rows_of_u = [](DesktopEngine& engine) {
+    auto db = engine.store.lock_ignoring_poison();
+    return db->count_library_items("u").value() + db->get_all_api_cache(2500).value().size();
+  };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
+    const bool read_fails = c.read != "u" && !c.read.empty();
+    const bool lands = c.change == Change::Made || c.change == Change::Lands;
+    const bool refused = c.change == Change::Refused;
+    const std::string signed_out =
+        c.change == Change::Made ? "" : refused ? c.remove : engine::sign_out_finishes_at_next_start(c.remove);
     {
       SCOPED_TRACE("the read at start");
-      Person p(c.answer);
-      p.sign_in();
-      p.answer(c.answer);
-      const auto engine = p.start(*p.answering);
-      const auto got = engine->get_auth_session();
-      const std::string said = !got ? got.error() : *got ? (**got == p.session ? "session" : "another") : "none";
-      EXPECT_EQ(said, c.read);
+      Computer computer(c.answer, Call::Load);
+      computer.sign_in_u();
+      computer.before();
+      EXPECT_EQ(who(*computer.start(*computer.routed)), c.read);
+      EXPECT_EQ(who(*computer.next_start()), c.answer == "no item" ? "" : "u");
     }
     {
-      SCOPED_TRACE("the save at sign-in");
-      Person p(c.answer);
-      p.answer(c.answer);
-      EXPECT_EQ(text_of(p.start(*p.answering)->set_auth_session(p.session)), c.save);
-      p.work();
-      const auto next = p.start(p.working)->get_auth_session();
-      ASSERT_TRUE(next) << next.error();
-      EXPECT_EQ(next->has_value(), c.save.empty());
-      EXPECT_EQ(setting(*p.start(p.working), "auth_session").has_value(), c.save.empty());
+      SCOPED_TRACE("the read at a sign-in");
+      Computer computer(c.answer, Call::Load);
+      computer.before();
+      EXPECT_EQ(words(computer.start(*computer.routed)->set_auth_session(session_of("v", "tok-v"))), c.empty);
+      EXPECT_EQ(who(*computer.next_start()), c.empty.empty() ? "v" : "");
     }
     {
-      SCOPED_TRACE("the delete at sign-out");
-      Person p(c.answer);
-      p.sign_in();
-      p.answer(c.answer);
-      EXPECT_EQ(text_of(p.start(*p.answering)->clear_auth_session()), c.sign_out);
-      // Refused: still signed in, as the person was told; done: signed out.
-      p.work();
-      const auto next = p.start(p.working)->get_auth_session();
-      ASSERT_TRUE(next) << next.error();
-      const bool signed_out = c.sign_out.empty();
-      EXPECT_EQ(next->has_value(), !signed_out && c.answer != "no item");
+      SCOPED_TRACE("the save at a sign-in");
+      Computer computer(c.answer, Call::Save);
+      computer.before();
+      EXPECT_EQ(words(computer.start(*computer.routed)->set_auth_session(session_of("v", "tok-v"))), c.save);
+      EXPECT_EQ(who(*computer.next_start()), lands ? "v" : "");
+    }
+    {
+      SCOPED_TRACE("the read at a switch");
+      Computer computer(c.answer, Call::Load);
+      computer.sign_in_u();
+      computer.before();
+      EXPECT_EQ(words(computer.start(*computer.routed)->set_auth_session(session_of("v", "tok-v"))),
+                read_fails ? c.read : "");
+      const auto next = computer.next_start();
+      EXPECT_EQ(who(*next), read_fails ? "u" : "v");
+      EXPECT_EQ(rows_of_u(*next), read_fails ? 2u : 0u);
+    }
+    {
+      SCOPED_TRACE("the save at a switch");
+      Computer computer(c.answer, Call::Save);
+      computer.sign_in_u();
+      computer.before();
+      {
+        const auto engine = computer.start(*computer.routed);
+        EXPECT_EQ(words(engine->set_auth_session(session_of("v", "tok-v"))), c.save);
+        // Not refused, the new token may be there: u's rows are gone now.
+        EXPECT_EQ(rows_of_u(*engine), refused ? 2u : 0u);
+      }
+      const auto next = computer.next_start();
+      EXPECT_EQ(who(*next), lands ? "v" : "u");
+      EXPECT_EQ(rows_of_u(*next), refused ? 2u : 0u);
+      EXPECT_FALSE(next->sign_out_unfinished());
+    }
+    {
+      SCOPED_TRACE("the delete at a sign-out");
+      Computer computer(c.answer, Call::Remove);
+      computer.sign_in_u();
+      computer.before();
+      {
+        const auto engine = computer.start(*computer.routed);
+        EXPECT_EQ(words(engine->clear_auth_session()), signed_out);
+        // Refused: still signed in, as the person was told; else signed
+        // out, and the delete made again at the next start.
+        EXPECT_EQ(who(*engine), refused ? "u" : "");
+        EXPECT_EQ(rows_of_u(*engine), refused ? 2u : 0u);
+      }
+      const auto next = computer.next_start();
+      EXPECT_EQ(who(*next), refused ? "u" : "");
+      EXPECT_EQ(rows_of_u(*next), refused ? 2u : 0u);
+      EXPECT_FALSE(next->sign_out_unfinished());
+      EXPECT_FALSE(fs::exists(computer.db.string() + ".signing-out"));
     }
     {
       SCOPED_TRACE("the delete at a resumed sign-out");
-      Person p(c.answer);
-      p.sign_in();
-      testing::write_file(p.db.string() + ".signing-out", "");  // as a kill before the delete leaves it
-      p.answer(c.answer);
+      Computer computer(c.answer, Call::Remove);
+      computer.sign_in_u();
+      testing::write_file(computer.db.string() + ".signing-out", "");  // as a kill before the delete leaves it
+      computer.before();
       {
         // The store opens and nobody reads as signed in, the delete not
         // waited for: it comes once the store is handed out.
-        const auto engine = p.start(*p.answering);
-        EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
-        EXPECT_EQ(engine->list_library_items("u", std::nullopt, 50).value().size(), 0u);
+        const auto engine = computer.start(*computer.routed);
+        EXPECT_EQ(who(*engine), "");
+        EXPECT_EQ(rows_of_u(*engine), 0u);
         engine->stop_opening();  // the resumed delete's end
-        EXPECT_EQ(engine->sign_out_unfinished(), !c.resumed_delete);
-        EXPECT_EQ(fs::exists(p.dir.path / "item"), !c.resumed_delete && c.answer != "no item");
+        EXPECT_EQ(engine->sign_out_unfinished(), c.change != Change::Made);
       }
       // What it could not do waited in the mark, for the next start.
-      p.work();
-      const auto engine = p.start(p.working);
-      engine->stop_opening();
-      EXPECT_FALSE(engine->sign_out_unfinished());
-      EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
-      EXPECT_FALSE(fs::exists(p.dir.path / "item"));
+      const auto next = computer.next_start();
+      EXPECT_FALSE(next->sign_out_unfinished());
+      EXPECT_EQ(who(*next), "");
+      EXPECT_FALSE(fs::exists(computer.dir.path / "item"));
+    }
+    {
+      SCOPED_TRACE("the delete at a sign-out on a store in memory");
+      Computer computer(c.answer, Call::Remove);
+      computer.sign_in_u();
+      const fs::path aside = computer.dir.path / "store-aside";
+      fs::rename(computer.db, aside);
+      // No store can be opened there, and while another instance has the
+      // store open the folder is not set aside either.
+      fs::create_directory(computer.db);
+      auto other_instance = db::StoreLock::open(computer.db.string() + ".lock");
+      ASSERT_TRUE(other_instance && other_instance->share(nullptr).value_or(false));
+      computer.before();
+      {
+        engine::StoreOpening told;
+        auto engine = DesktopEngine::open_in_background(
+            computer.db, [&](const engine::StoreOpening& opening) { told = opening; },
+            environment(*computer.routed, computer.opener));
+        engine->wait_until_open();
+        ASSERT_EQ(told.kind, engine::StoreOpening::Kind::InMemory);
+        ASSERT_TRUE(engine->set_auth_session(session_of("w", "tok-w")));
+        EXPECT_EQ(words(engine->clear_auth_session()), signed_out);
+        EXPECT_EQ(who(*engine), refused ? "w" : "");
+      }
+      fs::remove(computer.db);
+      fs::rename(aside, computer.db);
+      const auto next = computer.next_start();
+      EXPECT_EQ(who(*next), refused ? "u" : "");
+      EXPECT_EQ(rows_of_u(*next), refused ? 2u : 0u);
+      EXPECT_FALSE(next->sign_out_unfinished());
     }
   }
 }
@@ -1022,6 +1158,50 @@ TEST_F(SigninTest, AFailedClearAfterTheKeychainDeleteIsASignOutThatTheNextSignIn
   EXPECT_EQ(engine->vault_tracked_item_ids().value(), std::vector<std::string>{});
 }
 
+// A folder at the mark's name (or at the name its list is written under)
+// is no mark of ours and can be neither removed nor replaced by a file. Read
+// as a whole sign-out, as anything there that is no list, it signs out
+// once; then it is moved aside with what it holds, and whoever signs in
+// afterwards stays signed in. A sign-out finds the names free again.
+TEST_F(SigninTest, AFolderAtTheMarksNameSignsNobodyOutForGood) {
+  const std::string mark = db_path.string() + ".signing-out";
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+    add_item(*engine, "item-u", "u");
+  }
+  fs::create_directory(mark);
+  testing::write_file(fs::path(mark) / "kept.txt", "someone's");
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+    EXPECT_EQ(item_count(*engine, "u"), 0u);
+    EXPECT_FALSE(engine->sign_out_unfinished());
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_EQ(read_file(mark + ".in-the-way/kept.txt"), "someone's");
+    ASSERT_TRUE(engine->set_auth_session(session_of("v", "tok-v")));
+    add_item(*engine, "item-v", "v");
+  }
+  for (int start = 0; start < 2; ++start) {
+    auto engine = file_engine(db_path, keychain, opener);
+    EXPECT_EQ(engine->get_auth_session().value()->user_id, "v");
+    EXPECT_EQ(item_count(*engine, "v"), 1u);
+  }
+  {
+    auto engine = file_engine(db_path, keychain, opener);
+    fs::create_directory(mark);
+    fs::create_directory(mark + ".new");
+    testing::write_file(fs::path(mark + ".new") / "kept.txt", "also");
+    ASSERT_TRUE(engine->clear_auth_session());
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_EQ(read_file(mark + ".new.in-the-way/kept.txt"), "also");
+  }
+  auto engine = file_engine(db_path, keychain, opener);
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  EXPECT_EQ(item_count(*engine, "v"), 0u);
+  EXPECT_TRUE(fs::is_directory(mark + ".in-the-way-2"));
+}
+
 // The mark belongs to the store file: a run on a store in memory (the file
 // would not open) signs in and out without touching it, and the next start
 // on the file finishes the sign-out. The web view's data is the file's
@@ -1036,7 +1216,11 @@ TEST_F(SigninTest, ARunOnAStoreInMemoryLeavesTheFilesMark) {
   testing::write_file(mark, "");
   const fs::path aside = dir.path / "store-aside";
   fs::rename(db_path, aside);
-  fs::create_directory(db_path);  // no store can be opened there
+  // No store can be opened there, and while another instance has the store
+  // open the folder is not set aside either.
+  fs::create_directory(db_path);
+  auto other_instance = db::StoreLock::open(db_path.string() + ".lock");
+  ASSERT_TRUE(other_instance && other_instance->share(nullptr).value_or(false));
   {
     engine::StoreOpening told;
     auto env = environment(keychain, opener);
@@ -1444,7 +1628,7 @@ TEST_F(SigninTest, AMarkWhoseListCannotBeKeptNeverSignsOutTheNextPerson) {
     std::string after_sign_in;
   };
   const Case cases[] = {
-      {"the disk fills after the mark is made", false, "compaction\n", "compaction\n"},
+      {"the disk fills after the mark is made", false, "compaction\nset-aside\n", "compaction\nset-aside\n"},
       {"the disk is full from the start", true, "", "(none)"},
   };
   for (const auto& c : cases) {
@@ -1467,7 +1651,7 @@ TEST_F(SigninTest, AMarkWhoseListCannotBeKeptNeverSignsOutTheNextPerson) {
     EXPECT_TRUE(mark.due(SignOutStep::Compaction));
     files.full = false;
     mark.keep_waiting();
-    EXPECT_EQ(on_file(), "compaction\n");
+    EXPECT_EQ(on_file(), "compaction\nset-aside\n");
     // What a later start reads.
     engine::SignOutMark later(store_file, /*web_view=*/false, files);
     EXPECT_FALSE(later.marked());
@@ -1679,6 +1863,35 @@ TEST_F(SigninTest, AnAccountSwitchWhoseKeyringSaveFailsChangesNothing) {
   engine = file_engine(db_path, keychain, opener);
   EXPECT_EQ(engine->get_auth_session().value()->user_id, "u");
   EXPECT_EQ(item_count(*engine, "u"), 1u);
+}
+
+// A switch whose keyring cannot be read goes no further: what the keyring
+// holds could not be put back should the store's step fail too (here a
+// disk that fills), and removing it instead would sign the previous person
+// out, their rows kept, with only the store's words.
+TEST_F(SigninTest, AnAccountSwitchWhoseKeyringReadFailsGoesNoFurther) {
+  auto engine = file_engine(db_path, keychain, opener);
+  ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+  add_item(*engine, "item-1", "u");
+  ASSERT_TRUE(engine->put_api_cache("k", "{}", 1));
+  const auto held = keychain.item;
+  ASSERT_TRUE(engine->store.lock_ignoring_poison()->connection().exec(
+      "CREATE TRIGGER full_disk BEFORE DELETE ON local_api_cache BEGIN SELECT RAISE(FAIL, 'database or disk is full'); "
+      "END"));
+  keychain.load_error = "Failed to read session from macOS Keychain: the keyring is locked";
+
+  EXPECT_EQ(engine->set_auth_session(session_of("v", "tok-v")).error(),
+            "Failed to read session from macOS Keychain: the keyring is locked");
+  EXPECT_EQ(keychain.item, held);
+  EXPECT_EQ(keychain.saves, 1);
+  EXPECT_EQ(keychain.removes, 0);
+  EXPECT_FALSE(fs::exists(db_path.string() + ".signing-out"));
+  keychain.load_error.reset();
+  engine.reset();
+  engine = file_engine(db_path, keychain, opener);
+  EXPECT_EQ(engine->get_auth_session().value()->user_id, "u");
+  EXPECT_EQ(item_count(*engine, "u"), 1u);
+  EXPECT_EQ(cache_count(*engine), 1u);
 }
 
 // A sign-in on a full disk, whose store cannot take the session's copy:
@@ -2238,6 +2451,43 @@ TEST_F(SigninCommands, SessionCommands) {
   EXPECT_EQ(call("desktop_auth_get_session"), nullptr);
   keychain.remove_error = std::string(auth::kKeychainDeleteFailed);
   EXPECT_EQ(call("desktop_auth_clear_session"), "Failed to delete session from macOS Keychain");
+}
+
+// A sign-out whose keyring delete may land yet went ahead: the page hears
+// that it finishes at the next start, and the web view's data, a step of
+// it, goes too.
+TEST_F(SigninTest, ASignOutCommandWhoseDeleteMayLandYetClearsTheWebViewToo) {
+  FixedClock clock{kNow};
+  auto env = environment(keychain, opener);
+  env.web_view = true;
+  std::shared_ptr<DesktopEngine> engine = DesktopEngine::new_file(db_path, env).value();
+  shell_commands::CommandDispatcher dispatcher{shell_commands::CommandEnvironment{.engine = engine, .clock = &clock},
+                                               shell_commands::CommandRuntime::Options{2, 2}};
+  const auto sign_out = [&] {
+    std::promise<shell_commands::CommandReply> done;
+    auto reply = done.get_future();
+    EXPECT_TRUE(dispatcher.dispatch_desktop_command(
+        {"desktop_auth_clear_session", shell_commands::CommandRequest::Body::Json, "{}"},
+        [&done](shell_commands::CommandReply r) { done.set_value(r); }));
+    return json::parse(reply.get().to_json()).value();
+  };
+  ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+  keychain.remove_error = "Failed to delete session from macOS Keychain: secret-tool did not finish within 15 "
+                          "seconds and was stopped";
+  keychain.stopped = true;
+  EXPECT_EQ(sign_out(),
+            "Could not finish signing out (Failed to delete session from macOS Keychain: secret-tool did not finish "
+            "within 15 seconds and was stopped). It will finish the next time Corvenly starts.");
+  EXPECT_FALSE(engine->web_view_data_to_clear());
+  EXPECT_TRUE(engine->sign_out_unfinished());
+  EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+  // One the keyring refused changes nothing, the web view's data included.
+  ASSERT_TRUE(engine->set_auth_session(session_of("u")));
+  keychain.stopped = false;
+  keychain.remove_error = "Failed to delete session from macOS Keychain: the keyring is locked";
+  EXPECT_EQ(sign_out(), "Failed to delete session from macOS Keychain: the keyring is locked");
+  EXPECT_FALSE(engine->web_view_data_to_clear());
+  EXPECT_EQ(engine->get_auth_session().value()->user_id, "u");
 }
 
 // The generation a write is checked against is the one when the page sent

@@ -266,30 +266,83 @@ TEST(ApplySyncBatch, AppliesDeletionsItemsAndCursor) {
 // row: nothing of the deleted copy (its text, marks, reading progress, its
 // old words in the search) stays under the new one. Across two pages the
 // row was clean already; within one, the two events folded into an update
-// that kept all of it.
+// that kept all of it. When the page does not bring the new version (it
+// could not be read, or the hydrate left it out), the deleted copy goes all
+// the same.
 TEST(ApplySyncBatch, AnItemDeletedAndSavedAgainInOnePageStartsOver) {
-  auto store = fresh_store();
-  LocalLibraryItem old = item("a");
-  old.content = "quince marmalade";
-  old.marks_json = R"([{"quote":"quince"}])";
-  old.read_progress_pct = 80;
-  old.fingerprint = "f-old";
-  ASSERT_TRUE(store.upsert_library_items_batch({old, item("b")}));
-  const auto report = apply(store, "local-user",
-                            R"({"events":[{"seq":1,"event_type":"item.deleted","item_id":"a","timestamp":"t"},)"
-                            R"({"seq":2,"event_type":"item.created","item_id":"a","timestamp":"t"},)"
-                            R"({"seq":3,"event_type":"item.updated","item_id":"b","timestamp":"t"}],"cursor":"c3"})",
-                            {item("a"), item("b")});
-  ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(*report, (SyncCommitReport{2, 0, "c3", false, 0}));
-  const auto a = store.get_library_item("local-user", "a");
-  ASSERT_TRUE(a && *a);
-  LocalLibraryItem fresh = item("a");
-  fresh.guid = "a";  // as the store writes an empty one
-  fresh.audio_status = "none";
-  EXPECT_EQ(**a, fresh);
-  EXPECT_EQ(store.search_library_items("local-user", "quince", 10)->size(), 0u);
-  EXPECT_EQ(stored_ids(store), (std::vector<std::string>{"a", "b"}));
+  struct Case {
+    const char* name;
+    bool brought;  // the page's items hold the new version of "a"
+    std::vector<std::string> ids_after;
+    std::uint64_t upserted;
+  };
+  const Case cases[] = {
+      {"its new version is written as a fresh row", true, {"a", "b"}, 2},
+      {"without its new version it is gone", false, {"b"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = fresh_store();
+    LocalLibraryItem old = item("a");
+    old.content = "quince marmalade";
+    old.marks_json = R"([{"quote":"quince"}])";
+    old.read_progress_pct = 80;
+    old.fingerprint = "f-old";
+    ASSERT_TRUE(store.upsert_library_items_batch({old, item("b")}));
+    std::vector<LocalLibraryItem> hydrated{item("b")};
+    if (c.brought) hydrated.insert(hydrated.begin(), item("a"));
+    const auto report = apply(store, "local-user",
+                              R"({"events":[{"seq":1,"event_type":"item.deleted","item_id":"a","timestamp":"t"},)"
+                              R"({"seq":2,"event_type":"item.created","item_id":"a","timestamp":"t"},)"
+                              R"({"seq":3,"event_type":"item.updated","item_id":"b","timestamp":"t"}],"cursor":"c3"})",
+                              hydrated);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(*report, (SyncCommitReport{c.upserted, 0, "c3", false, 0}));
+    const auto a = store.get_library_item("local-user", "a");
+    ASSERT_TRUE(a);
+    if (c.brought) {
+      LocalLibraryItem fresh = item("a");
+      fresh.guid = "a";  // as the store writes an empty one
+      fresh.audio_status = "none";
+      EXPECT_EQ(*a, fresh);
+    } else {
+      EXPECT_EQ(*a, std::nullopt);
+    }
+    EXPECT_EQ(store.search_library_items("local-user", "quince", 10)->size(), 0u);
+    EXPECT_EQ(stored_ids(store), c.ids_after);
+  }
+}
+
+// Large items are written fewer to a step: a step's texts stay within
+// kApplyBatchBytes, but for an item larger than that alone.
+TEST(ApplySyncBatch, AStepIsBoundedInBytesToo) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> content_bytes;
+    std::vector<std::size_t> stored;  // after each step: the deletions, the batches, the cursor
+  };
+  const Case cases[] = {
+      {"items of 400 KiB, two to a step", {400 << 10, 400 << 10, 400 << 10, 400 << 10, 400 << 10}, {0, 2, 4, 5, 5}},
+      {"an item larger than the bound on its own", {10, 3 << 20, 10, 10}, {0, 1, 2, 4, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = fresh_store();
+    std::vector<LocalLibraryItem> items;
+    for (std::size_t i = 0; i < c.content_bytes.size(); ++i) {
+      items.push_back(item("i" + std::to_string(i)));
+      items.back().content = std::string(c.content_bytes[i], 'w');
+    }
+    SyncPlan plan;
+    plan.next_cursor = "c";
+    SyncApply steps(plan, items, "local-user", kNow);
+    std::vector<std::size_t> stored;
+    while (!steps.done()) {
+      ASSERT_TRUE(steps.step(store));
+      stored.push_back(stored_ids(store).size());
+    }
+    EXPECT_EQ(stored, c.stored);
+  }
 }
 
 // A page larger than one batch is written in batches of the hydrate's size,

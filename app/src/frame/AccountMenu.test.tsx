@@ -2,7 +2,7 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { AccountMenu } from './AccountMenu';
+import { AccountMenu, signOutFailedText } from './AccountMenu';
 import { BannerView } from './BannerView';
 import { useBannerStore } from './banner';
 import { FakeDesktop } from '../../test/fakeDesktop';
@@ -74,6 +74,22 @@ describe('AccountMenu', () => {
     expect(desktop.callsOf('desktop_auth_clear_session')).toHaveLength(2);
     expect(api.requestsTo('/api/session/logout')).toHaveLength(1);
     api.uninstall();
+  });
+
+  it('tells a refused sign-out from one that finishes at the next start', () => {
+    const unfinished =
+      'Could not finish signing out (Failed to delete session from macOS Keychain: secret-tool did not finish ' +
+      'within 15 seconds and was stopped). It will finish the next time Corvenly starts.';
+    const cases: [unknown, string][] = [
+      [
+        new Error('Failed to delete session from macOS Keychain: the keyring is locked.'),
+        'Could not sign out (Failed to delete session from macOS Keychain: the keyring is locked). You are still signed in.',
+      ],
+      ['', 'Could not sign out. You are still signed in.'],
+      [new Error(unfinished), unfinished],
+      [unfinished, unfinished],
+    ];
+    for (const [error, told] of cases) expect(signOutFailedText(error)).toBe(told);
   });
 
   it('follows sign-in changes and reports a failed sign-in', async () => {

@@ -157,12 +157,26 @@ FolderWorker::Outcome FolderWorker::run(std::string_view key, Job job, Bounds bo
   using Clock = std::chrono::steady_clock;
   const auto begun = Clock::now();
   const auto deadline = bounds.total ? begun + *bounds.total : Clock::time_point::max();
-  std::unique_lock turn(turn_, std::defer_lock);
-  if (bounds.total) {
-    if (!turn.try_lock_until(deadline)) return Outcome::Stalled;
-  } else {
-    turn.lock();
+  {
+    std::unique_lock turn(turn_mutex_);
+    const auto free = [&] { return !busy_; };
+    if (!bounds.total) {
+      turn_free_.wait(turn, free);
+    } else if (!turn_free_.wait_until(turn, deadline, free)) {
+      return Outcome::Stalled;
+    }
+    busy_ = true;
   }
+  struct Turn {
+    FolderWorker& worker;
+    ~Turn() {
+      {
+        const std::lock_guard turn(worker.turn_mutex_);
+        worker.busy_ = false;
+      }
+      worker.turn_free_.notify_one();
+    }
+  } const turn{*this};
   const auto task = std::make_shared<Context::Task>(std::string(key), std::move(job), seam_, *shared_);
   std::unique_lock lock(shared_->mutex);
   if (shared_->blocked.contains(key)) return Outcome::Blocked;

@@ -107,7 +107,11 @@ class FolderWorker {
 
   FileSeam& seam_;
   const std::size_t most_stuck_;
-  std::timed_mutex turn_;  // one run() at a time
+  // One run() at a time: `busy` under `turn_mutex_` (a plain mutex and a
+  // condition, whose timed wait every thread checker follows).
+  std::mutex turn_mutex_;
+  std::condition_variable turn_free_;
+  bool busy_ = false;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Runner> live_;  // under shared_->mutex
 };

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <thread>
@@ -1488,9 +1489,11 @@ TEST(IntakePassFaults, EachStepMeetsAKillAFullDiskASwapASwitchAndAQuit) {
         if (!db) ::_exit(3);
         intake::Store store(std::move(*db));
         testing::FaultyFileSeam seam;
-        bool switched = false;
-        bool copying = false;  // a.md's copy is being made
-        bool done = false;     // the fault came
+        // Read on the folder's worker threads: one given up goes on beside
+        // the next.
+        std::atomic<bool> switched{false};
+        std::atomic<bool> copying{false};  // a.md's copy is being made
+        std::atomic<bool> done{false};     // the fault came
         const auto second_thread = [&](std::function<void()> change) {
           std::thread([&] { change(); }).join();
         };

@@ -336,7 +336,7 @@ int Probe::preload() {
                                {"visual_map_status", "pending"},
                                {"is_read", false},
                                {"is_starred", false}};
-      if (!guard->put_api_cache("/api/v2/saved/items/" + item.id, body.dump(), 1767225600000 + i)) return 1;
+      if (!guard->put_api_cache(db::kLocalUser, "/api/v2/saved/items/" + item.id, body.dump(), 1767225600000 + i)) return 1;
     }
     if (!tx->commit()) return 1;
   }
@@ -436,7 +436,7 @@ int Probe::preload() {
     };
     auto engine_cache = [&](bool record) {
       const auto t0 = Clock::now();
-      auto entries = engine->get_all_api_cache(kCacheEntries);
+      auto entries = engine->get_all_api_cache(db::kLocalUser, kCacheEntries);
       const auto t1 = Clock::now();
       const auto text = db::write_api_cache_entries(entries ? *entries : std::vector<db::LocalApiCacheEntry>{});
       const auto t2 = Clock::now();

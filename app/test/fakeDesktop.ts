@@ -87,3 +87,18 @@ export function uninstallDesktop(): void {
   delete target.__CORVENLY_IPC__;
   delete target.corvenlyDesktop;
 }
+
+// Answers "desktop_list_library_items" as the store does from `rows` (in
+// the store's order, newest first): the space asked for, from `offset`,
+// `limit` of them, and with "withTotal" an object that also counts them all.
+export function storeRows(rows: unknown[] | ((args: Record<string, unknown>) => unknown[])): CommandHandler {
+  return (args) => {
+    const all = (typeof rows === 'function' ? rows(args) : rows) as Record<string, unknown>[];
+    const space = args.spaceId ?? null;
+    const inSpace = space === null ? all : all.filter((row) => row.space_id === space);
+    const offset = typeof args.offset === 'number' ? args.offset : 0;
+    const limit = typeof args.limit === 'number' ? args.limit : 100;
+    const items = inSpace.slice(offset, offset + limit);
+    return args.withTotal === true ? { items, total: inSpace.length } : items;
+  };
+}

@@ -2,7 +2,16 @@
 // bridge and the runtime are evaluated anew, as after a reload.
 import { vi } from 'vitest';
 
+// The window listeners the last page's bridge installed go: a callback
+// dispatched later reaches the next page's handlers only.
+export async function uninstallPageListeners(): Promise<void> {
+  // Only a page that installed them loads the bridge for this.
+  if (!('__corvenlyBridgeListeners__' in window)) return;
+  (await import('../src/bridge/listeners')).uninstallDesktopBridgeListeners();
+}
+
 export async function freshPage() {
+  await uninstallPageListeners();
   vi.resetModules();
   const runtime = await import('../src/desktopRuntime');
   const bridge = await import('../src/bridge');

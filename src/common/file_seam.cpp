@@ -152,6 +152,15 @@ Io<File> SystemFileSeam::create_file(const Folder& folder, std::string_view name
   return File(std::move(fd), st);
 }
 
+Io<Folder> SystemFileSeam::make_folder(const Folder& folder, std::string_view name, mode_t mode) {
+  CORVENLY_TRY_IO_VOID(check_name(name));
+  const std::string n(name);
+  if (::mkdirat(folder.fd(), n.c_str(), mode) != 0) return last_error();
+  const int fd = ::openat(folder.fd(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  return folder_from(fd);
+}
+
 Io<std::size_t> SystemFileSeam::read(const File& file, std::uint64_t offset,
                                      std::span<std::byte> into) {
   for (;;) {
@@ -256,6 +265,13 @@ Io<std::uint64_t> SystemFileSeam::free_bytes(const Handle& handle) {
 
 Io<void> SystemFileSeam::set_mode(const Handle& handle, mode_t mode) {
   if (::fchmod(handle.fd(), mode) != 0) return last_error();
+  return {};
+}
+
+Io<void> SystemFileSeam::set_mode_of(const Folder& folder, std::string_view name, mode_t mode) {
+  CORVENLY_TRY_IO_VOID(check_name(name));
+  const std::string n(name);
+  if (::fchmodat(folder.fd(), n.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   return {};
 }
 

@@ -130,6 +130,9 @@ class FileSeam {
   // A new file, for writing (never through a link, never over an entry:
   // EEXIST), `mode` before the umask.
   virtual Io<File> create_file(const Folder& folder, std::string_view name, mode_t mode = 0666) = 0;
+  // A new folder `name` directly in `folder`, opened: never one that was
+  // there already (EEXIST, whatever it is), `mode` before the umask.
+  virtual Io<Folder> make_folder(const Folder& folder, std::string_view name, mode_t mode = 0777) = 0;
 
   // Up to into.size() bytes from `offset`; 0 at the end.
   virtual Io<std::size_t> read(const File& file, std::uint64_t offset,
@@ -161,6 +164,9 @@ class FileSeam {
   virtual Io<std::uint64_t> free_bytes(const Handle& handle) = 0;
   // fchmod.
   virtual Io<void> set_mode(const Handle& handle, mode_t mode) = 0;
+  // The mode of the entry `name` itself, which may be a folder this process
+  // cannot open; never through a link.
+  virtual Io<void> set_mode_of(const Folder& folder, std::string_view name, mode_t mode) = 0;
 };
 
 // The system's calls.
@@ -170,6 +176,7 @@ class SystemFileSeam final : public FileSeam {
   Io<Folder> open_folder_in(const Folder& base, std::string_view rel, bool create = false) override;
   Io<File> open_file(const Folder& folder, std::string_view name) override;
   Io<File> create_file(const Folder& folder, std::string_view name, mode_t mode = 0666) override;
+  Io<Folder> make_folder(const Folder& folder, std::string_view name, mode_t mode = 0777) override;
   Io<std::size_t> read(const File& file, std::uint64_t offset, std::span<std::byte> into) override;
   Io<void> write(const File& file, std::string_view bytes) override;
   Io<void> sync(const Handle& handle) override;
@@ -182,6 +189,7 @@ class SystemFileSeam final : public FileSeam {
   Io<void> remove_folder(const Folder& folder, std::string_view name) override;
   Io<std::uint64_t> free_bytes(const Handle& handle) override;
   Io<void> set_mode(const Handle& handle, mode_t mode) override;
+  Io<void> set_mode_of(const Folder& folder, std::string_view name, mode_t mode) override;
 
   // The shared instance (stateless).
   static SystemFileSeam& instance();

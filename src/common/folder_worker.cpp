@@ -23,6 +23,9 @@ class ProgressSeam final : public FileSeam {
   Io<File> create_file(const Folder& folder, std::string_view name, mode_t mode) override {
     return tick(real_.create_file(folder, name, mode));
   }
+  Io<Folder> make_folder(const Folder& folder, std::string_view name, mode_t mode) override {
+    return tick(real_.make_folder(folder, name, mode));
+  }
   Io<std::size_t> read(const File& file, std::uint64_t offset, std::span<std::byte> into) override {
     return tick(real_.read(file, offset, into));
   }
@@ -43,6 +46,9 @@ class ProgressSeam final : public FileSeam {
   }
   Io<std::uint64_t> free_bytes(const Handle& handle) override { return tick(real_.free_bytes(handle)); }
   Io<void> set_mode(const Handle& handle, mode_t mode) override { return tick(real_.set_mode(handle, mode)); }
+  Io<void> set_mode_of(const Folder& folder, std::string_view name, mode_t mode) override {
+    return tick(real_.set_mode_of(folder, name, mode));
+  }
 
  private:
   template <class T>

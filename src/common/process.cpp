@@ -160,6 +160,8 @@ Result<Output> SystemRunner::run_once(const Spec& spec, bool& started) {
   FileActions fa;
   if (spec.stdin_data) {
     posix_spawn_file_actions_adddup2(&fa.actions, in_r.get(), 0);
+  } else if (spec.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa.actions, spec.stdin_fd, 0);
   } else if (!spec.inherit_input) {
     posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   }

@@ -47,6 +47,9 @@ struct Spec {
   // instead of /dev/null.
   bool inherit_input = false;
   Limits limits;
+  // An open descriptor of ours (without stdin_data) the child reads as its
+  // standard input, from where its offset stands; it stays ours.
+  int stdin_fd = -1;
 };
 
 struct Output {

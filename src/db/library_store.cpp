@@ -1,5 +1,6 @@
 // The Library mirror: batch upsert, delete, reads and full-text search.
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "common/text.hpp"
@@ -441,21 +442,21 @@ Result<std::optional<LocalLibraryItem>> LocalDatabase::get_library_item(std::str
 }
 
 Result<std::vector<LocalLibraryItem>> LocalDatabase::list_library_items(
-    std::string_view user_id, const std::optional<std::string>& space_id, std::uint64_t limit) {
+    std::string_view user_id, const std::optional<std::string>& space_id, std::uint64_t limit,
+    std::uint64_t offset) {
   static const std::string all_sql =
-      item_query(kCoreFrom, "WHERE c.user_id = ?1 ORDER BY c.saved_at DESC, c.id ASC LIMIT ?2");
+      item_query(kCoreFrom, "WHERE c.user_id = ?1 ORDER BY c.saved_at DESC, c.id ASC LIMIT ?2 OFFSET ?3");
   static const std::string space_sql = item_query(
       kCoreFrom,
-      "WHERE c.user_id = ?1 AND c.space_id = ?2 ORDER BY c.saved_at DESC, c.id ASC LIMIT ?3");
+      "WHERE c.user_id = ?1 AND c.space_id = ?4 ORDER BY c.saved_at DESC, c.id ASC LIMIT ?2 OFFSET ?3");
   const std::int64_t clamped = clamp_limit(limit, kListMax);
   auto stmt = CORVENLY_TRY(connection_.prepare(space_id ? space_sql : all_sql));
   CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
-  if (space_id) {
-    CORVENLY_TRY_VOID(stmt.bind_text(2, *space_id));
-    CORVENLY_TRY_VOID(stmt.bind_int64(3, clamped));
-  } else {
-    CORVENLY_TRY_VOID(stmt.bind_int64(2, clamped));
-  }
+  CORVENLY_TRY_VOID(stmt.bind_int64(2, clamped));
+  // Past the last row SQLite answers none; a larger offset would not fit.
+  CORVENLY_TRY_VOID(stmt.bind_int64(
+      3, static_cast<std::int64_t>(std::min<std::uint64_t>(offset, std::numeric_limits<std::int64_t>::max()))));
+  if (space_id) CORVENLY_TRY_VOID(stmt.bind_text(4, *space_id));
   return collect_items(stmt);
 }
 
@@ -535,10 +536,13 @@ Result<std::vector<LocalLibraryItem>> LocalDatabase::search_library_items(std::s
   return run_search(connection_, owner_sql, user_id, trimmed, clamped);
 }
 
-Result<std::uint64_t> LocalDatabase::count_library_items(std::string_view user_id) {
-  auto stmt =
-      CORVENLY_TRY(connection_.prepare("SELECT COUNT(*) FROM saved_items_core WHERE user_id = ?1"));
+Result<std::uint64_t> LocalDatabase::count_library_items(std::string_view user_id,
+                                                        const std::optional<std::string>& space_id) {
+  auto stmt = CORVENLY_TRY(connection_.prepare(
+      space_id ? "SELECT COUNT(*) FROM saved_items_core WHERE user_id = ?1 AND space_id = ?2"
+               : "SELECT COUNT(*) FROM saved_items_core WHERE user_id = ?1"));
   CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
+  if (space_id) CORVENLY_TRY_VOID(stmt.bind_text(2, *space_id));
   if (!CORVENLY_TRY(stmt.step())) return std::uint64_t{0};
   return static_cast<std::uint64_t>(CORVENLY_TRY(stmt.column_int64(0)));
 }

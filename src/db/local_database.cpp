@@ -77,6 +77,7 @@ Result<RebuildOutcome> rebuild_alone(const std::filesystem::path& path, std::uin
 Result<void> migrate(Connection& connection) {
   CORVENLY_TRY_VOID(add_column(connection, "saved_items_core", "fingerprint", "TEXT"));
   CORVENLY_TRY_VOID(add_column(connection, "vault_files_left_behind", "signed_out", "INTEGER NOT NULL DEFAULT 0"));
+  CORVENLY_TRY_VOID(add_column(connection, "local_api_cache", "user_id", "TEXT NOT NULL DEFAULT ''"));
   if (CORVENLY_TRY(single_integer(connection, "PRAGMA user_version")) >= kStoreVersion) return ok();
   if (CORVENLY_TRY(needs_rebuild(connection))) return ok();
   return connection.exec("PRAGMA user_version = " + std::to_string(kStoreVersion));

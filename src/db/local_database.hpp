@@ -183,17 +183,20 @@ class LocalDatabase {
   // The user's item with that id, or none (also for another owner's item).
   Result<std::optional<LocalLibraryItem>> get_library_item(std::string_view user_id,
                                                            std::string_view item_id);
-  // Newest saved first, then id; limit clamped to 1..5000; with a space id only
-  // items whose space_id equals it exactly.
+  // Newest saved first, then id, from the `offset`th on; limit clamped to
+  // 1..5000; with a space id only items whose space_id equals it exactly.
   Result<std::vector<LocalLibraryItem>> list_library_items(
-      std::string_view user_id, const std::optional<std::string>& space_id, std::uint64_t limit);
+      std::string_view user_id, const std::optional<std::string>& space_id, std::uint64_t limit,
+      std::uint64_t offset = 0);
   // FTS5 MATCH on the Unicode-trimmed query as typed, best bm25 first, limit
   // clamped to 1..200; a blank query is list_library_items(user, none, limit).
   // A query FTS5 rejects fails with its text ("unterminated string", ...).
   Result<std::vector<LocalLibraryItem>> search_library_items(std::string_view user_id,
                                                              std::string_view query,
                                                              std::uint64_t limit);
-  Result<std::uint64_t> count_library_items(std::string_view user_id);
+  // The user's items (in the space, with one).
+  Result<std::uint64_t> count_library_items(std::string_view user_id,
+                                            const std::optional<std::string>& space_id = std::nullopt);
   // Ascending byte order of id, no limit.
   Result<std::vector<std::string>> list_library_item_ids(std::string_view user_id);
   // Only items whose custody_state is exactly "kept".
@@ -212,10 +215,11 @@ class LocalDatabase {
   Result<void> set_setting(std::string_view key, std::string_view value_json);
   // Deletes the key's row; an absent key is no error.
   Result<void> remove_setting(std::string_view key);
-  // Newest updated_at_ms first; limit clamped to 1..2500.
-  Result<std::vector<LocalApiCacheEntry>> get_all_api_cache(std::uint64_t limit);
-  // Upsert of one entry by cache_key (body and time replaced).
-  Result<void> put_api_cache(std::string_view cache_key, std::string_view body_json,
+  // The user's entries, newest updated_at_ms first; limit clamped to 1..2500.
+  Result<std::vector<LocalApiCacheEntry>> get_all_api_cache(std::string_view user_id, std::uint64_t limit);
+  // Upsert of one entry by cache_key (owner, body and time replaced: a key
+  // holds one person's answer).
+  Result<void> put_api_cache(std::string_view user_id, std::string_view cache_key, std::string_view body_json,
                              std::int64_t updated_at_ms);
   // "DELETE ... WHERE cache_key LIKE prefix || '%'" (LIKE rules, no ESCAPE);
   // the number of rows deleted.

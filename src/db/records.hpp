@@ -13,7 +13,8 @@
 
 namespace corvenly::db {
 
-// One API response kept for offline use. The cache belongs to no user.
+// One API response kept for offline use, for the person it was read for
+// (the store's row names them; the entry does not).
 struct LocalApiCacheEntry {
   std::string cache_key;
   std::string body_json;  // stored and answered unchanged, never parsed

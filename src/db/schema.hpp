@@ -134,10 +134,13 @@ CREATE TABLE IF NOT EXISTS desktop_settings (
   value_json TEXT NOT NULL
 );
 
+-- user_id: whose answer it is ('' for one kept before answers had an owner:
+-- nobody's, never read again).
 CREATE TABLE IF NOT EXISTS local_api_cache (
   cache_key TEXT PRIMARY KEY,
   body_json TEXT NOT NULL,
-  updated_at_ms INTEGER NOT NULL
+  updated_at_ms INTEGER NOT NULL,
+  user_id TEXT NOT NULL DEFAULT ''
 );
 
 CREATE TABLE IF NOT EXISTS vault_files (

@@ -109,12 +109,14 @@ Result<void> LocalDatabase::set_setting(std::string_view key, std::string_view v
 
 Result<void> LocalDatabase::remove_setting(std::string_view key) { return delete_setting(connection_, key); }
 
-Result<std::vector<LocalApiCacheEntry>> LocalDatabase::get_all_api_cache(std::uint64_t limit) {
+Result<std::vector<LocalApiCacheEntry>> LocalDatabase::get_all_api_cache(std::string_view user_id,
+                                                                         std::uint64_t limit) {
   auto stmt = CORVENLY_TRY(
       connection_.prepare("SELECT cache_key, body_json, updated_at_ms FROM local_api_cache "
-                          "ORDER BY updated_at_ms DESC LIMIT ?1"));
+                          "WHERE user_id = ?1 ORDER BY updated_at_ms DESC LIMIT ?2"));
+  CORVENLY_TRY_VOID(stmt.bind_text(1, user_id));
   CORVENLY_TRY_VOID(stmt.bind_int64(
-      1, static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kApiCacheMax))));
+      2, static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kApiCacheMax))));
   std::vector<LocalApiCacheEntry> entries;
   while (CORVENLY_TRY(stmt.step())) {
     LocalApiCacheEntry entry;
@@ -126,15 +128,16 @@ Result<std::vector<LocalApiCacheEntry>> LocalDatabase::get_all_api_cache(std::ui
   return entries;
 }
 
-Result<void> LocalDatabase::put_api_cache(std::string_view cache_key, std::string_view body_json,
-                                          std::int64_t updated_at_ms) {
+Result<void> LocalDatabase::put_api_cache(std::string_view user_id, std::string_view cache_key,
+                                          std::string_view body_json, std::int64_t updated_at_ms) {
   auto stmt = CORVENLY_TRY(connection_.prepare(
-      "INSERT INTO local_api_cache (cache_key, body_json, updated_at_ms) VALUES (?1, ?2, ?3) "
+      "INSERT INTO local_api_cache (cache_key, body_json, updated_at_ms, user_id) VALUES (?1, ?2, ?3, ?4) "
       "ON CONFLICT(cache_key) DO UPDATE SET body_json = excluded.body_json, "
-      "updated_at_ms = excluded.updated_at_ms"));
+      "updated_at_ms = excluded.updated_at_ms, user_id = excluded.user_id"));
   CORVENLY_TRY_VOID(stmt.bind_text(1, cache_key));
   CORVENLY_TRY_VOID(stmt.bind_text(2, body_json));
   CORVENLY_TRY_VOID(stmt.bind_int64(3, updated_at_ms));
+  CORVENLY_TRY_VOID(stmt.bind_text(4, user_id));
   return stmt.run();
 }
 

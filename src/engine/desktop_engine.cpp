@@ -271,8 +271,10 @@ std::string DesktopEngine::resolve_effective_user_id(const std::optional<std::st
   return std::move(session->user_id);
 }
 
-Result<DesktopRuntimeStatus> DesktopEngine::get_status(std::string_view user_id) {
+Result<DesktopRuntimeStatus> DesktopEngine::get_status(std::string_view user_id,
+                                                       std::optional<SessionGeneration> sent_under) {
   return with_store([&](db::LocalDatabase& db) -> Result<DesktopRuntimeStatus> {
+    CORVENLY_TRY_VOID(check_sent_under(sent_under));
     DesktopRuntimeStatus status;
     status.vault = CORVENLY_TRY(load_vault_config(db));
     status.model_packs = CORVENLY_TRY(load_model_packs(db, hardware));

@@ -105,16 +105,20 @@ struct EngineEnvironment {
 inline constexpr std::string_view kMarkdownFolderNotAnswering =
     "Your Markdown folder did not answer in time. Try again once it answers.";
 
-// How many sign-outs (and account switches) the engine has made. A command
-// takes it when the page sends it; a write sent under an earlier one is for
-// someone who is no longer signed in and is refused (kSignedOutSince).
+// The sign-in generation: it moves at every change of who is signed in (the
+// rows step of a sign-out, a sign-in of someone not signed in before, an
+// account switch), always under the store lock and inside session_lock, and
+// never for the same person's new token. The page learns it from the
+// session commands' answers ("sign_in_generation") and sends back, with
+// every command that reads or writes for a person, the one it began that
+// work under; what was begun under an earlier one is for someone who is no
+// longer signed in, and is refused at the moment of its effect (a write, an
+// upload, a session save, a read's answer) with kSignedOutSince.
 using SessionGeneration = std::uint64_t;
 inline constexpr std::string_view kSignedOutSince =
-    "Signed out since this was sent; nothing was written.";
-// A read sent under an earlier sign-in: its rows are another person's (or
-// nobody's now), and the answer is dropped.
-inline constexpr std::string_view kSignedOutSinceRead =
-    "Signed out since this was sent; nothing was read.";
+    "Signed out since this was sent; nothing was changed.";
+// The member of the session commands' answers that tells the generation.
+inline constexpr std::string_view kSignInGenerationKey = "sign_in_generation";
 
 // A sign-out whose keychain delete was stopped before it answered (at its
 // bound, by the way out): it may have happened, so the mark keeps it for
@@ -259,8 +263,10 @@ class DesktopEngine {
   // Under one hold of the store lock: vault config, model packs, the user's
   // cursor, pending outbox count, item count, last intake pass. The first
   // failing read's text is the result (poisoned: kPoisonedLock). Writes
-  // nothing.
-  Result<DesktopRuntimeStatus> get_status(std::string_view user_id);
+  // nothing. With `sent_under`, refused in that hold (kSignedOutSince) once
+  // the sign-in moved on: the cursor and counts are another person's.
+  Result<DesktopRuntimeStatus> get_status(std::string_view user_id,
+                                          std::optional<SessionGeneration> sent_under = std::nullopt);
 
   // --- Changes feed --------------------------------------------------------
   // Plan and apply the page (poisoned: kPoisonedLock), each step of a
@@ -284,7 +290,7 @@ class DesktopEngine {
   // empty mirror while a sign-out's or switch's rows are still to go.
   // With `sent_under`, a read whose sign-in has changed by the time it has
   // read (a sign-out or an account switch since it was sent, also one while
-  // it waited for the store) is dropped with kSignedOutSinceRead. Damage met
+  // it waited for the store) is dropped with kSignedOutSince. Damage met
   // sets the store aside (see open_in_background), the call failing with
   // SQLite's text.
   // None when the user has no item with that id.
@@ -295,6 +301,11 @@ class DesktopEngine {
   Result<std::vector<db::LocalLibraryItem>> list_library_items(
       std::string_view user_id, const std::optional<std::string>& space_id, std::uint64_t limit,
       std::optional<SessionGeneration> sent_under = std::nullopt);
+  // The same list from `offset` on, with how many items it has in all (in
+  // the space, with one), read in one hold.
+  Result<LibraryPage> list_library_page(std::string_view user_id, const std::optional<std::string>& space_id,
+                                        std::uint64_t offset, std::uint64_t limit,
+                                        std::optional<SessionGeneration> sent_under = std::nullopt);
   // Full-text rank; limit 1..200; a blank query lists; an FTS5 syntax error
   // is SQLite's text.
   Result<std::vector<db::LocalLibraryItem>> search_library_items(
@@ -309,16 +320,21 @@ class DesktopEngine {
   // One per item of the user, by id.
   Result<std::vector<MirrorFingerprint>> mirror_fingerprints(
       std::string_view user_id, std::optional<SessionGeneration> sent_under = std::nullopt);
-  // Newest first; limit 1..2500. The cache belongs to no user; while a
-  // sign-out is unfinished it holds nobody's answers (none).
-  Result<std::vector<db::LocalApiCacheEntry>> get_all_api_cache(std::uint64_t limit);
-  // Upsert by key; the body is stored as given, never parsed. With
-  // `sent_under`, refused as the apply is.
-  Result<void> put_api_cache(std::string_view cache_key, std::string_view body_json,
+  // The user's answers, newest first; limit 1..2500. Each answer is kept
+  // for the person it was read for, and only theirs are given: while a
+  // sign-out is unfinished nobody's (none). With `sent_under`, dropped as
+  // the mirror reads are.
+  Result<std::vector<db::LocalApiCacheEntry>> get_all_api_cache(
+      std::string_view user_id, std::uint64_t limit, std::optional<SessionGeneration> sent_under = std::nullopt);
+  // Upsert by key, for the user (one person's answer per key); the body is
+  // stored as given, never parsed. With `sent_under`, refused as the apply
+  // is.
+  Result<void> put_api_cache(std::string_view user_id, std::string_view cache_key, std::string_view body_json,
                              std::int64_t updated_at_ms,
                              std::optional<SessionGeneration> sent_under = std::nullopt);
   // Deletes the keys LIKE prefix || '%' (no ESCAPE: "%" and "_" are
-  // wildcards, ASCII case folded, "" empties the cache); the count deleted.
+  // wildcards, ASCII case folded, "" empties the cache), whoever's; the
+  // count deleted.
   Result<std::uint64_t> delete_api_cache_prefix(std::string_view prefix);
 
   // --- Update, model-pack and installation settings ----------------------
@@ -378,11 +394,19 @@ class DesktopEngine {
                                                   std::int64_t now_ms, bool open_browser);
   // Checks the callback against the attempt in memory, else the one stored
   // as "pending_pkce" (pending_pkce held throughout, store taken inside it;
-  // none while a sign-out's rows are still to go).
-  // Success forgets the attempt in both places; a refusal keeps both.
+  // none from the moment a sign-out's mark is made, or a switch's, until
+  // its person's part is done: the attempt went with the mark). With
+  // `sent_under`, a sign-in change since then refuses it (kSignedOutSince).
+  // Success forgets the attempt in both places and answers the generation
+  // it was verified under, which the sign-in's set_auth_session carries; a
+  // refusal keeps both.
   // Errors: the callback check's texts; kPoisonedLock on pending_pkce.
-  Result<auth::VerifiedPkceExchangePayload> verify_deep_link_callback(
-      std::string_view callback_url, std::int64_t now_ms);
+  struct VerifiedCallback {
+    auth::VerifiedPkceExchangePayload payload;
+    SessionGeneration generation = 0;
+  };
+  Result<VerifiedCallback> verify_deep_link_callback(std::string_view callback_url, std::int64_t now_ms,
+                                                     std::optional<SessionGeneration> sent_under = std::nullopt);
   // None when signed out, while a sign-out's or switch's keychain item or
   // rows are still to go, or when the token is blank. Keychain mode: the keychain copy (tool run outside any lock),
   // its missing email, name and picture taken from the stored copy of the
@@ -420,15 +444,26 @@ class DesktopEngine {
   //      still waits, and no longer signs anyone out.
   // A kill at any point leaves the previous person signed in, or the new
   // one, and the start that finds the mark clears the rows before anyone
-  // reads them. Answers the session given.
-  Result<auth::DesktopAuthSession> set_auth_session(const auth::DesktopAuthSession& session);
+  // reads them. Answers the session given. Someone not signed in before
+  // (a sign-in or a switch) moves the sign-in generation on, in the hold
+  // that writes the copy; the same person's new token does not.
+  // With `sent_under` (the generation the callback was verified under, or
+  // a token refresh's request was sent under), a sign-in change since then
+  // refuses the call before anything is saved, under session_lock
+  // (kSignedOutSince): a sign-out or another sign-in ended this one.
+  Result<auth::DesktopAuthSession> set_auth_session(const auth::DesktopAuthSession& session,
+                                                    std::optional<SessionGeneration> sent_under = std::nullopt);
   // Signs out, holding session_lock throughout (a poisoned one too), in an
   // order that a kill at any step leaves either signed in with everything,
   // or signed out with the rest finished at the next start:
   //   1. the sign-out mark is made (its error ends the call: nothing
-  //      changed; a mark left by an earlier sign-out stays); on a store in
+  //      changed; a mark left by an earlier sign-out stays; on a store in
   //      memory in place of the file that would not open, the file's mark
-  //      too (its next start clears the file's rows);
+  //      too: its next start clears the file's rows), and the sign-in
+  //      attempt in memory goes with it (its stored copy is not read while
+  //      the mark stands, and goes in 4, or before the mark is taken back
+  //      after a refused delete): a callback that comes during the steps
+  //      below signs nobody in, nor does one after a refused delete;
   //   2. keychain mode, and a store in memory in place of the file, delete
   //      the item; a delete the keyring refused is the error, a mark this
   //      call made is taken back and nothing else changes; a delete stopped
@@ -506,26 +541,30 @@ class DesktopEngine {
   // consulted), the file work and the ledger written in one transaction. A
   // failing file is a report line; a failing ledger write is the error (the
   // files stay written). The store lock is never held during file work.
-  // With `sent_under`, a sign-out since then refuses the call before any
-  // file is touched (kSignedOutSince); one while it runs ends it after the
-  // document at hand, what it wrote recorded as that sign-out's copies to
-  // remove, and answers kSignedOutSince too. The folder's work past its
-  // stall bound (or one still hung from before) answers
-  // kMarkdownFolderNotAnswering; what the work does after is recorded by
-  // the next call.
+  // With `sent_under`, a sign-in change since then refuses the call before
+  // any file is touched (kSignedOutSince), checked in the store hold that
+  // reads the ledger rows, where the generation moves. A change while it
+  // runs ends it after the document at hand, what it wrote recorded as the
+  // signed-out person's copies to remove, and answers kSignedOutSince too.
+  // The folder's work past its stall bound (or one still hung from before)
+  // answers kMarkdownFolderNotAnswering; what the work does after is
+  // recorded before the folder's next work.
   Result<vault::VaultWriteReport> vault_write(const std::vector<vault::VaultDocument>& documents,
                                               std::optional<SessionGeneration> sent_under = std::nullopt);
   // The same for removal; an empty list answers the empty report after the
-  // retry, without looking for the folder. What a removal past its bound
-  // does is not recorded: the next removal finds it done.
-  Result<vault::VaultRemoveReport> vault_remove(const std::vector<std::string>& item_ids);
+  // retry, without looking for the folder. With `sent_under`, refused as
+  // vault_write is. What a removal past its bound does is not recorded: the
+  // next removal finds it done.
+  Result<vault::VaultRemoveReport> vault_remove(const std::vector<std::string>& item_ids,
+                                                std::optional<SessionGeneration> sent_under = std::nullopt);
   // Records the changes in vault_files in one transaction under the store
   // lock: all of them, or (on the first failing statement, whose text is the
   // result) none. Poisoned: kPoisonedLock and nothing recorded.
   Result<void> apply_ledger(std::vector<db::LedgerChange> changes);
   // The item ids of vault_files, ascending; store lock only (poisoned:
   // kPoisonedLock), never the vault lock.
-  Result<std::vector<std::string>> vault_tracked_item_ids();
+  // With `sent_under`, dropped as the mirror reads are.
+  Result<std::vector<std::string>> vault_tracked_item_ids(std::optional<SessionGeneration> sent_under = std::nullopt);
 
   // --- Folder choices ---------------------------------------------------------
   // Checks both folders with the safety check (its sentence is the error),
@@ -609,7 +648,8 @@ class DesktopEngine {
   Result<bool> record_markdown_changes(const std::string& root, std::vector<db::LedgerChange> changes,
                                        SessionGeneration began);
   // vault_remove's work; the caller holds vault_lock and not store.
-  Result<vault::VaultRemoveReport> remove_markdown_copies(const std::vector<std::string>& item_ids);
+  Result<vault::VaultRemoveReport> remove_markdown_copies(const std::vector<std::string>& item_ids,
+                                                         std::optional<SessionGeneration> sent_under = std::nullopt);
   // Step 4 of clear_auth_session: the attempt in memory (pending_pkce,
   // skipped when poisoned) and the rows (store lock); the caller holds
   // neither.
@@ -724,6 +764,9 @@ class DesktopEngine {
   Result<void> check_sent_under(std::optional<SessionGeneration> sent_under) const;
 
   std::atomic<SessionGeneration> session_generation_{0};
+  // The sign-out epoch when the attempt in pending_pkce began (under its
+  // lock): a sign-out or switch begun since ends that attempt.
+  SignOutEpoch pending_epoch_ = 0;
   std::atomic<std::size_t> waiting_for_store_{0};
   // What the person was told of the store (held while telling, so the
   // tellings come in order), and whom to tell: set once by the opening

@@ -56,8 +56,8 @@ Result<vault::VaultWriteReport> DesktopEngine::vault_write(
     std::optional<SessionGeneration> sent_under) {
   auto work = vault_lock.lock();
   if (!work) return fail(std::move(work).error());
+  // Before any folder is looked at, and again where the file work begins.
   CORVENLY_TRY_VOID(check_sent_under(sent_under));
-  const SessionGeneration began = sent_under.value_or(session_generation());
   settle_late_folder_work();
   retry_previous_vault_roots();
   const std::string root = CORVENLY_TRY(markdown_folder_choice());
@@ -65,8 +65,14 @@ Result<vault::VaultWriteReport> DesktopEngine::vault_write(
   std::vector<std::string> ids;
   ids.reserve(documents.size());
   for (const auto& document : documents) ids.push_back(document.item_id);
-  vault::LedgerMap ledger = CORVENLY_TRY(
-      with_store([&](db::LocalDatabase& db) { return db.vault_files_for(ids); }));
+  // The generation moves under the store lock: checked in this hold, the
+  // write is for the person it was begun for, or nothing is written.
+  SessionGeneration began = 0;
+  vault::LedgerMap ledger = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<vault::LedgerMap> {
+    CORVENLY_TRY_VOID(check_sent_under(sent_under));
+    began = session_generation_.load();
+    return db.vault_files_for(ids);
+  }));
 
   // What the job uses is its own: given up, it goes on without this call.
   struct Out {
@@ -128,21 +134,24 @@ Result<bool> DesktopEngine::record_markdown_changes(const std::string& root, std
 }
 
 Result<vault::VaultRemoveReport> DesktopEngine::vault_remove(
-    const std::vector<std::string>& item_ids) {
+    const std::vector<std::string>& item_ids, std::optional<SessionGeneration> sent_under) {
   auto work = vault_lock.lock();
   if (!work) return fail(std::move(work).error());
+  CORVENLY_TRY_VOID(check_sent_under(sent_under));
   settle_late_folder_work();
-  return remove_markdown_copies(item_ids);
+  return remove_markdown_copies(item_ids, sent_under);
 }
 
 Result<vault::VaultRemoveReport> DesktopEngine::remove_markdown_copies(
-    const std::vector<std::string>& item_ids) {
+    const std::vector<std::string>& item_ids, std::optional<SessionGeneration> sent_under) {
   retry_previous_vault_roots();
   if (item_ids.empty()) return vault::VaultRemoveReport{};
   const std::string root = CORVENLY_TRY(markdown_folder_choice());
 
-  vault::LedgerMap ledger = CORVENLY_TRY(
-      with_store([&](db::LocalDatabase& db) { return db.vault_files_for(item_ids); }));
+  vault::LedgerMap ledger = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<vault::LedgerMap> {
+    CORVENLY_TRY_VOID(check_sent_under(sent_under));
+    return db.vault_files_for(item_ids);
+  }));
   struct Out {
     Result<vault::VaultRemoveReport> result = fail(std::string(kMarkdownFolderNotAnswering));
   };
@@ -176,8 +185,11 @@ Result<void> DesktopEngine::apply_ledger(std::vector<db::LedgerChange> changes) 
                    [&](db::LocalDatabase& db) { return db.apply_ledger_batch(changes); });
 }
 
-Result<std::vector<std::string>> DesktopEngine::vault_tracked_item_ids() {
-  return with_store([](db::LocalDatabase& db) { return db.vault_item_ids(); });
+Result<std::vector<std::string>> DesktopEngine::vault_tracked_item_ids(std::optional<SessionGeneration> sent_under) {
+  return with_store([&](db::LocalDatabase& db) -> Result<std::vector<std::string>> {
+    CORVENLY_TRY_VOID(check_sent_under(sent_under));
+    return db.vault_item_ids();
+  });
 }
 
 }  // namespace corvenly::engine

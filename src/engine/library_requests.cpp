@@ -12,7 +12,7 @@ namespace {
 
 // A read whose sign-in changed while it ran answers someone else's rows.
 Result<void> check_read_under(std::optional<SessionGeneration> sent_under, SessionGeneration now) {
-  if (sent_under && *sent_under != now) return fail(std::string(kSignedOutSinceRead));
+  if (sent_under && *sent_under != now) return fail(std::string(kSignedOutSince));
   return ok();
 }
 
@@ -67,6 +67,21 @@ Result<std::vector<db::LocalLibraryItem>> DesktopEngine::list_library_items(
   return items;
 }
 
+Result<LibraryPage> DesktopEngine::list_library_page(std::string_view user_id,
+                                                     const std::optional<std::string>& space_id,
+                                                     std::uint64_t offset, std::uint64_t limit,
+                                                     std::optional<SessionGeneration> sent_under) {
+  auto page = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<LibraryPage> {
+    if (rows_hidden()) return LibraryPage{};
+    LibraryPage out;
+    out.items = CORVENLY_TRY(db.list_library_items(user_id, space_id, limit, offset));
+    out.total = CORVENLY_TRY(db.count_library_items(user_id, space_id));
+    return out;
+  }));
+  CORVENLY_TRY_VOID(check_read_under(sent_under, session_generation()));
+  return page;
+}
+
 Result<std::vector<db::LocalLibraryItem>> DesktopEngine::search_library_items(
     std::string_view user_id, std::string_view query, std::uint64_t limit,
     std::optional<SessionGeneration> sent_under) {
@@ -115,20 +130,23 @@ Result<std::vector<MirrorFingerprint>> DesktopEngine::mirror_fingerprints(
   return fingerprints;
 }
 
-Result<std::vector<db::LocalApiCacheEntry>> DesktopEngine::get_all_api_cache(std::uint64_t limit) {
-  return with_store([&](db::LocalDatabase& db) -> Result<std::vector<db::LocalApiCacheEntry>> {
+Result<std::vector<db::LocalApiCacheEntry>> DesktopEngine::get_all_api_cache(
+    std::string_view user_id, std::uint64_t limit, std::optional<SessionGeneration> sent_under) {
+  auto entries = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<std::vector<db::LocalApiCacheEntry>> {
     // A sign-out whose clear failed leaves the answers of someone signed out.
     if (session_withheld()) return std::vector<db::LocalApiCacheEntry>{};
-    return db.get_all_api_cache(limit);
-  });
+    return db.get_all_api_cache(user_id, limit);
+  }));
+  CORVENLY_TRY_VOID(check_read_under(sent_under, session_generation()));
+  return entries;
 }
 
-Result<void> DesktopEngine::put_api_cache(std::string_view cache_key, std::string_view body_json,
-                                          std::int64_t updated_at_ms,
+Result<void> DesktopEngine::put_api_cache(std::string_view user_id, std::string_view cache_key,
+                                          std::string_view body_json, std::int64_t updated_at_ms,
                                           std::optional<SessionGeneration> sent_under) {
   return with_store([&](db::LocalDatabase& db) -> Result<void> {
     CORVENLY_TRY_VOID(check_sent_under(sent_under));
-    return db.put_api_cache(cache_key, body_json, updated_at_ms);
+    return db.put_api_cache(user_id, cache_key, body_json, updated_at_ms);
   });
 }
 

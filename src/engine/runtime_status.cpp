@@ -1,5 +1,7 @@
 #include "engine/runtime_status.hpp"
 
+#include "common/json_writer.hpp"
+
 namespace corvenly::engine {
 
 json::OrderedJson to_json(const DesktopRuntimeStatus& status) {
@@ -20,6 +22,20 @@ json::OrderedJson to_json(const DesktopRuntimeStatus& status) {
 
 std::string write_runtime_status(const DesktopRuntimeStatus& status) {
   return json::dump(to_json(status));
+}
+
+std::string write_library_page(const LibraryPage& page) {
+  std::string text;
+  json::Writer out(text);
+  out.begin_object();
+  out.key("items");
+  out.begin_array();
+  for (const auto& item : page.items) db::write_library_item(out, item);
+  out.end_array();
+  out.key("total");
+  out.unsigned_integer(page.total);
+  out.end_object();
+  return text;
 }
 
 json::OrderedJson to_json(const MirrorFingerprint& fingerprint) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json_record.hpp"
+#include "db/library_item.hpp"
 #include "db/records.hpp"
 #include "engine/neighbour_records.hpp"
 #include "models/hardware.hpp"
@@ -41,6 +42,17 @@ struct MirrorFingerprint {
 
   bool operator==(const MirrorFingerprint&) const = default;
 };
+
+// A part of the mirror's list, and how many items the list has in all.
+struct LibraryPage {
+  std::vector<db::LocalLibraryItem> items;
+  std::uint64_t total = 0;
+
+  bool operator==(const LibraryPage&) const = default;
+};
+
+// {"items":[...],"total":n}, compact.
+std::string write_library_page(const LibraryPage& page);
 
 // {"id","fingerprint"} (null when none); a list as a compact array.
 json::OrderedJson to_json(const MirrorFingerprint& fingerprint);

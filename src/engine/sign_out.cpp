@@ -18,6 +18,11 @@ Result<void> DesktopEngine::clear_auth_session() {
   // Marked first: a kill after this is finished by the next start, which
   // is what makes every later step safe to be interrupted.
   const SignOutBegun begun = CORVENLY_TRY(sign_out_mark_.make());
+  // A sign-in begun before the sign-out ends with its mark, also when the
+  // keychain step below fails: a callback that comes meanwhile (a prompting
+  // keyring takes its time) signs nobody in afterwards. Its stored copy is
+  // not read while the mark stands, and goes with the rows.
+  if (auto pending = pending_pkce.lock()) (*pending)->reset();
   // A run on a store in memory (the file would not open): the keyring item
   // and the file's rows are still those of whoever was signed in before,
   // and a sign-out reaches them all the same. The file's own mark has the
@@ -42,6 +47,9 @@ Result<void> DesktopEngine::clear_auth_session() {
     // so it is reported and the sign-out is not begun.
     if (auto deleted = auth::delete_session_from_macos_keychain(*keychain_); !deleted) {
       if (!deleted.error().may_have_happened) {
+        // The attempt went with the mark: its stored copy goes before the
+        // mark is taken back, so no later read brings it back.
+        (void)with_store([](db::LocalDatabase& db) { return db.remove_setting(kPendingPkceKey); });
         if (file_mark) file_mark->take_back(file_begun);
         sign_out_mark_.take_back(begun);
         return fail(std::move(deleted).error().text);
@@ -55,6 +63,8 @@ Result<void> DesktopEngine::clear_auth_session() {
   if (!cleared && !use_keychain && !unfinished) {
     // In settings mode the session is a row: not deleted, not signed out.
     // (The keyring item is gone: the file's mark stays for the next start.)
+    // The attempt went with the mark, its stored copy too if it can.
+    (void)with_store([](db::LocalDatabase& db) { return db.remove_setting(kPendingPkceKey); });
     sign_out_mark_.take_back(begun);
     return cleared;
   }

@@ -51,6 +51,7 @@ Result<auth::StartPkceResponse> DesktopEngine::start_pkce_auth(
   {
     auto pending = CORVENLY_TRY(pending_pkce.lock());
     *pending = attempt;
+    pending_epoch_ = sign_out_mark_.epoch();
   }
   // Best effort: without the row the attempt lives in memory only.
   (void)with_store([&](db::LocalDatabase& db) { return db.set_setting(kPendingPkceKey, auth::to_json(attempt)); });
@@ -64,12 +65,21 @@ Result<auth::StartPkceResponse> DesktopEngine::start_pkce_auth(
   };
 }
 
-Result<auth::VerifiedPkceExchangePayload> DesktopEngine::verify_deep_link_callback(
-    std::string_view callback_url, std::int64_t now_ms) {
+Result<DesktopEngine::VerifiedCallback> DesktopEngine::verify_deep_link_callback(
+    std::string_view callback_url, std::int64_t now_ms, std::optional<SessionGeneration> sent_under) {
   auto pending = CORVENLY_TRY(pending_pkce.lock());
+  // The page got the callback under this generation: a sign-in change since
+  // then is a sign-out or another sign-in that this one must not undo.
+  CORVENLY_TRY_VOID(check_sent_under(sent_under));
+  // A sign-out or a switch begun since the attempt began ends it (its mark
+  // is made before anything else it does): the attempt went with the mark.
+  if (*pending && pending_epoch_ != sign_out_mark_.epoch()) pending->reset();
   if (!*pending) {
     // After a restart the attempt is only in the settings (and not at all
     // once a sign-out began, whose clear of it may have failed).
+    // The epoch is read first: a sign-out's mark made after it drops what
+    // is read here.
+    const SignOutEpoch epoch = sign_out_mark_.epoch();
     const auto text = with_store([&](db::LocalDatabase& db) -> Result<std::optional<std::string>> {
       if (rows_hidden()) return std::optional<std::string>{};
       return db.get_setting(kPendingPkceKey);
@@ -77,11 +87,14 @@ Result<auth::VerifiedPkceExchangePayload> DesktopEngine::verify_deep_link_callba
     if (text && *text) {
       if (auto stored = auth::attempt_from_json(**text)) *pending = std::move(*stored);
     }
+    pending_epoch_ = epoch;
   }
   auto payload = CORVENLY_TRY(auth::verify_deep_link_against_attempt(callback_url, *pending, now_ms));
   pending->reset();
   (void)with_store([](db::LocalDatabase& db) { return db.remove_setting(kPendingPkceKey); });
-  return payload;
+  // Read while the attempt is held: should a sign-in change come after it,
+  // the sign-in's save (which carries this) is refused.
+  return VerifiedCallback{std::move(payload), session_generation_.load()};
 }
 
 Result<std::optional<auth::DesktopAuthSession>> DesktopEngine::get_auth_session() {
@@ -119,7 +132,7 @@ Result<std::optional<auth::DesktopAuthSession>> DesktopEngine::get_auth_session(
 }
 
 Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
-    const auth::DesktopAuthSession& session) {
+    const auth::DesktopAuthSession& session, std::optional<SessionGeneration> sent_under) {
   if (text::is_blank(session.token) || text::is_blank(session.user_id)) {
     return fail(std::string(kSessionRequired));
   }
@@ -128,6 +141,11 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   // One sign-in or sign-out at a time: the mark's order (mark, save,
   // clear, unmark) never interleaves with another's.
   auto signing = session_lock.lock_ignoring_poison();
+  // Every change of who is signed in holds this lock, so nothing moves the
+  // generation from here on but this call: a sign-out or another sign-in
+  // since the callback was verified (or the refresh's request was sent)
+  // ended this sign-in, and nobody is signed in by it.
+  CORVENLY_TRY_VOID(check_sent_under(sent_under));
   // What a sign-out began is done first, as far as the person's part goes:
   // the keychain item is replaced below, and their rows and Markdown
   // records must be gone before anyone else signs in. The compaction may
@@ -190,11 +208,16 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   auto copy = session;
   if (use_keychain) copy.token.clear();
   const std::string copy_json = auth::to_json(copy);
-  const auto stored = switching ? switch_rows(copy_json) : with_store(
-                                                              [&](db::LocalDatabase& db) {
-                                                                return db.set_setting(kAuthSessionKey, copy_json);
-                                                              },
-                                                              /*again_on_fresh=*/true);
+  // Someone signs in who was not signed in here: what was begun before is
+  // nobody's now (work begun while signed out included).
+  const auto stored = switching ? switch_rows(copy_json)
+                                : with_store(
+                                      [&](db::LocalDatabase& db) -> Result<void> {
+                                        CORVENLY_TRY_VOID(db.set_setting(kAuthSessionKey, copy_json));
+                                        if (!same_person) session_generation_.fetch_add(1);
+                                        return ok();
+                                      },
+                                      /*again_on_fresh=*/true);
   if (!stored && !(same_person && use_keychain)) {
     // Nothing changes: the keychain holds again what it held (nothing,
     // when a sign-out still has its item to delete). Should that fail too,

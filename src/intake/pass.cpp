@@ -194,6 +194,16 @@ UploadFlow upload_and_record(Store& store, IntakeIo& io, IntakeSummary& summary,
 
   UploadOutcome outcome = io.upload(candidate, share);
   if (!share && outcome.kind == UploadOutcome::Kind::RouteUnavailable) {
+    // The second upload is a send of its own: it goes only while the
+    // sign-in the pass began under holds. Signed out meanwhile, the file
+    // waits as it was, no try used (the service never looked at it).
+    if (signed_in && !signed_in_now(store, signed_in)) {
+      summary.error = std::string(kSignInAgain);
+      if (const auto recorded = put_record(store, as_before()); recorded != RecordWrite::Done) {
+        return stop_after(recorded, summary);
+      }
+      return UploadFlow::Stop;
+    }
     share = true;
     outcome = io.upload(candidate, share);
   }

@@ -25,7 +25,7 @@ class CommandCall {
         runtime_(runtime),
         args_(args),
         reply_(reply),
-        sent_under_(sent_under) {}
+        dispatched_under_(sent_under) {}
 
   std::string_view name() const { return info_.name; }
   Arguments& args() { return args_; }
@@ -33,8 +33,11 @@ class CommandCall {
   engine::DesktopEngine& engine() const { return *environment_.engine; }
   const CommandEnvironment& environment() const { return environment_; }
   const Clock& clock() const { return *environment_.clock; }
-  // The engine's session generation when the page sent the call.
-  engine::SessionGeneration sent_under() const { return sent_under_; }
+  // The sign-in generation the page began this call's work under: its
+  // "signInGeneration" argument (a whole number), else the engine's when
+  // the call was dispatched (a page that has not learned one yet). The
+  // engine compares it at the moment of the effect.
+  Result<engine::SessionGeneration> sent_under();
 
   // Hands the reply to `work` on the blocking pool, which answers with its
   // outcome or the task-failure text. The body returns what this returns;
@@ -48,7 +51,7 @@ class CommandCall {
   CommandRuntime& runtime_;
   Arguments& args_;
   ReplyOnce& reply_;
-  const engine::SessionGeneration sent_under_;
+  const engine::SessionGeneration dispatched_under_;
   bool handed_off_ = false;
 };
 

@@ -76,6 +76,11 @@ void run_frame(const CommandInfo& info, const CommandEnvironment& environment,
 
 }  // namespace
 
+Result<engine::SessionGeneration> CommandCall::sent_under() {
+  const auto carried = CORVENLY_TRY(args_.optional_count("signInGeneration"));
+  return carried.value_or(dispatched_under_);
+}
+
 Result<std::string> CommandCall::run_blocking(
     std::move_only_function<Result<std::string>()> work) {
   handed_off_ = true;
@@ -105,8 +110,9 @@ bool CommandDispatcher::dispatch_desktop_command(CommandRequest&& request,
   if (info == nullptr) return false;
   const std::uint64_t task_id = runtime_.next_task_id();
   ReplyOnce channel(std::move(reply), task_cancelled_text(task_id));
-  // Taken in the order the page sent its calls: tasks run in no fixed
-  // order, and a write sent before a sign-out must not land after it.
+  // Taken in the order the page sent its calls, for a call that carries no
+  // generation of its own: tasks run in no fixed order, and a write sent
+  // before a sign-out must not land after it.
   const engine::SessionGeneration sent_under =
       environment_.engine ? environment_.engine->session_generation() : 0;
   runtime_.post_worker([this, info, task_id, sent_under, request = std::move(request),

@@ -125,18 +125,21 @@ Result<std::string> desktop_pick_folder(CommandCall& call) {
 Result<std::string> desktop_vault_write(CommandCall& call) {
   static const json::Shape documents_shape = json::Shape::list(vault::VaultDocument::shape());
   auto read = CORVENLY_TRY(call.args().value("documents", documents_shape, read_documents));
-  auto report = CORVENLY_TRY(call.engine().vault_write(read.documents, call.sent_under()));
+  const auto under = CORVENLY_TRY(call.sent_under());
+  auto report = CORVENLY_TRY(call.engine().vault_write(read.documents, under));
   for (auto& line : read.unreadable) report.errors.push_back(std::move(line));
   return json::dump(report.to_json());
 }
 
 Result<std::string> desktop_vault_remove(CommandCall& call) {
   const auto item_ids = CORVENLY_TRY(call.args().text_list("itemIds"));
-  return json::dump(CORVENLY_TRY(call.engine().vault_remove(item_ids)).to_json());
+  const auto under = CORVENLY_TRY(call.sent_under());
+  return json::dump(CORVENLY_TRY(call.engine().vault_remove(item_ids, under)).to_json());
 }
 
 Result<std::string> desktop_vault_tracked_item_ids(CommandCall& call) {
-  return write_texts(CORVENLY_TRY(call.engine().vault_tracked_item_ids()));
+  const auto under = CORVENLY_TRY(call.sent_under());
+  return write_texts(CORVENLY_TRY(call.engine().vault_tracked_item_ids(under)));
 }
 
 // The pass uploads files and may take minutes: it runs on the blocking pool.
@@ -144,8 +147,9 @@ Result<std::string> desktop_vault_tracked_item_ids(CommandCall& call) {
 // frame answers with its task-failure text.
 Result<std::string> desktop_intake_pass(CommandCall& call) {
   auto token = CORVENLY_TRY(call.args().optional_text("token"));
+  const auto under = CORVENLY_TRY(call.sent_under());
   return call.run_blocking([engine = call.environment().engine, token = std::move(token),
-                            sent_under = call.sent_under()]() -> Result<std::string> {
+                            sent_under = under]() -> Result<std::string> {
     if (!engine) {
       throw std::runtime_error(
           "no `engine` state is registered for command `desktop_intake_pass`");

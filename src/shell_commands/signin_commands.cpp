@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "auth/session.hpp"
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "engine/desktop_engine.hpp"
 #include "identity/identity.hpp"
@@ -36,6 +37,13 @@ void clear_web_view_data(const std::shared_ptr<engine::DesktopEngine>& engine,
   (void)waited.wait_for(platform::kWebsiteDataWait);
 }
 
+// A session command's answer with the sign-in generation it leaves: the
+// page sends it back with the work it begins from then on.
+std::string with_generation(json::OrderedJson answer, engine::SessionGeneration generation) {
+  answer[std::string(engine::kSignInGenerationKey)] = generation;
+  return json::dump(answer);
+}
+
 }  // namespace
 
 std::string choose_provider_domain(const std::optional<std::string>& auth0_domain,
@@ -58,20 +66,26 @@ std::int64_t command_now_ms(const Clock& clock) {
 }
 
 Result<std::string> desktop_auth_get_session(CommandCall& call) {
+  // Taken before the read: a change meanwhile makes the page's later work
+  // refused rather than passed under the new sign-in.
+  const auto generation = call.engine().session_generation();
   const auto session = CORVENLY_TRY(call.engine().get_auth_session());
-  return session ? auth::to_json(*session) : write_null();
+  return session ? with_generation(auth::to_json_value(*session), generation) : write_null();
 }
 
 Result<std::string> desktop_auth_set_session(CommandCall& call) {
   auto session = CORVENLY_TRY(call.args().value("session", auth::session_shape(), [](const json::Json& v) {
     return auth::session_from_json_value(v);
   }));
+  // The generation the callback was verified under (or the refreshed
+  // token's request was sent under).
+  const auto under = CORVENLY_TRY(call.sent_under());
   auto engine = call.environment().engine;
   // What an unfinished sign-out left in the web view goes before someone
   // signs in over it (the engine finishes its own steps itself).
   if (engine->web_view_data_to_clear()) clear_web_view_data(engine, call.environment().shell);
-  const auto stored = CORVENLY_TRY(engine->set_auth_session(session));
-  return auth::to_json(stored);
+  const auto stored = CORVENLY_TRY(engine->set_auth_session(session, under));
+  return with_generation(auth::to_json_value(stored), engine->session_generation());
 }
 
 Result<std::string> desktop_auth_clear_session(CommandCall& call) {
@@ -84,7 +98,7 @@ Result<std::string> desktop_auth_clear_session(CommandCall& call) {
     // the web view's step due too.
     if (signed_out || engine->web_view_data_to_clear()) clear_web_view_data(engine, shell);
     CORVENLY_TRY_VOID(signed_out);
-    return write_null();
+    return with_generation(json::OrderedJson::object(), engine->session_generation());
   });
 }
 
@@ -110,9 +124,10 @@ Result<std::string> desktop_auth_start_pkce(CommandCall& call) {
 
 Result<std::string> desktop_auth_verify_deep_link(CommandCall& call) {
   const auto url = CORVENLY_TRY(call.args().text("callbackUrl"));
+  const auto under = CORVENLY_TRY(call.sent_under());
   const std::int64_t now = command_now_ms(call.clock());
-  const auto payload = CORVENLY_TRY(call.engine().verify_deep_link_callback(url, now));
-  return auth::to_json(payload);
+  const auto verified = CORVENLY_TRY(call.engine().verify_deep_link_callback(url, now, under));
+  return with_generation(auth::to_json_value(verified.payload), verified.generation);
 }
 
 }  // namespace corvenly::shell_commands

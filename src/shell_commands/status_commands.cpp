@@ -7,8 +7,9 @@ namespace corvenly::shell_commands {
 
 Result<std::string> desktop_get_status(CommandCall& call) {
   const auto requested = CORVENLY_TRY(call.args().optional_text("userId"));
+  const auto under = CORVENLY_TRY(call.sent_under());
   const std::string user = call.engine().resolve_effective_user_id(requested);
-  return engine::write_runtime_status(CORVENLY_TRY(call.engine().get_status(user)));
+  return engine::write_runtime_status(CORVENLY_TRY(call.engine().get_status(user, under)));
 }
 
 Result<std::string> desktop_installation_hash(CommandCall& call) {

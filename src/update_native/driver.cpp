@@ -194,9 +194,11 @@ updater::UpdateResult<std::optional<updater::ReleaseResponse>> NativeEffects::fe
 
 updater::UpdateResult<DesktopUpdateStatus> NativeEffects::evaluate(std::string_view body, bool upgrade_required) {
   const auto& settings = *context_.settings;
+  // A store that cannot be read now keeps the choices the status holds:
+  // never the defaults, which would download for a person who said no.
   auto stored = context_.engine->get_update_preferences();
   const update_service::DesktopUpdatePreferences preferences =
-      stored ? std::move(*stored) : update_service::DesktopUpdatePreferences{};
+      stored ? std::move(*stored) : current_status().preferences;
   auto status = updater::evaluate_release_manifest(settings.version, settings.build,
                                                    platform_key_for(context_.engine->hardware.arch), body,
                                                    preferences.auto_download, now_iso(), settings.tools.public_key);
@@ -211,8 +213,8 @@ updater::UpdateResult<std::filesystem::path> NativeEffects::stage(const DesktopU
   const auto& tools = settings.tools;
   auto reused = update_service::find_reusable_stage(
       settings.stage_root, status.available_version.value_or(""), status.available_build.value_or(0),
-      [&tools](const std::filesystem::path& bundle) -> Result<void> {
-        if (auto checked = updater::verify_staged_bundle(bundle, tools); !checked) {
+      [&tools, &status](const std::filesystem::path& bundle) -> Result<void> {
+        if (auto checked = updater::verify_offered_bundle(bundle, status, tools); !checked) {
           return fail(checked.error().text());
         }
         return ok();
@@ -239,7 +241,8 @@ updater::UpdateResult<void> NativeEffects::swap(const std::filesystem::path& sta
   if (!running_bundle_) {
     return updater::fail_update(UpdateError::install("Updates install only in the packaged app"));
   }
-  return updater::swap_in_bundle(staged, *running_bundle_, context_.settings->tools);
+  return updater::swap_in_bundle(staged, *running_bundle_, context_.settings->tools,
+                                 context_.settings->running_bundle_identity);
 }
 
 void NativeEffects::record_install_error(std::string_view sentence) {
@@ -262,7 +265,13 @@ std::string platform_key_for(std::string_view arch) {
 // ---------------------------------------------------------------- driver
 
 NativeUpdateDriver::NativeUpdateDriver(DriverSettings settings)
-    : settings_(std::make_shared<const DriverSettings>(std::move(settings))), app_(std::make_shared<AppLink>()) {}
+    : settings_(std::make_shared<const DriverSettings>([&settings] {
+        if (!settings.running_bundle_identity) {
+          settings.running_bundle_identity = running_bundle_identity_of(settings.running_executable);
+        }
+        return std::move(settings);
+      }())),
+      app_(std::make_shared<AppLink>()) {}
 
 platform::AnyState NativeUpdateDriver::new_service() {
   return platform::make_state(std::make_shared<update_service::UpdateService>(), "UpdateService");
@@ -277,7 +286,12 @@ DriverContext NativeUpdateDriver::context_for(platform::AppHandle& app) {
 void NativeUpdateDriver::start(platform::AppHandle& app) {
   const DriverContext context = context_for(app);
   const auto& settings = *settings_;
-  if (auto bundle = running_bundle_of(settings.running_executable)) updater::remove_swap_leftovers(*bundle);
+  if (auto bundle = running_bundle_of(settings.running_executable)) {
+    // What cannot be cleared blocks no install; it is said once a run.
+    if (auto stuck = updater::remove_swap_leftovers(*bundle)) {
+      settings.diagnostics("[updater] could not clear what an update left beside the app: " + *stuck + "\n");
+    }
+  }
   updater::prune_staged_builds(settings.stage_root, settings.version, settings.build);
   start_or_die(context, [context] {
     // On this thread: the main thread never waits for a store still being

@@ -80,8 +80,9 @@ class NativeUpdateDriver final : public shell_commands::UpdateDriver {
   // The service in its initial state, as application state.
   platform::AnyState new_service() override;
 
-  // Main thread, once, last step of setup: swap leftovers removed, stages
-  // pruned, then the periodic thread, which first restores and pushes an
+  // Main thread, once, last step of setup: swap leftovers removed (one line
+  // on standard error for what cannot go), stages pruned, then the periodic
+  // thread, which first restores and pushes an
   // install error of the last exit (the store may still be opening).
   // Returns at once.
   void start(platform::AppHandle& app) override;
@@ -91,7 +92,8 @@ class NativeUpdateDriver final : public shell_commands::UpdateDriver {
   // Main thread. Presents a deferred alert on a thread of its own, unless an
   // Interactive check is in flight (then it is dropped).
   void on_focus(platform::AppHandle& app) override;
-  // Main thread, at the exit event: a staged build is swapped in.
+  // Main thread, at the exit event: a staged build is swapped in, only
+  // over the bundle this run started from.
   void install_on_exit(platform::AppHandle& app) override;
 
   // Not the main thread. One coalesced check, its stderr line and alert;

@@ -41,6 +41,7 @@ DriverSettings DriverSettings::system() {
   settings.api_origin = std::string(identity::API_ORIGIN);
   settings.stage_root = identity::app_support_dir() / "updates";
   settings.running_executable = read_running_executable();
+  settings.running_bundle_identity = running_bundle_identity_of(settings.running_executable);
   settings.sleep = [](std::chrono::seconds duration) {
     std::this_thread::sleep_for(duration);
     return true;
@@ -62,6 +63,17 @@ DriverSettings DriverSettings::system() {
 std::optional<std::filesystem::path> running_bundle_of(const std::optional<std::filesystem::path>& executable) {
   if (!executable) return std::nullopt;
   return updater::resolve_running_app_bundle(*executable);
+}
+
+std::optional<files::Identity> running_bundle_identity_of(const std::optional<std::filesystem::path>& executable) {
+  const auto bundle = running_bundle_of(executable);
+  if (!bundle) return std::nullopt;
+  files::FileSeam& seam = files::SystemFileSeam::instance();
+  const auto parent = seam.open_folder(bundle->parent_path());
+  if (!parent) return std::nullopt;
+  const auto entry = seam.entry(*parent, bundle->filename().string());
+  if (!entry || !*entry) return std::nullopt;
+  return (*entry)->identity;
 }
 
 std::filesystem::path relaunch_executable(const std::filesystem::path& bundle,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/clock.hpp"
+#include "common/file_seam.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
 #include "https/curl.hpp"
@@ -36,6 +37,10 @@ struct DriverSettings {
   // link follows the moved-out bundle, so it is read once, before anything
   // can move.
   std::optional<std::filesystem::path> running_executable;
+  // The device and inode of the bundle the executable ran from at start: an
+  // install goes in only while the app's path still holds that bundle. Read
+  // by the driver's constructor when not given.
+  std::optional<files::Identity> running_bundle_identity;
   // Download, tar, cp, the code-signature stand-in, directory operations,
   // the embedded key and the bundle identity.
   updater::Tools tools = updater::Tools::system();
@@ -60,6 +65,10 @@ struct DriverSettings {
   // detached threads, the browser through xdg-open, standard error.
   static DriverSettings system();
 };
+
+// The identity of the bundle the executable runs from, read now; nullopt
+// outside a bundle or when it cannot be read.
+std::optional<files::Identity> running_bundle_identity_of(const std::optional<std::filesystem::path>& executable);
 
 // The bundle the executable runs from; nullopt outside a bundle.
 std::optional<std::filesystem::path> running_bundle_of(

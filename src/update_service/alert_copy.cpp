@@ -47,6 +47,20 @@ AlertCopy alert_copy(Alert alert, std::string_view product_name) {
     case Alert::OtherProcessor:
       return {"Couldn't install the update",
               "No update is made for this computer's processor, so nothing changed.", "OK", std::nullopt};
+    case Alert::NotTheOfferedVersion:
+      return {"Couldn't install the update",
+              "The update that was offered is not the version it claims to be, so nothing changed.", "OK",
+              std::nullopt};
+    case Alert::UnreadableUpdate:
+      return {"Couldn't install the update",
+              "The update holds files " + product + " can't read, so nothing changed.",
+              "OK", std::nullopt};
+    case Alert::AppReplaced:
+      return {product + " was replaced while it ran",
+              "Another copy of " + product +
+                  " was put in its place, so this update was not installed. Quit and open " + product +
+                  " again to use that copy.",
+              "OK", std::nullopt};
     case Alert::CannotReplaceItself:
       break;
   }

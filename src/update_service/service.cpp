@@ -80,6 +80,12 @@ Alert alert_for(const UpdateError& error) {
       return Alert::CannotSwapHere;
     case updater::UpdateCause::Processor:
       return Alert::OtherProcessor;
+    case updater::UpdateCause::NotOffered:
+      return Alert::NotTheOfferedVersion;
+    case updater::UpdateCause::Unreadable:
+      return Alert::UnreadableUpdate;
+    case updater::UpdateCause::Replaced:
+      return Alert::AppReplaced;
     case updater::UpdateCause::None:
       break;
   }
@@ -224,12 +230,14 @@ CheckOutcome UpdateService::run_locked(UpdateEffects& effects, CheckTrigger trig
     if (stale && !keep_staged) forget_stage();
 
     if (status.state == UpdateState::Available) {
-      if (auto blocker = effects.install_blocker()) {
+      std::optional<UpdateError> blocker = session_.lock_ignoring_poison()->exchange_refused;
+      if (!blocker) blocker = effects.install_blocker();
+      if (blocker) {
         forget_stage();
         failure = std::move(*blocker);
       } else if (downloads_now) {
         effects.publish(with_state(status, UpdateState::Downloading));
-        auto staged = effects.stage(status);
+        auto staged = stage_once(effects, status);
         if (staged) {
           remember_stage(status, std::move(*staged));
           status.state = UpdateState::Ready;
@@ -324,7 +332,7 @@ UpdateResult<RestartOutcome> UpdateService::restart_now(UpdateEffects& effects) 
       return RestartOutcome{RestartOutcome::Kind::Checked, check(effects, CheckTrigger::Interactive)};
     }
     effects.publish(with_state(current, UpdateState::Downloading));
-    auto bundle = effects.stage(current);
+    auto bundle = stage_once(effects, current);
     if (!bundle) {
       DesktopUpdateStatus failed = with_state(current, UpdateState::Error);
       failed.error_message = bundle.error().message();
@@ -343,9 +351,36 @@ UpdateResult<RestartOutcome> UpdateService::restart_now(UpdateEffects& effects) 
     return RestartOutcome{RestartOutcome::Kind::AlreadyInstalled, std::nullopt};
   }
   auto swapped = effects.swap(*staged);
-  if (!swapped) return fail_update(std::move(swapped.error()));
+  if (!swapped) {
+    learn_from_swap(swapped.error());
+    return fail_update(std::move(swapped.error()));
+  }
   session_.lock_ignoring_poison()->installed = true;
   return RestartOutcome{RestartOutcome::Kind::Relaunch, std::nullopt};
+}
+
+UpdateResult<std::filesystem::path> UpdateService::stage_once(UpdateEffects& effects,
+                                                              const DesktopUpdateStatus& status) {
+  const auto same = [&status](const UpdateSession::RefusedOffer& refused) {
+    return refused.version == status.available_version &&
+           refused.build == build_or_zero(status.available_build) && refused.signature == status.signature;
+  };
+  {
+    auto session = session_.lock_ignoring_poison();
+    if (session->refused_offer && same(*session->refused_offer)) return fail_update(session->refused_offer->error);
+  }
+  auto staged = effects.stage(status);
+  if (!staged && (staged.error().cause() == updater::UpdateCause::NotOffered ||
+                  staged.error().cause() == updater::UpdateCause::Unreadable)) {
+    session_.lock_ignoring_poison()->refused_offer = UpdateSession::RefusedOffer{
+        status.available_version, build_or_zero(status.available_build), status.signature, staged.error()};
+  }
+  return staged;
+}
+
+void UpdateService::learn_from_swap(const UpdateError& error) {
+  if (error.cause() == updater::UpdateCause::Replaced) forget_stage();
+  if (error.cause() == updater::UpdateCause::NoExchange) session_.lock_ignoring_poison()->exchange_refused = error;
 }
 
 void UpdateService::on_exit(UpdateEffects& effects) {
@@ -360,7 +395,10 @@ void UpdateService::on_exit(UpdateEffects& effects) {
   auto swapped = effects.swap(staged);
   if (swapped) {
     session_.lock_ignoring_poison()->installed = true;
-  } else {
+    return;
+  }
+  learn_from_swap(swapped.error());
+  if (swapped.error().cause() != updater::UpdateCause::Replaced) {
     effects.record_install_error(swapped.error().message());
   }
 }

@@ -56,10 +56,15 @@ enum class Alert : std::uint8_t {
   NotEnoughSpace = 9,
   CannotSwapHere = 10,
   OtherProcessor = 11,
+  NotTheOfferedVersion = 12,
+  UnreadableUpdate = 13,
+  AppReplaced = 14,
 };
 
 // The alert of a failure. By its cause first: NoRoom -> NotEnoughSpace,
-// NoExchange -> CannotSwapHere, Processor -> OtherProcessor. Else by its
+// NoExchange -> CannotSwapHere, Processor -> OtherProcessor, NotOffered ->
+// NotTheOfferedVersion, Unreadable -> UnreadableUpdate, Replaced ->
+// AppReplaced. Else by its
 // variant: Unreachable -> CheckFailed, Verification -> SignatureRejected,
 // Install -> InstallFailed, MoveToApplications -> MoveToApplicationsAlert,
 // NotWritable -> CannotReplaceItself.
@@ -89,6 +94,20 @@ struct UpdateSession {
   bool installed = false;
   bool install_problem_shown = false;
   std::optional<Alert> pending_alert;  // deferred until a window gains focus
+  // An offer whose archive was refused for what it holds (not the release
+  // it claims to be, or unreadable): the same offer again is refused with
+  // that error, never downloaded again. Matched by version, build and
+  // signature.
+  struct RefusedOffer {
+    std::optional<std::string> version;
+    std::uint64_t build = 0;
+    std::optional<std::string> signature;
+    UpdateError error;
+  };
+  std::optional<RefusedOffer> refused_offer;
+  // The app's own folder could not be exchanged (NoExchange at an install):
+  // every later check of this run says so before any download.
+  std::optional<UpdateError> exchange_refused;
 };
 
 struct Prompt {
@@ -156,11 +175,14 @@ class UpdateService {
 
   // Stages the offer when nothing is staged, then swaps under the install
   // lock; with nothing staged or offered, an Interactive check instead.
-  // Errors are the stage or swap error.
+  // Errors are the stage or swap error. A swap refused because the app's
+  // path holds another bundle (cause Replaced) drops the stage.
   UpdateResult<RestartOutcome> restart_now(UpdateEffects& effects);
 
   // At exit: swaps a staged build that is not installed yet, when packaged.
-  // Takes only the install lock; a failure is recorded, not shown.
+  // Takes only the install lock; a failure is recorded, not shown, except
+  // that of an app's path holding another bundle (Replaced): the stage is
+  // dropped and nothing is recorded, as nothing failed for the person.
   void on_exit(UpdateEffects& effects);
 
   // True when the kind was not on screen and now is.
@@ -200,6 +222,12 @@ class UpdateService {
 
   // Steps 4 to 11 of a check that runs in full; the check lock is held.
   CheckOutcome run_locked(UpdateEffects& effects, CheckTrigger trigger);
+  // The stage effect, unless this offer was refused before; a refusal for
+  // what the archive holds is remembered.
+  UpdateResult<std::filesystem::path> stage_once(UpdateEffects& effects, const DesktopUpdateStatus& status);
+  // What a failed swap teaches: the stage goes for Replaced, the folder is
+  // remembered for NoExchange.
+  void learn_from_swap(const UpdateError& error);
   // The decision after the check lock is released.
   CheckOutcome decide(UpdateEffects& effects, CheckTrigger trigger, bool quiet, CheckOutcome outcome);
 };

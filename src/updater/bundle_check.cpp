@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "updater/elf_check.hpp"
 #include "updater/tree_check.hpp"
+#include "updater/version.hpp"
 
 namespace corvenly::updater {
 namespace {
@@ -62,9 +63,9 @@ files::Io<files::Folder> open_bundle(files::FileSeam& seam, const fs::path& bund
   return seam.open_folder_in(parent, bundle.filename().string());
 }
 
-// Contents/Info.plist, a regular file opened without blocking; nullopt with
-// the reason when it cannot be read as one.
-Result<BundleInfo> read_info(files::FileSeam& seam, const files::Folder& bundle) {
+// Contents/Info.plist, a regular file opened without blocking; the reason
+// when it cannot be read as one.
+Result<std::string> read_plist(files::FileSeam& seam, const files::Folder& bundle) {
   const auto contents = seam.open_folder_in(bundle, "Contents");
   if (!contents) return fail("bundle format unrecognized, invalid, or unsuitable");
   const auto file = seam.open_file(*contents, "Info.plist");
@@ -72,12 +73,17 @@ Result<BundleInfo> read_info(files::FileSeam& seam, const files::Folder& bundle)
     if (file.error().code == EINVAL) return fail("Contents/Info.plist is not a regular file");
     return fail("bundle format unrecognized, invalid, or unsuitable");
   }
-  const auto plist = files::read_all(seam, *file, kMaxPlistBytes);
+  auto plist = files::read_all(seam, *file, kMaxPlistBytes);
   if (!plist) return fail("Contents/Info.plist cannot be read: " + plist.error().text);
-  auto identifier = plist_string(*plist, "CFBundleIdentifier");
-  auto executable = plist_string(*plist, "CFBundleExecutable");
+  return std::move(*plist);
+}
+
+Result<BundleInfo> read_info(files::FileSeam& seam, const files::Folder& bundle) {
+  const auto plist = CORVENLY_TRY(read_plist(seam, bundle));
+  auto identifier = plist_string(plist, "CFBundleIdentifier");
+  auto executable = plist_string(plist, "CFBundleExecutable");
   if (!identifier || !executable) return fail("bundle format unrecognized, invalid, or unsuitable");
-  return BundleInfo{std::move(*identifier), std::move(*executable), plist_string(*plist, kTeamIdentifierKey)};
+  return BundleInfo{std::move(*identifier), std::move(*executable), plist_string(plist, kTeamIdentifierKey)};
 }
 
 // `=identifier "ID" and anchor apple generic and certificate leaf[subject.OU] = "TEAM"`
@@ -217,6 +223,20 @@ std::optional<std::string> plist_string(std::string_view plist, std::string_view
   const auto close = rest.find(kClose);
   if (close == std::string_view::npos) return std::nullopt;
   return unescape_xml(rest.substr(0, close));
+}
+
+Result<BundleRelease> read_bundle_release(const fs::path& bundle, files::FileSeam& seam) {
+  const auto folder = open_bundle(seam, bundle);
+  if (!folder) return fail("not a bundle folder: " + folder.error().text);
+  const auto plist = CORVENLY_TRY(read_plist(seam, *folder));
+  const auto version = plist_string(plist, kBundleVersionKey);
+  const auto build_text = plist_string(plist, kBundleBuildKey);
+  if (!version || text::is_blank(*version)) {
+    return fail("Contents/Info.plist names no version (" + std::string(kBundleVersionKey) + ")");
+  }
+  const auto build = build_text ? parse_decimal_u64(text::trim(*build_text), false) : std::nullopt;
+  if (!build) return fail("Contents/Info.plist names no build number (" + std::string(kBundleBuildKey) + ")");
+  return BundleRelease{std::string(text::trim(*version)), *build};
 }
 
 Result<process::Output> BundleCheckTool::run(const std::vector<std::string>& args) const {

@@ -18,6 +18,8 @@
 //   lines to standard error.
 // Failures exit 1 with "<bundle>: <reason>" on standard error, or 3 when a
 // program or module is built for another processor. Stateless.
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,23 @@ class BundleCheckTool final : public CodeSignatureTool {
  private:
   files::FileSeam* seam_;
 };
+
+// The Info.plist keys that name the bundle's release: its version and its
+// build number, as the program itself reports them.
+inline constexpr std::string_view kBundleVersionKey = "CFBundleShortVersionString";
+inline constexpr std::string_view kBundleBuildKey = "CFBundleVersion";
+
+struct BundleRelease {
+  std::string version;
+  std::uint64_t build = 0;
+};
+
+// The release the bundle's own Info.plist names, read through the seam
+// (beneath the bundle's parent, no link followed, nothing that blocks).
+// Fails with the reason when either key is missing or the build is not a
+// decimal number.
+Result<BundleRelease> read_bundle_release(const std::filesystem::path& bundle,
+                                          files::FileSeam& seam = files::SystemFileSeam::instance());
 
 // The stand-in's exit status when a program or module of the bundle is
 // built for another processor.

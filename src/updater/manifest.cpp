@@ -164,6 +164,10 @@ UpdateResult<DesktopUpdateStatus> evaluate_release_manifest(
   if (auto verified = verify_minisign_signature_envelope(signature, public_key); !verified) {
     return fail_update(UpdateError::verification(std::move(verified).error()));
   }
+  // The comment is signed; the manifest's numbers are not.
+  if (auto claims = check_trusted_comment(signature, manifest->version, manifest->build); !claims) {
+    return fail_update(UpdateError::verification(std::move(claims).error()).because(UpdateCause::NotOffered));
+  }
 
   auto status = DesktopUpdateStatus::idle(std::string(running_version), running_build, auto_download);
   status.state = UpdateState::Available;
@@ -177,6 +181,29 @@ UpdateResult<DesktopUpdateStatus> evaluate_release_manifest(
   status.mandatory_upgrade = mandatory;
   status.last_checked_at = std::string(now);
   return status;
+}
+
+std::string_view bare_version(std::string_view version) {
+  version = text::trim(version);
+  while (!version.empty() && (version.front() == 'v' || version.front() == 'V')) version.remove_prefix(1);
+  return version;
+}
+
+Result<void> check_trusted_comment(std::string_view signature_text, std::string_view version,
+                                   std::optional<std::uint64_t> build) {
+  const auto signature = parse_minisign_signature(signature_text);
+  if (!signature) return ok();  // the envelope check says why
+  if (const auto signed_version = trusted_comment_field(signature->trusted_comment, "version");
+      signed_version && bare_version(*signed_version) != bare_version(version)) {
+    return fail("The archive is signed as version " + *signed_version + ", offered as " + std::string(version));
+  }
+  if (const auto signed_build = trusted_comment_field(signature->trusted_comment, "build"); signed_build && build) {
+    const auto number = parse_decimal_u64(*signed_build, false);
+    if (!number || *number != *build) {
+      return fail("The archive is signed as build " + *signed_build + ", offered as " + std::to_string(*build));
+    }
+  }
+  return ok();
 }
 
 }  // namespace corvenly::updater

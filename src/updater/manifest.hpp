@@ -47,10 +47,22 @@ std::vector<std::string_view> artifact_keys_for(std::string_view platform_key);
 // when nothing newer is offered and nothing is required, "available" with a
 // verified signature envelope otherwise. Errors are Unreachable or
 // Verification only; an offer for the empty platform key fails with the
-// cause Processor.
+// cause Processor, one whose signed trusted comment names another version
+// or build (check_trusted_comment) with the cause NotOffered.
 UpdateResult<DesktopUpdateStatus> evaluate_release_manifest(
     std::string_view running_version, std::uint64_t running_build, std::string_view platform_key,
     std::string_view body, bool auto_download, std::string_view now,
     std::string_view public_key = embedded_updater_public_key());
+
+// A version text without white space around it and without its leading
+// "v"s, as two texts of one version compare. Pure.
+std::string_view bare_version(std::string_view version);
+
+// Where the signature's trusted comment (signed with the archive) names a
+// "version" or a "build" field, they are the offered ones; fails with the
+// difference. A comment that names neither, or a document that does not
+// parse, passes here. Pure.
+Result<void> check_trusted_comment(std::string_view signature_text, std::string_view version,
+                                   std::optional<std::uint64_t> build);
 
 }  // namespace corvenly::updater

@@ -86,21 +86,17 @@ class MappedFile {
   ~MappedFile() {
     if (data_ != nullptr) ::munmap(data_, size_);
   }
-  // The regular file at `path`, of at most `max_bytes`.
-  static Result<std::unique_ptr<MappedFile>> open(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                                  files::FileSeam& seam) {
-    const auto folder = seam.open_folder(path.parent_path());
-    if (!folder) return fail(folder.error().text);
-    const auto file = seam.open_file(*folder, path.filename().string());
-    if (!file) return fail(file.error().text);
-    const std::uint64_t size = file->status().size;
+  // The open regular file, of at most `max_bytes`, as long as it was when
+  // it was opened.
+  static Result<std::unique_ptr<MappedFile>> open(const files::File& file, std::uint64_t max_bytes) {
+    const std::uint64_t size = file.status().size;
     if (size > max_bytes) {
       return fail("it is " + std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes) +
                   " an update may be");
     }
     auto mapped = std::make_unique<MappedFile>();
     if (size == 0) return mapped;
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd(), 0);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd(), 0);
     if (data == MAP_FAILED) return fail(std::string("cannot map it: ") + std::strerror(errno));
     mapped->data_ = data;
     mapped->size_ = size;
@@ -189,7 +185,20 @@ Result<void> verify_update_archive_signature(const std::filesystem::path& archiv
                                              files::FileSeam& seam) {
   auto matched = decode_and_match(signature_text, key_text);
   if (!matched) return fail(std::move(matched).error());
-  auto mapped = MappedFile::open(archive, max_bytes, seam);
+  const auto folder = seam.open_folder(archive.parent_path());
+  const auto file = folder ? seam.open_file(*folder, archive.filename().string())
+                           : files::Io<files::File>(std::unexpected(folder.error()));
+  if (!file) {
+    return fail("Failed to read downloaded update archive for Ed25519 verification: " + file.error().text);
+  }
+  return verify_update_archive_signature(*file, signature_text, key_text, max_bytes);
+}
+
+Result<void> verify_update_archive_signature(const files::File& archive, std::string_view signature_text,
+                                             std::string_view key_text, std::uint64_t max_bytes) {
+  auto matched = decode_and_match(signature_text, key_text);
+  if (!matched) return fail(std::move(matched).error());
+  auto mapped = MappedFile::open(archive, max_bytes);
   if (!mapped) {
     return fail("Failed to read downloaded update archive for Ed25519 verification: " +
                 mapped.error());
@@ -204,6 +213,18 @@ Result<void> verify_update_archive_signature(const std::filesystem::path& archiv
                 std::string(kVerifierFailure));
   }
   return ok();
+}
+
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view key) {
+  while (true) {
+    const auto end = comment.find('\t');
+    const std::string_view field = text::trim(comment.substr(0, end));
+    if (field.size() > key.size() && field.starts_with(key) && field[key.size()] == ':') {
+      return std::string(text::trim(field.substr(key.size() + 1)));
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    comment.remove_prefix(end + 1);
+  }
 }
 
 }  // namespace corvenly::updater

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,15 @@ Result<void> verify_update_archive_signature(const std::filesystem::path& archiv
                                              std::string_view key_text,
                                              std::uint64_t max_bytes = kMaxUpdateArchiveBytes,
                                              files::FileSeam& seam = files::SystemFileSeam::instance());
+// The same over an archive already open: its bytes as long as it was when
+// opened. What is unpacked afterwards must be read from this descriptor.
+Result<void> verify_update_archive_signature(const files::File& archive, std::string_view signature_text,
+                                             std::string_view key_text,
+                                             std::uint64_t max_bytes = kMaxUpdateArchiveBytes);
+
+// The "key:value" fields of a trusted comment, split at tabs (minisign's
+// own "timestamp:<n>\tfile:<name>"); the value of `key`, nullopt when the
+// comment has no such field.
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view key);
 
 }  // namespace corvenly::updater

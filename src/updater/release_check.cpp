@@ -18,8 +18,7 @@ std::string release_url(std::string_view api_origin, bool manual) {
   return url;
 }
 
-std::vector<std::string> release_request_args(const ReleaseRequest& request,
-                                              const std::filesystem::path& response_file) {
+std::vector<std::string> release_request_args(const ReleaseRequest& request) {
   const std::string build = std::to_string(request.build);
   std::vector<std::string> args = {
       "-sS",
@@ -34,46 +33,60 @@ std::vector<std::string> release_request_args(const ReleaseRequest& request,
     args.push_back("-H");
     args.push_back("X-Corvenly-Machine-Hash: " + *request.machine_hash);
   }
-  args.insert(args.end(), {"-D", "-", "-o", response_file.string(), "-w", "\n%{http_code}",
+  args.insert(args.end(), {"--max-filesize", std::to_string(kMaxReleaseAnswerBytes + 1), "-D", "-", "-o",
+                           std::string(kReleaseAnswerStream), "-w", "\n%{http_code}",
                            release_url(request.api_origin, request.manual)});
   return args;
 }
 
+namespace {
+
+// curl's exit status when the announced size is over --max-filesize.
+constexpr int kCurlFileTooLarge = 63;
+
+const std::string kTooLarge = "The update server's answer is larger than 4 MiB";
+
+// curl's own message at the end of its standard error, after whatever of
+// the body went there before it failed.
+std::string curl_message(const process::Output& out) {
+  std::string text = process::stderr_message(out);
+  if (const auto at = text.rfind("curl: ("); at != std::string::npos && at != 0) text.erase(0, at);
+  return text;
+}
+
+}  // namespace
+
 ReleaseAnswer fetch_release_response(const ReleaseRequest& request,
                                      const std::filesystem::path& staging_folder,
                                      const https::Curl& curl) {
-  std::error_code ec;
-  std::filesystem::create_directories(staging_folder, ec);
-  if (ec) {
-    UpdateError error = UpdateError::unreachable(ec.message());
-    return fail_update(disk_is_full(staging_folder.parent_path()) ? std::move(error).because(UpdateCause::NoRoom)
-                                                                  : std::move(error));
+  // What earlier versions left: they wrote the answer there.
+  (void)remove_tree(staging_folder / "latest.json.download");
+  // The answer comes through the runner, bounded: a server that never ends
+  // it fills no disk. Just past what is read, the run ends.
+  process::Limits limits = https::transfer_limits(kReleaseCheckMaxTime);
+  limits.output_cap = kMaxReleaseAnswerBytes + kReleaseAnswerSlack;
+  limits.over_cap = process::OverCap::Fail;
+  auto run = curl.run({release_request_args(request), std::nullopt, std::nullopt, std::nullopt, limits});
+  if (!run) {
+    // The runner's words for a child that said more than its cap.
+    if (run.error().find("wrote more than") != std::string::npos) {
+      return fail_update(UpdateError::unreachable(kTooLarge));
+    }
+    return fail_update(UpdateError::unreachable("Could not run curl: " + run.error()));
   }
-  const auto response_file = staging_folder / "latest.json.download";
-  // The answer's file goes on every way out: one the size of the disk
-  // would otherwise keep it full until the next check.
-  struct Removed {
-    const std::filesystem::path& file;
-    ~Removed() { (void)remove_tree(file); }
-  } removed{response_file};
-  (void)remove_tree(response_file);
-
-  auto run = curl.run({release_request_args(request, response_file), std::nullopt, response_file,
-                       kMaxReleaseAnswerBytes, https::transfer_limits(kReleaseCheckMaxTime)});
-  if (!run) return fail_update(UpdateError::unreachable("Could not run curl: " + run.error()));
   if (!run->completed()) {
-    UpdateError error = UpdateError::unreachable(process::stderr_message(run->tool));
-    // Checked before the file goes: a write that failed on a full disk.
-    if (disk_is_full(staging_folder)) return fail_update(std::move(error).because(UpdateCause::NoRoom));
-    return fail_update(std::move(error));
+    if (run->tool.exited && run->tool.exit_code == kCurlFileTooLarge) {
+      return fail_update(UpdateError::unreachable(kTooLarge));
+    }
+    return fail_update(UpdateError::unreachable(curl_message(run->tool)));
   }
   const auto output = https::split_status_output(text::lossy_utf8(run->tool.stdout_text));
   const auto status = https::parse_status_code(output.status);
   if (!status) return fail_update(UpdateError::unreachable("No status from the update server"));
   std::string body;
-  // A body over the limit was read only in part; its size alone refuses it.
-  if (run->body && (run->body->size() > kMaxReleaseAnswerBytes || text::is_valid_utf8(*run->body))) {
-    body = std::move(*run->body);
+  // A body over the limit is refused by its size alone.
+  if (run->tool.stderr_text.size() > kMaxReleaseAnswerBytes || text::is_valid_utf8(run->tool.stderr_text)) {
+    body = std::move(run->tool.stderr_text);
   }
   return interpret_release_response(*status, output.headers, body);
 }

@@ -1,10 +1,13 @@
 #include "updater/removal.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
+
+#include "updater/tree_walk.hpp"
 
 namespace corvenly::updater {
 namespace {
@@ -18,6 +21,20 @@ struct Removal {
   }
 };
 
+// A folder its owner may not open, list or write in keeps its entries: its
+// owner may change that, before opening it and once open.
+void open_up(files::FileSeam& seam, const files::Folder& folder) {
+  if ((folder.status().mode & S_IRWXU) != S_IRWXU) (void)seam.set_mode(folder, folder.status().mode | S_IRWXU);
+}
+void open_up(files::FileSeam& seam, const files::Folder& parent, const files::Entry& entry) {
+  if (entry.status.kind == files::Kind::Folder && entry.status.owner == ::geteuid() &&
+      (entry.status.mode & (S_IRUSR | S_IXUSR)) != (S_IRUSR | S_IXUSR)) {
+    (void)seam.set_mode_of(parent, entry.name, entry.status.mode | S_IRWXU);
+  }
+}
+
+// Everything below the folder `name` of `parent` and then the folder; the
+// walk holds a bounded number of descriptors, so no depth stops it.
 void remove_in(files::FileSeam& seam, const files::Folder& parent, const std::string& name, const fs::path& shown,
                Removal& removal) {
   const auto entry = seam.entry(parent, name);
@@ -29,19 +46,34 @@ void remove_in(files::FileSeam& seam, const files::Folder& parent, const std::st
     }
     return;
   }
+  open_up(seam, parent, files::Entry{name, **entry});
   const auto folder = seam.open_folder_in(parent, name);
   if (!folder) {
     if (folder.error().code != ENOENT) removal.failed(shown.string(), folder.error());
     return;
   }
-  // A folder its owner may not write in keeps its entries: its owner may
-  // change that.
-  if ((folder->status().mode & S_IRWXU) != S_IRWXU) {
-    (void)seam.set_mode(*folder, folder->status().mode | S_IRWXU);
-  }
-  const auto children = seam.list(*folder);
-  if (!children) return removal.failed(shown.string(), children.error());
-  for (const auto& child : *children) remove_in(seam, *folder, child.name, shown / child.name, removal);
+  TreeVisitor visitor;
+  visitor.opened = [&seam](const files::Folder& opened) { open_up(seam, opened); };
+  visitor.enter = [&](const files::Folder& in, const files::Entry& child, const std::string& rel) {
+    if (child.status.kind == files::Kind::Folder) {
+      open_up(seam, in, child);
+      return true;
+    }
+    if (auto removed = seam.remove(in, child.name); !removed && removed.error().code != ENOENT) {
+      removal.failed((shown / rel).string(), removed.error());
+    }
+    return false;
+  };
+  visitor.leave = [&](const files::Folder& in, const files::Entry& child, const std::string& rel) {
+    if (auto removed = seam.remove_folder(in, child.name); !removed && removed.error().code != ENOENT) {
+      removal.failed((shown / rel).string(), removed.error());
+    }
+  };
+  visitor.failed = [&](const std::string& rel, const files::IoError& error) {
+    if (error.code != ENOENT) removal.failed(rel.empty() ? shown.string() : (shown / rel).string(), error);
+    return true;
+  };
+  walk_tree(seam, *folder, visitor);
   if (auto removed = seam.remove_folder(parent, name); !removed && removed.error().code != ENOENT) {
     removal.failed(shown.string(), removed.error());
   }

@@ -1,5 +1,11 @@
 #include "updater/room.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
 namespace corvenly::updater {
 namespace {
 
@@ -52,8 +58,27 @@ std::optional<std::uint64_t> tree_bytes(const fs::path& path, files::FileSeam& s
 }
 
 bool disk_is_full(const fs::path& path, files::FileSeam& seam) {
-  const auto free = free_bytes(path, seam);
-  return free && *free < kFullDiskBytes;
+  const auto folder = seam.open_folder(path);
+  if (!folder) return false;
+  const auto free = seam.free_bytes(*folder);
+  if (free && *free < kFullDiskBytes) return true;
+  // Bytes to spare, yet no inode left or a quota reached: a new empty file
+  // tells.
+  const std::string probe = ".room-" + std::to_string(::getpid());
+  auto made = seam.create_file(*folder, probe, 0600);
+  if (!made) return is_no_room(made.error().code);
+  (void)seam.remove(*folder, probe);
+  return false;
+}
+
+bool is_no_room(int code) { return code == ENOSPC || code == EDQUOT; }
+
+bool says_no_room(std::string_view message) {
+  for (const std::string_view text : {std::string_view("No space left on device"), std::string_view("Disk quota exceeded"),
+                                      std::string_view(std::strerror(ENOSPC)), std::string_view(std::strerror(EDQUOT))}) {
+    if (message.find(text) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace corvenly::updater

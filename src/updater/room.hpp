@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "common/file_seam.hpp"
 
@@ -27,8 +28,18 @@ std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path,
 std::optional<std::uint64_t> tree_bytes(const std::filesystem::path& path,
                                         files::FileSeam& seam = files::SystemFileSeam::instance());
 
+// ENOSPC or EDQUOT: a write refused for want of room (blocks, inodes or a
+// quota), whatever the free bytes say.
+bool is_no_room(int code);
+
+// A tool's message that says so: the system's text for either error, as
+// the C locale and the current one word it.
+bool says_no_room(std::string_view message);
+
 // True when the file system holding the folder `path` has less than
-// kFullDiskBytes free: what a tool's failed write there then means.
+// kFullDiskBytes free, or refuses a new empty file there for want of room
+// (no inode left, a quota reached): what a tool's failed write there then
+// means.
 bool disk_is_full(const std::filesystem::path& path, files::FileSeam& seam = files::SystemFileSeam::instance());
 
 }  // namespace corvenly::updater

@@ -1,11 +1,15 @@
 #include "updater/staging.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "common/text.hpp"
 #include "updater/bundle_check.hpp"
+#include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 #include "updater/removal.hpp"
 #include "updater/room.hpp"
@@ -23,17 +27,28 @@ bool is_blank_or_absent(const std::optional<std::string>& value) {
 
 void discard(const fs::path& path, files::FileSeam& seam) { (void)remove_tree(path, seam); }
 
-Result<void> create_tree(const fs::path& path, files::FileSeam& seam) {
-  if (auto made = seam.open_folder(path, true); !made) return fail(made.error().text);
-  return ok();
+UpdateError no_room(std::string text) { return UpdateError::unreachable(std::move(text)).because(UpdateCause::NoRoom); }
+
+// The error of a step that failed with `code`: for want of room when the
+// system said so (blocks, inodes, a quota) or the disk has next to none.
+UpdateError unreachable_or_no_room(const files::IoError& error, const fs::path& where, files::FileSeam& seam) {
+  if (is_no_room(error.code) || disk_is_full(where, seam)) return no_room(error.text);
+  return UpdateError::unreachable(error.text);
+}
+
+// The folder `name` in the folder at `parent` (made, with its parents, when
+// missing), made now by this call: whatever held the name goes first, and
+// an entry that appears there meanwhile is refused (EEXIST), never used.
+files::Io<files::Folder> fresh_folder(files::FileSeam& seam, const fs::path& parent, const std::string& name) {
+  const auto area = CORVENLY_TRY_IO(seam.open_folder(parent, true));
+  (void)remove_entry(seam, area, name);
+  return seam.make_folder(area, name);
 }
 
 // A new empty file `name` in the folder `path`.
-Result<void> write_empty_file(const fs::path& path, std::string_view name, files::FileSeam& seam) {
-  const auto folder = seam.open_folder(path);
-  if (!folder) return fail(folder.error().text);
-  if (auto written = files::write_new_file(seam, *folder, name, ""); !written) return fail(written.error().text);
-  return ok();
+files::Io<void> write_empty_file(const fs::path& path, std::string_view name, files::FileSeam& seam) {
+  const auto folder = CORVENLY_TRY_IO(seam.open_folder(path));
+  return files::write_new_file(seam, folder, name, "");
 }
 
 // The regular file at `path`, opened beneath its folder without following a
@@ -43,15 +58,25 @@ files::Io<files::File> open_regular(const fs::path& path, files::FileSeam& seam)
   return seam.open_file(folder, path.filename().string());
 }
 
+// tar over the open archive, read from its start on standard input.
+Result<process::Output> run_tar(const files::File& archive, std::vector<std::string> args, const Tools& tools) {
+  if (::lseek(archive.fd(), 0, SEEK_SET) != 0) return fail(std::string("cannot read the archive: ") + std::strerror(errno));
+  process::Spec spec{tools.tar, std::move(args), std::nullopt, std::nullopt, false, false, tools.tar_limits};
+  spec.stdin_fd = archive.fd();
+  return tools.runner->run(spec);
+}
+
 // Refuses an archive that names an absolute path or a ".." step: tar would
-// rewrite such names, so what lands is not what was signed. The listing
-// gives the names as stored, one a line.
-Result<void> refuse_escaping_names(const fs::path& archive, const Tools& tools) {
-  auto listed = tools.runner->run(
-      {tools.tar, {"-tzf", archive.string()}, std::nullopt, std::nullopt, false, false, tools.tar_limits});
-  if (!listed) return fail("Failed to extract update archive: " + listed.error());
+// rewrite such names, so what lands is not what was signed. And one whose
+// names lie deeper than any walk of a stage goes. The listing gives the
+// names as stored, one a line.
+UpdateResult<void> refuse_escaping_names(const files::File& archive, const Tools& tools) {
+  using E = UpdateError;
+  auto listed = run_tar(archive, {"-tzf", "-"}, tools);
+  if (!listed) return fail_update(E::verification("Failed to extract update archive: " + listed.error()));
   if (!listed->success()) {
-    return fail("tar extraction failed for update archive: " + text::lossy_utf8(listed->stderr_text));
+    return fail_update(
+        E::verification("tar extraction failed for update archive: " + text::lossy_utf8(listed->stderr_text)));
   }
   std::string_view names = listed->stdout_text;
   while (!names.empty()) {
@@ -59,13 +84,22 @@ Result<void> refuse_escaping_names(const fs::path& archive, const Tools& tools) 
     const std::string_view name = names.substr(0, end);
     names = end == std::string_view::npos ? std::string_view() : names.substr(end + 1);
     bool escapes = name.starts_with('/');
-    for (const auto& part : fs::path(name)) escapes = escapes || part == "..";
+    std::size_t depth = 0;
+    for (const auto& part : fs::path(name)) {
+      escapes = escapes || part == "..";
+      if (!part.empty() && part != ".") ++depth;
+    }
     if (escapes) {
-      return fail("Update archive entry would be written outside the update folder: " +
-                  text::lossy_utf8(name));
+      return fail_update(E::verification("Update archive entry would be written outside the update folder: " +
+                                         text::lossy_utf8(name)));
+    }
+    if (depth > kMaxArchiveDepth) {
+      return fail_update(E::verification("Update archive entry lies deeper than " + std::to_string(kMaxArchiveDepth) +
+                                         " folders: " + text::lossy_utf8(name.substr(0, 200)) + "...")
+                             .because(UpdateCause::Unreadable));
     }
   }
-  return ok();
+  return {};
 }
 
 struct StagedBuild {
@@ -96,22 +130,25 @@ std::vector<std::string> download_arguments(std::string_view url, const fs::path
 // curl's exit status when the announced size is over --max-filesize.
 constexpr int kCurlFileTooLarge = 63;
 
-UpdateError no_room(std::string text) { return UpdateError::unreachable(std::move(text)).because(UpdateCause::NoRoom); }
-
 // The size gzip records for what the archive unpacks to (its last four
 // bytes, modulo 2^32); nullopt when the archive does not end like gzip.
-std::optional<std::uint64_t> gzip_unpacked_size(const fs::path& archive, files::FileSeam& seam) {
-  const auto file = open_regular(archive, seam);
-  if (!file || file->status().size < 18) return std::nullopt;
+std::optional<std::uint64_t> gzip_unpacked_size(const files::File& file, files::FileSeam& seam) {
+  if (file.status().size < 18) return std::nullopt;
   std::byte head[2] = {};
   std::byte tail[4] = {};
-  const auto got_head = seam.read(*file, 0, head);
-  const auto got_tail = seam.read(*file, file->status().size - 4, tail);
+  const auto got_head = seam.read(file, 0, head);
+  const auto got_tail = seam.read(file, file.status().size - 4, tail);
   if (!got_head || *got_head != 2 || !got_tail || *got_tail != 4) return std::nullopt;
   if (head[0] != std::byte{0x1f} || head[1] != std::byte{0x8b}) return std::nullopt;
   std::uint64_t size = 0;
   for (int i = 3; i >= 0; --i) size = size << 8 | std::to_integer<std::uint64_t>(tail[i]);
   return size;
+}
+
+// A failed tool's message: for want of room when it says so, or the disk
+// has next to none.
+bool tool_found_no_room(const process::Output& out, const fs::path& where, files::FileSeam& seam) {
+  return says_no_room(text::lossy_utf8(out.stderr_text)) || disk_is_full(where, seam);
 }
 
 }  // namespace
@@ -128,6 +165,73 @@ Result<fs::path> stage_dir_for(const fs::path& staging_area, std::string_view ve
     return fail("Invalid update version identifier");
   }
   return staging_area / ("v" + kept + "-" + std::to_string(build));
+}
+
+bool may_replace_running(std::string_view version, std::uint64_t build, const DesktopUpdateStatus& status) {
+  if (is_newer_build(version, build, status.current_version, status.current_build)) return true;
+  return status.mandatory_upgrade && !is_newer_build(status.current_version, status.current_build, version, build);
+}
+
+UpdateResult<void> check_offer_claims(const DesktopUpdateStatus& status) {
+  using E = UpdateError;
+  const std::string version = status.available_version.value_or("");
+  if (auto claims = check_trusted_comment(status.signature.value_or(""), version, status.available_build); !claims) {
+    return fail_update(E::verification(std::move(claims).error()).because(UpdateCause::NotOffered));
+  }
+  if (!may_replace_running(version, status.available_build.value_or(0), status)) {
+    return fail_update(E::verification("The offer " + version + " (" +
+                                       std::to_string(status.available_build.value_or(0)) +
+                                       ") is older than the running " + status.current_version + " (" +
+                                       std::to_string(status.current_build) + ")")
+                           .because(UpdateCause::NotOffered));
+  }
+  return {};
+}
+
+UpdateResult<void> verify_offered_bundle(const fs::path& bundle, const DesktopUpdateStatus& status,
+                                         const Tools& tools) {
+  using E = UpdateError;
+  files::FileSeam& seam = *tools.files;
+  const auto parent = seam.open_folder(bundle.parent_path());
+  const auto folder = parent ? seam.open_folder_in(*parent, bundle.filename().string())
+                             : files::Io<files::Folder>(std::unexpected(parent.error()));
+  if (!folder) return fail_update(E::verification("Failed to open the staged bundle: " + folder.error().text));
+  // What the copy beside the app would stop at.
+  const auto unreadable = find_unreadable_entry(seam, *folder);
+  if (!unreadable) return fail_update(E::verification("Failed to read the staged bundle: " + unreadable.error()));
+  if (*unreadable) {
+    return fail_update(E::verification("The update holds an entry this account cannot read: " + **unreadable)
+                           .because(UpdateCause::Unreadable));
+  }
+  CORVENLY_TRY_IO_VOID(verify_staged_bundle(bundle, tools));
+  return check_bundle_release(bundle, status, seam);
+}
+
+UpdateResult<void> check_bundle_release(const fs::path& bundle, const DesktopUpdateStatus& status,
+                                        files::FileSeam& seam) {
+  using E = UpdateError;
+  const auto own = read_bundle_release(bundle, seam);
+  if (!own) {
+    return fail_update(E::verification("The update's bundle does not say which release it is: " + own.error())
+                           .because(UpdateCause::NotOffered));
+  }
+  const std::string offered = status.available_version.value_or("");
+  const bool same_version = bare_version(own->version) == bare_version(offered);
+  const bool same_build = !status.available_build || *status.available_build == own->build;
+  if (!same_version || !same_build) {
+    return fail_update(E::verification("The update's bundle is " + own->version + " (" + std::to_string(own->build) +
+                                       "), offered as " + offered + " (" +
+                                       (status.available_build ? std::to_string(*status.available_build) : "no build") +
+                                       ")")
+                           .because(UpdateCause::NotOffered));
+  }
+  if (!may_replace_running(own->version, own->build, status)) {
+    return fail_update(E::verification("The update's bundle " + own->version + " (" + std::to_string(own->build) +
+                                       ") is not newer than the running " + status.current_version + " (" +
+                                       std::to_string(status.current_build) + ")")
+                           .because(UpdateCause::NotOffered));
+  }
+  return {};
 }
 
 UpdateResult<fs::path> download_and_stage_update(const DesktopUpdateStatus& status,
@@ -149,16 +253,17 @@ UpdateResult<fs::path> download_and_stage_update(const DesktopUpdateStatus& stat
   if (auto envelope = verify_minisign_signature_envelope(*status.signature, tools.public_key); !envelope) {
     return fail_update(E::verification(std::move(envelope).error()));
   }
+  CORVENLY_TRY_IO_VOID(check_offer_claims(status));
   auto stage = stage_dir_for(staging_area, *status.available_version, status.available_build.value_or(0));
   if (!stage) return fail_update(E::verification(std::move(stage).error()));
 
   files::FileSeam& seam = *tools.files;
-  // A link planted at the stage's name is removed, never followed.
-  discard(*stage, seam);
-  if (auto made = create_tree(*stage, seam); !made) {
-    const bool full = disk_is_full(staging_area, seam);
-    discard(*stage, seam);
-    return fail_update(full ? no_room(std::move(made).error()) : E::unreachable(std::move(made).error()));
+  // A link planted at the stage's name is removed, never followed; a stage
+  // that appears meanwhile is not ours.
+  if (auto made = fresh_folder(seam, staging_area, stage->filename().string()); !made) {
+    const UpdateError error = unreachable_or_no_room(made.error(), staging_area, seam);
+    if (made.error().code != EEXIST) discard(*stage, seam);
+    return fail_update(error);
   }
   // Whatever fails from here on, the stage goes with what it holds.
   const auto failed = [&stage, &seam](UpdateError error) {
@@ -166,23 +271,27 @@ UpdateResult<fs::path> download_and_stage_update(const DesktopUpdateStatus& stat
     return fail_update(std::move(error));
   };
 
-  const fs::path archive = *stage / kArchiveName;
-  if (auto got = download_update_archive(*status.download_url, archive, tools.curl, tools.download_limits,
+  const fs::path archive_path = *stage / kArchiveName;
+  if (auto got = download_update_archive(*status.download_url, archive_path, tools.curl, tools.download_limits,
                                          tools.keep_free_bytes, seam);
       !got) {
     return failed(std::move(got).error());
   }
-  if (auto signed_ok = verify_update_archive_signature(archive, *status.signature, tools.public_key,
-                                                       tools.download_limits.max_bytes, seam);
+  // From here on the archive is this one descriptor: what is checked is
+  // what is unpacked.
+  const auto archive = open_regular(archive_path, seam);
+  if (!archive) return failed(E::unreachable("Downloaded update archive is missing: " + archive.error().text));
+  if (auto signed_ok = verify_update_archive_signature(*archive, *status.signature, tools.public_key,
+                                                       tools.download_limits.max_bytes);
       !signed_ok) {
     return failed(E::verification(std::move(signed_ok).error()));
   }
-  auto bundle = extract_and_verify_update_archive(archive, *stage / kExtractedName, check_code_signature, tools);
+  auto bundle = extract_and_verify_update_archive(*archive, *stage / kExtractedName, check_code_signature, tools);
   if (!bundle) return failed(std::move(bundle).error());
-  discard(archive, seam);
+  if (auto offered = check_bundle_release(*bundle, status, seam); !offered) return failed(std::move(offered).error());
+  discard(archive_path, seam);
   if (auto marked = write_empty_file(*stage, kVerifiedName, seam); !marked) {
-    const bool full = disk_is_full(*stage, seam);
-    return failed(full ? no_room(std::move(marked).error()) : E::unreachable(std::move(marked).error()));
+    return failed(unreachable_or_no_room(marked.error(), *stage, seam));
   }
   return *bundle;
 }
@@ -196,7 +305,9 @@ UpdateResult<void> download_update_archive(std::string_view url, const fs::path&
     return fail_update(E::unreachable("Refusing to download desktop update over non-HTTPS URL"));
   }
   const fs::path folder = destination.parent_path();
-  if (auto made = create_tree(folder, seam); !made) return fail_update(E::unreachable(std::move(made).error()));
+  if (auto made = seam.open_folder(folder, true); !made) {
+    return fail_update(unreachable_or_no_room(made.error(), folder.parent_path(), seam));
+  }
   // The archive may take what the disk has beyond what stays free.
   std::uint64_t max_bytes = limits.max_bytes;
   bool bound_by_room = false;
@@ -220,7 +331,7 @@ UpdateResult<void> download_update_archive(std::string_view url, const fs::path&
   }
   if (!run->completed()) {
     const bool too_large = run->tool.exited && run->tool.exit_code == kCurlFileTooLarge;
-    const bool full = disk_is_full(folder, seam) || (too_large && bound_by_room);
+    const bool full = tool_found_no_room(run->tool, folder, seam) || (too_large && bound_by_room);
     discard(destination, seam);
     std::string text = "Failed to download desktop update archive: " + text::lossy_utf8(run->tool.stderr_text);
     if (full) return fail_update(no_room(std::move(text)));
@@ -247,43 +358,59 @@ UpdateResult<void> download_update_archive(std::string_view url, const fs::path&
   return {};
 }
 
-UpdateResult<fs::path> extract_and_verify_update_archive(const fs::path& archive,
-                                                         const fs::path& destination,
+UpdateResult<fs::path> extract_and_verify_update_archive(const fs::path& archive, const fs::path& destination,
+                                                         bool check_code_signature, const Tools& tools) {
+  const auto file = open_regular(archive, *tools.files);
+  if (!file) return fail_update(UpdateError::verification("Failed to extract update archive: " + file.error().text));
+  return extract_and_verify_update_archive(*file, destination, check_code_signature, tools);
+}
+
+UpdateResult<fs::path> extract_and_verify_update_archive(const files::File& archive, const fs::path& destination,
                                                          bool check_code_signature, const Tools& tools) {
   using E = UpdateError;
   files::FileSeam& seam = *tools.files;
-  discard(destination, seam);
-  if (auto made = create_tree(destination, seam); !made) {
-    const bool full = disk_is_full(destination.parent_path(), seam);
-    discard(destination, seam);
-    return fail_update(full ? E::verification(std::move(made).error()).because(UpdateCause::NoRoom)
-                            : E::verification(std::move(made).error()));
+  const auto made = fresh_folder(seam, destination.parent_path(), destination.filename().string());
+  if (!made) {
+    const bool full = is_no_room(made.error().code) || disk_is_full(destination.parent_path(), seam);
+    if (made.error().code != EEXIST) discard(destination, seam);
+    UpdateError error = E::verification(made.error().text);
+    return fail_update(full ? std::move(error).because(UpdateCause::NoRoom) : std::move(error));
   }
   const auto failed = [&destination, &seam](UpdateError error) {
     discard(destination, seam);
     return fail_update(std::move(error));
   };
-  if (auto listed = refuse_escaping_names(archive, tools); !listed) {
-    return failed(E::verification(std::move(listed).error()));
-  }
+  if (auto listed = refuse_escaping_names(archive, tools); !listed) return failed(std::move(listed).error());
   // What the archive unpacks to must fit beside what stays free.
   const auto unpacked = gzip_unpacked_size(archive, seam);
-  const auto room = free_bytes(destination, seam);
+  const auto room = seam.free_bytes(*made);
   if (unpacked && room && *room < *unpacked + tools.keep_free_bytes) {
     return failed(E::verification("Not enough disk space to unpack the update: it needs " +
                                   std::to_string(*unpacked + tools.keep_free_bytes) + " bytes, " +
                                   std::to_string(*room) + " are free")
                       .because(UpdateCause::NoRoom));
   }
-  auto run = tools.runner->run(
-      {tools.tar, {"-xzf", archive.string(), "-C", destination.string()}, std::nullopt, std::nullopt, false, false,
-       tools.tar_limits});
+  auto run = run_tar(archive, {"-xzf", "-", "-C", destination.string()}, tools);
   if (!run) return failed(E::verification("Failed to extract update archive: " + run.error()));
   if (!run->success()) {
-    const bool full = disk_is_full(destination, seam);
     UpdateError error =
         E::verification("tar extraction failed for update archive: " + text::lossy_utf8(run->stderr_text));
-    return failed(full ? std::move(error).because(UpdateCause::NoRoom) : std::move(error));
+    return failed(tool_found_no_room(*run, destination, seam) ? std::move(error).because(UpdateCause::NoRoom)
+                                                              : std::move(error));
+  }
+  // What tar read is what was checked: nothing was written to the archive
+  // meanwhile. (Its change time is not compared: a file renamed over its
+  // name, which tar never saw, changes the count of its links.)
+  const auto now = seam.status(archive);
+  if (!now || now->size != archive.status().size || now->modified_ns != archive.status().modified_ns) {
+    return failed(E::verification("The update archive changed while it was unpacked"));
+  }
+  // Nothing the copy beside the app, or a walk of the stage, would stop at.
+  const auto unreadable = find_unreadable_entry(seam, *made);
+  if (!unreadable) return failed(E::verification("Failed to extract update archive: " + unreadable.error()));
+  if (*unreadable) {
+    return failed(E::verification("The update holds an entry this account cannot read: " + **unreadable)
+                      .because(UpdateCause::Unreadable));
   }
   // A link out of the stage is never left behind.
   const auto link = find_escaping_link(destination);
@@ -292,16 +419,14 @@ UpdateResult<fs::path> extract_and_verify_update_archive(const fs::path& archive
     return failed(E::verification("Update archive link points outside the update folder: " + (*link)->string()));
   }
   // Nor a pipe or a device: nothing later opens one.
-  const auto extracted = seam.open_folder(destination);
-  if (!extracted) return failed(E::verification("Failed to extract update archive: " + extracted.error().text));
-  const auto special = find_special_entry(seam, *extracted);
+  const auto special = find_special_entry(seam, *made);
   if (!special) return failed(E::verification("Failed to extract update archive: " + special.error()));
   if (*special) {
     return failed(E::verification("Update archive holds a pipe, socket or device file: " + **special));
   }
   const auto bundle = find_app_bundle_in_dir(destination, seam);
   if (!bundle) return failed(E::verification("Update archive did not contain a macOS .app bundle"));
-  const auto contents = seam.open_folder_in(*extracted, bundle->filename().string() + "/Contents");
+  const auto contents = seam.open_folder_in(*made, bundle->filename().string() + "/Contents");
   const auto plist = contents ? seam.entry(*contents, "Info.plist") : files::Io<std::optional<files::Status>>();
   if (!contents || !plist || !*plist) {
     return failed(E::verification("Extracted .app bundle is missing Contents/Info.plist"));

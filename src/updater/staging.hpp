@@ -2,6 +2,7 @@
 // Download, staging and bundle checks. Everything runs on the calling thread
 // and blocks while curl, tar and the code-signature tool run; no locks here
 // (the update service runs one check or install at a time).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,10 +27,41 @@ inline constexpr std::string_view kVerifiedName = "verified";
 Result<std::filesystem::path> stage_dir_for(const std::filesystem::path& staging_area,
                                             std::string_view version, std::uint64_t build);
 
+// The deepest an archive's entries may lie (components of a name): every
+// walk of a stage then holds far fewer descriptors than a process may open.
+inline constexpr std::size_t kMaxArchiveDepth = 128;
+
+// Whether a build may replace the running one (the status's current
+// version and build): newer than it, or, for a required offer, not older.
+// Pure.
+bool may_replace_running(std::string_view version, std::uint64_t build, const DesktopUpdateStatus& status);
+
+// Before any download: the offer's signed trusted comment names no other
+// version or build than the offer (check_trusted_comment), and the offer
+// may replace the running build. Verification with the cause NotOffered.
+UpdateResult<void> check_offer_claims(const DesktopUpdateStatus& status);
+
+// What a staged bundle must pass before it is marked, reused or installed:
+// the code-signature check (verify_staged_bundle), nothing in it this
+// account cannot read (cause Unreadable), and its own release (Info.plist,
+// read_bundle_release) is the offered version, the offered build when the
+// offer names one, and may replace the running build (cause NotOffered).
+// Verification errors.
+UpdateResult<void> verify_offered_bundle(const std::filesystem::path& bundle, const DesktopUpdateStatus& status,
+                                         const Tools& tools = Tools::system());
+// Only the last: the bundle's own release against the offer.
+UpdateResult<void> check_bundle_release(const std::filesystem::path& bundle, const DesktopUpdateStatus& status,
+                                        files::FileSeam& seam = files::SystemFileSeam::instance());
+
 // Downloads, checks and unpacks the status's archive into a fresh stage and
-// marks it "verified"; gives the bundle inside it. Errors are Unreachable or
+// marks it "verified"; gives the bundle inside it. The archive is opened
+// once after the download: its signature is checked over that descriptor
+// and tar reads the same descriptor. Errors are Unreachable or
 // Verification only, with the cause NoRoom when the disk has no room for
-// it. Every failure removes the stage with what it had written.
+// it (free bytes, inodes or a quota), NotOffered or Unreadable as
+// verify_offered_bundle says. Every failure removes the stage with what it
+// had written; a stage or folder that appears at its name meanwhile is
+// refused, never used.
 UpdateResult<std::filesystem::path> download_and_stage_update(
     const DesktopUpdateStatus& status, const std::filesystem::path& staging_area,
     bool check_code_signature, const Tools& tools = Tools::system());
@@ -48,12 +80,19 @@ UpdateResult<void> download_update_archive(std::string_view url, const std::file
                                            std::uint64_t keep_free_bytes = kKeepFreeBytes,
                                            files::FileSeam& seam = files::SystemFileSeam::instance());
 
-// Unpacks with tar into a fresh `destination` and gives the bundle found
-// there. Refuses archives whose entries are absolute or contain "..", links
-// that lead out of `destination`, and pipes, sockets and devices. Errors are Verification, with the
-// cause NoRoom when the unpacked archive does not fit (its size as gzip
-// records it, or a failed tar on a full disk); a failed unpacking leaves no
-// `destination`.
+// Unpacks the open archive with tar (reading that descriptor from its
+// start) into `destination`, made anew, and gives the bundle found there.
+// Refuses archives whose entries are absolute, contain ".." or lie deeper
+// than kMaxArchiveDepth (cause Unreadable), an archive changed while it
+// was unpacked, entries this account cannot read (cause Unreadable), links
+// that lead out of `destination`, and pipes, sockets and devices. Errors are
+// Verification, with the cause NoRoom when the unpacked archive does not
+// fit (its size as gzip records it, or a failed tar for want of room); a
+// failed unpacking leaves no `destination`.
+UpdateResult<std::filesystem::path> extract_and_verify_update_archive(
+    const files::File& archive, const std::filesystem::path& destination, bool check_code_signature,
+    const Tools& tools = Tools::system());
+// The same for the archive at a path, opened once through the seam.
 UpdateResult<std::filesystem::path> extract_and_verify_update_archive(
     const std::filesystem::path& archive, const std::filesystem::path& destination,
     bool check_code_signature, const Tools& tools = Tools::system());

@@ -12,6 +12,7 @@
 #include "updater/removal.hpp"
 #include "updater/room.hpp"
 #include "updater/staging.hpp"
+#include "updater/tree_check.hpp"
 
 namespace corvenly::updater {
 namespace {
@@ -40,16 +41,42 @@ UpdateError no_exchange(std::error_code error) {
       .because(UpdateCause::NoExchange);
 }
 
-// A new folder `name` in `folder`: one level, 0777 before the umask.
+// A new folder `name` in `folder`: one level, 0777 before the umask, never
+// one that was there.
 files::Io<files::Folder> make_folder(files::FileSeam& seam, const files::Folder& folder, const std::string& name) {
-  if (auto there = seam.entry(folder, name); there && *there) return std::unexpected(files::io_error(EEXIST));
-  return seam.open_folder_in(folder, name, true);
+  return seam.make_folder(folder, name);
+}
+
+UpdateError replaced(std::string text) { return UpdateError::install(std::move(text)).because(UpdateCause::Replaced); }
+
+// The app's path holds the bundle this run started from; with no identity
+// known, whatever it holds.
+std::optional<UpdateError> not_started_from(files::FileSeam& seam, const files::Folder& folder,
+                                            const std::string& app_name,
+                                            const std::optional<files::Identity>& started_from) {
+  if (!started_from) return std::nullopt;
+  const auto now = seam.entry(folder, app_name);
+  if (now && *now && (*now)->identity == *started_from) return std::nullopt;
+  return replaced("The app's path no longer holds the bundle this run started from");
+}
+
+// NotWritable when this account could not remove the bundle it would
+// replace: the install would leave the old one beside the app for good.
+std::optional<UpdateError> cannot_remove(files::FileSeam& seam, const files::Folder& folder,
+                                         const std::string& app_name) {
+  const auto found = find_unremovable_entry(seam, folder, app_name);
+  if (!found) return std::nullopt;  // the exchange itself tells
+  if (!*found) return std::nullopt;
+  return UpdateError::not_writable("This account could not remove " +
+                                   ((*found)->empty() ? app_name : app_name + "/" + **found) +
+                                   " once replaced");
 }
 
 // The siblings `app`'s swaps leave in `folder`: every copy beside it
 // (".<name>.incoming" and its unique forms), probes, and ".<name>.previous"
 // while the app's path holds a bundle. The caller holds the folder's lock.
-// The first failure's text.
+// The first failure's text; what stays blocks nothing, as every copy and
+// probe has a name of its own.
 Result<void> clear_leftovers(files::FileSeam& seam, const files::Folder& folder, const std::string& name) {
   const std::string incoming = "." + name + ".incoming";
   const std::string probe = "." + name + ".probe";
@@ -132,7 +159,8 @@ std::optional<UpdateError> install_problem(const fs::path& bundle, files::FileSe
   }
   (void)remove_entry(seam, *folder, own_probe);
   if (exchanged && is_missing_exchange(code_of(*exchanged))) return no_exchange(code_of(*exchanged));
-  return std::nullopt;
+  const fs::path app = without_trailing_separators(bundle);
+  return cannot_remove(seam, *folder, app.filename().string());
 }
 
 UpdateError classify_io(std::error_code error) {
@@ -148,10 +176,12 @@ UpdateError classify_io(std::error_code error) {
 
 bool is_missing_exchange(std::error_code error) {
   return error == std::errc::invalid_argument || error == std::errc::function_not_supported ||
-         error == std::errc::operation_not_supported;
+         error == std::errc::operation_not_supported || error == std::errc::cross_device_link ||
+         error == std::errc::device_or_resource_busy;
 }
 
-UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& running, const Tools& tools) {
+UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& running, const Tools& tools,
+                                  const std::optional<files::Identity>& started_from) {
   if (auto blocked = install_blocker(running)) return fail_update(*blocked);
   const auto incoming_name = sibling_path(running, "incoming");
   if (!incoming_name) return fail_update(UpdateError::install(incoming_name.error()));
@@ -163,10 +193,11 @@ UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& runnin
 
   auto lock = InstallLock::take(app.parent_path(), tools.install_lock_wait);
   if (!lock) return fail_update(UpdateError::install(std::move(lock).error()));
-  if (auto cleared = clear_leftovers(seam, *folder, app_name); !cleared) {
-    return fail_update(UpdateError::install("Could not clear what an earlier update left beside the app: " +
-                                            cleared.error()));
-  }
+  // Another install (another account's, or the person's) may have put a
+  // newer bundle there meanwhile: never go back over it.
+  if (auto other = not_started_from(seam, *folder, app_name, started_from)) return fail_update(*other);
+  if (auto stuck = cannot_remove(seam, *folder, app_name)) return fail_update(*stuck);
+  (void)clear_leftovers(seam, *folder, app_name);
   const auto needed = tree_bytes(staged, seam);
   const auto room = seam.free_bytes(*folder);
   if (needed && room && *room < *needed + tools.keep_free_bytes) {
@@ -191,7 +222,7 @@ UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& runnin
   }
   if (!copied->success()) {
     const auto left = seam.free_bytes(*folder);
-    const bool full = left && *left < kFullDiskBytes;
+    const bool full = (left && *left < kFullDiskBytes) || says_no_room(text::lossy_utf8(copied->stderr_text));
     discard_copy();
     UpdateError error = UpdateError::install("Could not copy the update: " + process::stderr_message(*copied));
     return fail_update(full ? std::move(error).because(UpdateCause::NoRoom) : std::move(error));
@@ -201,6 +232,10 @@ UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& runnin
     return fail_update(UpdateError::install("The update changed after it was verified: " + checked.error().text()));
   }
   const auto copy = seam.entry(*folder, incoming_entry);
+  if (auto other = not_started_from(seam, *folder, app_name, started_from)) {
+    discard_copy();
+    return fail_update(*other);
+  }
   if (auto swapped = seam.rename(*folder, incoming_entry, *folder, app_name, files::RenameMode::Exchange);
       !swapped) {
     discard_copy();
@@ -209,6 +244,19 @@ UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& runnin
     UpdateError error = classify_io(ec);
     if (error.kind() != UpdateErrorKind::Install) return fail_update(std::move(error));
     return fail_update(UpdateError::install("Could not move the update into place: " + ec.message()));
+  }
+  // What went out must be the bundle this run started from; one put there
+  // in the last instant goes back.
+  if (started_from) {
+    const auto out = seam.entry(*folder, incoming_entry);
+    if (!out || !*out || (*out)->identity != *started_from) {
+      if (seam.rename(*folder, incoming_entry, *folder, app_name, files::RenameMode::Exchange)) {
+        discard_copy();
+        return fail_update(replaced("Another bundle was put at the app's path during the exchange; it is back"));
+      }
+      return fail_update(UpdateError::install("Another bundle was put at the app's path during the exchange, and "
+                                              "it could not go back; it is at " + incoming.string()));
+    }
   }
   // The copy is at the app's path now, and the old bundle at incoming.
   const auto now = seam.entry(*folder, app_name);
@@ -221,16 +269,19 @@ UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& runnin
   return {};
 }
 
-void remove_swap_leftovers(const fs::path& running) {
+std::optional<std::string> remove_swap_leftovers(const fs::path& running) {
   const fs::path app = without_trailing_separators(running);
-  if (!app.has_relative_path() || !app.is_absolute()) return;
+  if (!app.has_relative_path() || !app.is_absolute()) return std::nullopt;
   // Another process's swap in progress is left alone.
   const auto lock = InstallLock::take_if_free(app.parent_path());
-  if (!lock) return;
+  if (!lock) return std::nullopt;
   files::FileSeam& seam = files::SystemFileSeam::instance();
   if (const auto folder = seam.open_folder(app.parent_path())) {
-    (void)clear_leftovers(seam, *folder, app.filename().string());
+    if (auto cleared = clear_leftovers(seam, *folder, app.filename().string()); !cleared) {
+      return std::move(cleared).error();
+    }
   }
+  return std::nullopt;
 }
 
 }  // namespace corvenly::updater

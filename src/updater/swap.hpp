@@ -9,6 +9,7 @@
 // processes (other accounts sharing the bundle) go one after the other.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -33,7 +34,13 @@ std::optional<UpdateError> install_blocker(const std::filesystem::path& bundle);
 // install_blocker, then a probe folder beside the bundle: MoveToApplications
 // (read-only file system) or NotWritable (permission) when it cannot be made,
 // NotWritable with the cause NoExchange when two folders in it cannot be
-// exchanged.
+// exchanged; then NotWritable when this account could not remove the
+// bundle once replaced (a folder in it of another account, as an unpacking
+// with sudo or a second account sharing the bundle leaves). The probe
+// never moves the app's own folder: its path holds a whole bundle all along,
+// so a file system that can exchange new folders but not the app's (an
+// overlay whose lower layer holds the app) is found at the install's
+// exchange, before anything changed.
 std::optional<UpdateError> install_problem(
     const std::filesystem::path& bundle, files::FileSeam& seam = files::SystemFileSeam::instance());
 
@@ -41,21 +48,28 @@ std::optional<UpdateError> install_problem(
 // the error's text (with the cause NoRoom for ENOSPC and EDQUOT). Pure.
 UpdateError classify_io(std::error_code error);
 
-// True for the errors of a file system that has no exchange of two entries.
+// True for the errors of a file system that has no exchange of two entries
+// (EXDEV from an overlay's lower layer, EBUSY for a bundle that is a mount
+// point among them).
 bool is_missing_exchange(std::error_code error);
 
-// Under the folder's lock: clears what earlier swaps left (a copy that
-// cannot be cleared fails the install, with its text), checks the room,
-// copies the staged bundle beside the running one, checks the copy and
+// Under the folder's lock: with `started_from` (the bundle's identity when
+// this run started), only while the app's path still holds that bundle
+// (else Install with the cause Replaced, nothing changed); NotWritable when
+// this account could not remove the bundle it replaces; clears what earlier
+// swaps left (what cannot be cleared stays and blocks nothing), checks the
+// room, copies the staged bundle beside the running one, checks the copy and
 // exchanges the two. Success only when the app's path then holds that copy.
 // Without the exchange (NoExchange), nothing is changed.
 UpdateResult<void> swap_in_bundle(const std::filesystem::path& staged,
                                   const std::filesystem::path& running,
-                                  const Tools& tools = Tools::system());
+                                  const Tools& tools = Tools::system(),
+                                  const std::optional<files::Identity>& started_from = std::nullopt);
 
 // Clears siblings interrupted swaps left, when no other process is
 // installing into the folder now; keeps "previous" when the running bundle
-// is missing, since it may be the only copy. Never fails.
-void remove_swap_leftovers(const std::filesystem::path& running);
+// is missing, since it may be the only copy. The first failure's text, for
+// the one line a start says about it; nullopt when all went.
+std::optional<std::string> remove_swap_leftovers(const std::filesystem::path& running);
 
 }  // namespace corvenly::updater

@@ -21,4 +21,20 @@ Result<std::optional<std::filesystem::path>> find_escaping_link(const std::files
 // through the seam, links not followed. Fails when the tree cannot be walked.
 Result<std::optional<std::string>> find_special_entry(files::FileSeam& seam, const files::Folder& folder);
 
+// The first entry under `folder` (its path relative to it) this process
+// cannot read: a file it may not read, or a folder it may not list and
+// enter. A copy of the tree would stop there. Links are not followed; any
+// depth is walked with a bounded number of descriptors.
+Result<std::optional<std::string>> find_unreadable_entry(files::FileSeam& seam, const files::Folder& folder);
+
+// The first entry of the tree `name` in `parent` (the tree itself: "") that
+// this process could not remove: a folder it neither owns nor may write
+// in, search and list, an entry of a sticky folder that neither it nor the
+// folder's owner is, or a folder it cannot look into. Owning a folder is
+// enough, as removal makes its own folders writable first. Any depth is
+// walked with a bounded number of descriptors. Fails only when the tree
+// cannot be opened at all.
+Result<std::optional<std::string>> find_unremovable_entry(files::FileSeam& seam, const files::Folder& parent,
+                                                          const std::string& name);
+
 }  // namespace corvenly::updater

@@ -12,6 +12,13 @@ std::string UpdateError::message(std::string_view product) const {
              "step. Download the newest build and replace it yourself.";
     case UpdateCause::Processor:
       return "No update is made for this computer's processor, so nothing changed.";
+    case UpdateCause::NotOffered:
+      return "The update that was offered is not the version it claims to be, so nothing changed.";
+    case UpdateCause::Unreadable:
+      return "The update holds files " + std::string(product) + " can't read, so nothing changed.";
+    case UpdateCause::Replaced:
+      return "Another copy of " + std::string(product) +
+             " was put in its place while it ran, so the update was not installed.";
     case UpdateCause::None:
       break;
   }

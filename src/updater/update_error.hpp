@@ -26,6 +26,9 @@ enum class UpdateCause : std::uint8_t {
   NoRoom = 1,      // a write failed, or would fail, for want of disk space
   NoExchange = 2,  // the bundle's file system cannot exchange two folders
   Processor = 3,   // no update is made for this processor
+  NotOffered = 4,  // the bundle is not the release it was offered as, or is older than the running one
+  Unreadable = 5,  // the bundle holds what this account cannot read, or folders nested too deep
+  Replaced = 6,    // the app's path holds another bundle than the one this run started from
 };
 
 class UpdateError {

@@ -25,6 +25,7 @@ enum class SeamOp {
   OpenFolderIn,
   OpenFile,
   CreateFile,
+  MakeFolder,
   Read,
   Write,
   Sync,
@@ -44,6 +45,7 @@ inline const char* op_name(SeamOp op) {
     case SeamOp::OpenFolderIn: return "open_folder_in";
     case SeamOp::OpenFile: return "open_file";
     case SeamOp::CreateFile: return "create_file";
+    case SeamOp::MakeFolder: return "make_folder";
     case SeamOp::Read: return "read";
     case SeamOp::Write: return "write";
     case SeamOp::Sync: return "sync";
@@ -79,6 +81,7 @@ enum class Fault {
   Refuse,  // EINVAL, as a volume that cannot exchange or refuse to replace
   Deny,      // EACCES, a folder the process may not write in (root never sees one)
   ReadOnly,  // EROFS, a volume mounted read-only
+  Quota,     // EDQUOT, the account's quota reached
 };
 
 class FaultyFileSeam : public files::FileSeam {
@@ -117,6 +120,12 @@ class FaultyFileSeam : public files::FileSeam {
       return std::unexpected(f.error());
     }
     return real_.create_file(folder, name, mode);
+  }
+  files::Io<files::Folder> make_folder(const files::Folder& folder, std::string_view name, mode_t mode) override {
+    if (auto f = step(SeamOp::MakeFolder, std::string(name), folder.status().identity, true); !f) {
+      return std::unexpected(f.error());
+    }
+    return real_.make_folder(folder, name, mode);
   }
   files::Io<std::size_t> read(const files::File& file, std::uint64_t offset, std::span<std::byte> into) override {
     if (auto f = step(SeamOp::Read, {}, file.status().identity); !f) return std::unexpected(f.error());
@@ -178,6 +187,12 @@ class FaultyFileSeam : public files::FileSeam {
     if (auto f = step(SeamOp::SetMode, {}, handle.status().identity, true); !f) return std::unexpected(f.error());
     return real_.set_mode(handle, mode);
   }
+  files::Io<void> set_mode_of(const files::Folder& folder, std::string_view name, mode_t mode) override {
+    if (auto f = step(SeamOp::SetMode, std::string(name), folder.status().identity, true); !f) {
+      return std::unexpected(f.error());
+    }
+    return real_.set_mode_of(folder, name, mode);
+  }
 
  private:
   static int errno_of(Fault fault) {
@@ -186,6 +201,7 @@ class FaultyFileSeam : public files::FileSeam {
       case Fault::Refuse: return EINVAL;
       case Fault::Deny: return EACCES;
       case Fault::ReadOnly: return EROFS;
+      case Fault::Quota: return EDQUOT;
       default: return EIO;
     }
   }

@@ -58,13 +58,15 @@ const updater::BundleIdentity& test_bundle_identity() {
 }
 
 fs::path make_test_bundle(const fs::path& parent, std::string_view marker, std::string name,
-                          const updater::BundleIdentity& identity) {
+                          const updater::BundleIdentity& identity, std::string_view version, std::uint64_t build) {
   const fs::path bundle = parent / name;
   write_file(bundle / "Contents" / "Info.plist",
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
              "  <key>CFBundleIdentifier</key>\n  <string>" + identity.bundle_identifier + "</string>\n"
              "  <key>CFBundleExecutable</key>\n  <string>Corvenly</string>\n"
              "  <key>CorvenlyTeamIdentifier</key>\n  <string>" + identity.team_identifier + "</string>\n"
+             "  <key>CFBundleShortVersionString</key>\n  <string>" + std::string(version) + "</string>\n"
+             "  <key>CFBundleVersion</key>\n  <string>" + std::to_string(build) + "</string>\n"
              "</dict>\n</plist>\n");
   const fs::path macos = bundle / "Contents" / "MacOS";
   const fs::path bridge = macos / std::string(updater::kPageBridgeFolder);
@@ -123,11 +125,12 @@ std::string TestRelease::manifest(std::string_view version, std::uint64_t build,
   return json::dump(body);
 }
 
-TestRelease make_test_release(const fs::path& dir, std::string_view marker, const std::optional<fs::path>& on_start) {
+TestRelease make_test_release(const fs::path& dir, std::string_view marker, const std::optional<fs::path>& on_start,
+                              std::string_view version, std::uint64_t build) {
   TestRelease release;
   release.key = make_minisign_key(dir, "release");
   const fs::path source = dir / "release-src";
-  const fs::path bundle = make_test_bundle(source, marker, "Corvenly.app");
+  const fs::path bundle = make_test_bundle(source, marker, "Corvenly.app", test_bundle_identity(), version, build);
   if (on_start) write_on_start(bundle, *on_start);
   release.archive = dir / "Corvenly.app.tar.gz";
   tar_gz(source, release.archive, {"Corvenly.app"});

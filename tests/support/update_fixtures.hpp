@@ -2,6 +2,7 @@
 // Fixtures of self-update tests: scratch folders, bundles in the release
 // layout, real minisign keys and signatures, a signed release (archive and
 // manifest), and a curl stand-in that answers release checks and downloads.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,12 +30,19 @@ struct ScratchDir {
 // The identity the test bundles carry and the test tools require.
 const updater::BundleIdentity& test_bundle_identity();
 
+// The release the tests offer unless they say otherwise, and the one their
+// bundles say they are.
+inline constexpr std::string_view kTestReleaseVersion = "1.1.0";
+inline constexpr std::uint64_t kTestReleaseBuild = 150;
+
 // parent/name with Contents/Info.plist (identifier, team, executable
-// "Corvenly"), Contents/MacOS/Corvenly (the tests' bundle program, mode
-// 0755), the page bridge beside it (Contents/MacOS/page-bridge/<module>, the
-// tests' module) and Contents/Resources/marker holding `marker`.
+// "Corvenly", version and build), Contents/MacOS/Corvenly (the tests'
+// bundle program, mode 0755), the page bridge beside it
+// (Contents/MacOS/page-bridge/<module>, the tests' module) and
+// Contents/Resources/marker holding `marker`.
 fs::path make_test_bundle(const fs::path& parent, std::string_view marker, std::string name = "Corvenly.app",
-                          const updater::BundleIdentity& identity = test_bundle_identity());
+                          const updater::BundleIdentity& identity = test_bundle_identity(),
+                          std::string_view version = kTestReleaseVersion, std::uint64_t build = kTestReleaseBuild);
 
 // What the bundle's program prints when it runs: its marker; nullopt when it
 // does not run or fails.
@@ -68,7 +76,9 @@ struct TestRelease {
 // Made in `dir` from a bundle with `marker`; with `on_start`, its program
 // writes there when it runs (write_on_start).
 TestRelease make_test_release(const fs::path& dir, std::string_view marker,
-                              const std::optional<fs::path>& on_start = std::nullopt);
+                              const std::optional<fs::path>& on_start = std::nullopt,
+                              std::string_view version = kTestReleaseVersion,
+                              std::uint64_t build = kTestReleaseBuild);
 
 // The system tools with the release's key and the test identity.
 updater::Tools test_tools(const TestRelease& release, const https::Curl& curl);

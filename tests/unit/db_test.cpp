@@ -1621,21 +1621,21 @@ TEST(Settings, UpsertGetRemove) {
 
 TEST(ApiCache, OrderClampAndPrefixDelete) {
   auto db = memory_store();
-  auto empty = db.get_all_api_cache(10);
+  auto empty = db.get_all_api_cache("u", 10);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   const std::string body = "{\"q\":\"say \\\"hi\\\"\"\n}";
-  ASSERT_TRUE(db.put_api_cache("/a", "old", 5));
-  ASSERT_TRUE(db.put_api_cache("/a", body, 3));
-  ASSERT_TRUE(db.put_api_cache("/b_c", "x", 9));
-  ASSERT_TRUE(db.put_api_cache("/bxc", "x", 1));
-  ASSERT_TRUE(db.put_api_cache("/B/d", "x", 2));
+  ASSERT_TRUE(db.put_api_cache("u", "/a", "old", 5));
+  ASSERT_TRUE(db.put_api_cache("u", "/a", body, 3));
+  ASSERT_TRUE(db.put_api_cache("u", "/b_c", "x", 9));
+  ASSERT_TRUE(db.put_api_cache("u", "/bxc", "x", 1));
+  ASSERT_TRUE(db.put_api_cache("u", "/B/d", "x", 2));
 
-  auto all = db.get_all_api_cache(1000);
+  auto all = db.get_all_api_cache("u", 1000);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 4u);
   EXPECT_EQ(all->front().cache_key, "/b_c");
-  auto one = db.get_all_api_cache(0);
+  auto one = db.get_all_api_cache("u", 0);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->size(), 1u);
   auto a = std::find_if(all->begin(), all->end(), [](auto& e) { return e.cache_key == "/a"; });
@@ -1657,12 +1657,33 @@ TEST(ApiCache, OrderClampAndPrefixDelete) {
   }
 }
 
+// An answer is read only for the person it was kept for; the same key put
+// for someone else is theirs from then on, and one kept before answers had
+// an owner is nobody's.
+TEST(ApiCache, AnAnswerIsReadOnlyForThePersonItWasKeptFor) {
+  auto db = memory_store();
+  ASSERT_TRUE(db.put_api_cache("alice", "/api/v2/saved/items?limit=50", "of alice", 1));
+  ASSERT_TRUE(db.put_api_cache("alice", "/api/v2/trails", "trails of alice", 2));
+  exec(db, "INSERT INTO local_api_cache (cache_key, body_json, updated_at_ms) VALUES ('/api/old', 'of before', 3)");
+  const auto keys = [&](std::string_view user) {
+    std::vector<std::string> out;
+    const auto entries = db.get_all_api_cache(user, 100).value();
+    for (const auto& entry : entries) out.push_back(entry.cache_key + "=" + entry.body_json);
+    return out;
+  };
+  EXPECT_EQ(keys("bob"), std::vector<std::string>{});
+  EXPECT_EQ(keys(""), std::vector<std::string>{"/api/old=of before"});
+  ASSERT_TRUE(db.put_api_cache("bob", "/api/v2/saved/items?limit=50", "of bob", 4));
+  EXPECT_EQ(keys("bob"), std::vector<std::string>{"/api/v2/saved/items?limit=50=of bob"});
+  EXPECT_EQ(keys("alice"), std::vector<std::string>{"/api/v2/trails=trails of alice"});
+}
+
 TEST(ApiCache, LimitCapsAt2500) {
   auto db = memory_store();
   exec(db,
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2600) "
-       "INSERT INTO local_api_cache SELECT 'k' || i, '{}', i FROM n");
-  auto got = db.get_all_api_cache(10000);
+       "INSERT INTO local_api_cache SELECT 'k' || i, '{}', i, 'u' FROM n");
+  auto got = db.get_all_api_cache("u", 10000);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 2500u);
   EXPECT_EQ(got->front().updated_at_ms, 2600);
@@ -1747,7 +1768,7 @@ const char* const kSettingsKeys[] = {
 void fill_everything(LocalDatabase& db) {
   ASSERT_TRUE(db.upsert_library_items_batch({full_item(), item("b", "u2")}));
   for (const char* key : kSettingsKeys) ASSERT_TRUE(db.set_setting(key, "1"));
-  ASSERT_TRUE(db.put_api_cache("/k", "{}", 1));
+  ASSERT_TRUE(db.put_api_cache("u1", "/k", "{}", 1));
   ASSERT_TRUE(db.set_change_cursor("u1", "c", 1, "t"));
   ASSERT_TRUE(db.apply_ledger_change(LedgerChange::upsert({"a1", "a.md", "h", {}, {}, {}, "t"})));
   ASSERT_TRUE(db.leave_vault_root("/old", {{"a1", "a.md", "h", {}, {}, {}, "t"}}, {}));

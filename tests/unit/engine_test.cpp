@@ -493,8 +493,8 @@ TEST(PoisonedStore, EveryStoreRequestFailsWithTheLockText) {
       {"ids", [&] { return error_of(e.list_local_item_ids("u")); }},
       {"kept", [&] { return error_of(e.list_kept_item_ids("u")); }},
       {"fingerprints", [&] { return error_of(e.mirror_fingerprints("u")); }},
-      {"cache", [&] { return error_of(e.get_all_api_cache(5)); }},
-      {"put cache", [&] { return error_of(e.put_api_cache("k", "b", 1)); }},
+      {"cache", [&] { return error_of(e.get_all_api_cache("u", 5)); }},
+      {"put cache", [&] { return error_of(e.put_api_cache("u", "k", "b", 1)); }},
       {"delete cache", [&] { return error_of(e.delete_api_cache_prefix("k")); }},
       {"get prefs", [&] { return error_of(e.get_update_preferences()); }},
       {"set prefs", [&] { return error_of(e.set_update_preferences({})); }},
@@ -653,20 +653,20 @@ TEST(LibraryRequests, PassTheUserAndArgumentsToTheStore) {
 
 TEST(CacheRequests, PutReplacesAndPrefixDeletesWithLikeRules) {
   auto engine = memory_engine();
-  ASSERT_TRUE(engine->put_api_cache("/api/v2/items", "old", 500).has_value());
-  ASSERT_TRUE(engine->put_api_cache("/api/v2/items", "new", 100).has_value());
-  ASSERT_TRUE(engine->put_api_cache("/api/v2/feeds", "{}", 200).has_value());
-  ASSERT_TRUE(engine->put_api_cache("/api/v2xitems", "", 300).has_value());
-  EXPECT_EQ(*engine->get_all_api_cache(1000),
+  ASSERT_TRUE(engine->put_api_cache("u", "/api/v2/items", "old", 500).has_value());
+  ASSERT_TRUE(engine->put_api_cache("u", "/api/v2/items", "new", 100).has_value());
+  ASSERT_TRUE(engine->put_api_cache("u", "/api/v2/feeds", "{}", 200).has_value());
+  ASSERT_TRUE(engine->put_api_cache("u", "/api/v2xitems", "", 300).has_value());
+  EXPECT_EQ(*engine->get_all_api_cache("u", 1000),
             (std::vector<db::LocalApiCacheEntry>{{"/api/v2xitems", "", 300},
                                                  {"/api/v2/feeds", "{}", 200},
                                                  {"/api/v2/items", "new", 100}}));
-  EXPECT_EQ(engine->get_all_api_cache(0)->size(), 1u);
+  EXPECT_EQ(engine->get_all_api_cache("u", 0)->size(), 1u);
 
   EXPECT_EQ(*engine->delete_api_cache_prefix("/nothing"), 0u);
   EXPECT_EQ(*engine->delete_api_cache_prefix("/API/V2_I"), 2u);  // "_" matches "/" and "x"
   EXPECT_EQ(*engine->delete_api_cache_prefix(""), 1u);
-  EXPECT_TRUE(engine->get_all_api_cache(1000)->empty());
+  EXPECT_TRUE(engine->get_all_api_cache("u", 1000)->empty());
 }
 
 // --- Readers of the stored choices -------------------------------------------

@@ -1865,6 +1865,44 @@ TEST_F(IntakeEnginePass, APassSentBeforeASignOutDoesNotStartAfterIt) {
   EXPECT_TRUE(io.uploads().empty());
 }
 
+// The notebook route refused, the share route's upload is a send of its
+// own: after a sign-out while the first one waited (or a switch), it does
+// not go, and the file waits as it was, no try used.
+TEST_F(IntakeEnginePass, TheShareRouteFallbackIsNotSentAfterASignInChange) {
+  struct Case {
+    const char* change;
+    std::function<void(IntakeEnginePass&)> make;
+  };
+  const Case cases[] = {
+      {"a sign-out", [](IntakeEnginePass& t) { ASSERT_TRUE(t.engine->clear_auth_session()); }},
+      {"a switch", [](IntakeEnginePass& t) {
+         ASSERT_TRUE(t.engine->set_auth_session(auth::DesktopAuthSession{"next-tok", "u2"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    engine = make_engine();
+    io = FakeIo{};
+    watch("/watched");
+    sign_in("tok");
+    io.add("n.md");
+    io.outcomes["n.md"] = {UploadOutcome::route_unavailable()};
+    bool changed = false;
+    io.hook = [&](const std::string& op, const Candidate&) {
+      if (op != "upload" || changed) return;
+      changed = true;
+      c.make(*this);
+    };
+    const auto summary = engine->intake_pass("tok", factory(), engine->session_generation());
+    EXPECT_EQ(summary.error, std::string(intake::kSignInAgain));
+    EXPECT_EQ(io.uploads(), std::vector<std::string>{"notebook n.md"});
+    const auto record = engine->store.lock_ignoring_poison()->get_intake_record(io.key_of("n.md")).value();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->attempts, 0);
+    EXPECT_NE(record->status, "saved");
+  }
+}
+
 // Until a sign-out is finished, or someone signs in over it, no pass runs,
 // whatever token the page still sends: its uploads would go into the
 // signed-out account, and its records into the cleared store would make
@@ -1891,7 +1929,7 @@ TEST_F(IntakeEnginePass, NoPassRunsDuringAnUnfinishedSignOut) {
     if (c.rows_not_cleared) {
       ASSERT_TRUE(engine->store.lock_ignoring_poison()->connection().exec(
           "CREATE TRIGGER stuck BEFORE DELETE ON local_api_cache BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END"));
-      ASSERT_TRUE(engine->store.lock_ignoring_poison()->put_api_cache("k", "{}", 1));
+      ASSERT_TRUE(engine->store.lock_ignoring_poison()->put_api_cache("first", "k", "{}", 1));
     }
     ASSERT_TRUE(engine->clear_auth_session());
 

@@ -542,8 +542,8 @@ class Limits : public Bridge {
     upsert(*engine_, items);
     exec(*engine_,
          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2599) "
-         "INSERT INTO local_api_cache (cache_key, body_json, updated_at_ms) "
-         "SELECT '/api/v2/k' || i, '{}', i FROM n;");
+         "INSERT INTO local_api_cache (cache_key, body_json, updated_at_ms, user_id) "
+         "SELECT '/api/v2/k' || i, '{}', i, 'local-user' FROM n;");
   }
 };
 
@@ -560,6 +560,10 @@ TEST_F(Limits, DefaultsApplyOnlyWhenTheLimitIsMissingAndTheStoreCaps) {
       {"desktop_list_library_items", "{\"limit\":2}", 2},
       {"desktop_list_library_items", "{\"limit\":10000}", 5000},
       {"desktop_list_library_items", "{\"limit\":18446744073709551615}", 5000},
+      // Paged from an offset: the last page is what is left.
+      {"desktop_list_library_items", "{\"offset\":4990,\"limit\":50}", 11},
+      {"desktop_list_library_items", "{\"offset\":5001}", 0},
+      {"desktop_list_library_items", "{\"offset\":18446744073709551615}", 0},
       {"desktop_search_library_items", "{\"query\":\"notes\"}", 50},
       {"desktop_search_library_items", "{\"query\":\"notes\",\"limit\":null}", 50},
       {"desktop_search_library_items", "{\"query\":\"notes\",\"limit\":1000}", 200},
@@ -576,6 +580,12 @@ TEST_F(Limits, DefaultsApplyOnlyWhenTheLimitIsMissingAndTheStoreCaps) {
   for (const auto& c : cases) {
     EXPECT_EQ(array_size(value(c.command, c.args)), c.count) << c.command << " " << c.args;
   }
+  // With its count: the list's length beyond the page, past the store's cap.
+  const auto page = json::parse(value("desktop_list_library_items", R"({"offset":550,"limit":50,"withTotal":true})")).value();
+  EXPECT_EQ(page["items"].size(), 50u);
+  EXPECT_EQ(page["total"], 5001);
+  EXPECT_EQ(json::parse(value("desktop_list_library_items", R"({"offset":550,"limit":50})")).value()[0]["id"],
+            page["items"][0]["id"]);
 }
 
 TEST_F(Bridge, NowIsoDefaultsToTheClocksWholeSecondsAndIsOtherwiseStoredAsGiven) {

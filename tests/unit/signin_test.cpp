@@ -115,9 +115,12 @@ std::uint64_t item_count(DesktopEngine& engine, std::string_view user) {
   return db->count_library_items(user).value();
 }
 
+// Every answer kept, whoever's.
 std::size_t cache_count(DesktopEngine& engine) {
   auto db = engine.store.lock_ignoring_poison();
-  return db->get_all_api_cache(2500).value().size();
+  auto count = db->connection().prepare("SELECT count(*) FROM local_api_cache").value();
+  EXPECT_TRUE(count.step().value());
+  return static_cast<std::size_t>(count.column_int64(0).value());
 }
 
 struct SigninTest : ::testing::Test {
@@ -213,7 +216,7 @@ TEST_F(SigninTest, SecondStartReplacesTheFirstAndVerifyForgetsOnSuccess) {
   // The refusal kept the attempt: the right callback still passes.
   const auto payload = engine->verify_deep_link_callback(callback(second.state), kNow + 2);
   ASSERT_TRUE(payload) << payload.error();
-  EXPECT_EQ(*payload, (auth::VerifiedPkceExchangePayload{"CODE", verifier,
+  EXPECT_EQ(payload->payload, (auth::VerifiedPkceExchangePayload{"CODE", verifier,
                                                           second.redirect_uri,
                                                           "https://api.example"}));
   EXPECT_FALSE(held_attempt(*engine));
@@ -240,7 +243,7 @@ TEST_F(SigninTest, PendingAttemptSurvivesARestart) {
 
   const auto payload = restarted->verify_deep_link_callback(callback(state), kNow + 600'000);
   ASSERT_TRUE(payload) << payload.error();
-  EXPECT_EQ(payload->code_verifier, verifier);
+  EXPECT_EQ(payload->payload.code_verifier, verifier);
   EXPECT_EQ(setting(*restarted, "pending_pkce"), std::nullopt);
 
   auto third = file_engine(db_path, keychain, opener);
@@ -441,7 +444,7 @@ TEST_F(SigninTest, AccountSwitchResetsTheSessionCaches) {
       ASSERT_TRUE(engine->set_auth_session(session_of(*c.signed_in)));
     }
     if (!c.item_owner.empty()) add_item(*engine, "item-1", c.item_owner);
-    ASSERT_TRUE(engine->put_api_cache("k", "{}", 1));
+    ASSERT_TRUE(engine->put_api_cache("u", "k", "{}", 1));
     put_setting(*engine, "vault_config", R"({"enabled":true})");
 
     const auto stored = engine->set_auth_session(session_of(c.new_user, "tok-2"));
@@ -458,7 +461,7 @@ TEST_F(SigninTest, SignOutClearsTheRightKeys) {
   auto engine = file_engine(db_path, keychain, opener);
   ASSERT_TRUE(engine->set_auth_session(session_of("u")));
   add_item(*engine, "item-1", "u");
-  ASSERT_TRUE(engine->put_api_cache("k", "{}", 1));
+  ASSERT_TRUE(engine->put_api_cache("u", "k", "{}", 1));
   const auto attempt = *start(*engine);
   put_setting(*engine, "vault_config", R"({"enabled":false})");
   put_setting(*engine, "intake_last_pass", R"({"last_checked_at":null})");
@@ -485,7 +488,8 @@ TEST_F(SigninTest, SignOutClearsTheRightKeys) {
 }
 
 // A failed keychain delete is reported, and nothing else is undone: the
-// person is still signed in, consistently, and can try again.
+// person is still signed in, consistently, and can try again. Only a
+// sign-in begun before it is over: it went when the sign-out began.
 TEST_F(SigninTest, SignOutReportsAFailedKeychainDelete) {
   auto engine = file_engine(db_path, keychain, opener);
   const auto session = session_of("u");
@@ -498,7 +502,8 @@ TEST_F(SigninTest, SignOutReportsAFailedKeychainDelete) {
   EXPECT_EQ(engine->get_auth_session().value(), session);
   EXPECT_TRUE(setting(*engine, "auth_session"));
   EXPECT_EQ(item_count(*engine, "u"), 1u);
-  EXPECT_TRUE(held_attempt(*engine));
+  EXPECT_FALSE(held_attempt(*engine));
+  EXPECT_EQ(setting(*engine, "pending_pkce"), std::nullopt);
 
   keychain.remove_error.reset();
   ASSERT_TRUE(engine->clear_auth_session());
@@ -551,7 +556,7 @@ struct PersonOnDisk {
       auto db = engine.store.lock_ignoring_poison();
       ASSERT_TRUE(db->upsert_library_items_batch(
           {person_item("i1", "u", "Quokka orchard"), person_item("i2", "u", "Quokka diary")}));
-      ASSERT_TRUE(db->put_api_cache("/api/v2/saved/items?limit=50", R"({"items":[{"title":"Quokka orchard"}]})", 1));
+      ASSERT_TRUE(db->put_api_cache("u", "/api/v2/saved/items?limit=50", R"({"items":[{"title":"Quokka orchard"}]})", 1));
       db::VaultFileRecord gone{"i3", "Quokka left.md", std::string(64, 'a'), std::nullopt, std::nullopt,
                                std::nullopt, "2024-01-01T00:00:00Z"};
       fs::create_directories(folder.parent_path() / "Old Markdown");
@@ -591,7 +596,7 @@ void make_next_person(DesktopEngine& engine) {
   item.content = "Notes on gooseberry and the hedge.";
   auto db = engine.store.lock_ignoring_poison();
   ASSERT_TRUE(db->upsert_library_items_batch({item}));
-  ASSERT_TRUE(db->put_api_cache("/api/v2/saved/items?limit=50", R"({"items":[{"title":"Wombat burrow"}]})", 1));
+  ASSERT_TRUE(db->put_api_cache("v", "/api/v2/saved/items?limit=50", R"({"items":[{"title":"Wombat burrow"}]})", 1));
 }
 
 // The state a signed-out start must find: nothing of the person shown or
@@ -788,7 +793,7 @@ TEST(KeyringStates, EveryAnswerAtEveryStep) {
       auto engine = file_engine(db, working, opener);
       ASSERT_TRUE(engine->set_auth_session(session_of("u", "tok-u")));
       add_item(*engine, "i-u", "u");
-      ASSERT_TRUE(engine->put_api_cache("/api/v2/saved/items?limit=50", "{}", 1));
+      ASSERT_TRUE(engine->put_api_cache("u", "/api/v2/saved/items?limit=50", "{}", 1));
     }
     // Just before the step: the keyring answers the step's call as the row
     // says (the stand-in goes by the call's action).
@@ -833,7 +838,7 @@ TEST(KeyringStates, EveryAnswerAtEveryStep) {
   // u's rows the store holds: the item and the cached answer.
   const auto rows_of_u = [](DesktopEngine& engine) {
     auto db = engine.store.lock_ignoring_poison();
-    return db->count_library_items("u").value() + db->get_all_api_cache(2500).value().size();
+    return db->count_library_items("u").value() + db->get_all_api_cache("u", 2500).value().size();
   };
 
   for (const auto& c : cases) {
@@ -979,18 +984,18 @@ TEST_F(SigninTest, WritesSentBeforeASignOutAreRefusedAfterIt) {
   page.events.push_back({1, "item.updated", "i1", "2024-01-01T00:00:00Z"});
   EXPECT_EQ(engine->apply_changes_and_hydrate("u", page, {person_item("i1", "u", "Quokka orchard")}, "t", sent).error(),
             engine::kSignedOutSince);
-  EXPECT_EQ(engine->put_api_cache("/api/v2/saved/items?limit=50", "{}", 1, sent).error(), engine::kSignedOutSince);
+  EXPECT_EQ(engine->put_api_cache("u", "/api/v2/saved/items?limit=50", "{}", 1, sent).error(), engine::kSignedOutSince);
   EXPECT_EQ(engine->vault_write({markdown_of("i1", "Quokka orchard")}, sent).error(), engine::kSignedOutSince);
   EXPECT_EQ(item_count(*engine, "u"), 0u);
   EXPECT_EQ(cache_count(*engine), 0u);
   EXPECT_FALSE(fs::exists(markdown_path(folder, markdown_of("i1", "Quokka orchard"))));
 
   // Sent after it, they are taken; an account switch moves the generation on too.
-  EXPECT_TRUE(engine->put_api_cache("k", "{}", 1, engine->session_generation()));
+  EXPECT_TRUE(engine->put_api_cache("u", "k", "{}", 1, engine->session_generation()));
   ASSERT_TRUE(engine->set_auth_session(session_of("v")));
   const auto switched = engine->session_generation();
   ASSERT_TRUE(engine->set_auth_session(session_of("w")));
-  EXPECT_EQ(engine->put_api_cache("k", "{}", 2, switched).error(), engine::kSignedOutSince);
+  EXPECT_EQ(engine->put_api_cache("v", "k", "{}", 2, switched).error(), engine::kSignedOutSince);
 }
 
 // Reads sent under an earlier sign-in answer nothing: here the sign-out's
@@ -1004,7 +1009,7 @@ TEST_F(SigninTest, ReadsSentUnderAnEarlierSignInAreDropped) {
   {
     auto db = engine->store.lock_ignoring_poison();
     ASSERT_TRUE(db->upsert_library_items_batch({person_item("i1", "u", "Quokka orchard")}));
-    ASSERT_TRUE(db->put_api_cache("/api/v2/saved/items?limit=50", "{}", 1));
+    ASSERT_TRUE(db->put_api_cache("u", "/api/v2/saved/items?limit=50", "{}", 1));
     ASSERT_TRUE(db->connection().exec(
         "CREATE TRIGGER stuck BEFORE DELETE ON local_api_cache BEGIN SELECT RAISE(FAIL, 'database is locked'); END"));
   }
@@ -1029,7 +1034,7 @@ TEST_F(SigninTest, ReadsSentUnderAnEarlierSignInAreDropped) {
   ASSERT_EQ(item_count(*engine, "u"), 1u);
   for (const auto& read : reads) {
     SCOPED_TRACE(read.name);
-    EXPECT_EQ(read.call(sent), std::string(engine::kSignedOutSinceRead));
+    EXPECT_EQ(read.call(sent), std::string(engine::kSignedOutSince));
     EXPECT_EQ(read.call(engine->session_generation()), std::nullopt);
   }
   ASSERT_TRUE(engine->store.lock_ignoring_poison()->connection().exec("DROP TRIGGER stuck"));
@@ -1038,7 +1043,7 @@ TEST_F(SigninTest, ReadsSentUnderAnEarlierSignInAreDropped) {
   ASSERT_TRUE(engine->set_auth_session(session_of("w", "tok-w")));
   for (const auto& read : reads) {
     SCOPED_TRACE(read.name);
-    EXPECT_EQ(read.call(before_switch), std::string(engine::kSignedOutSinceRead));
+    EXPECT_EQ(read.call(before_switch), std::string(engine::kSignedOutSince));
   }
 }
 
@@ -1085,7 +1090,7 @@ TEST_F(SigninTest, AKeyringThatDoesNotAnswerAtAResumedSignOutNeverHoldsTheStore)
   auto engine = DesktopEngine::open_in_background(db_path, {}, environment(keychain, opener));
   // Queued behind the opening, as the page's boot reads are.
   auto items = std::async(std::launch::async, [&] { return engine->list_library_items("u", std::nullopt, 50); });
-  auto cache = std::async(std::launch::async, [&] { return engine->get_all_api_cache(2500); });
+  auto cache = std::async(std::launch::async, [&] { return engine->get_all_api_cache("u", 2500); });
   auto opened = std::async(std::launch::async, [&] { engine->wait_until_open(); });
   EXPECT_EQ(opened.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
@@ -1142,7 +1147,7 @@ TEST_F(SigninTest, AFailedClearAfterTheKeychainDeleteIsASignOutThatTheNextSignIn
   ASSERT_TRUE(engine->clear_auth_session());
   EXPECT_FALSE(keychain.item);
   EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
-  EXPECT_EQ(engine->get_all_api_cache(2500).value().size(), 0u);
+  EXPECT_EQ(engine->get_all_api_cache("u", 2500).value().size(), 0u);
   EXPECT_TRUE(fs::exists(db_path.string() + ".signing-out"));
   EXPECT_EQ(item_count(*engine, "u"), 1u + 1u);  // still on disk, for the mark to finish
 
@@ -1386,7 +1391,7 @@ void expect_only_the_next_person(DesktopEngine& engine) {
   EXPECT_EQ(item_count(engine, "u"), 0u);
   EXPECT_EQ(engine.search_library_items("u", "marmalade", 200).value().size(), 0u);
   EXPECT_EQ(engine.search_library_items("v", "marmalade", 200).value().size(), 0u);
-  EXPECT_EQ(engine.get_all_api_cache(2500).value().size(), 0u);
+  EXPECT_EQ(engine.get_all_api_cache("u", 2500).value().size(), 0u);
   EXPECT_EQ(engine.vault_tracked_item_ids().value(), std::vector<std::string>{});
 }
 
@@ -1845,7 +1850,7 @@ TEST_F(SigninTest, AnAccountSwitchWhoseKeyringSaveFailsChangesNothing) {
   auto engine = file_engine(db_path, keychain, opener);
   ASSERT_TRUE(engine->set_auth_session(session_of("u")));
   add_item(*engine, "item-1", "u");
-  ASSERT_TRUE(engine->put_api_cache("k", "{}", 1));
+  ASSERT_TRUE(engine->put_api_cache("u", "k", "{}", 1));
   ASSERT_TRUE(engine->store.lock_ignoring_poison()->set_change_cursor("u", "cur-7", 7, "t"));
   const auto generation = engine->session_generation();
   keychain.save_error = std::string(auth::kKeychainStoreFailed);
@@ -1873,7 +1878,7 @@ TEST_F(SigninTest, AnAccountSwitchWhoseKeyringReadFailsGoesNoFurther) {
   auto engine = file_engine(db_path, keychain, opener);
   ASSERT_TRUE(engine->set_auth_session(session_of("u")));
   add_item(*engine, "item-1", "u");
-  ASSERT_TRUE(engine->put_api_cache("k", "{}", 1));
+  ASSERT_TRUE(engine->put_api_cache("u", "k", "{}", 1));
   const auto held = keychain.item;
   ASSERT_TRUE(engine->store.lock_ignoring_poison()->connection().exec(
       "CREATE TRIGGER full_disk BEFORE DELETE ON local_api_cache BEGIN SELECT RAISE(FAIL, 'database or disk is full'); "
@@ -2035,7 +2040,7 @@ void expect_nothing_readable_of_u(DesktopEngine& engine, const std::string& atte
   EXPECT_EQ(engine.list_library_items("u", std::nullopt, 50).value().size(), 0u);
   EXPECT_EQ(engine.search_library_items("u", "marmalade", 50).value().size(), 0u);
   EXPECT_EQ(engine.get_library_item("u", "i1").value(), std::nullopt);
-  const auto cached = engine.get_all_api_cache(2500).value();
+  const auto cached = engine.get_all_api_cache("u", 2500).value();
   for (const auto& entry : cached) {
     EXPECT_EQ(entry.body_json.find("Quokka"), std::string::npos) << entry.cache_key;
   }
@@ -2421,16 +2426,21 @@ TEST_F(SigninCommands, ClockBeforeTheEpochGivesTimeZero) {
   EXPECT_TRUE(call("desktop_auth_verify_deep_link", args.dump()).is_object());
 }
 
+// Each session command answers the sign-in generation it leaves, which
+// moves at a sign-out and at a sign-in of someone new, not at a new token.
 TEST_F(SigninCommands, SessionCommands) {
   EXPECT_EQ(call("desktop_auth_get_session"), nullptr);
-  EXPECT_EQ(call("desktop_auth_clear_session"), nullptr);
+  EXPECT_EQ(call("desktop_auth_clear_session"), json::parse(R"({"sign_in_generation":1})").value());
 
   const auto set = call("desktop_auth_set_session",
                         R"({"session":{"token":"tok","user_id":"u","expires_at":1700000000}})");
   EXPECT_EQ(set, json::parse(R"({"token":"tok","user_id":"u","email":null,"name":null,)"
-                             R"("picture":null,"expires_at_ms":1700000000000})")
+                             R"("picture":null,"expires_at_ms":1700000000000,"sign_in_generation":2})")
                      .value());
   EXPECT_EQ(call("desktop_auth_get_session"), set);
+  EXPECT_EQ(call("desktop_auth_set_session", R"({"session":{"token":"tok2","user_id":"u"}})")["sign_in_generation"], 2);
+  ASSERT_EQ(call("desktop_auth_set_session",
+                 R"({"session":{"token":"tok","user_id":"u","expires_at":1700000000}})"), set);
   EXPECT_EQ(json::parse(*setting(*engine, "auth_session")).value()["token"], "");
 
   struct Case {
@@ -2447,7 +2457,7 @@ TEST_F(SigninCommands, SessionCommands) {
   for (const auto& c : cases) EXPECT_EQ(call("desktop_auth_set_session", c.args), c.error);
   EXPECT_EQ(call("desktop_auth_get_session"), set);
 
-  EXPECT_EQ(call("desktop_auth_clear_session"), nullptr);
+  EXPECT_EQ(call("desktop_auth_clear_session"), json::parse(R"({"sign_in_generation":3})").value());
   EXPECT_EQ(call("desktop_auth_get_session"), nullptr);
   keychain.remove_error = std::string(auth::kKeychainDeleteFailed);
   EXPECT_EQ(call("desktop_auth_clear_session"), "Failed to delete session from macOS Keychain");
@@ -2520,6 +2530,242 @@ TEST_F(SigninCommands, AWriteIsCheckedAgainstTheSignInItWasSentUnder) {
   ASSERT_TRUE(switched.get());
   EXPECT_EQ(json::parse(reply.get().to_json()).value(), std::string(engine::kSignedOutSince));
   EXPECT_FALSE(fs::exists(markdown_path(folder, markdown_of("i1", "Quokka orchard"))));
+}
+
+// A sign-in completes only if no sign-out or other sign-in came since its
+// attempt began: the attempt goes when a sign-out's mark is made (a
+// callback during its keyring delete verifies nothing), and the session
+// save carries the generation the callback was verified under (an exchange
+// that answers after a sign-out or another sign-in signs nobody in).
+TEST_F(SigninCommands, ASignInEndsAtASignOutOrAnotherSignInSinceItsAttemptBegan) {
+  enum class Meanwhile { Nothing, SignOutDuringTheCallback, SignOutDuringTheExchange, SignInDuringTheExchange };
+  struct Case {
+    const char* name;
+    Meanwhile meanwhile;
+    std::string verified;  // the callback's answer: "" when a payload
+    std::string saved;     // the save's answer: "" when the session
+    std::optional<std::string> signed_in;
+  };
+  const std::string no_attempt = "No pending desktop sign-in attempt found";
+  const Case cases[] = {
+      {"nothing meanwhile", Meanwhile::Nothing, "", "", "u"},
+      {"a sign-out while the callback comes", Meanwhile::SignOutDuringTheCallback, no_attempt, "", std::nullopt},
+      {"a sign-out while the exchange waits", Meanwhile::SignOutDuringTheExchange, "",
+       std::string(engine::kSignedOutSince), std::nullopt},
+      {"another sign-in while the exchange waits", Meanwhile::SignInDuringTheExchange, "",
+       std::string(engine::kSignedOutSince), "w"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain.on_remove = nullptr;
+    ASSERT_TRUE(engine->clear_auth_session());
+    const auto start = call("desktop_auth_start_pkce", R"({"openBrowser":false})");
+    const auto url = json::Json{{"callbackUrl", callback(start["state"].get<std::string>())}};
+    json::Json verified;
+    if (c.meanwhile == Meanwhile::SignOutDuringTheCallback) {
+      // The keyring asks for its unlock while the callback comes.
+      ASSERT_TRUE(engine->set_auth_session(session_of("v", "tok-v")));
+      std::promise<void> asking, answered;
+      std::shared_future<void> answer = answered.get_future().share();
+      keychain.on_remove = [&asking, answer] {
+        asking.set_value();
+        answer.wait();
+      };
+      auto signing_out = std::async(std::launch::async, [this] { return engine->clear_auth_session(); });
+      asking.get_future().wait();
+      verified = call("desktop_auth_verify_deep_link", url.dump());
+      answered.set_value();
+      ASSERT_TRUE(signing_out.get());
+      keychain.on_remove = nullptr;
+    } else {
+      verified = call("desktop_auth_verify_deep_link", url.dump());
+    }
+    if (!c.verified.empty()) {
+      EXPECT_EQ(verified, c.verified);
+      EXPECT_EQ(engine->get_auth_session().value(), std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(verified.is_object()) << verified.dump();
+    ASSERT_TRUE(verified.contains("sign_in_generation")) << verified.dump();
+    if (c.meanwhile == Meanwhile::SignOutDuringTheExchange) {
+      ASSERT_TRUE(engine->clear_auth_session());
+    }
+    if (c.meanwhile == Meanwhile::SignInDuringTheExchange) {
+      ASSERT_TRUE(engine->set_auth_session(session_of("w", "tok-w")));
+    }
+    json::Json save{{"session", {{"token", "tok-u"}, {"user_id", "u"}}}};
+    save["signInGeneration"] = verified["sign_in_generation"];
+    const auto saved = call("desktop_auth_set_session", save.dump());
+    if (c.saved.empty()) {
+      EXPECT_TRUE(saved.is_object()) << saved.dump();
+    } else {
+      EXPECT_EQ(saved, c.saved);
+    }
+    const auto now = engine->get_auth_session().value();
+    EXPECT_EQ(now ? std::optional<std::string>(now->user_id) : std::nullopt, c.signed_in);
+  }
+}
+
+// --------------------------------------------- the sign-in boundary, whole
+
+// Every effect the native side makes for a person, sent with the sign-in
+// generation the page began its work under, against each change of who is
+// signed in and each moment it can land. Begun under the first person and
+// landing after the change, it is refused; before, it happens and the
+// change then takes it away; begun after, it is the next person's. After
+// each row nothing of the first person ("Quokka") is in the store, in the
+// Markdown folder or in an answer read after the change, and the person who
+// signed out is signed out.
+TEST(SignInBoundary, EveryEffectIsCheckedAgainstTheSignInItWasBegunUnder) {
+  enum class Change { SignOut, Switch, SignOutThenSignIn };
+  enum class When { Before, During, After };
+  struct Effect {
+    const char* name;
+    const char* command;
+    // The arguments for the work of `user`, whose text is `text`.
+    std::function<json::Json(const std::string& user, const std::string& text)> args;
+    bool read;
+    // Works on the Markdown folder: the folder is chosen, with the first
+    // person's copy in it (the others run without one: each copy costs a
+    // file's flush).
+    bool folder = false;
+  };
+  const Effect effects[] = {
+      {"list", "desktop_list_library_items",
+       [](auto& user, auto&) { return json::Json{{"userId", user}, {"limit", 50}}; }, true},
+      {"a later page", "desktop_list_library_items",
+       [](auto& user, auto&) { return json::Json{{"userId", user}, {"offset", 0}, {"limit", 50}, {"withTotal", true}}; },
+       true},
+      {"item", "desktop_get_library_item", [](auto& user, auto&) { return json::Json{{"userId", user}, {"itemId", "i1"}}; },
+       true},
+      {"search", "desktop_search_library_items",
+       [](auto& user, auto&) { return json::Json{{"userId", user}, {"query", "quokka"}}; }, true},
+      {"cache and preload", "desktop_get_all_api_cache",
+       [](auto& user, auto&) { return json::Json{{"userId", user}, {"limit", 100}}; }, true},
+      {"status (cursor, count)", "desktop_get_status", [](auto& user, auto&) { return json::Json{{"userId", user}}; },
+       true},
+      {"tracked copies", "desktop_vault_tracked_item_ids", [](auto&, auto&) { return json::Json::object(); }, true, true},
+      {"cache write", "desktop_put_api_cache",
+       [](auto& user, auto& text) {
+         return json::Json{{"userId", user}, {"cacheKey", "/api/v2/trails"}, {"bodyJson", text + " trail"}, {"updatedAtMs", 5}};
+       },
+       false},
+      {"sync apply", "desktop_apply_changes_and_hydrate",
+       [](auto& user, auto& text) {
+         return json::Json{
+             {"userId", user},
+             {"page", {{"events", {{{"seq", 1}, {"event_type", "item.updated"}, {"item_id", "i9"}, {"timestamp", "t"}}}}}},
+             {"hydratedItems", {{{"id", "i9"}, {"user_id", user}, {"title", text + " late"}}}}};
+       },
+       false},
+      {"Markdown write", "desktop_vault_write",
+       [](auto&, auto& text) {
+         return json::Json{{"documents",
+                            {{{"item_id", "i9"}, {"kind", "article"}, {"title", text + " late"}, {"markdown", "# " + text}}}}};
+       },
+       false, true},
+      {"Markdown removal", "desktop_vault_remove", [](auto&, auto&) { return json::Json{{"itemIds", {"i1"}}}; }, false,
+       true},
+      {"session save", "desktop_auth_set_session",
+       [](auto& user, auto&) { return json::Json{{"session", {{"token", "tok-" + user + "-again"}, {"user_id", user}}}}; },
+       false},
+  };
+  const auto done = [](const json::Json& answer) { return !answer.is_string(); };
+  for (const auto& effect : effects) {
+    for (const Change change : {Change::SignOut, Change::Switch, Change::SignOutThenSignIn}) {
+      for (const When when : {When::Before, When::During, When::After}) {
+        SCOPED_TRACE(std::string(effect.name) + ", change " + std::to_string(static_cast<int>(change)) + ", when " +
+                     std::to_string(static_cast<int>(when)));
+        TempDir dir;
+        testing::MemoryKeychain keychain;
+        testing::RecordingUrlOpener opener;
+        FixedClock clock{kNow};
+        std::shared_ptr<DesktopEngine> engine{memory_engine(keychain, opener)};
+        shell_commands::CommandDispatcher dispatcher{shell_commands::CommandEnvironment{.engine = engine, .clock = &clock},
+                                                     shell_commands::CommandRuntime::Options{2, 2}};
+        const auto call = [&](const std::string& name, const json::Json& args) {
+          std::promise<shell_commands::CommandReply> replied;
+          auto reply = replied.get_future();
+          EXPECT_TRUE(dispatcher.dispatch_desktop_command(
+              {name, shell_commands::CommandRequest::Body::Json, args.dump()},
+              [&replied](shell_commands::CommandReply r) { replied.set_value(r); }));
+          return json::parse(reply.get().to_json()).value();
+        };
+        const fs::path folder = dir.path / "Markdown";
+        if (effect.folder) {
+          ASSERT_TRUE(engine->set_vault_config(engine::VaultConfig{true, folder.string(), std::nullopt}, std::nullopt));
+        }
+        const auto first = call("desktop_auth_set_session", {{"session", {{"token", "tok-u"}, {"user_id", "u"}}}});
+        ASSERT_TRUE(first.is_object()) << first.dump();
+        {
+          auto db = engine->store.lock_ignoring_poison();
+          ASSERT_TRUE(db->upsert_library_items_batch({person_item("i1", "u", "Quokka orchard")}));
+          ASSERT_TRUE(db->put_api_cache("u", "/api/v2/saved/items?limit=50", R"({"items":[{"title":"Quokka orchard"}]})", 1));
+          ASSERT_TRUE(db->set_change_cursor("u", "cursor-of-quokka", 7, "t"));
+        }
+        if (effect.folder) {
+          ASSERT_TRUE(engine->vault_write({markdown_of("i1", "Quokka orchard")}));
+        }
+
+        const auto make_change = [&]() -> json::Json {
+          json::Json answer;
+          if (change != Change::Switch) answer = call("desktop_auth_clear_session", json::Json::object());
+          if (change != Change::SignOut) {
+            answer = call("desktop_auth_set_session", {{"session", {{"token", "tok-v"}, {"user_id", "v"}}}});
+          }
+          EXPECT_TRUE(answer.is_object()) << answer.dump();
+          return answer;
+        };
+        const auto with_generation = [](json::Json args, const json::Json& of) {
+          args["signInGeneration"] = of["sign_in_generation"];
+          return args;
+        };
+        json::Json answer;
+        if (when == When::Before) {
+          answer = call(effect.command, with_generation(effect.args("u", "Quokka"), first));
+          EXPECT_TRUE(done(answer)) << answer.dump();
+          make_change();
+        } else if (when == When::During) {
+          make_change();
+          answer = call(effect.command, with_generation(effect.args("u", "Quokka"), first));
+          EXPECT_EQ(answer, std::string(engine::kSignedOutSince));
+        } else {
+          const auto after = make_change();
+          // Whose work it is once the change is over: the next person's, or
+          // (signed out) nobody's, or a new sign-in's.
+          std::string next = change == Change::SignOut ? "local-user" : "v";
+          if (change == Change::SignOut && std::string(effect.command) == "desktop_auth_set_session") next = "w";
+          answer = call(effect.command, with_generation(effect.args(next, "Wombat"), after));
+          EXPECT_TRUE(done(answer)) << answer.dump();
+        }
+
+        if (effect.read && when != When::Before) {
+          EXPECT_EQ(answer.dump().find("Quokka"), std::string::npos) << answer.dump();
+          EXPECT_EQ(answer.dump().find("cursor-of-quokka"), std::string::npos) << answer.dump();
+        }
+        {
+          auto db = engine->store.lock_ignoring_poison();
+          auto found = db->connection()
+                           .prepare("SELECT (SELECT count(*) FROM saved_items_core WHERE title LIKE '%Quokka%') + "
+                                    "(SELECT count(*) FROM local_api_cache WHERE body_json LIKE '%Quokka%') + "
+                                    "(SELECT count(*) FROM change_cursor_state WHERE cursor LIKE '%quokka%') + "
+                                    "(SELECT count(*) FROM vault_files WHERE rel_path LIKE '%Quokka%')")
+                           .value();
+          ASSERT_TRUE(found.step().value());
+          EXPECT_EQ(found.column_int64(0).value(), 0);
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path)) {
+          if (entry.is_regular_file()) {
+            EXPECT_EQ(read_file(entry.path()).find("Quokka"), std::string::npos) << entry.path();
+          }
+        }
+        const auto now_signed_in = engine->get_auth_session().value();
+        if (now_signed_in) {
+          EXPECT_NE(now_signed_in->user_id, "u");
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

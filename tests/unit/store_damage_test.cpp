@@ -176,7 +176,7 @@ void make_person(const fs::path& folder, auth::Keychain& keychain) {
   ASSERT_TRUE((*engine)->set_auth_session(session_of("u")));
   std::vector<LocalLibraryItem> items;
   for (int n = 0; n < 20; ++n) items.push_back(person_item(n));
-  ASSERT_TRUE((*engine)->put_api_cache("/api/v2/saved/items", R"({"title":"Quokka orchard"})", 1));
+  ASSERT_TRUE((*engine)->put_api_cache("u", "/api/v2/saved/items", R"({"title":"Quokka orchard"})", 1));
   auto held = (*engine)->store.lock();
   ASSERT_TRUE(held);
   db::LocalDatabase& db = **held;

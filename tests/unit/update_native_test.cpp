@@ -50,7 +50,7 @@ const FixedClock kClock;
 testing::FaultyFileSeam& unwritable_seam() {
   static testing::FaultyFileSeam seam;
   seam.at = [](const testing::SeamStep& step) {
-    return step.op == testing::SeamOp::OpenFolderIn && step.change ? testing::Fault::Deny : testing::Fault::None;
+    return step.op == testing::SeamOp::MakeFolder ? testing::Fault::Deny : testing::Fault::None;
   };
   return seam;
 }
@@ -528,6 +528,66 @@ TEST(UpdateNativeEffects, FallbacksAndPlatformKey) {
   EXPECT_EQ(effects.swap("/nowhere"), updater::fail_update(updater::UpdateError::install(
                                           "Updates install only in the packaged app")));
   EXPECT_EQ(effects.now_iso(), "2026-01-01T00:00:00Z");
+}
+
+// A person who turned automatic download off is never downloaded for
+// because the store could not be read at that check: the status's choices
+// stand.
+TEST(UpdateNativeEffects, AFailedPreferencesReadKeepsThePersonsChoice) {
+  Rig rig;
+  ASSERT_TRUE(rig.engine->set_update_preferences({false, "beta"}));
+  rig.offer();
+  (void)rig.engine->store.lock_ignoring_poison().poison();
+  const auto status = rig.off_main([&] { return rig.driver->run_check(*rig.app, CheckTrigger::Scheduled); });
+  EXPECT_EQ(status.state, UpdateState::Available);
+  EXPECT_FALSE(status.preferences.auto_download);
+  EXPECT_EQ(status.preferences.channel, "beta");
+  EXPECT_EQ(rig.curl.calls().size(), rig.curl.release_calls().size()) << "the archive was downloaded";
+}
+
+// An exit-time install over an app's path that another install (another
+// account's, or the person's) has filled with another bundle since this
+// run started leaves that bundle, drops the stage and records nothing.
+TEST(UpdateNativeStart, ExitLeavesABundlePutInPlaceMeanwhile) {
+  Rig rig({.packaged = true});
+  rig.offer();
+  rig.off_main([&] { return rig.driver->run_check(*rig.app, CheckTrigger::Requested); });
+  ASSERT_TRUE(rig.service->session().staged_app);
+  const fs::path newer = testing::make_test_bundle(rig.dir.path / "elsewhere", "newer", "Corvenly.app",
+                                                   testing::test_bundle_identity(), "2.0.0", 200);
+  fs::rename(*rig.running_bundle, rig.dir.path / "gone.app");
+  fs::rename(newer, *rig.running_bundle);
+  rig.driver->install_on_exit(*rig.app);
+  EXPECT_EQ(testing::read_file(*rig.running_bundle / "Contents/Resources/marker"), "newer");
+  EXPECT_FALSE(rig.service->session().installed);
+  EXPECT_FALSE(rig.service->session().staged_app);
+  EXPECT_EQ(rig.engine->restore_update_install_error(), std::nullopt);
+  EXPECT_EQ(testing::read_file(rig.dir.path / "gone.app/Contents/Resources/marker"), "old");
+}
+
+// A signed archive offered as another release than it is: refused in
+// words, its stage removed, the app untouched, and the same offer is not
+// downloaded again at the next checks.
+TEST(UpdateNativeAlerts, AnArchiveOfferedAsAnotherReleaseIsRefusedOnce) {
+  Rig rig({.packaged = true});
+  rig.offer("9.0.0", 900, true);
+  rig.answer_alerts(first_button);
+  for (int check = 0; check < 2; ++check) {
+    const auto status = rig.off_main([&] { return rig.driver->run_check(*rig.app, CheckTrigger::Requested); });
+    EXPECT_EQ(status.state, UpdateState::Error);
+    EXPECT_EQ(status.error_message,
+              "The update that was offered is not the version it claims to be, so nothing changed.");
+  }
+  // "Restart now" checks again and says so in front.
+  const auto restarted = rig.off_main([&] { return rig.driver->restart_now(*rig.app); });
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->error_message,
+            "The update that was offered is not the version it claims to be, so nothing changed.");
+  EXPECT_EQ(rig.alert_titles(), std::vector<std::string>{"Couldn't install the update"});
+  EXPECT_EQ(rig.curl.calls().size() - rig.curl.release_calls().size(), 1u) << "downloads";
+  EXPECT_EQ(testing::read_file(*rig.running_bundle / "Contents/Resources/marker"), "old");
+  EXPECT_FALSE(fs::exists(rig.dir.path / "updates" / "v9.0.0-900"));
+  EXPECT_TRUE(rig.launched().empty());
 }
 
 TEST(UpdateNativeEffects, RelaunchExecutableComesFromTheNewBundle) {

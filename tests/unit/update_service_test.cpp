@@ -820,6 +820,10 @@ TEST(UpdateServiceExit, InstallsAStagedBuildOnceAndRecordsAFailure) {
       {"swap failed", true, true, UpdateError::install("Could not move the update into place: x"), 1,
        {kInstallSentence}, false},
       {"not writable", true, true, UpdateError::not_writable(), 1, {kNotWritable}, false},
+      // Another bundle is at the app's path now: nothing failed for the
+      // person, and the stage goes.
+      {"app replaced meanwhile", true, true,
+       UpdateError::install("x").because(updater::UpdateCause::Replaced), 1, {}, false},
   };
   for (const auto& c : cases) {
     UpdateService service;
@@ -832,7 +836,84 @@ TEST(UpdateServiceExit, InstallsAStagedBuildOnceAndRecordsAFailure) {
     EXPECT_EQ(effects.recorded(), c.recorded) << c.name;
     EXPECT_EQ(service.session().installed, c.installed) << c.name;
     EXPECT_TRUE(effects.published().empty()) << c.name;
+    const bool replaced = c.swap_error && c.swap_error->cause() == updater::UpdateCause::Replaced;
+    EXPECT_EQ(service.session().staged_app.has_value(), c.staged && !replaced) << c.name;
   }
+}
+
+// What a refusal teaches the rest of the run: an archive refused for what
+// it holds is never downloaded again under the same offer (a new offer is);
+// an app whose folder cannot be exchanged is said so before any download;
+// an app replaced meanwhile drops the stage. Each failure reads its cause.
+TEST(UpdateServiceCheck, RefusalsAreRememberedForTheRun) {
+  using updater::UpdateCause;
+  const std::string not_offered =
+      "The update that was offered is not the version it claims to be, so nothing changed.";
+  struct Case {
+    const char* name;
+    std::optional<UpdateError> stage_error;
+    std::optional<UpdateError> swap_error;
+    std::size_t stages_after_three_checks;  // with the same offer
+    std::string second_sentence;            // of the check after the failure
+  };
+  const Case cases[] = {
+      {"not the offered release", UpdateError::verification("x").because(UpdateCause::NotOffered), std::nullopt, 1,
+       not_offered},
+      {"unreadable", UpdateError::verification("x").because(UpdateCause::Unreadable), std::nullopt, 1,
+       "The update holds files Corvenly can't read, so nothing changed."},
+      {"a signature that failed is tried again", UpdateError::verification("x"), std::nullopt, 3,
+       "The download didn't pass its signature check, so nothing changed."},
+      {"no exchange at the install", std::nullopt,
+       UpdateError::not_writable("EXDEV").because(UpdateCause::NoExchange), 1,
+       UpdateError::not_writable("EXDEV").because(UpdateCause::NoExchange).message()},
+  };
+  for (const auto& c : cases) {
+    UpdateService service;
+    FakeEffects effects;
+    effects.stage_error = c.stage_error;
+    effects.swap_error = c.swap_error;
+    service.check(effects, CheckTrigger::Requested);
+    if (c.swap_error) {
+      const auto swapped = service.restart_now(effects);
+      ASSERT_FALSE(swapped) << c.name;
+    }
+    const auto second = service.check(effects, CheckTrigger::Requested);
+    EXPECT_EQ(second.status.state, UpdateState::Error) << c.name;
+    EXPECT_EQ(second.status.error_message, c.second_sentence) << c.name;
+    service.check(effects, CheckTrigger::Requested);
+    EXPECT_EQ(effects.stage_count(), c.stages_after_three_checks) << c.name;
+  }
+  // A new offer (another signature) is downloaded.
+  UpdateService service;
+  FakeEffects effects;
+  effects.stage_error = UpdateError::verification("x").because(UpdateCause::NotOffered);
+  service.check(effects, CheckTrigger::Requested);
+  auto fixed = offer();
+  fixed.signature = "another signature";
+  effects.evaluation = fixed;
+  effects.stage_error.reset();
+  EXPECT_EQ(service.check(effects, CheckTrigger::Requested).status.state, UpdateState::Ready);
+  EXPECT_EQ(effects.stage_count(), 2u);
+  // Restart after a refusal is refused the same way, without a download.
+  UpdateService again;
+  FakeEffects refused;
+  refused.stage_error = UpdateError::verification("x").because(UpdateCause::NotOffered);
+  again.check(refused, CheckTrigger::Requested);
+  refused.set_live(offer());
+  const auto restarted = again.restart_now(refused);
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().message(), not_offered);
+  EXPECT_EQ(refused.stage_count(), 1u);
+  // An app replaced meanwhile: the stage goes, the sentence says why.
+  UpdateService replaced;
+  FakeEffects moved;
+  moved.swap_error = UpdateError::install("x").because(UpdateCause::Replaced);
+  replaced.check(moved, CheckTrigger::Requested);
+  const auto swapped = replaced.restart_now(moved);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message(),
+            "Another copy of Corvenly was put in its place while it ran, so the update was not installed.");
+  EXPECT_FALSE(replaced.session().staged_app);
 }
 
 // ------------------------------------------------------------ alerts and stages
@@ -863,6 +944,9 @@ TEST(UpdateServiceAlerts, AFailureShowsTheAlertOfItsCauseElseOfItsVariant) {
       {UpdateError::install("x").because(UpdateCause::NoRoom), Alert::NotEnoughSpace},
       {UpdateError::not_writable("x").because(UpdateCause::NoExchange), Alert::CannotSwapHere},
       {UpdateError::verification("x").because(UpdateCause::Processor), Alert::OtherProcessor},
+      {UpdateError::verification("x").because(UpdateCause::NotOffered), Alert::NotTheOfferedVersion},
+      {UpdateError::verification("x").because(UpdateCause::Unreadable), Alert::UnreadableUpdate},
+      {UpdateError::install("x").because(UpdateCause::Replaced), Alert::AppReplaced},
   };
   for (const auto& c : cases) EXPECT_EQ(alert_for(c.error), c.alert) << c.error.diagnostic();
   // A place the app cannot swap itself in is told once a run, as one it may not write to.
@@ -925,6 +1009,17 @@ TEST(UpdateServiceAlerts, CopyTable) {
         "Download", "Not now"}},
       {Alert::OtherProcessor,
        {"Couldn't install the update", "No update is made for this computer's processor, so nothing changed.",
+        "OK", std::nullopt}},
+      {Alert::NotTheOfferedVersion,
+       {"Couldn't install the update",
+        "The update that was offered is not the version it claims to be, so nothing changed.", "OK", std::nullopt}},
+      {Alert::UnreadableUpdate,
+       {"Couldn't install the update", "The update holds files Corvenly can't read, so nothing changed.", "OK",
+        std::nullopt}},
+      {Alert::AppReplaced,
+       {"Corvenly was replaced while it ran",
+        "Another copy of Corvenly was put in its place, so this update was not installed. Quit and open Corvenly "
+        "again to use that copy.",
         "OK", std::nullopt}},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +34,7 @@
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release_check.hpp"
+#include "updater/removal.hpp"
 #include "updater/room.hpp"
 #include "updater/staging.hpp"
 #include "updater/swap.hpp"
@@ -65,9 +68,14 @@ process::Output run_tool(const std::string& program, std::vector<std::string> ar
 
 const BundleIdentity& kIdentity = testing::test_bundle_identity();
 
+// The build the staging tests offer, and their bundles say they are.
+constexpr const char* kOfferedVersion = "1.2.3";
+constexpr std::uint64_t kOfferedBuild = 137;
+
 fs::path make_bundle(const fs::path& parent, std::string_view marker,
-                     const BundleIdentity& identity = kIdentity, std::string name = "Corvenly.app") {
-  return testing::make_test_bundle(parent, marker, std::move(name), identity);
+                     const BundleIdentity& identity = kIdentity, std::string name = "Corvenly.app",
+                     std::string_view version = kOfferedVersion, std::uint64_t build = kOfferedBuild) {
+  return testing::make_test_bundle(parent, marker, std::move(name), identity, version, build);
 }
 
 void tar_gz(const fs::path& from, const fs::path& archive, std::vector<std::string> names) {
@@ -772,15 +780,15 @@ TEST(UpdaterReleaseCheck, UrlAndArguments) {
   const std::vector<std::string> with_hash = {
       "-sS", "--proto", "=https", "--tlsv1.2", "--max-time", "30", "-A", "Corvenly/1.0.0 (136)",
       "-H", "X-Corvenly-Desktop-Version: 1.0.0", "-H", "X-Corvenly-Desktop-Build: 136",
-      "-H", "X-Corvenly-Machine-Hash: abc123", "-D", "-", "-o", "/s/latest.json.download", "-w", "\n%{http_code}",
-      "https://api.corvenly.com/api/v2/desktop/releases/latest.json?manual=1"};
-  EXPECT_EQ(release_request_args(request, "/s/latest.json.download"), with_hash);
+      "-H", "X-Corvenly-Machine-Hash: abc123", "--max-filesize", "4194305", "-D", "-", "-o", "/dev/stderr",
+      "-w", "\n%{http_code}", "https://api.corvenly.com/api/v2/desktop/releases/latest.json?manual=1"};
+  EXPECT_EQ(release_request_args(request), with_hash);
   request.machine_hash.reset();
   request.manual = false;
   auto without = with_hash;
   without.erase(without.begin() + 12, without.begin() + 14);
   without.back() = "https://api.corvenly.com/api/v2/desktop/releases/latest.json";
-  EXPECT_EQ(release_request_args(request, "/s/latest.json.download"), without);
+  EXPECT_EQ(release_request_args(request), without);
 
   // Plain HTTP only to the loopback host, as the uploads allow it.
   const struct {
@@ -792,7 +800,7 @@ TEST(UpdaterReleaseCheck, UrlAndArguments) {
                  {"https://api.corvenly.com", "=https"}};
   for (const auto& c : origins) {
     request.api_origin = c.origin;
-    EXPECT_EQ(release_request_args(request, "/s/latest.json.download")[2], c.proto) << c.origin;
+    EXPECT_EQ(release_request_args(request)[2], c.proto) << c.origin;
   }
 }
 
@@ -880,9 +888,9 @@ TEST(UpdaterReleaseCheck, FetchThroughCurl) {
       ASSERT_FALSE(answer) << c.name;
       EXPECT_EQ(answer.error(), UpdateError::unreachable(c.error)) << c.name;
     }
-    // Every way out removes the answer's file.
+    // No answer is written to a file; what earlier versions left goes.
     EXPECT_FALSE(fs::exists(staging / "latest.json.download")) << c.name;
-    EXPECT_EQ(fake.args(), release_request_args(request, staging / "latest.json.download")) << c.name;
+    EXPECT_EQ(fake.args(), release_request_args(request)) << c.name;
   }
 
   TempDir stage;
@@ -890,7 +898,7 @@ TEST(UpdaterReleaseCheck, FetchThroughCurl) {
   const auto answer = fetch_release_response(request, stage.path / "a" / "b", missing);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), UpdateError::unreachable("Could not run curl: No such file or directory"));
-  EXPECT_TRUE(fs::is_directory(stage.path / "a" / "b"));  // made with its parents
+  EXPECT_FALSE(fs::exists(stage.path / "a"));  // the check writes nothing
 }
 
 // ---------------------------------------------------------------- staging
@@ -1037,12 +1045,11 @@ TEST(UpdaterStaging, AFullDiskIsEmptiedAgainAndNamed) {
     ~Unmount() { testing::unmount(at); }
   } unmount{staging};
 
-  // What the server has: 16 MiB of answer and of archive, a signed archive
+  // What the server has: 16 MiB of archive, a signed archive
   // of 33 KB that unpacks to 32 MiB, and the same whose gzip trailer says
   // it unpacks to nothing.
   testing::TlsFileServer server(dir.path / "server");
   write_file(dir.path / "big", std::string(16 << 20, 'x'));
-  server.put("api/v2/desktop/releases/latest.json", dir.path / "big");
   server.put("big.tar.gz", dir.path / "big");
   const fs::path src = dir.path / "src";
   make_bundle(src, "new");
@@ -1072,11 +1079,6 @@ TEST(UpdaterStaging, AFullDiskIsEmptiedAgainAndNamed) {
     return staged ? UpdateError::install("staged") : staged.error();
   };
   const Case cases[] = {
-      {"release check", [&] {
-         const ReleaseRequest request{server.origin(), "1.0.0", 136, std::nullopt, false};
-         auto answer = fetch_release_response(request, staging, server.curl());
-         return answer ? UpdateError::install("answered") : answer.error();
-       }, UpdateErrorKind::Unreachable, "curl: (23)"},
       {"download of unknown size", [&] { return stage(server.origin() + "/big.tar.gz", ""); },
        UpdateErrorKind::Unreachable, "Failed to download desktop update archive: curl: (23)"},
       {"download announced too large", [&] {
@@ -1597,6 +1599,39 @@ TEST(UpdaterStaging, ExtractionNeverWritesOutsideTheStage) {
   }
 }
 
+// A stage folder, or the folder the archive unpacks into, that appears at
+// its name between the removal of what was there and its making is never
+// used: staging fails, and nothing planted is unpacked into or taken as the
+// bundle.
+TEST(UpdaterStaging, AFolderThatAppearsAtItsNameIsNeverUsed) {
+  for (const std::string name : {"v1.2.3-137", "extracted"}) {
+    FakeCurl fake;
+    fake.serve(fixtures().archive);
+    TempDir dir;
+    const fs::path staging = dir.path / "updates";
+    testing::FaultyFileSeam seam;
+    bool planted = false;
+    seam.at = [&](const testing::SeamStep& s) {
+      const bool making = (s.op == testing::SeamOp::MakeFolder && s.name == name) ||
+                          (s.op == testing::SeamOp::OpenFolder && s.change && s.name.ends_with("/" + name));
+      if (making && !planted) {
+        planted = true;
+        const fs::path at = name == "extracted" ? staging / "v1.2.3-137" / name : staging / name;
+        make_bundle(at, "planted", kIdentity, "A.app");
+      }
+      return testing::Fault::None;
+    };
+    Tools tools = fake.tools();
+    tools.files = &seam;
+    const BundleCheckTool check(seam);
+    tools.code_signature = &check;
+    const auto staged = download_and_stage_update(offered(), staging, true, tools);
+    EXPECT_TRUE(planted) << name;
+    EXPECT_FALSE(staged) << name << ": staged " << (staged ? staged->string() : "");
+    EXPECT_FALSE(fs::exists(staging / "v1.2.3-137" / "extracted" / "A.app")) << name;
+  }
+}
+
 TEST(UpdaterStaging, SignedArchiveWithAnOutwardLinkIsNotStaged) {
   TempDir dir;
   const fs::path b = make_bundle(dir.path / "src", "x");
@@ -1675,7 +1710,9 @@ struct Faults {
 std::unique_ptr<FaultyFileSeam> faulty_seam(Faults faults) {
   auto seam = std::make_unique<FaultyFileSeam>();
   seam->at = [faults](const SeamStep& step) {
-    if (faults.create_fails && step.op == SeamOp::OpenFolderIn && step.change) return *faults.create_fails;
+    if (faults.create_fails && (step.op == SeamOp::MakeFolder || (step.op == SeamOp::OpenFolderIn && step.change))) {
+      return *faults.create_fails;
+    }
     if (faults.exchange_fails && step.op == SeamOp::Rename && step.mode == files::RenameMode::Exchange) {
       return *faults.exchange_fails;
     }
@@ -1811,8 +1848,10 @@ TEST(UpdaterSwap, WithoutTheExchangeAKilledSwapLeavesTheAppWhole) {
 }
 
 // Two processes install into one bundle at the same moment (two accounts
-// sharing it, quitting together): they go one after the other, each says
-// so only once the app's path holds its whole copy, and nothing of either
+// sharing it, quitting together), each over the bundle it started from:
+// they go one after the other, the first says so only once the app's path
+// holds its whole copy, the second finds that copy there and leaves it (it
+// would go back over a build it did not start from), and nothing of either
 // stays beside the app.
 TEST(UpdaterSwap, TwoProcessesInstallingAtOnceTakeTurns) {
   TempDir dir;
@@ -1821,6 +1860,11 @@ TEST(UpdaterSwap, TwoProcessesInstallingAtOnceTakeTurns) {
   const fs::path staged_a = make_bundle(dir.path / "a", "a");
   const fs::path staged_b = make_bundle(dir.path / "b", "b");
   for (int round = 0; round < 30; ++round) {
+    const auto started_from = [&]() -> std::optional<files::Identity> {
+      const auto folder = files::SystemFileSeam::instance().open_folder(apps);
+      const auto entry = files::SystemFileSeam::instance().entry(*folder, "Corvenly.app");
+      return (*entry)->identity;
+    }();
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     std::vector<pid_t> children;
@@ -1830,19 +1874,25 @@ TEST(UpdaterSwap, TwoProcessesInstallingAtOnceTakeTurns) {
         ::close(go[1]);
         char start = 0;
         if (::read(go[0], &start, 1) != 1) ::_exit(5);
-        const auto swapped = swap_in_bundle(*staged, running, test_tools());
-        ::_exit(swapped ? 0 : 1);
+        // Each started from the bundle that is there now.
+        const auto swapped = swap_in_bundle(*staged, running, test_tools(), started_from);
+        if (swapped) ::_exit(0);
+        ::_exit(swapped.error().cause() == UpdateCause::Replaced ? 2 : 1);
       }
       children.push_back(pid);
     }
     ::close(go[0]);
     EXPECT_EQ(::write(go[1], "gg", 2), 2);
     ::close(go[1]);
+    std::vector<int> results;
     for (const pid_t pid : children) {
       int status = 0;
       ::waitpid(pid, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+      results.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
     }
+    // One goes in; the other finds the first one's bundle there and leaves it.
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, (std::vector<int>{0, 2})) << "round " << round;
     const std::string marker = marker_of(running);
     EXPECT_TRUE(marker == "a" || marker == "b") << "round " << round << ": \"" << marker << "\"";
     EXPECT_TRUE(verify_staged_bundle(running, test_tools())) << "round " << round;
@@ -1922,6 +1972,12 @@ int run_unprivileged(const std::function<int()>& check) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
+// Hands everything under `path` to the other account.
+void hand_over(const fs::path& path) {
+  (void)::lchown(path.c_str(), 65534, 65534);
+  for (const auto& e : fs::recursive_directory_iterator(path)) (void)::lchown(e.path().c_str(), 65534, 65534);
+}
+
 // A signed bundle with a read-only folder (as a read-only build tree gives),
 // installed again and again by an owner who is not root: the replaced
 // bundle goes each time, nothing stays beside the app, and a stage that
@@ -1965,7 +2021,7 @@ TEST(UpdaterSwap, FolderWithoutWritePermissionIsReported) {
   const int result = run_unprivileged([&] {
     if (install_problem(running) != UpdateError::not_writable()) return 1;
     const auto swapped = swap_in_bundle(staged, running, test_tools());
-    if (swapped || swapped.error() != UpdateError::not_writable()) return 2;
+    if (swapped || swapped.error().kind() != UpdateErrorKind::NotWritable) return 2;
     return 0;
   });
   fs::permissions(apps, fs::perms(0755));
@@ -2046,6 +2102,70 @@ TEST(UpdaterSwap, LeftoversAndNames) {
   EXPECT_EQ(classify_io(std::make_error_code(std::errc::operation_not_permitted)), UpdateError::not_writable());
   EXPECT_EQ(classify_io(std::make_error_code(std::errc::no_such_file_or_directory)),
             UpdateError::install("No such file or directory"));
+}
+
+// A tree deeper than the process may hold descriptors for (a stage an
+// earlier version left, a bundle unpacked by hand): removal and pruning
+// walk it with a bounded number of them.
+TEST(UpdaterRemoval, ATreeDeeperThanTheOpenFileLimitIsRemoved) {
+  TempDir dir;
+  const fs::path stages = dir.path / "updates";
+  write_file(stages / "v1.1.0-150" / "verified", "");
+  const auto deepen = [](const fs::path& from, int levels) {
+    int at = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < levels && at >= 0; ++i) {
+      (void)::mkdirat(at, "d", 0755);
+      if (i % 100 == 0) (void)::close(::openat(at, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+      const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = next;
+    }
+    ::close(at);
+  };
+  fs::create_directories(stages / "v1.1.0-150" / "extracted");
+  deepen(stages / "v1.1.0-150" / "extracted", 300);
+  fs::create_directories(dir.path / "tree");
+  deepen(dir.path / "tree", 300);
+  const int result = in_child([&] {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 9;
+    if (!remove_tree(dir.path / "tree")) return 1;
+    // The running build is that stage's: pruned.
+    prune_staged_builds(stages, "1.1.0", 150);
+    return fs::exists(dir.path / "tree") ? 2 : !names_in(stages).empty() ? 3 : 0;
+  });
+  EXPECT_EQ(result, 0) << "1: the removal failed; 2: the tree stayed; 3: the stage stayed";
+}
+
+// What an earlier install left beside the app and this account cannot
+// remove (another account's copy in a folder both may write) blocks no
+// install: every copy has a name of its own. The next start says once what
+// stays.
+TEST(UpdaterSwap, ALeftoverThatCannotBeClearedBlocksNoInstall) {
+  TempDir dir;
+  const fs::path apps = dir.path / "Applications";
+  const fs::path running = make_bundle(apps, "old");
+  const fs::path staged = make_bundle(dir.path / "stage", "new");
+  write_file(apps / ".Corvenly.app.incoming-1-0" / "Contents" / "x", "another account's");
+  if (::geteuid() == 0) {
+    hand_over(dir.path);
+    for (const auto& p : {apps / ".Corvenly.app.incoming-1-0", apps / ".Corvenly.app.incoming-1-0" / "Contents",
+                          apps / ".Corvenly.app.incoming-1-0" / "Contents" / "x"}) {
+      (void)::lchown(p.c_str(), 0, 0);
+    }
+  }
+  const int result = run_unprivileged([&] {
+    for (int install = 0; install < 2; ++install) {
+      const auto swapped = swap_in_bundle(staged, running, test_tools());
+      if (!swapped) return 10 + install;
+    }
+    if (marker_of(running) != "new") return 20;
+    const auto said = remove_swap_leftovers(running);
+    if (!said || said->find(".Corvenly.app.incoming-1-0") == std::string::npos) return 30;
+    return names_in(apps) == std::vector<std::string>{".Corvenly.app.incoming-1-0", "Corvenly.app"} ? 0 : 40;
+  });
+  if (result == 77) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(result, 0) << "1x: an install was refused; 20: not installed; 30: the start said nothing; 40: more stayed";
 }
 
 TEST(UpdaterSwap, RunningBundleFromTheExecutable) {
@@ -2410,6 +2530,345 @@ void run_install_table(Road road) {
 TEST(UpdaterInstall, EveryStepStruckLeavesOneWholeAppAndTheNextInstallWorks) { run_install_table(Road::Exchange); }
 
 TEST(UpdaterInstall, WithoutTheExchangeEveryStepStruckLeavesTheOldAppWhole) { run_install_table(Road::NoExchange); }
+
+
+// ---------------------------------------------------------------- one table over releases and bundles
+
+// What a server offers: a signed archive of a bundle that says it is
+// `bundle_version` (`bundle_build`), offered as `version` (`build`).
+struct Release {
+  std::string bundle_version;
+  std::uint64_t bundle_build;
+  std::string marker;
+  std::string version;
+  std::uint64_t build;
+  std::optional<std::string> min_supported = {};
+  std::function<void(const fs::path& bundle)> change = {};  // before it is packed
+  std::string comment = "timestamp:1767225600\tfile:Corvenly.app.tar.gz";  // signed with it
+};
+
+// The release's archive, its signature and the manifest that offers it, in `at`.
+void put_release(const fs::path& at, const Release& release) {
+  const fs::path src = at / "src";
+  const fs::path bundle = make_bundle(src, release.marker, kIdentity, "Corvenly.app", release.bundle_version,
+                                      release.bundle_build);
+  if (release.change) release.change(bundle);
+  const fs::path archive = at / "archive";
+  tar_gz(src, archive, {"Corvenly.app"});
+  json::OrderedJson artifact;
+  artifact["signature"] = sign(fixtures().key, archive, release.comment);
+  artifact["url"] = kArchiveUrl;
+  json::OrderedJson manifest;
+  manifest["version"] = release.version;
+  manifest["build"] = release.build;
+  if (release.min_supported) manifest["min_supported_version"] = *release.min_supported;
+  manifest["platforms"]["linux-x86_64"] = artifact;
+  write_file(at / "latest.json", json::dump(manifest));
+}
+
+// The release a bundle says it is, from its Info.plist.
+std::pair<std::string, std::uint64_t> release_of(const fs::path& bundle) {
+  const auto found = read_bundle_release(bundle);
+  return found ? std::pair{found->version, found->build} : std::pair<std::string, std::uint64_t>{"", 0};
+}
+
+// An app folder, a staging area and a release server (a curl stand-in that
+// serves what `served` holds, or an answer without end), on a disk that a
+// row may make a small tmpfs or an overlay.
+struct ReleaseRig {
+  TempDir dir;
+  fs::path base = dir.path / "base";
+  fs::path disk = base / "disk";
+  fs::path apps = disk / "Applications";
+  fs::path running = apps / "Corvenly.app";
+  fs::path stages = disk / "updates";
+  fs::path served = dir.path / "served";
+  fs::path curl = dir.path / "curl";
+
+  ReleaseRig() {
+    fs::create_directories(served);
+    write_file(served / "which", "first");
+    write_script(curl, "s='" + served.string() + "'; w=$(cat \"$s/which\")\n"
+                       "out=; download=0\n"
+                       "while [ $# -gt 0 ]; do case \"$1\" in -o) out=\"$2\"; shift;; -fsSL) download=1;; esac; shift; done\n"
+                       "if [ $download = 1 ]; then echo \"$w\" >> \"$s/downloads\"; "
+                       "cat \"$s/$w/archive\" > \"$out\" || exit 23; exit 0; fi\n"
+                       "if [ -e \"$s/endless\" ]; then cat /dev/zero > \"$out\"; "
+                       "echo 'curl: (23) Failure writing output to destination' >&2; exit 23; fi\n"
+                       "cat \"$s/$w/latest.json\" > \"$out\" || exit 23\n"
+                       "printf 'HTTP/1.1 200 OK\\r\\n\\r\\n\\n200'\n");
+  }
+
+  Tools tools(files::FileSeam& seam, const BundleCheckTool& check) const {
+    Tools t = test_tools();
+    t.curl = https::Curl(process::SystemRunner::instance(), curl.string());
+    t.files = &seam;
+    t.code_signature = &check;
+    t.keep_free_bytes = 64 << 10;
+    return t;
+  }
+
+  // The install as a run of the app at `running` makes it: the release
+  // check and its evaluation, the check before any download, a stage reused
+  // or made, the swap over the bundle this run started from. The sentence
+  // the person reads; "" installed; "up to date".
+  std::string install(const Tools& tools, const std::function<void()>& before_swap = {}) const {
+    const auto [version, build] = release_of(running);
+    const auto started_from = [&]() -> std::optional<files::Identity> {
+      const auto folder = files::SystemFileSeam::instance().open_folder(apps);
+      const auto entry = folder ? files::SystemFileSeam::instance().entry(*folder, "Corvenly.app")
+                                : files::Io<std::optional<files::Status>>();
+      if (!entry || !*entry) return std::nullopt;
+      return (*entry)->identity;
+    }();
+    const ReleaseRequest request{"https://api.example", version, build, std::nullopt, false};
+    auto answer = fetch_release_response(request, stages, tools.curl);
+    if (!answer) return answer.error().message();
+    if (!*answer) return "up to date";
+    auto status = evaluate_release_manifest(version, build, "linux-x86_64", (**answer).body, true,
+                                            "2026-01-01T00:00:00Z", tools.public_key);
+    if (!status) return status.error().message();
+    if (status->state != UpdateState::Available) return "up to date";
+    if (auto problem = install_problem(running, *tools.files)) return problem->message();
+    const auto verifier = [&](const fs::path& bundle) -> Result<void> {
+      if (auto checked = verify_offered_bundle(bundle, *status, tools); !checked) return fail(checked.error().text());
+      return ok();
+    };
+    auto bundle = update_service::find_reusable_stage(stages, *status->available_version,
+                                                      status->available_build.value_or(0), verifier, *tools.files);
+    if (!bundle) {
+      auto staged = download_and_stage_update(*status, stages, true, tools);
+      if (!staged) return staged.error().message();
+      bundle = std::move(*staged);
+    }
+    if (before_swap) before_swap();
+    const auto swapped = swap_in_bundle(*bundle, running, tools, started_from);
+    return swapped ? "" : swapped.error().message();
+  }
+
+  // What the next start does: the swap's leftovers, then the stages.
+  void start() const {
+    (void)remove_swap_leftovers(running);
+    const auto [version, build] = release_of(running);
+    prune_staged_builds(stages, version, build);
+  }
+};
+
+// One table over release answers and bundles: each row's first install,
+// then the next start and the next release's install. After each: the
+// app's path holds a whole bundle no older than before, and what the person
+// read names the true cause.
+TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "no private mount namespace here";
+  (void)fixtures();
+  const std::string not_offered = "The update that was offered is not the version it claims to be, so nothing changed.";
+  const std::string unreadable = "The update holds files Corvenly can't read, so nothing changed.";
+  const std::string no_permission = "Corvenly doesn't have permission to replace itself in this folder.";
+  const std::string replaced = "Another copy of Corvenly was put in its place while it ran, so the update was not installed.";
+  const std::string no_room =
+      "There's not enough disk space for the update, so nothing changed. Free some space and try again.";
+  const std::string no_exchange = kNoExchange.message();
+  const std::string server = "Couldn't reach the update server. Check your connection and try again.";
+  enum class Disk { Plain, Tmpfs, FewInodes, Overlay };
+  struct Case {
+    const char* name;
+    Release offer;
+    std::string told;         // the first install's sentence; "" installed
+    std::string marker;       // what the app's path runs after it
+    std::string next = "";    // the next release's install
+    bool downloads = true;    // the first install downloads the archive
+    Disk disk = Disk::Plain;
+    bool other_account = false;  // runs as an account that is not root
+    // Before the first install, as root, with the app in place.
+    std::function<void(ReleaseRig&)> prepare = {};
+    // What befalls a step of the first install's files.
+    std::function<Fault(const SeamStep&, ReleaseRig&)> fault = {};
+    std::function<void(ReleaseRig&)> before_swap = {};
+    // Before the next start: what the row did to the disk goes.
+    std::function<void(ReleaseRig&)> lift = {};
+  };
+  const auto zero_mode = [](const char* rel) {
+    return [rel](const fs::path& bundle) {
+      const fs::path entry = bundle / rel;
+      if (!fs::exists(entry)) write_file(entry, "secret");
+      fs::permissions(entry, fs::perms::none);
+    };
+  };
+  const Case cases[] = {
+      {"an older archive offered as newer, and required",
+       {"1.0.0", 100, "older", "9.0.0", 900, "9.0.0"}, not_offered, "old"},
+      {"an archive signed as an older release, offered as newer",
+       {"1.0.0", 100, "older", "9.0.0", 900, {}, {}, "timestamp:1767225600\tversion:1.0.0\tbuild:100"},
+       not_offered, "old", "", false},
+      {"the running build offered as a newer one", {"1.0.0", 136, "same", "1.2.3", 137}, not_offered, "old"},
+      {"another build than the offered one", {"1.2.3", 135, "other", "1.2.3", 137}, not_offered, "old"},
+      {"a required offer that is what it says", {"1.2.3", 137, "offered", "1.2.3", 137, "1.2.0"}, "", "offered"},
+      {"a file no account may read", {"1.2.3", 137, "offered", "1.2.3", 137, {}, zero_mode("Contents/Resources/key")},
+       unreadable, "old", "", true, Disk::Plain, true},
+      {"a folder no account may enter",
+       {"1.2.3", 137, "offered", "1.2.3", 137, {},
+        [](const fs::path& bundle) {
+          write_file(bundle / "Contents/Resources/locked/inside", "x");
+          fs::permissions(bundle / "Contents/Resources/locked", fs::perms::none);
+        }},
+       unreadable, "old", "", true, Disk::Plain, true},
+      {"folders nested deeper than a process may open",
+       {"1.2.3", 137, "offered", "1.2.3", 137, {},
+        [](const fs::path& bundle) {
+          int at = ::open((bundle / "Contents/Resources").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          for (int i = 0; i < 1100 && at >= 0; ++i) {
+            (void)::mkdirat(at, "d", 0755);
+            const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(at);
+            at = next;
+          }
+          ASSERT_GE(at, 0);
+          ::close(at);
+        }},
+       unreadable, "old", "", true, Disk::Plain, true},
+      {"a replaced bundle this account cannot remove", {"1.2.3", 137, "offered", "1.2.3", 137}, no_permission, "old",
+       no_permission, false, Disk::Plain, true,
+       [](ReleaseRig& rig) {
+         // Unpacked by another account (root) into a folder both may write.
+         (void)::lchown((rig.running / "Contents/Resources").c_str(), 0, 0);
+         (void)::lchown((rig.running / "Contents/Resources/marker").c_str(), 0, 0);
+         fs::permissions(rig.apps, fs::perms(01777) & ~fs::perms::sticky_bit);
+       }},
+      {"a newer bundle put in place meanwhile", {"1.2.3", 137, "offered", "1.2.3", 137}, replaced, "newer", "", true,
+       Disk::Plain, false, {}, {},
+       [](ReleaseRig& rig) {
+         const fs::path newer = make_bundle(rig.disk / "elsewhere", "newer", kIdentity, "Corvenly.app", "2.0.0", 200);
+         fs::rename(rig.running, rig.disk / "gone.app");
+         fs::rename(newer, rig.running);
+       }},
+      {"no inode left", {"1.2.3", 137, "offered", "1.2.3", 137}, no_room, "old", "", false, Disk::FewInodes, false,
+       [](ReleaseRig& rig) {
+         fs::create_directories(rig.stages);
+         fs::create_directories(rig.disk / "filler");
+         for (int i = 0;; ++i) {
+           const int fd = ::open((rig.disk / "filler" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
+           if (fd < 0) break;
+           ::close(fd);
+         }
+       },
+       {}, {}, [](ReleaseRig& rig) { fs::remove_all(rig.disk / "filler"); }},
+      {"a quota reached", {"1.2.3", 137, "offered", "1.2.3", 137}, no_room, "old", "", false, Disk::Plain, false, {},
+       [](const SeamStep& s, ReleaseRig&) {
+         const bool stage = (s.op == SeamOp::MakeFolder && s.name == "v1.2.3-137") ||
+                            (s.op == SeamOp::OpenFolder && s.change && s.name.ends_with("/v1.2.3-137"));
+         return stage ? Fault::Quota : Fault::None;
+       }},
+      {"an overlay whose lower layer holds the app", {"1.2.3", 137, "offered", "1.2.3", 137}, no_exchange, "old",
+       no_exchange, true, Disk::Overlay},
+      {"a bundle that is a mount point", {"1.2.3", 137, "offered", "1.2.3", 137}, no_exchange, "old", no_exchange,
+       true, Disk::Plain, false,
+       [](ReleaseRig& rig) {
+         fs::rename(rig.running, rig.apps / "unmounted.app");
+         fs::create_directory(rig.running);
+         ASSERT_TRUE(testing::mount_tmpfs(rig.running, 16 << 20));
+         ::chmod(rig.running.c_str(), 0755);
+         fs::copy(rig.apps / "unmounted.app", rig.running, fs::copy_options::recursive);
+         fs::remove_all(rig.apps / "unmounted.app");
+       }},
+      {"an answer without end", {"1.2.3", 137, "offered", "1.2.3", 137}, server, "old", "", false, Disk::Tmpfs, false,
+       [](ReleaseRig& rig) { write_file(rig.served / "endless", ""); }, {}, {},
+       [](ReleaseRig& rig) { fs::remove(rig.served / "endless"); }},
+      {"the archive swapped after its check", {"1.2.3", 137, "offered", "1.2.3", 137}, "", "offered", "", true,
+       Disk::Plain, false, {},
+       [](const SeamStep& s, ReleaseRig& rig) {
+         const bool unpacking = (s.op == SeamOp::MakeFolder && s.name == "extracted") ||
+                                (s.op == SeamOp::OpenFolder && s.change && s.name.ends_with("/extracted"));
+         const fs::path archive = rig.stages / "v1.2.3-137" / kArchiveName;
+         if (unpacking && fs::exists(rig.served / "evil" / "archive") && fs::exists(archive)) {
+           fs::copy_file(rig.served / "evil" / "archive", rig.stages / "v1.2.3-137" / "swap");
+           fs::rename(rig.stages / "v1.2.3-137" / "swap", archive);
+           fs::remove(rig.served / "evil" / "archive");
+         }
+         return Fault::None;
+       }},
+  };
+  for (const auto& c : cases) {
+    ReleaseRig rig;
+    put_release(rig.served / "first", c.offer);
+    put_release(rig.served / "next", {"3.0.0", 300, "next", "3.0.0", 300});
+    put_release(rig.served / "evil", {"1.2.3", 137, "evil", "1.2.3", 137});
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(report[0]);
+      std::string out;
+      const auto say = [&](const std::string& line) { out += line + "\n"; };
+      const auto done = [&](int code) {
+        (void)!::write(report[1], out.data(), out.size());
+        ::_exit(code);
+      };
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) done(70);
+      fs::create_directories(rig.base);
+      if (c.disk == Disk::Tmpfs && !testing::mount_tmpfs(rig.base, 16 << 20)) done(71);
+      if (c.disk == Disk::FewInodes &&
+          ::mount("tmpfs", rig.base.c_str(), "tmpfs", 0, "size=64m,nr_inodes=400,mode=0755") != 0) {
+        done(71);
+      }
+      fs::path lower = rig.base / "lower" / "disk";
+      if (c.disk == Disk::Overlay) {
+        if (!testing::mount_tmpfs(rig.base, 64 << 20)) done(71);
+        fs::create_directories(lower / "Applications");
+        make_bundle(lower / "Applications", "old", kIdentity, "Corvenly.app", "1.0.0", 136);
+        for (const char* d : {"upper", "work", "disk"}) fs::create_directories(rig.base / d);
+        const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + (rig.base / "upper").string() +
+                                    ",workdir=" + (rig.base / "work").string();
+        if (::mount("overlay", rig.disk.c_str(), "overlay", 0, options.c_str()) != 0) done(72);
+      } else {
+        make_bundle(rig.apps, "old", kIdentity, "Corvenly.app", "1.0.0", 136);
+      }
+      if (c.prepare) c.prepare(rig);
+      if (c.other_account) {
+        hand_over(rig.dir.path);
+        if (c.prepare) c.prepare(rig);  // what it gave to root stays root's
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) done(77);
+      }
+      const rlimit files_limit{1024, 1024};
+      ::setrlimit(RLIMIT_NOFILE, &files_limit);
+      const auto room_before = free_bytes(rig.disk);
+      {
+        FaultyFileSeam seam;
+        seam.at = [&](const SeamStep& s) { return c.fault ? c.fault(s, rig) : Fault::None; };
+        const BundleCheckTool check(seam);
+        say(rig.install(rig.tools(seam, check), c.before_swap ? [&] { c.before_swap(rig); } : std::function<void()>()));
+      }
+      const auto [version, build] = release_of(rig.running);
+      say(testing::run_test_bundle(rig.running).value_or("(does not start)"));
+      say(verify_staged_bundle(rig.running, test_tools()) && !is_newer_build("1.0.0", 136, version, build)
+              ? "whole"
+              : "not whole or older");
+      say(c.disk == Disk::Tmpfs && free_bytes(rig.disk) != room_before ? "room taken" : "room kept");
+      say(fs::exists(rig.served / "downloads") ? "downloaded" : "not downloaded");
+      if (c.lift) c.lift(rig);
+      write_file(rig.served / "which", "next");
+      rig.start();
+      FaultyFileSeam seam;
+      const BundleCheckTool check(seam);
+      say(rig.install(rig.tools(seam, check)));
+      say(testing::run_test_bundle(rig.running).value_or("(does not start)"));
+      done(0);
+    }
+    ::close(report[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot act as another account here";
+    if (WIFEXITED(status) && WEXITSTATUS(status) >= 70) GTEST_SKIP() << c.name << ": cannot mount here (" << WEXITSTATUS(status) << ")";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << got;
+    const std::string after_next = c.next.empty() ? "next" : c.marker;
+    EXPECT_EQ(got, c.told + "\n" + c.marker + "\nwhole\nroom kept\n" + (c.downloads ? "" : "not ") + "downloaded\n" +
+                       c.next + "\n" + after_next + "\n")
+        << c.name;
+  }
+}
 
 }  // namespace
 }  // namespace corvenly::updater

@@ -11,7 +11,7 @@ import {
 } from '../desktopRuntime';
 import { invokeDesktopCommand } from './commands';
 import { getDesktopAuthSession } from './session';
-import { onSignInChange } from './signInGeneration';
+import { onSignInChange, type SignInTicket } from './signInGeneration';
 
 export interface DesktopApiCacheEntry {
   bodyJson: string;
@@ -34,8 +34,8 @@ export const warmState: { preload: Promise<void> | null; prewarm: Promise<void> 
 };
 
 // Native cache writes are never awaited; their failures only cost a copy.
-function fireAndForget(name: string, args: Record<string, unknown>): Promise<void> {
-  return invokeDesktopCommand(name, args).then(
+function fireAndForget(name: string, args: Record<string, unknown>, under?: SignInTicket): Promise<void> {
+  return invokeDesktopCommand(name, args, { under }).then(
     () => undefined,
     () => undefined,
   );
@@ -45,7 +45,10 @@ export function getDesktopApiCache(key: string): DesktopApiCacheEntry | undefine
   return responses.get(key);
 }
 
-export function setDesktopApiCache(key: string, body: string, persist = true): void {
+// `under`: the sign-in the answer was brought under. The native copy is
+// kept for the person signed in then, and not at all once the sign-in
+// changed (the native side refuses it).
+export function setDesktopApiCache(key: string, body: string, persist = true, under?: SignInTicket): void {
   if (!isDesktopRuntime() || !key || !body) return;
   const before = responses.get(key);
   const updatedAtMs = Date.now();
@@ -54,7 +57,8 @@ export function setDesktopApiCache(key: string, body: string, persist = true): v
     responses.delete(responses.keys().next().value as string);
   }
   if (persist && before?.bodyJson !== body) {
-    void fireAndForget('desktop_put_api_cache', { cacheKey: key, bodyJson: body, updatedAtMs });
+    const userId = getDesktopAuthSession()?.user_id;
+    void fireAndForget('desktop_put_api_cache', { cacheKey: key, bodyJson: body, updatedAtMs, ...(userId ? { userId } : {}) }, under);
   }
 }
 
@@ -232,7 +236,7 @@ export function hotItemCacheKeys(id: string): string[] {
   return [SAVED_ITEM_PREFIX + id, SAVED_ITEM_PREFIX + id + '?omit=annotations'];
 }
 
-export function cacheDesktopHotItem(item: SavedItem, persist = true): void {
+export function cacheDesktopHotItem(item: SavedItem, persist = true, under?: SignInTicket): void {
   if (!isDesktopRuntime() || typeof item?.id !== 'string' || item.id === '') return;
   const id = item.id;
   const hasText = hasValue(item.content) || hasValue(item.transcript) || hasValue(item.transcript_data);
@@ -242,22 +246,26 @@ export function cacheDesktopHotItem(item: SavedItem, persist = true): void {
     holdDesktopHotItem(normalized);
     const body = JSON.stringify(normalized);
     const [full, withoutAnnotations] = hotItemCacheKeys(id);
-    setDesktopApiCache(full, body, persist && !unchanged);
+    setDesktopApiCache(full, body, persist && !unchanged, under);
     setDesktopApiCache(withoutAnnotations, body, false);
   }
   if (!persist || !hasText || unchanged || !carriesMirrorRow(normalized)) return;
   const now = new Date();
   const userId = getDesktopAuthSession()?.user_id || (item.user_id as string | undefined) || 'local-user';
-  void fireAndForget('desktop_apply_changes_and_hydrate', {
-    page: {
-      events: [{ seq: now.getTime(), event_type: 'item.updated', item_id: id, timestamp: now.toISOString() }],
-      cursor: null,
-      cursor_expired: false,
-      oldest_retained_seq: null,
+  void fireAndForget(
+    'desktop_apply_changes_and_hydrate',
+    {
+      page: {
+        events: [{ seq: now.getTime(), event_type: 'item.updated', item_id: id, timestamp: now.toISOString() }],
+        cursor: null,
+        cursor_expired: false,
+        oldest_retained_seq: null,
+      },
+      hydratedItems: [mirrorRowOfSavedItem(normalized, userId)],
+      userId,
     },
-    hydratedItems: [mirrorRowOfSavedItem(normalized, userId)],
-    userId,
-  });
+    under,
+  );
 }
 
 // A change of user or a sign-out: nothing cached for the previous person

@@ -1,6 +1,13 @@
 // The command wrapper: the page's only way into native code.
 
 import { desktopWindow, peekDesktopStoreStatus, subscribeDesktopStoreStatus, type Invoke } from '../desktopRuntime';
+import {
+  forgetNativeSignInGeneration,
+  isCurrentSignIn,
+  SIGNED_OUT_SINCE,
+  SignInChangedError,
+  type SignInTicket,
+} from './signInGeneration';
 
 export const DESKTOP_FALLBACK_ERROR = 'Something went wrong on this computer. Try again.';
 export const NATIVE_NO_ANSWER = 'Corvenly on this computer did not answer in time.';
@@ -126,19 +133,45 @@ function transport(): Invoke | null {
   return typeof ipc === 'function' ? ipc : null;
 }
 
+export interface CommandOptions {
+  // The sign-in the work began under: the command goes only while it is
+  // current, carries its native generation ("signInGeneration", compared
+  // natively where the effect happens), and its answer is given only while
+  // it is still current. Otherwise, or when the native side refuses, the
+  // call rejects with a SignInChangedError: nothing was done for, or
+  // brought to, the person signed in now.
+  under?: SignInTicket;
+}
+
+function isNativeRefusal(error: unknown): boolean {
+  return error instanceof Error && error.message === SIGNED_OUT_SINCE;
+}
+
 // Resolves to null when there is no transport (a browser page).
 export async function invokeDesktopCommand<T = unknown>(
   name: string,
   args: Record<string, unknown> = {},
+  options: CommandOptions = {},
 ): Promise<T | null> {
   const invoke = transport();
   if (!invoke) return null;
+  const under = options.under;
+  if (under && !isCurrentSignIn(under)) throw new SignInChangedError();
+  const sent = under && under.native !== null ? { ...args, signInGeneration: under.native } : args;
   const answer = (async () => {
+    let value: T;
     try {
-      return (await invoke(name, args)) as T;
+      value = (await invoke(name, sent)) as T;
     } catch (error) {
-      throw toDesktopError(error);
+      const failure = toDesktopError(error);
+      if (!isNativeRefusal(failure)) throw failure;
+      // Refused for a sign-in this page still holds as current: the native
+      // side moved on without it.
+      if (under && isCurrentSignIn(under)) forgetNativeSignInGeneration(under.native);
+      throw new SignInChangedError();
     }
+    if (under && !isCurrentSignIn(under)) throw new SignInChangedError();
+    return value;
   })();
   const ms = COMMAND_DEADLINES_MS[name];
   if (ms === undefined) return answer;

@@ -258,7 +258,7 @@ describe('session from headers and offline', () => {
     expect(held.stored).toEqual([
       {
         session: expect.objectContaining({ user_id: user, token: 'fresh', expires_at: expiresAt, expires_at_ms: expiresAt * 1000 }),
-        options: { silentTokenRefresh: silent },
+        options: { silentTokenRefresh: silent, under: expect.objectContaining({ page: expect.any(Number) }) },
       },
     ]);
   });

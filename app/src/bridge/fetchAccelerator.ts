@@ -45,7 +45,7 @@ import {
   type DesktopAuthSession,
 } from './session';
 import { followCachedList } from './itemReads';
-import { currentSignInGeneration, isCurrentSignIn } from './signInGeneration';
+import { isCurrentSignIn, signInTicket, type SignInTicket } from './signInGeneration';
 import { checkDesktopUpdates } from './updates';
 
 type Fetch = typeof fetch;
@@ -56,7 +56,7 @@ export const DEFAULT_TOKEN_LIFETIME_S = 2592000;
 
 let browserFetch: Fetch | null = null;
 // Shared only within the sign-in generation they were sent under.
-const sharedGets = new Map<string, { generation: number; text: Promise<string | null> }>();
+const sharedGets = new Map<string, { generation: SignInTicket; text: Promise<string | null> }>();
 const revalidating = new Set<string>();
 
 function jsonAnswer(text: string, status: number, extra: Record<string, string>): Response {
@@ -125,7 +125,7 @@ async function prepare(input: RequestInfo | URL, init: RequestInit | undefined, 
   return [getDesktopApiOrigin() + url.pathname + url.search, prepared];
 }
 
-function refreshSessionFrom(response: Response): void {
+function refreshSessionFrom(response: Response, generation: SignInTicket): void {
   const token = response.headers.get('X-Auth-Token')?.trim();
   if (!token) return;
   const maxAge = Number.parseInt(response.headers.get('X-Auth-Max-Age') ?? '', 10);
@@ -140,7 +140,8 @@ function refreshSessionFrom(response: Response): void {
     expires_at: expiresAt,
     expires_at_ms: expiresAt * 1000,
   };
-  setDesktopAuthSession(next, { silentTokenRefresh: Boolean(held?.token) }).catch(() => undefined);
+  // Saved only for the sign-in the request went under.
+  setDesktopAuthSession(next, { silentTokenRefresh: Boolean(held?.token), under: generation }).catch(() => undefined);
 }
 
 function noteUpgradeRequirement(response: Response): void {
@@ -168,7 +169,7 @@ function offlineUserAnswer(session: DesktopAuthSession): Response {
 }
 
 // `generation`: the sign-in generation the request is sent under.
-async function send(input: RequestInfo | URL, init: RequestInit | undefined, url: URL, generation: number): Promise<Response> {
+async function send(input: RequestInfo | URL, init: RequestInit | undefined, url: URL, generation: SignInTicket): Promise<Response> {
   const [target, prepared] = await prepare(input, init, url);
   let response: Response;
   try {
@@ -183,7 +184,7 @@ async function send(input: RequestInfo | URL, init: RequestInit | undefined, url
   }
   // An answer to a request of an earlier sign-in, or to the sign-out itself,
   // never signs anyone in again.
-  if (isCurrentSignIn(generation) && url.pathname !== DESKTOP_LOGOUT_PATH) refreshSessionFrom(response);
+  if (isCurrentSignIn(generation) && url.pathname !== DESKTOP_LOGOUT_PATH) refreshSessionFrom(response, generation);
   noteUpgradeRequirement(response);
   return response;
 }
@@ -203,7 +204,7 @@ async function sendAndCache(
   init: RequestInit | undefined,
   url: URL,
   key: string,
-  generation: number,
+  generation: SignInTicket,
 ): Promise<Response> {
   const response = await send(input, init, url, generation);
   // A stand-in answer (the offline session) is not the service's to keep.
@@ -215,10 +216,10 @@ async function sendAndCache(
       // someone else's answer.
       if (text !== '' && isCurrentSignIn(generation)) {
         const item = itemIdFromCachePath(key) !== null ? parsedItem(text) : null;
-        if (item) cacheDesktopHotItem(item);
+        if (item) cacheDesktopHotItem(item, true, generation);
         // A complete item's keys hold its normalised JSON, written above.
         const heldAsItem = item !== null && isCompleteDesktopHotItem(item) && hotItemCacheKeys(item.id as string).includes(key);
-        if (!heldAsItem) setDesktopApiCache(key, text);
+        if (!heldAsItem) setDesktopApiCache(key, text, true, generation);
       }
     } catch {
       // The answer still goes to the caller; only the copy is lost.
@@ -238,7 +239,7 @@ function revalidateInBackground(
   init: RequestInit | undefined,
   url: URL,
   key: string,
-  generation: number,
+  generation: SignInTicket,
 ): void {
   if (revalidating.has(key)) return;
   revalidating.add(key);
@@ -264,7 +265,7 @@ async function cachedGet(
   init: RequestInit | undefined,
   url: URL,
   key: string,
-  generation: number,
+  generation: SignInTicket,
 ): Promise<Response> {
   const itemId = itemIdFromCachePath(key);
   const hot = itemId !== null ? peekDesktopHotItem(itemId) : undefined;
@@ -282,7 +283,7 @@ async function cachedGet(
   const signal = init?.signal ?? (input instanceof Request ? input.signal : undefined);
   const shareable = !signal;
   const inFlight = sharedGets.get(key);
-  if (inFlight && shareable && inFlight.generation === generation) {
+  if (inFlight && shareable && inFlight.generation.page === generation.page) {
     const text = await inFlight.text;
     if (text !== null) return cachedAnswer(text, 'SHARED-INFLIGHT');
   }
@@ -333,7 +334,7 @@ function invalidateAfterWrite(path: string, init: RequestInit | undefined, respo
   if (plan.hotItem.kind === 'all') desktopHotItemCache.clear();
 }
 
-async function cacheHydratedItems(response: Response, generation: number): Promise<void> {
+async function cacheHydratedItems(response: Response, generation: SignInTicket): Promise<void> {
   try {
     const body = (await response.clone().json()) as { items?: unknown };
     if (!Array.isArray(body?.items) || !isCurrentSignIn(generation)) return;
@@ -355,7 +356,7 @@ async function acceleratedFetch(input: RequestInfo | URL, init?: RequestInit): P
     return jsonAnswer(UPGRADE_REQUIRED_BODY, 426, { 'X-Desktop-Upgrade-Required': '1' });
   }
   const key = path + url.search;
-  const generation = currentSignInGeneration();
+  const generation = signInTicket();
   if (method === 'GET' && isCacheableApiPath(path)) return cachedGet(input, init, url, key, generation);
   const response = await send(input, init, url, generation);
   if (method === 'POST' && path === '/api/v2/changes/batch-hydrate' && response.ok) {

@@ -11,6 +11,14 @@ export {
 } from './commands';
 export { startLibraryPass, runLibraryPassWhenFree } from './libraryPass';
 export {
+  signInTicket,
+  isCurrentSignIn,
+  ensureSameSignIn,
+  SignInChangedError,
+  SIGNED_OUT_SINCE,
+  type SignInTicket,
+} from './signInGeneration';
+export {
   getDesktopStatus,
   setDesktopVaultConfig,
   pickDesktopFolder,
@@ -40,7 +48,7 @@ export {
   type StartPkceOptions,
   type StartPkceResponse,
 } from './signin';
-export { installDesktopBridgeListeners, desktopLinkAction } from './listeners';
+export { installDesktopBridgeListeners, uninstallDesktopBridgeListeners, desktopLinkAction } from './listeners';
 export {
   getDesktopUpdateStatus,
   setDesktopUpdatePreferences,
@@ -74,6 +82,7 @@ export {
   getInventorySnapshot,
   getDesktopLocalItem,
   listDesktopLocalItems,
+  listDesktopLocalPage,
   searchDesktopLocalItems,
   mapLocalItemToSavedItem,
   type DesktopSyncResult,

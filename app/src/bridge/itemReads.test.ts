@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeDesktop, uninstallDesktop } from '../../test/fakeDesktop';
+import { FakeDesktop, uninstallDesktop, storeRows } from '../../test/fakeDesktop';
 import { FakeApi, json, serviceItem } from '../../test/fakeApi';
 import { held, resetDoubles, sessionFor } from '../../test/bridgeDoubles';
 import { desktopHotItemCache, peekDesktopHotItem, peekDesktopHotList, type SavedItem } from '../desktopRuntime';
@@ -39,7 +39,7 @@ beforeEach(() => {
   page = { items: [{ id: 'srv', title: 'From the service', content: 'x' }], total: 1, has_more: false };
   fetcher = vi.fn(async () => page);
   desktop = new FakeDesktop()
-    .on('desktop_list_library_items', rows)
+    .on('desktop_list_library_items', storeRows(rows))
     .on('desktop_search_library_items', [rows[2]])
     .on('desktop_get_library_item', null)
     .on('desktop_put_api_cache', null)
@@ -75,7 +75,7 @@ describe('desktopGetItems', () => {
   it('a plain query reads the mirror first, keeps the list hot and refreshes it once in the background', async () => {
     const first = await desktopGetItems({ limit: 50, offset: 0 }, 'limit=50&offset=0', fetcher);
     expect(first.items.map((item) => item.id)).toEqual(['b', 'a', 'c']);
-    expect(desktop.callsOf('desktop_list_library_items')).toEqual([{ spaceId: null, limit: 500 }]);
+    expect(desktop.callsOf('desktop_list_library_items')).toEqual([{ spaceId: null, offset: 0, limit: 50, withTotal: true }]);
     await settle();
     expect(fetcher).toHaveBeenCalledTimes(1);
     // The refresh's answer is the hot list now; within 15 s no second refresh.
@@ -190,7 +190,7 @@ describe('boot preload and prewarm', () => {
     const first = loadDesktopSqliteCacheIntoMemory();
     expect(loadDesktopSqliteCacheIntoMemory()).toBe(first);
     await first;
-    expect(desktop.callsOf('desktop_get_all_api_cache')).toEqual([{ limit: 2000 }]);
+    expect(desktop.callsOf('desktop_get_all_api_cache')).toEqual([{ limit: 2000, userId: 'u1' }]);
     expect(desktop.callsOf('desktop_list_library_items')).toEqual([{ spaceId: null, limit: 1500, userId: 'u1' }]);
     expect(peekDesktopHotItem('a')).toMatchObject({ title: 'apple' });
     expect(peekDesktopHotItem('s1')).toBeDefined();
@@ -203,7 +203,18 @@ describe('boot preload and prewarm', () => {
     expect(desktop.callsOf('desktop_get_all_api_cache')).toHaveLength(2);
   });
 
+  it("signed out, the preload reads nothing of the store's: what it keeps is a person's", async () => {
+    desktop.on('desktop_get_all_api_cache', [
+      { cache_key: '/api/v2/saved/items?limit=50&offset=0', body_json: JSON.stringify({ items: [{ id: 'x' }], total: 1 }), updated_at_ms: 5 },
+    ]);
+    await loadDesktopSqliteCacheIntoMemory();
+    expect(desktop.callsOf('desktop_get_all_api_cache')).toEqual([]);
+    expect(desktop.callsOf('desktop_list_library_items')).toEqual([]);
+    expect(getDesktopApiCache('/api/v2/saved/items?limit=50&offset=0')).toBeUndefined();
+  });
+
   it('a failing store read does not fail the preload', async () => {
+    held.session = sessionFor('u1', 'tok');
     desktop.reject('desktop_get_all_api_cache', 'disk full');
     await expect(loadDesktopSqliteCacheIntoMemory()).resolves.toBeUndefined();
     expect(peekDesktopHotItem('a')).toBeDefined();

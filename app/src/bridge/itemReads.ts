@@ -11,8 +11,8 @@ import {
   type SavedItem,
 } from '../desktopRuntime';
 import { cacheDesktopHotItem, getDesktopApiCache, itemRefreshTimes, listRefreshTimes, SAVED_ITEM_PREFIX } from './apiCache';
-import { currentSignInGeneration, ensureSameSignIn, isCurrentSignIn, SignInChangedError } from './signInGeneration';
-import { getDesktopLocalItem, listDesktopLocalItems, searchDesktopLocalItems } from './sync';
+import { ensureSameSignIn, isCurrentSignIn, SignInChangedError, signInTicket, type SignInTicket } from './signInGeneration';
+import { getDesktopLocalItem, listDesktopLocalItems, listDesktopLocalPage, searchDesktopLocalItems } from './sync';
 
 export const REFRESH_THROTTLE_MS = 15000;
 export const LOCAL_SEARCH_LIMIT = 200;
@@ -51,7 +51,7 @@ function asPage(list: { items: SavedItem[]; total: number; has_more: boolean }):
 
 // `generation`: the sign-in the fetch was started under; a list or item that
 // arrives after a change is the previous person's and is not kept.
-function keepFetchedList(key: string, page: SavedItemsPage, generation: number): void {
+function keepFetchedList(key: string, page: SavedItemsPage, generation: SignInTicket): void {
   if (!isCurrentSignIn(generation)) return;
   cacheDesktopHotList(key, page);
   for (const item of page.items ?? []) if (isCompleteDesktopHotItem(item)) cacheDesktopHotItem(item, false);
@@ -61,7 +61,7 @@ function refreshListInBackground(key: string, fetcher: SavedItemsFetcher): void 
   const last = listRefreshTimes.get(key);
   if (last !== undefined && Date.now() - last < REFRESH_THROTTLE_MS) return;
   listRefreshTimes.set(key, Date.now());
-  const generation = currentSignInGeneration();
+  const generation = signInTicket();
   fetcher().then(
     (page) => keepFetchedList(key, page, generation),
     () => undefined,
@@ -109,18 +109,43 @@ function isPlainLibraryQuery(query: SavedItemsQuery): boolean {
   return !given(query.collection_id) && !given(query.uncategorized) && !given(query.tags) && !given(query.content_filter);
 }
 
-// What the mirror answered: rows (null outside the shell), or a failure (a
-// command that failed or did not answer in time). One sent under an earlier
-// sign-in rejects with a SignInChangedError.
-type LocalRead = { items: SavedItem[] | null } | { failed: unknown };
+// What the mirror answered: the page asked for (null outside the shell), or
+// a failure (a command that failed or did not answer in time). One sent
+// under an earlier sign-in rejects with a SignInChangedError.
+// `rows`: how many the copy held for the read, before any filter here.
+type LocalRead = { page: SavedItemsPage | null; rows: number } | { failed: unknown };
+
+// A query the store can page itself: the newest first, in one space or all.
+// The others (a filter or another order) are answered from the newest
+// LOCAL_LIST_LIMIT items, filtered here.
+function storePaged(query: SavedItemsQuery): boolean {
+  return (
+    !given(query.source_type) &&
+    !given(query.unread) &&
+    !given(query.starred) &&
+    !given(query.audio) &&
+    !given(query.sort)
+  );
+}
 
 async function localSource(query: SavedItemsQuery): Promise<LocalRead> {
   try {
-    return {
-      items: query.search
-        ? await searchDesktopLocalItems(query.search, LOCAL_SEARCH_LIMIT)
-        : await listDesktopLocalItems({ spaceId: query.spaceId ?? null, limit: LOCAL_LIST_LIMIT }),
-    };
+    if (query.search) {
+      const found = await searchDesktopLocalItems(query.search, LOCAL_SEARCH_LIMIT);
+      return { page: found ? filterLocalItems(found, query) : null, rows: found?.length ?? 0 };
+    }
+    if (storePaged(query)) {
+      const offset = Math.max(0, count(query.offset, 0));
+      const limit = Math.max(1, count(query.limit, 50));
+      const stored = await listDesktopLocalPage({ spaceId: query.spaceId ?? null, offset, limit });
+      if (!stored) return { page: null, rows: 0 };
+      return {
+        page: { items: stored.items, total: stored.total, has_more: offset + stored.items.length < stored.total },
+        rows: stored.total,
+      };
+    }
+    const listed = await listDesktopLocalItems({ spaceId: query.spaceId ?? null, limit: LOCAL_LIST_LIMIT });
+    return { page: listed ? filterLocalItems(listed, query) : null, rows: listed?.length ?? 0 };
   } catch (error) {
     if (error instanceof SignInChangedError) throw error;
     return { failed: error };
@@ -193,12 +218,12 @@ export async function desktopGetItems(
     refreshListInBackground(queryText, fetcher);
     return cached;
   }
-  const generation = currentSignInGeneration();
+  const generation = signInTicket();
   let local: LocalRead | undefined;
   if (isPlainLibraryQuery(query)) {
     local = await localSource(query);
-    if ('items' in local && local.items && local.items.length > 0) {
-      const page = filterLocalItems(local.items, query);
+    if ('page' in local && local.page && local.rows > 0) {
+      const page = local.page;
       cacheDesktopHotList(queryText, page);
       refreshListInBackground(queryText, fetcher);
       return page;
@@ -211,7 +236,7 @@ export async function desktopGetItems(
     ensureSameSignIn(generation);
     if (local === undefined) local = await localSource(query);
     if ('failed' in local) throw new OfflineCopyError(error, local.failed);
-    if (local.items) return filterLocalItems(local.items, query);
+    if (local.page) return local.page;
     throw error;
   }
   ensureSameSignIn(generation);
@@ -239,7 +264,7 @@ function refreshItemWhileProcessing(id: string, item: SavedItem, fetcher: SavedI
   const last = itemRefreshTimes.get(id);
   if (last !== undefined && Date.now() - last < REFRESH_THROTTLE_MS) return;
   itemRefreshTimes.set(id, Date.now());
-  const generation = currentSignInGeneration();
+  const generation = signInTicket();
   fetcher().then(
     (fresh) => {
       if (isCurrentSignIn(generation)) cacheDesktopHotItem(fresh, false);
@@ -257,7 +282,7 @@ export async function desktopGetItem(id: string, fetcher?: SavedItemFetcher): Pr
     refreshItemWhileProcessing(id, hot, fetchItem);
     return hot;
   }
-  const generation = currentSignInGeneration();
+  const generation = signInTicket();
   let local: SavedItem | null = null;
   try {
     local = await getDesktopLocalItem(id);

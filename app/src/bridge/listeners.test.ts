@@ -1,11 +1,11 @@
-// The listeners are installed once per page, so this file is one page life:
-// the tests run in order on the same listeners.
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+// Each test is a page whose listeners are installed in it; the harness
+// takes them away after it.
+import { afterEach, describe, expect, it } from 'vitest';
 import { installDesktopBridgeListeners } from '.';
 import { peekDesktopUpdateStatus } from '../desktopRuntime';
 import { FakeDesktop } from '../../test/fakeDesktop';
 import { FakeApi, json } from '../../test/fakeApi';
-import { recordWindowEvents } from '../../test/freshPage';
+import { freshPage, recordWindowEvents } from '../../test/freshPage';
 
 const API = 'https://api.example.test';
 const FIRST = 'corvenly://auth-callback?code=c1&state=s1';
@@ -21,6 +21,10 @@ function callback(detail: unknown): void {
   window.dispatchEvent(new CustomEvent('corvenly:auth-callback', { detail }));
 }
 
+function pendingCallbacks(): unknown[] {
+  return (window as unknown as { __CORVENLY_PENDING_AUTH_CALLBACKS__: unknown[] }).__CORVENLY_PENDING_AUTH_CALLBACKS__;
+}
+
 let api: FakeApi;
 const verified = deferred<unknown>();
 const desktop = new FakeDesktop()
@@ -29,9 +33,6 @@ const desktop = new FakeDesktop()
   .on('desktop_auth_clear_session', null)
   .on('desktop_auth_start_pkce', { opened_system_browser: true });
 
-beforeAll(() => {
-  (window as unknown as Record<string, unknown>).__CORVENLY_PENDING_AUTH_CALLBACKS__ = [`  ${FIRST}  `, '   ', 7];
-});
 afterEach(() => api?.uninstall());
 
 function install(): void {
@@ -40,15 +41,19 @@ function install(): void {
     .on('POST', '/api/auth/desktop-code-exchange', json({ token: 'tok', user: { sub: 'u1', name: 'Una' } }))
     .on('GET', '/api/auth/desktop-config', json({}, 404))
     .install();
+  installDesktopBridgeListeners();
 }
 
 describe('sign-in callbacks', () => {
-  it('one waiting in the pending array and again as events completes once', async () => {
-    install();
+  it('one waiting in the pending array and again as events completes once; installed again, nothing is drained twice', async () => {
+    (window as unknown as Record<string, unknown>).__CORVENLY_PENDING_AUTH_CALLBACKS__ = [`  ${FIRST}  `, '   ', 7];
     const changed = recordWindowEvents(['corvenly:desktop-auth-changed']);
+    install();
+    expect(pendingCallbacks()).toEqual([]);
+    pendingCallbacks().push(SECOND);
     installDesktopBridgeListeners();
-    const pending = (window as unknown as { __CORVENLY_PENDING_AUTH_CALLBACKS__: unknown[] }).__CORVENLY_PENDING_AUTH_CALLBACKS__;
-    expect(pending).toEqual([]);
+    expect(pendingCallbacks()).toEqual([SECOND]);
+    pendingCallbacks().length = 0;
     callback({ url: FIRST });
     callback(FIRST);
     verified.resolve({ code: 'c1', code_verifier: 'v1' });
@@ -59,13 +64,27 @@ describe('sign-in callbacks', () => {
     expect(changed.seen[0].detail).toMatchObject({ reason: 'login', session: { user_id: 'u1', name: 'Una' } });
   });
 
-  it('the listeners are installed once; a later array entry is not drained again', async () => {
-    install();
-    const pending = (window as unknown as { __CORVENLY_PENDING_AUTH_CALLBACKS__: unknown[] }).__CORVENLY_PENDING_AUTH_CALLBACKS__;
-    pending.push(SECOND);
-    installDesktopBridgeListeners();
-    expect(pending).toEqual([SECOND]);
-    pending.length = 0;
+  it('a page evaluated anew hears a callback alone: the earlier page\'s listeners are gone', async () => {
+    const exchange = new FakeApi()
+      .on('POST', '/api/auth/desktop-code-exchange', json({ token: 'tok2', user: { sub: 'u2' } }))
+      .on('GET', '/api/auth/desktop-config', json({}, 404));
+    const shell = new FakeDesktop()
+      .on('desktop_auth_verify_deep_link', { code: 'c3', code_verifier: 'v3' })
+      .on('desktop_auth_set_session', (args) => args.session)
+      .on('desktop_auth_get_session', null);
+    shell.install({ isDesktop: true, apiOrigin: API });
+    api = exchange.install();
+    (await freshPage()).bridge.installDesktopBridgeListeners();
+    const { bridge } = await freshPage();
+    bridge.installDesktopBridgeListeners();
+    const changed = recordWindowEvents(['corvenly:desktop-auth-changed']);
+    callback('corvenly://auth-callback?code=c3&state=s3');
+    // The page shown now is the one signed in.
+    await expect.poll(() => bridge.getDesktopAuthSession()?.user_id).toBe('u2');
+    changed.stop();
+    expect(changed.seen).toHaveLength(1);
+    expect(shell.callsOf('desktop_auth_verify_deep_link')).toHaveLength(1);
+    expect(exchange.requestsTo('/api/auth/desktop-code-exchange')).toHaveLength(1);
   });
 
   it('a failed completion is reported with the error event', async () => {

@@ -14,15 +14,23 @@ import {
 import { installMediaRewriters } from './mediaRewriters';
 import { logoutDesktopSession } from './session';
 import { completeDesktopDeepLinkAuth, startDesktopPkceLogin } from './signin';
+import { SignInChangedError } from './signInGeneration';
 
-let listenersInstalled = false;
+// Where the installed listeners' uninstall is kept: on the window, so that
+// whichever evaluation of this module installed them, one call takes them
+// away.
+const INSTALLED = '__corvenlyBridgeListeners__';
+
 
 function reportAuthError(error: unknown): void {
   window.dispatchEvent(new CustomEvent(AUTH_ERROR_EVENT, { detail: { error } }));
 }
 
 function complete(url: string): void {
-  completeDesktopDeepLinkAuth(url).catch(reportAuthError);
+  completeDesktopDeepLinkAuth(url).catch((error: unknown) => {
+    // Ended by a sign-out or another sign-in meanwhile: nobody to tell.
+    if (!(error instanceof SignInChangedError)) reportAuthError(error);
+  });
 }
 
 function onAuthCallback(event: Event): void {
@@ -69,9 +77,17 @@ function onDocumentClick(event: MouseEvent): void {
   }
 }
 
+type Held = Record<string, (() => void) | undefined>;
+
 export function installDesktopBridgeListeners(): void {
-  if (listenersInstalled || typeof window === 'undefined') return;
-  listenersInstalled = true;
+  if (typeof window === 'undefined') return;
+  const held = window as unknown as Held;
+  if (held[INSTALLED]) return;
+  held[INSTALLED] = () => {
+    window.removeEventListener(AUTH_CALLBACK_EVENT, onAuthCallback);
+    window.removeEventListener(UPDATE_STATUS_EVENT, onUpdateStatus);
+    document.removeEventListener('click', onDocumentClick, true);
+  };
 
   installMediaRewriters();
   window.addEventListener(AUTH_CALLBACK_EVENT, onAuthCallback);
@@ -86,4 +102,15 @@ export function installDesktopBridgeListeners(): void {
 
   window.addEventListener(UPDATE_STATUS_EVENT, onUpdateStatus);
   document.addEventListener('click', onDocumentClick, true);
+}
+
+// The listeners go (tests: a page evaluated anew installs its own, and an
+// event must reach one page's handlers only); installing again puts them
+// back.
+export function uninstallDesktopBridgeListeners(): void {
+  if (typeof window === 'undefined') return;
+  const held = window as unknown as Held;
+  const uninstall = held[INSTALLED];
+  delete held[INSTALLED];
+  uninstall?.();
 }

@@ -12,7 +12,14 @@ import {
 } from '../desktopRuntime';
 import { invokeDesktopCommand, isNoAnswer } from './commands';
 import { resetInventoryState } from './passState';
-import { currentSignInGeneration, isCurrentSignIn, startSignInGeneration } from './signInGeneration';
+import {
+  isCurrentSignIn,
+  learnNativeSignInGeneration,
+  SignInChangedError,
+  signInTicket,
+  startSignInGeneration,
+  type SignInTicket,
+} from './signInGeneration';
 
 export interface DesktopAuthSession {
   token: string;
@@ -117,6 +124,8 @@ let readFailed = false;
 function takeRead(stored: DesktopAuthSession | null): void {
   const announce = readFailed && stored !== null && session === null;
   readFailed = false;
+  // Someone is signed in after all: what was begun meanwhile was nobody's.
+  if (announce) startSignInGeneration();
   hold(stored);
   if (announce) dispatch(AUTH_CHANGED_EVENT, { session: stored, reason: 'login' });
 }
@@ -127,12 +136,15 @@ export function loadDesktopAuthSession(force = false): Promise<DesktopAuthSessio
     if (session) return Promise.resolve(session);
     if (sessionLoad) return sessionLoad;
   }
-  const generation = currentSignInGeneration();
+  const generation = signInTicket();
   const load: Promise<DesktopAuthSession | null> = invokeDesktopCommand('desktop_auth_get_session').then(
     (raw) => {
       const stored = normalizeDesktopSession(raw);
       // A sign-out or a new session while the load ran makes its answer stale.
-      if (sessionLoad === load && isCurrentSignIn(generation)) takeRead(stored);
+      if (sessionLoad === load && isCurrentSignIn(generation)) {
+        learnNativeSignInGeneration(raw, generation);
+        takeRead(stored);
+      }
       return stored;
     },
     (error: unknown) => {
@@ -140,7 +152,9 @@ export function loadDesktopAuthSession(force = false): Promise<DesktopAuthSessio
       if (isNoAnswer(error)) {
         error.late.then(
           (raw) => {
-            if (session === null && isCurrentSignIn(generation)) takeRead(normalizeDesktopSession(raw));
+            if (session !== null || !isCurrentSignIn(generation)) return;
+            learnNativeSignInGeneration(raw, generation);
+            takeRead(normalizeDesktopSession(raw));
           },
           () => undefined,
         );
@@ -169,11 +183,22 @@ export async function sessionForRequest(): Promise<DesktopAuthSession | null> {
   }
 }
 
+export interface SetSessionOptions {
+  silentTokenRefresh?: boolean;
+  // What the session's saving is tied to: the native generation its
+  // callback was verified under (a sign-in), or the ticket of the request
+  // whose answer refreshed the token. A sign-out or another sign-in since
+  // then refuses the save natively, and nobody is signed in by it.
+  verifiedUnder?: number | null;
+  under?: SignInTicket;
+}
+
 export async function setDesktopAuthSession(
   input: Partial<DesktopAuthSession> | Record<string, unknown> | null,
-  options: { silentTokenRefresh?: boolean } = {},
+  options: SetSessionOptions = {},
 ): Promise<DesktopAuthSession> {
   const silent = options.silentTokenRefresh === true;
+  if (options.under && !isCurrentSignIn(options.under)) throw new SignInChangedError();
   const previous = session;
   // Held as given when it does not read as a session; storing it then fails
   // natively and the session counts as not persisted.
@@ -185,16 +210,28 @@ export async function setDesktopAuthSession(
   // must not replace the session held now.
   sessionLoad = null;
   readFailed = false;
-  // Another user: answers to requests sent until now are the previous
-  // user's, and what was cached for them goes.
-  if (!sameUser) startSignInGeneration();
-  const generation = currentSignInGeneration();
-  hold(next);
-  if (sameToken && silent) return next;
+  if (sameUser) {
+    hold(next);
+    if (sameToken && silent) return next;
+  } else {
+    // Another user: answers to requests sent until now are the previous
+    // user's, and what was cached for them goes. Until the native store
+    // has switched, requests go without a session (as during a sign-out)
+    // and the window still shows the previous person: neither person's
+    // request carries the other's token.
+    startSignInGeneration();
+    publishDesktopAuthToken(null);
+  }
+  const generation = signInTicket();
+  let savedUnder = options.verifiedUnder ?? options.under?.native ?? generation.native;
 
   if (!sameUser && !silent && previous?.user_id && previous.user_id !== next?.user_id) {
     try {
-      await inOrder(() => invokeDesktopCommand('desktop_auth_clear_session'));
+      const cleared = await inOrder(() => invokeDesktopCommand('desktop_auth_clear_session', {}, { under: generation }));
+      // This sign-in's own sign-out of the previous person: the save below
+      // is made under what it left.
+      learnNativeSignInGeneration(cleared, generation);
+      if (isCurrentSignIn(generation)) savedUnder = signInTicket().native;
     } catch {
       // Storing the new session below replaces the old one natively (and
       // clears the old user's data); stopping here would leave the page
@@ -204,28 +241,50 @@ export async function setDesktopAuthSession(
 
   let answer: unknown = null;
   let persisted = true;
+  let refused = false;
   try {
     // A sign-out or another sign-in since this began owns the keyring now.
     answer = await inOrder(async () =>
-      isCurrentSignIn(generation) ? invokeDesktopCommand('desktop_auth_set_session', { session: next }) : null,
+      isCurrentSignIn(generation)
+        ? invokeDesktopCommand('desktop_auth_set_session', {
+            session: next,
+            ...(savedUnder !== null && savedUnder !== undefined ? { signInGeneration: savedUnder } : {}),
+          })
+        : null,
     );
   } catch (error) {
     persisted = false;
+    refused = error instanceof SignInChangedError;
     // Kept after all, once the keyring answers.
     if (isNoAnswer(error)) {
       error.late.then(
-        () => {
-          if (isCurrentSignIn(generation)) setPersisted(true);
+        (late) => {
+          if (!isCurrentSignIn(generation)) return;
+          learnNativeSignInGeneration(late, generation);
+          setPersisted(true);
         },
         () => undefined,
       );
     }
   }
   // Superseded while it was stored: what is held now is not this call's.
-  if (!isCurrentSignIn(generation)) return next;
+  if (!isCurrentSignIn(generation)) {
+    if (sameUser) return next;
+    throw new SignInChangedError();
+  }
+  // A sign-out or another sign-in since the callback was verified: this
+  // sign-in is over, and whoever is held stays.
+  if (refused) {
+    if (!sameUser) publishDesktopAuthToken(previous?.token ?? null);
+    throw new SignInChangedError();
+  }
+  learnNativeSignInGeneration(answer, generation);
   setPersisted(persisted);
 
   const stored = normalizeDesktopSession(answer) ?? next;
+  // Another person's: what was begun while the native store switched was
+  // begun for nobody.
+  if (!sameUser) startSignInGeneration();
   hold(stored);
   if (!sameUser) resetInventoryState();
   if (!sameUser && !silent) {
@@ -251,28 +310,32 @@ export async function logoutDesktopSession(): Promise<void> {
   const attempt = ++signOutAttempt;
 
   startSignInGeneration();
+  const signingOut = signInTicket();
   publishDesktopAuthToken(null);
+  let cleared: unknown;
   try {
-    await inOrder(() => invokeDesktopCommand('desktop_auth_clear_session'));
+    cleared = await inOrder(() => invokeDesktopCommand('desktop_auth_clear_session'));
   } catch (error) {
     if (session === held) publishDesktopAuthToken(token);
     if (isNoAnswer(error)) {
       error.late.then(
-        () => {
-          if (attempt === signOutAttempt && session === held) finishSignOut(token);
+        (late) => {
+          if (attempt === signOutAttempt && session === held) finishSignOut(token, late, signingOut);
         },
         () => undefined,
       );
     }
     throw error;
   }
-  finishSignOut(token);
+  finishSignOut(token, cleared, signingOut);
 }
 
 // What follows a cleared native store: the page lets the person go, then the
 // service's session ends (not waited for: a service that does not answer
-// holds no sign-out).
-function finishSignOut(token: string | null): void {
+// holds no sign-out). `cleared`: the native answer, with the generation the
+// sign-out left.
+function finishSignOut(token: string | null, cleared: unknown, signingOut: SignInTicket): void {
+  learnNativeSignInGeneration(cleared, signingOut);
   session = null;
   sessionLoad = null;
   readFailed = false;

@@ -1,7 +1,7 @@
 // Answers that arrive after a sign-in change: the real session, wrapper and
 // caches, with the service and the native store answering late.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { FakeDesktop } from '../../test/fakeDesktop';
+import { FakeDesktop, storeRows } from '../../test/fakeDesktop';
 import { FakeApi, json, serviceItem } from '../../test/fakeApi';
 import { freshPage, recordWindowEvents } from '../../test/freshPage';
 
@@ -28,7 +28,7 @@ function nativeStore() {
     .on('desktop_put_api_cache', null)
     .on('desktop_delete_api_cache_prefix', 0)
     .on('desktop_apply_changes_and_hydrate', { upserted_count: 1, deleted_count: 0, committed_cursor: null })
-    .on('desktop_list_library_items', [])
+    .on('desktop_list_library_items', storeRows([]))
     .on('desktop_get_all_api_cache', [{ cache_key: '/api/v2/trails', body_json: '["of alice"]', updated_at_ms: 1 }])
     .install({ isDesktop: true, apiOrigin: API });
   return { desktop, keyring };
@@ -161,13 +161,15 @@ describe('answers that arrive after a sign-in change', () => {
     const switching = bridge.setDesktopAuthSession(bob);
     releaseStore();
     await settle();
-    // Alice's store has finished; Bob's clear is still running.
-    expect(bridge.getDesktopAuthSession()).toMatchObject({ user_id: 'bob', token: 'tok-b' });
-    expect(runtime.peekDesktopAuthToken()).toBe('tok-b');
+    // Alice's store has finished; Bob's clear is still running: the window
+    // still shows Alice, and no request carries either token.
+    expect(bridge.getDesktopAuthSession()).toMatchObject({ user_id: 'alice' });
+    expect(runtime.peekDesktopAuthToken()).toBeNull();
     releaseClear();
     await switching;
     expect(keyring.session).toMatchObject({ user_id: 'bob', token: 'tok-b' });
     expect(bridge.getDesktopAuthSession()).toMatchObject({ user_id: 'bob', token: 'tok-b' });
+    expect(runtime.peekDesktopAuthToken()).toBe('tok-b');
   });
 
   it("the boot preload of the native store, answered after a switch, fills nothing", async () => {

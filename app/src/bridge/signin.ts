@@ -6,6 +6,7 @@ import { isDesktopRuntime, resolveDesktopApiUrl } from '../desktopRuntime';
 import { invokeDesktopCommand } from './commands';
 import { installDesktopFetchWrapper } from './fetchAccelerator';
 import { DEFAULT_SESSION_LIFETIME_S, setDesktopAuthSession, type DesktopAuthSession } from './session';
+import { ensureSameSignIn, signInTicket } from './signInGeneration';
 import { DeadlinePassed, parseJsonBody, readWithin } from './syncRequest';
 
 // Build settings; the native start command's defaults name the same
@@ -51,6 +52,8 @@ interface VerifiedPkceExchangePayload {
   code?: unknown;
   code_verifier?: unknown;
   redirect_uri?: unknown;
+  // The native sign-in generation the callback was verified under.
+  sign_in_generation?: unknown;
 }
 
 let desktopAuthConfig: DesktopAuthConfig | null = null;
@@ -141,18 +144,27 @@ async function exchangeCode(payload: VerifiedPkceExchangePayload): Promise<Deskt
   };
 }
 
+// Completes only if nobody signed out or in since the callback came: the
+// exchange may wait up to its deadline, and a sign-out meanwhile ends this
+// sign-in (a SignInChangedError, told to nobody), as does another sign-in;
+// the native side refuses the save for one it saw and the page did not.
 export function completeDesktopDeepLinkAuth(url: string): Promise<DesktopAuthSession> {
   const running = pendingCompletions.get(url);
   if (running) return running;
   const completion = (async () => {
     // Only the bridge's listeners call this, so they are in place already.
     installDesktopFetchWrapper();
-    const payload = await invokeDesktopCommand<VerifiedPkceExchangePayload>('desktop_auth_verify_deep_link', {
-      callbackUrl: url,
-    });
+    const began = signInTicket();
+    const payload = await invokeDesktopCommand<VerifiedPkceExchangePayload>(
+      'desktop_auth_verify_deep_link',
+      { callbackUrl: url },
+      { under: began },
+    );
     if (!payload || !nonEmpty(payload.code) || !nonEmpty(payload.code_verifier)) throw new Error(INVALID_CALLBACK);
+    const verifiedUnder = typeof payload.sign_in_generation === 'number' ? payload.sign_in_generation : null;
     const session = await exchangeCode(payload);
-    return setDesktopAuthSession(session);
+    ensureSameSignIn(began);
+    return setDesktopAuthSession(session, { verifiedUnder, under: began });
   })();
   pendingCompletions.set(url, completion);
   const settle = () => {

@@ -3,6 +3,7 @@
 
 import { invokeDesktopCommand, NATIVE_UNREADABLE } from './commands';
 import { getDesktopAuthSession } from './session';
+import type { SignInTicket } from './signInGeneration';
 
 export interface ModelPackInfo {
   id: string;
@@ -83,9 +84,11 @@ export function desktopFallbackStatus(): DesktopRuntimeStatus {
 
 export const DESKTOP_FALLBACK_STATUS: Readonly<DesktopRuntimeStatus> = Object.freeze(desktopFallbackStatus());
 
-// Rejects with NATIVE_UNREADABLE for an answer that is not a status.
-export async function getDesktopStatus(): Promise<DesktopRuntimeStatus> {
-  const status = await invokeDesktopCommand<unknown>('desktop_get_status');
+// Rejects with NATIVE_UNREADABLE for an answer that is not a status, and
+// with a SignInChangedError once `under` (the work's sign-in) changed: the
+// status tells of a person (their cursor, their count).
+export async function getDesktopStatus(under?: SignInTicket): Promise<DesktopRuntimeStatus> {
+  const status = await invokeDesktopCommand<unknown>('desktop_get_status', {}, { under });
   if (status === null) return desktopFallbackStatus();
   if (typeof status !== 'object' || Array.isArray(status)) throw new Error(NATIVE_UNREADABLE);
   return status as DesktopRuntimeStatus;

@@ -7,6 +7,7 @@ import { getDesktopApiCache, invalidateDesktopHotCache, setDesktopApiCache } fro
 import { installDesktopFetchAccelerator } from './install';
 import {
   FEED_ERROR,
+  FEED_NEEDS_UPDATE,
   HYDRATE_ERROR,
   INVENTORY_ERROR,
   mapLocalItemToSavedItem,
@@ -184,14 +185,18 @@ describe('the feed pass', () => {
     expect(result.committed_cursor).toBe('fresh');
   });
 
+  // The connection is blamed only when no request of the pass was answered.
+  const offline = () => Promise.reject(new TypeError('Load failed'));
   it.each([
-    ['a 400 without a cursor', () => json({}, 400), null],
-    ['a server error', () => json({}, 503), 'c1'],
-    ['a network failure', () => Promise.reject(new TypeError('Load failed')), 'c1'],
-  ])('%s: the pass says the feed message, keeps the cursor, and still compares and runs the folder pass', async (_name, answer, cursor) => {
+    ['a 400 without a cursor', () => json({}, 400), null, null, 'Could not read the latest changes to your Library: the service answered with an error (400).'],
+    ['a server error', () => json({}, 503), 'c1', null, 'Could not read the latest changes to your Library: the service answered with an error (503).'],
+    ['a network failure, the inventory answered', offline, 'c1', null, 'Could not read the latest changes to your Library: the service did not answer.'],
+    ['a network failure, the inventory too', offline, 'c1', offline, FEED_ERROR],
+  ])('%s: the pass names why, keeps the cursor, and still compares and runs the folder pass', async (_name, answer, cursor, inventoryAnswer, said) => {
     api.on('GET', '/api/v2/changes', answer);
+    if (inventoryAnswer) api.on('GET', '/api/v2/changes/inventory', inventoryAnswer);
     const result = await syncDesktopChangesNow(cursor);
-    expect(result).toMatchObject({ sync_error: FEED_ERROR, committed_cursor: cursor, upserted_count: 0 });
+    expect(result).toMatchObject({ sync_error: said, committed_cursor: cursor, upserted_count: 0 });
     expect(desktop.callsOf('desktop_apply_changes_and_hydrate')).toEqual([]);
     expect(api.requestsTo('/api/v2/changes/inventory')).toHaveLength(1);
     expect(runMarkdownFolderPass).toHaveBeenCalledTimes(1);
@@ -220,7 +225,7 @@ describe('the feed pass', () => {
     held.updateStatus = { state: 'idle', mandatory_upgrade: true };
     feed({});
     installDesktopFetchAccelerator();
-    await expect(syncDesktopChangesNow(null)).resolves.toMatchObject({ sync_error: FEED_ERROR });
+    await expect(syncDesktopChangesNow(null)).resolves.toMatchObject({ sync_error: FEED_NEEDS_UPDATE });
     expect(api.requests).toEqual([]);
   });
 });
@@ -519,7 +524,7 @@ describe('passes that do not bring everything', () => {
   });
 
   it.each([
-    ['the feed', () => api.on('GET', '/api/v2/changes', neverAnswers), FEED_ERROR],
+    ['the feed', () => api.on('GET', '/api/v2/changes', neverAnswers), 'Could not read the latest changes to your Library: the service did not answer.'],
     ['a hydrate batch', () => api.on('POST', '/api/v2/changes/batch-hydrate', neverAnswers), HYDRATE_ERROR],
     ['the inventory', () => api.on('GET', '/api/v2/changes/inventory', neverAnswers), INVENTORY_ERROR],
   ])('a request for %s that never answers ends its step after 60 s, and the pass goes on', async (_name, stall, message) => {

@@ -22,13 +22,17 @@ import { getDesktopAuthSession } from './session';
 import { runMarkdownFolderPass } from './vault';
 import { passState, type InventoryEntry } from './passState';
 import { syncRequest } from './syncRequest';
-import { currentSignInGeneration, ensureSameSignIn, isCurrentSignIn, SignInChangedError } from './signInGeneration';
+import { ensureSameSignIn, SignInChangedError, signInTicket, type SignInTicket } from './signInGeneration';
 
 export { resetInventoryState, forgetInventoryEtag, getInventorySnapshot, type InventoryEntry } from './passState';
 
 export const FEED_ERROR = 'Could not reach your Library. Check your connection and try again.';
 export const HYDRATE_ERROR = 'Could not update your Library on this computer. Check your connection and try again.';
 export const INVENTORY_ERROR = 'Could not check your Library for changes. Check your connection and try again.';
+// The feed read failed though the service answered (it, or the comparison
+// after it): the connection is not what failed.
+export const FEED_STEP = 'read the latest changes to your Library';
+export const FEED_NEEDS_UPDATE = 'Update Corvenly to keep your Library on this computer up to date.';
 
 export { SIGN_IN_CHANGED, SignInChangedError } from './signInGeneration';
 
@@ -146,13 +150,18 @@ async function batchHydrate(ids: string[]): Promise<{ items: HydratedItem[]; mis
   return { items, missing, dropped: ids.filter((id) => !answered.has(id)) };
 }
 
-function applyChanges(page: ChangesFeedPage, hydratedItems: SavedItem[], userId: string | null, now: string) {
-  return invokeDesktopCommand<SyncCommitReport>('desktop_apply_changes_and_hydrate', {
-    page,
-    hydratedItems,
-    userId,
-    nowIso: now,
-  });
+function applyChanges(
+  page: ChangesFeedPage,
+  hydratedItems: SavedItem[],
+  userId: string | null,
+  now: string,
+  under: SignInTicket,
+) {
+  return invokeDesktopCommand<SyncCommitReport>(
+    'desktop_apply_changes_and_hydrate',
+    { page, hydratedItems, userId, nowIso: now },
+    { under },
+  );
 }
 
 // A list answered before the mirror took rows in or let them go may lack
@@ -194,7 +203,7 @@ export async function hydrateItemsById(
   fingerprints: ReadonlyMap<string, string | null | undefined>,
   userId: string | null,
   counted: ReadonlySet<string> = new Set(),
-  generation: number = currentSignInGeneration(),
+  generation: SignInTicket = signInTicket(),
 ): Promise<HydrationResult> {
   const result: HydrationResult = { items: [], missing: [], upserted: 0, deleted: 0, skipped: 0, dropped: [], errors: [] };
   const batches = chunks(ids, HYDRATE_BATCH_SIZE);
@@ -223,6 +232,7 @@ export async function hydrateItemsById(
         items,
         userId,
         stamp,
+        generation,
       );
     } catch (error) {
       ensureSameSignIn(generation);
@@ -272,14 +282,18 @@ export interface InventoryPassOptions {
   // (the feed step left something undone).
   force?: boolean;
   counted?: ReadonlySet<string>;
-  generation?: number;
+  generation?: SignInTicket;
 }
 
-async function mirrorFingerprints(userId: string | null): Promise<{ id: string; fingerprint: string | null }[]> {
+async function mirrorFingerprints(
+  userId: string | null,
+  under: SignInTicket,
+): Promise<{ id: string; fingerprint: string | null }[]> {
   let rows: unknown;
   try {
-    rows = await invokeDesktopCommand('desktop_get_mirror_fingerprints', { userId });
+    rows = await invokeDesktopCommand('desktop_get_mirror_fingerprints', { userId }, { under });
   } catch (error) {
+    passOn(error);
     throw new Error(failedStepText(CHECK_LIBRARY_STEP, error));
   }
   if (rows === null) return [];
@@ -291,7 +305,7 @@ async function mirrorFingerprints(userId: string | null): Promise<{ id: string; 
 
 // Rejects with INVENTORY_ERROR, or with the mirror's failure named.
 export async function runInventoryPass(userId: string | null, options: InventoryPassOptions = {}): Promise<InventoryPassResult> {
-  const generation = options.generation ?? currentSignInGeneration();
+  const generation = options.generation ?? signInTicket();
   const headers: Record<string, string> = {};
   if (passState.inventoryEtag !== null && !options.force) headers['If-None-Match'] = passState.inventoryEtag;
   const answer = await syncRequest('/api/v2/changes/inventory', { headers });
@@ -311,7 +325,7 @@ export async function runInventoryPass(userId: string | null, options: Inventory
   const entries = (Array.isArray(body.items) ? body.items : []).filter(
     (entry): entry is InventoryEntry => isObject(entry) && typeof entry.id === 'string',
   );
-  const mirror = await mirrorFingerprints(userId);
+  const mirror = await mirrorFingerprints(userId, generation);
   ensureSameSignIn(generation);
   const mirrored = new Map(mirror.map((row) => [row.id, row.fingerprint]));
   const listed = new Map(entries.map((entry) => [entry.id, entry]));
@@ -343,15 +357,35 @@ export async function runInventoryPass(userId: string | null, options: Inventory
   };
 }
 
-async function readFeedPage(sent: string | null): Promise<{ page: ChangesFeedPage; sent: string | null }> {
+// Why the feed read failed: what the service answered, or null when it did
+// not answer at all.
+type FeedFailure = { answered: number | null; unreadable: boolean };
+
+async function readFeedPage(
+  sent: string | null,
+): Promise<{ page: ChangesFeedPage; sent: string | null } | { failed: FeedFailure }> {
   let answer = await syncRequest(feedPath(sent));
   // A cursor the service no longer accepts is dropped for one plain read.
   if (answer?.status === 400 && sent !== null) {
     sent = null;
     answer = await syncRequest(feedPath(null));
   }
-  if (!answer?.ok || !isObject(answer.body)) throw new Error(FEED_ERROR);
+  if (!answer) return { failed: { answered: null, unreadable: false } };
+  if (!answer.ok || !isObject(answer.body)) return { failed: { answered: answer.status, unreadable: answer.ok } };
   return { page: answer.body as ChangesFeedPage, sent };
+}
+
+// The connection is blamed only when nothing of the service answered.
+function feedFailureText(failure: FeedFailure, serviceAnswered: boolean): string {
+  if (failure.answered === null && !serviceAnswered) return FEED_ERROR;
+  if (failure.answered === 426) return FEED_NEEDS_UPDATE;
+  const why =
+    failure.answered === null
+      ? 'the service did not answer'
+      : failure.unreadable
+        ? 'the service gave an answer that could not be read'
+        : `the service answered with an error (${failure.answered})`;
+  return failedStepText(FEED_STEP, why);
 }
 
 function messageOf(error: unknown): string {
@@ -364,8 +398,22 @@ function messageOf(error: unknown): string {
 // (the next pass asks again), `vault_error` why the Markdown copy was not
 // updated. Rejects only with a SignInChangedError: what the pass brought
 // is then another person's.
-export async function syncDesktopChangesNow(cursor: string | null): Promise<DesktopSyncResult> {
-  const generation = currentSignInGeneration();
+//
+// `generation`: the sign-in the pass began under (taken by whoever started
+// it, before its own awaits). Every step after an await is tied to it, and
+// every command it sends carries it, so nothing of the pass is written,
+// removed or kept for anyone once that sign-in changed.
+//
+// `cursorUnknown`: the stored cursor could not be read. The feed is not
+// read (from its start it would move the stored cursor back); the
+// comparison runs in full instead, and the cursor stays as stored, for the
+// next pass to read again.
+export async function syncDesktopChangesNow(
+  cursor: string | null,
+  options: { generation?: SignInTicket; cursorUnknown?: boolean } = {},
+): Promise<DesktopSyncResult> {
+  const generation = options.generation ?? signInTicket();
+  ensureSameSignIn(generation);
   const userId = getDesktopAuthSession()?.user_id ?? null;
   const failures: string[] = [];
   let committed: string | null = cursor && !cursor.startsWith('seq:') ? cursor : null;
@@ -382,10 +430,13 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
   const deletedIds: string[] = [];
 
   let feed: { page: ChangesFeedPage; sent: string | null } | null = null;
-  try {
-    feed = await readFeedPage(committed);
-  } catch (error) {
-    failures.push(messageOf(error));
+  let feedFailure: FeedFailure | null = null;
+  if (options.cursorUnknown) {
+    feedUndone = true;
+  } else {
+    const read = await readFeedPage(committed);
+    if ('failed' in read) feedFailure = read.failed;
+    else feed = read;
   }
   ensureSameSignIn(generation);
   if (feed) {
@@ -394,7 +445,7 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
     const events = Array.isArray(page.events) ? page.events : [];
     if (page.cursor_expired === true) {
       try {
-        const report = await applyChanges(page, [], userId, nowIso());
+        const report = await applyChanges(page, [], userId, nowIso(), generation);
         committed = report?.committed_cursor ?? null;
         skipped += skippedOf(report);
       } catch (error) {
@@ -432,7 +483,7 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
       }
       if (fetched) {
         try {
-          const report = await applyChanges(page, hydrated, userId, nowIso());
+          const report = await applyChanges(page, hydrated, userId, nowIso(), generation);
           afterMirrorWrite(report?.upserted_count ?? hydrated.length, report?.deleted_count ?? deletedIds.length);
           committed = report?.committed_cursor ?? page.cursor ?? null;
           upserted += report?.upserted_count ?? hydrated.length;
@@ -458,7 +509,11 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
   let inventory: InventoryPassResult | null = null;
   if (!storeSilent) {
     try {
-      inventory = await runInventoryPass(userId, { force: feedDropped || feedUndone, counted, generation });
+      inventory = await runInventoryPass(userId, {
+        force: feedDropped || feedUndone || feedFailure !== null,
+        counted,
+        generation,
+      });
     } catch (error) {
       passOn(error);
       failures.push(messageOf(error));
@@ -479,7 +534,10 @@ export async function syncDesktopChangesNow(cursor: string | null): Promise<Desk
     inventoryCompared: inventory?.pass.inventoryCompared ?? false,
   };
   ensureSameSignIn(generation);
-  const vaultError = await runMarkdownFolderPass(folderPass);
+  const vaultError = await runMarkdownFolderPass(folderPass, generation);
+  ensureSameSignIn(generation);
+  // The feed's failure comes first, as its step does.
+  if (feedFailure) failures.unshift(feedFailureText(feedFailure, inventory !== null));
   return {
     upserted_count: upserted,
     deleted_count: deleted,
@@ -552,7 +610,7 @@ function cachedCompleteItem(key: string): (SavedItem & { id: string }) | null {
 // The mirror's answer to a read, when it is still for the person who asked:
 // one sent under an earlier sign-in rejects with a SignInChangedError, and
 // an answer that is not rows with NATIVE_UNREADABLE.
-function mirrorRows(rows: unknown, generation: number): LocalLibraryItem[] | null {
+function mirrorRows(rows: unknown, generation: SignInTicket): LocalLibraryItem[] | null {
   ensureSameSignIn(generation);
   if (rows === null) return null;
   if (!Array.isArray(rows)) throw new Error(NATIVE_UNREADABLE);
@@ -568,8 +626,10 @@ export async function getDesktopLocalItem(itemId: string): Promise<SavedItem | n
     holdDesktopHotItem(cached);
     return cached;
   }
-  const generation = currentSignInGeneration();
-  const row = await invokeDesktopCommand<unknown>('desktop_get_library_item', withSessionUser({ itemId }));
+  const generation = signInTicket();
+  const row = await invokeDesktopCommand<unknown>('desktop_get_library_item', withSessionUser({ itemId }), {
+    under: generation,
+  });
   ensureSameSignIn(generation);
   if (row === null) return null;
   if (!isObject(row) || typeof row.id !== 'string') throw new Error(NATIVE_UNREADABLE);
@@ -582,17 +642,47 @@ export async function listDesktopLocalItems(
   options: { spaceId?: string | null; limit?: number } = {},
 ): Promise<SavedItem[] | null> {
   if (!isDesktopRuntime()) return null;
-  const generation = currentSignInGeneration();
+  const generation = signInTicket();
   const rows = await invokeDesktopCommand<unknown>(
     'desktop_list_library_items',
     withSessionUser({ spaceId: options.spaceId ?? null, limit: options.limit ?? 100 }),
+    { under: generation },
   );
   return mirrorRows(rows, generation)?.map(mapLocalItemToSavedItem) ?? null;
 }
 
+export interface LocalLibraryPage {
+  items: SavedItem[];
+  // Every item of the space in the copy, counted by the store.
+  total: number;
+}
+
+// One page of the offline copy, newest first, and how many it holds in all:
+// a Library larger than one read is paged by offset, and counted whole.
+export async function listDesktopLocalPage(options: {
+  spaceId?: string | null;
+  offset: number;
+  limit: number;
+}): Promise<LocalLibraryPage | null> {
+  if (!isDesktopRuntime()) return null;
+  const generation = signInTicket();
+  const answer = await invokeDesktopCommand<unknown>(
+    'desktop_list_library_items',
+    withSessionUser({ spaceId: options.spaceId ?? null, offset: options.offset, limit: options.limit, withTotal: true }),
+    { under: generation },
+  );
+  ensureSameSignIn(generation);
+  if (answer === null) return null;
+  if (!isObject(answer) || typeof answer.total !== 'number') throw new Error(NATIVE_UNREADABLE);
+  const items = mirrorRows(answer.items, generation) ?? [];
+  return { items: items.map(mapLocalItemToSavedItem), total: answer.total };
+}
+
 export async function searchDesktopLocalItems(query: string, limit = 50): Promise<SavedItem[] | null> {
   if (!isDesktopRuntime()) return null;
-  const generation = currentSignInGeneration();
-  const rows = await invokeDesktopCommand<unknown>('desktop_search_library_items', withSessionUser({ query, limit }));
+  const generation = signInTicket();
+  const rows = await invokeDesktopCommand<unknown>('desktop_search_library_items', withSessionUser({ query, limit }), {
+    under: generation,
+  });
   return mirrorRows(rows, generation)?.map(mapLocalItemToSavedItem) ?? null;
 }

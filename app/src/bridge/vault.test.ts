@@ -140,6 +140,31 @@ describe('runMarkdownFolderPass', () => {
     expect(desktop.callsOf('desktop_vault_write')).toHaveLength(1);
   });
 
+  it('a pass whose status read fails keeps what it brought for the next pass: the kept written, the rest removed', async () => {
+    const desktop = shell();
+    desktop.reject('desktop_get_status', 'database is locked');
+    portable(api, (batch) => ({ documents: batch.map(doc), skipped: [] }));
+    expect(
+      await runMarkdownFolderPass({
+        hydrated: [
+          { id: 'kept-1', custody_state: 'kept' },
+          { id: 'loose', custody_state: 'inbox' },
+        ],
+        deleted: ['gone'],
+        inventoryCompared: false,
+      }),
+    ).toBe('Could not update your Markdown folder: database is locked.');
+    expect(desktop.callsOf('desktop_vault_remove')).toEqual([]);
+    const later = shell();
+    expect(await runMarkdownFolderPass({ hydrated: [], deleted: [], inventoryCompared: false })).toBeNull();
+    expect(JSON.parse(api.requestsTo('/api/v2/changes/portable')[0].body!).item_ids).toEqual(['kept-1']);
+    expect(later.callsOf('desktop_vault_remove')).toEqual([{ itemIds: ['gone', 'loose'] }]);
+    // Done: the pass after asks for nothing more.
+    await runMarkdownFolderPass({ hydrated: [], deleted: [], inventoryCompared: false });
+    expect(later.callsOf('desktop_vault_remove').at(-1)).toEqual({ itemIds: [] });
+    expect(later.callsOf('desktop_vault_write')).toHaveLength(1);
+  });
+
   it('with the Markdown copy off makes no folder call', async () => {
     const desktop = shell(false);
     expect(

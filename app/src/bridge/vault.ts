@@ -6,6 +6,7 @@ import { failedStepText, invokeDesktopCommand, NATIVE_UNREADABLE, toDesktopError
 import { getDesktopStatus, type VaultConfig } from './status';
 import { desktopRequestToken, getDesktopAuthSession } from './session';
 import { getInventorySnapshot, passState } from './passState';
+import { ensureSameSignIn, isCurrentSignIn, signInTicket, type SignInTicket } from './signInGeneration';
 import { syncRequest } from './syncRequest';
 
 export const PORTABLE_PATH = '/api/v2/changes/portable';
@@ -88,15 +89,24 @@ async function fetchPortable(ids: string[]): Promise<PortableAnswer> {
   return answer.body as PortableAnswer;
 }
 
-export async function writeDesktopVault(ids: string[], progress?: VaultProgress): Promise<VaultWriteReport> {
+// `under`: the sign-in the pass or the click began under. Documents that
+// arrive after it changed are another person's: the native side refuses
+// them, and the page does not send them (SignInChangedError).
+export async function writeDesktopVault(
+  ids: string[],
+  progress?: VaultProgress,
+  under: SignInTicket = signInTicket(),
+): Promise<VaultWriteReport> {
   const report = emptyWriteReport();
   const toRemove: string[] = [];
   for (let start = 0; start < ids.length; start += PORTABLE_BATCH) {
     const batch = ids.slice(start, start + PORTABLE_BATCH);
+    ensureSameSignIn(under);
     const answer = await fetchPortable(batch);
+    ensureSameSignIn(under);
     const documents = Array.isArray(answer.documents) ? answer.documents : [];
     if (documents.length > 0) {
-      const written = await invokeDesktopCommand<VaultWriteReport>('desktop_vault_write', { documents });
+      const written = await invokeDesktopCommand<VaultWriteReport>('desktop_vault_write', { documents }, { under });
       if (written) {
         report.written += written.written ?? 0;
         report.unchanged += written.unchanged ?? 0;
@@ -114,28 +124,37 @@ export async function writeDesktopVault(ids: string[], progress?: VaultProgress)
     }
     progress?.(Math.min(start + PORTABLE_BATCH, ids.length), ids.length);
   }
-  await removeFromDesktopVault(toRemove);
+  await removeFromDesktopVault(toRemove, { under });
   return report;
 }
 
 export async function removeFromDesktopVault(
   ids: string[],
-  options: { always?: boolean } = {},
+  options: { always?: boolean; under?: SignInTicket } = {},
 ): Promise<VaultRemoveReport> {
   if (ids.length === 0 && !options.always) return emptyRemoveReport();
-  const report = await invokeDesktopCommand<VaultRemoveReport>('desktop_vault_remove', { itemIds: ids });
+  const under = options.under ?? signInTicket();
+  const report = await invokeDesktopCommand<VaultRemoveReport>('desktop_vault_remove', { itemIds: ids }, { under });
   return report ?? emptyRemoveReport();
 }
 
-export async function exportDesktopVaultNow(progress?: VaultProgress): Promise<VaultWriteReport> {
+export async function exportDesktopVaultNow(
+  progress?: VaultProgress,
+  under: SignInTicket = signInTicket(),
+): Promise<VaultWriteReport> {
   const kept =
-    (await invokeDesktopCommand<string[]>('desktop_list_kept_item_ids', {
-      userId: getDesktopAuthSession()?.user_id ?? null,
-    })) ?? [];
-  const tracked = (await invokeDesktopCommand<string[]>('desktop_vault_tracked_item_ids')) ?? [];
+    (await invokeDesktopCommand<string[]>(
+      'desktop_list_kept_item_ids',
+      { userId: getDesktopAuthSession()?.user_id ?? null },
+      { under },
+    )) ?? [];
+  const tracked = (await invokeDesktopCommand<string[]>('desktop_vault_tracked_item_ids', {}, { under })) ?? [];
   const keptSet = new Set(kept);
-  const removal = await removeFromDesktopVault(tracked.filter((id) => !keptSet.has(id)));
-  const report = await writeDesktopVault(kept, progress);
+  const removal = await removeFromDesktopVault(
+    tracked.filter((id) => !keptSet.has(id)),
+    { under },
+  );
+  const report = await writeDesktopVault(kept, progress, under);
   report.left_edited = [...(removal.left_edited ?? []), ...report.left_edited];
   report.errors = [...(removal.errors ?? []), ...report.errors];
   return report;
@@ -162,41 +181,71 @@ function filesWord(count: number): string {
   return count === 1 ? '1 file' : `${count} files`;
 }
 
+// What this pass brought, split into the documents to write and the copies
+// to remove.
+function passChanges(input: MarkdownFolderPassInput): { toWrite: Set<string>; toRemove: Set<string> } {
+  const toWrite = new Set<string>();
+  const toRemove = new Set<string>(input.deleted);
+  for (const item of input.hydrated) {
+    if (typeof item.id !== 'string') continue;
+    if (item.custody_state === 'kept') toWrite.add(item.id);
+    else toRemove.add(item.id);
+  }
+  return { toWrite, toRemove };
+}
+
 // Never rejects: what failed is the answer, and the sync's other steps stand.
-export async function runMarkdownFolderPass(input: MarkdownFolderPassInput): Promise<string | null> {
+// `under`: the sign-in the pass began under; once it changed, nothing more
+// is asked of the folder, nor kept for the next pass (the retry lists are
+// the next person's then).
+export async function runMarkdownFolderPass(
+  input: MarkdownFolderPassInput,
+  under: SignInTicket = signInTicket(),
+): Promise<string | null> {
   let vault: VaultConfig | undefined;
   try {
-    vault = (await getDesktopStatus()).vault;
+    vault = (await getDesktopStatus(under)).vault;
   } catch (error) {
-    // Nothing was asked of the folder, so nothing waits to be retried.
+    // The folder could not be asked: what this pass brought waits for the
+    // next one, as a failed write does.
+    if (isCurrentSignIn(under)) {
+      const { toWrite, toRemove } = passChanges(input);
+      for (const id of toWrite) {
+        passState.vaultRetryIds.add(id);
+        passState.vaultRemovalRetryIds.delete(id);
+      }
+      for (const id of toRemove) {
+        passState.vaultRemovalRetryIds.add(id);
+        passState.vaultRetryIds.delete(id);
+      }
+    }
     return failedStepText(MARKDOWN_STEP, error);
   }
-  if (!vault?.enabled || !vault.vault_root_path) return null;
-  const toWrite = new Set<string>();
+  if (!isCurrentSignIn(under) || !vault?.enabled || !vault.vault_root_path) return null;
+  const { toWrite, toRemove } = passChanges(input);
   try {
-    const toRemove = new Set<string>(input.deleted);
-    for (const item of input.hydrated) {
-      if (typeof item.id !== 'string') continue;
-      if (item.custody_state === 'kept') toWrite.add(item.id);
-      else toRemove.add(item.id);
-    }
     if (input.inventoryCompared) {
-      const tracked = (await invokeDesktopCommand<string[]>('desktop_vault_tracked_item_ids')) ?? [];
+      const tracked = (await invokeDesktopCommand<string[]>('desktop_vault_tracked_item_ids', {}, { under })) ?? [];
       const snapshot = getInventorySnapshot();
       for (const id of tracked) {
         if (snapshot.get(id)?.custody_state !== 'kept') toRemove.add(id);
       }
     }
-    // Ids whose write failed in an earlier pass are written again.
+    // Ids whose write or removal failed in an earlier pass go again, unless
+    // this pass brought them otherwise.
     for (const id of passState.vaultRetryIds) if (!toRemove.has(id)) toWrite.add(id);
+    for (const id of passState.vaultRemovalRetryIds) if (!toWrite.has(id)) toRemove.add(id);
     for (const id of toWrite) toRemove.delete(id);
-    const removal = await removeFromDesktopVault([...toRemove], { always: true });
-    const written = await writeDesktopVault([...toWrite]);
+    const removal = await removeFromDesktopVault([...toRemove], { always: true, under });
+    passState.vaultRemovalRetryIds = new Set();
+    const written = await writeDesktopVault([...toWrite], undefined, under);
     passState.vaultRetryIds = new Set(written.errors.length > 0 ? toWrite : []);
     const errors = [...written.errors, ...(removal.errors ?? [])];
     if (errors.length === 0) return null;
     return `Could not update ${filesWord(errors.length)} in your Markdown folder: ${errors[0]}.`;
   } catch (error) {
+    // Another person's pass now: nothing of it is kept for theirs.
+    if (!isCurrentSignIn(under)) return null;
     for (const id of toWrite) passState.vaultRetryIds.add(id);
     // The service's failure is a sentence of its own; this computer's is named.
     const text = toDesktopError(error).message;
@@ -206,15 +255,18 @@ export async function runMarkdownFolderPass(input: MarkdownFolderPassInput): Pro
 
 // While the service refuses this version every upload would be refused too,
 // so the files wait in the folder for the update.
-export async function ingestDesktopWatchedFolder(): Promise<IntakeSummary> {
+export async function ingestDesktopWatchedFolder(under: SignInTicket = signInTicket()): Promise<IntakeSummary> {
   if (peekDesktopUpdateStatus()?.mandatory_upgrade === true) {
     return { ...emptyIntakeSummary(), error: INTAKE_NEEDS_UPDATE };
   }
   // The token the page's requests carry: none from the start of a sign-out,
-  // though the session is held until the native store is cleared.
-  const summary = await invokeDesktopCommand<unknown>('desktop_intake_pass', {
-    token: desktopRequestToken(),
-  });
+  // though the session is held until the native store is cleared. Each
+  // upload is checked natively against the sign-in the pass began under.
+  const summary = await invokeDesktopCommand<unknown>(
+    'desktop_intake_pass',
+    { token: desktopRequestToken() },
+    { under },
+  );
   if (summary === null) return emptyIntakeSummary();
   if (typeof summary !== 'object' || Array.isArray(summary)) throw new Error(NATIVE_UNREADABLE);
   const given = summary as Partial<IntakeSummary>;

@@ -5,8 +5,8 @@ import { getDesktopApiCache, holdDesktopApiCacheEntry, warmState } from './apiCa
 import { itemIdFromCachePath } from './apiPaths';
 import { invokeDesktopCommand } from './commands';
 import { installDesktopFetchAccelerator } from './install';
-import { getDesktopAuthSession, loadDesktopAuthSession } from './session';
-import { currentSignInGeneration, isCurrentSignIn } from './signInGeneration';
+import { loadDesktopAuthSession } from './session';
+import { isCurrentSignIn, signInTicket } from './signInGeneration';
 import { mapLocalItemToSavedItem, type LocalLibraryItem } from './sync';
 import { getDesktopUpdateStatus } from './updates';
 
@@ -23,18 +23,37 @@ function settled<T>(result: PromiseSettledResult<T>): T | null {
   return result.status === 'fulfilled' ? result.value : null;
 }
 
+// What the store keeps of a person (the cached answers, the copy) is read
+// only for the person signed in, once the session says who that is: the
+// cache and the copy are kept per person, and nobody's are read while
+// nobody is signed in.
 async function preload(): Promise<void> {
-  const generation = currentSignInGeneration();
-  const session = getDesktopAuthSession();
-  const [, entries, rows] = await Promise.allSettled([
-    loadDesktopAuthSession(),
-    invokeDesktopCommand<StoredCacheEntry[]>('desktop_get_all_api_cache', { limit: PRELOAD_CACHE_LIMIT }),
-    invokeDesktopCommand<LocalLibraryItem[]>('desktop_list_library_items', {
-      spaceId: null,
-      limit: PRELOAD_ITEM_LIMIT,
-      ...(session ? { userId: session.user_id } : {}),
-    }),
-    getDesktopUpdateStatus(),
+  const updates = getDesktopUpdateStatus().catch(() => undefined);
+  let session: Awaited<ReturnType<typeof loadDesktopAuthSession>> = null;
+  try {
+    session = await loadDesktopAuthSession();
+  } catch {
+    session = null;
+  }
+  if (!session) {
+    await updates;
+    return;
+  }
+  // Taken once the person is known: what is read is theirs only while this
+  // sign-in lasts.
+  const generation = signInTicket();
+  const [entries, rows] = await Promise.allSettled([
+    invokeDesktopCommand<StoredCacheEntry[]>(
+      'desktop_get_all_api_cache',
+      { limit: PRELOAD_CACHE_LIMIT, userId: session.user_id },
+      { under: generation },
+    ),
+    invokeDesktopCommand<LocalLibraryItem[]>(
+      'desktop_list_library_items',
+      { spaceId: null, limit: PRELOAD_ITEM_LIMIT, userId: session.user_id },
+      { under: generation },
+    ),
+    updates,
   ]);
   // Read for the person signed in when it began; after a change it is not theirs.
   if (!isCurrentSignIn(generation)) return;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as bridge from '../bridge';
-import { ALREADY_SYNCING, startDesktopRuntimeDaemon, SYNC_FAILED, UP_TO_DATE, KEYCHAIN_WARNING } from './useDesktopRuntimeDaemon';
+import { ALREADY_SYNCING, startDesktopRuntimeDaemon, SYNC_FAILED, UP_TO_DATE, KEYRING_WARNING } from './useDesktopRuntimeDaemon';
 import { publishDesktopUpdateStatus, STORE_STATUS_EVENT } from '../desktopRuntime';
 import { passState } from '../bridge/passState';
 import { FakeDesktop } from '../../test/fakeDesktop';
@@ -18,6 +18,8 @@ const result = (upserted = 0, deleted = 0, cursor: string | null = 'c2') => ({
 });
 
 let stop: () => void = () => {};
+// The cursor each pass synced from.
+const cursors = () => sync.mock.calls.map((call: unknown[]) => call[0]);
 let sync: ReturnType<typeof vi.spyOn>;
 let intake: ReturnType<typeof vi.spyOn>;
 
@@ -41,10 +43,10 @@ describe('runtime daemon', () => {
     await vi.advanceTimersByTimeAsync(1499);
     expect(sync).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
-    expect(sync.mock.calls).toEqual([['c1']]);
+    expect(cursors()).toEqual(['c1']);
     expect(intake).toHaveBeenCalledTimes(1);
     await vi.advanceTimersByTimeAsync(90000);
-    expect(sync.mock.calls).toEqual([['c1'], ['c2']]);
+    expect(cursors()).toEqual(['c1', 'c2']);
     expect(showBanner).not.toHaveBeenCalled(); // timer passes are silent
   });
 
@@ -78,7 +80,7 @@ describe('runtime daemon', () => {
     finish(result(2, 0, 'cursor-of-a'));
     await vi.advanceTimersByTimeAsync(0);
     // The follow-up reads the cursor again from the store (the new sign-in's).
-    expect(sync.mock.calls).toEqual([['c1'], ['c1']]);
+    expect(cursors()).toEqual(['c1', 'c1']);
     expect(intake).toHaveBeenCalledTimes(1);
     expect(showBanner).not.toHaveBeenCalled();
   });
@@ -146,7 +148,7 @@ describe('runtime daemon', () => {
     const desktop = new FakeDesktop().on('desktop_get_status', { sync_cursor: 'c1', vault: { enabled: false } }).install();
     stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner: vi.fn() });
     await vi.advanceTimersByTimeAsync(1500);
-    expect(sync.mock.calls).toEqual([['c1']]);
+    expect(cursors()).toEqual(['c1']);
     passState.inventoryEtag = 'inventory-of-the-damaged-store';
 
     // The shell tells of its store while a pass runs: the pass's cursor is
@@ -170,11 +172,11 @@ describe('runtime daemon', () => {
       return result();
     });
     await vi.advanceTimersByTimeAsync(90000);
-    expect(sync.mock.calls).toEqual([['c1'], ['c2'], [null]]);
+    expect(cursors()).toEqual(['c1', 'c2', null]);
     expect(etagAtTheSync).toBeNull();
     // Then on from what that pass committed, as before.
     await vi.advanceTimersByTimeAsync(90000);
-    expect(sync.mock.calls.at(-1)).toEqual(['c2']);
+    expect(cursors().at(-1)).toBe('c2');
   });
 
   it('the end of the wait for the store at a start forgets nothing of it', async () => {
@@ -186,7 +188,7 @@ describe('runtime daemon', () => {
       passState.inventoryEtag = 'inventory-of-this-store';
       window.dispatchEvent(new CustomEvent(STORE_STATUS_EVENT, { detail: { state: 'ready' } }));
       await vi.advanceTimersByTimeAsync(90000);
-      expect(sync.mock.calls).toEqual([['c1'], ['c2']]);
+      expect(cursors()).toEqual(['c1', 'c2']);
       expect(passState.inventoryEtag).toBe('inventory-of-this-store');
     } finally {
       delete target.__CORVENLY_STORE_STATUS__;
@@ -219,7 +221,7 @@ describe('runtime daemon', () => {
     await vi.advanceTimersByTimeAsync(1500);
     window.dispatchEvent(new CustomEvent('corvenly:desktop-auth-changed', { detail: { session: null } }));
     await vi.advanceTimersByTimeAsync(0);
-    expect(sync.mock.calls).toEqual([['c1'], ['c1']]);
+    expect(cursors()).toEqual(['c1', 'c1']);
     window.dispatchEvent(new CustomEvent('corvenly:item-saved', { detail: { item: null } }));
     await vi.advanceTimersByTimeAsync(1199);
     expect(sync).toHaveBeenCalledTimes(2);
@@ -232,12 +234,57 @@ describe('runtime daemon', () => {
     expect(key.defaultPrevented).toBe(true);
   });
 
-  it('warns when the keychain did not keep the session', async () => {
+  it('warns in the keyring\'s name when it did not keep the session, and takes the warning back once it did after all', async () => {
+    const showBanner = vi.fn();
+    const takeBackBanner = vi.fn();
+    stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner, takeBackBanner });
+    window.dispatchEvent(new CustomEvent('corvenly:desktop-session-persistence', { detail: { persisted: false } }));
+    expect(showBanner.mock.calls).toEqual([[KEYRING_WARNING, 'warning']]);
+    expect(KEYRING_WARNING).toMatch(/keyring/);
+    expect(KEYRING_WARNING).not.toMatch(/Keychain|macOS/);
+    expect(takeBackBanner).not.toHaveBeenCalled();
+    window.dispatchEvent(new CustomEvent('corvenly:desktop-session-persistence', { detail: { persisted: true } }));
+    expect(takeBackBanner.mock.calls).toEqual([[KEYRING_WARNING]]);
+    expect(showBanner).toHaveBeenCalledTimes(1);
+  });
+
+  // The stored cursor's read fails: the pass still syncs (by comparing the
+  // whole Library, the stored cursor left as it is), says which step
+  // failed, and the next pass reads the cursor again.
+  it.each([
+    ['fails', (desktop: FakeDesktop) => desktop.reject('desktop_get_status', 'database is locked'), 'database is locked', 0],
+    ['never answers', (desktop: FakeDesktop) => desktop.on('desktop_get_status', () => new Promise(() => {})), 'Corvenly on this computer did not answer in time', 20_000],
+  ])('a status read that %s still syncs, and the next pass reads the cursor again', async (_name, fault, why, waitMs) => {
+    const desktop = new FakeDesktop().install();
+    fault(desktop);
     const showBanner = vi.fn();
     stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner });
-    window.dispatchEvent(new CustomEvent('corvenly:desktop-session-persistence', { detail: { persisted: false } }));
-    window.dispatchEvent(new CustomEvent('corvenly:desktop-session-persistence', { detail: { persisted: true } }));
-    expect(showBanner.mock.calls).toEqual([[KEYCHAIN_WARNING, 'warning']]);
+    window.dispatchEvent(new CustomEvent('corvenly:sync-now'));
+    await vi.advanceTimersByTimeAsync(waitMs);
+    await vi.waitFor(() => expect(sync).toHaveBeenCalledTimes(1));
+    expect(sync.mock.calls[0]).toEqual([null, expect.objectContaining({ cursorUnknown: true })]);
+    await vi.waitFor(() =>
+      expect(showBanner.mock.calls.at(-1)).toEqual([`Could not read where your Library's sync left off: ${why}.`, 'warning']),
+    );
+    desktop.on('desktop_get_status', { sync_cursor: 'c1', vault: { enabled: false } });
+    await vi.advanceTimersByTimeAsync(90000);
+    expect(sync.mock.calls[1]).toEqual(['c1', expect.objectContaining({ cursorUnknown: false })]);
+  });
+
+  it("a status read that answers after a sign-in change leaves no cursor of the person before", async () => {
+    let cursor = 'c-alice';
+    const desktop = new FakeDesktop().on('desktop_get_status', () => ({ sync_cursor: cursor, vault: { enabled: false } })).install();
+    const release = desktop.hold('desktop_get_status');
+    stop = startDesktopRuntimeDaemon({ openQuickCapture: vi.fn(), showBanner: vi.fn() });
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(desktop.callsOf('desktop_get_status')).toHaveLength(1);
+    // Alice signs out and Bob signs in while her pass reads the cursor.
+    await bridge.logoutDesktopSession().catch(() => undefined);
+    window.dispatchEvent(new CustomEvent('corvenly:desktop-auth-changed', { detail: { session: null } }));
+    cursor = 'c-bob';
+    release();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(cursors()).toEqual(['c-bob']);
   });
 
   it('stop removes the listeners and the timers', async () => {

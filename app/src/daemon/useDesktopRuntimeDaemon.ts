@@ -1,21 +1,26 @@
 // The runtime daemon: keeps the Library mirror, the Markdown folder and the
 // watched folder in step on timers and events, one pass at a time.
 import { isDesktopRuntime, peekDesktopHotItem, peekDesktopStoreStatus, subscribeDesktopStoreStatus } from '../desktopRuntime';
-import type { ShowBanner } from '../frame/banner';
+import type { ShowBanner, TakeBackBanner } from '../frame/banner';
 import { useReaderTabsStore } from '../frame/readerTabs';
 import { getSavedItem } from '../frame/savedItemsApi';
 
 export interface DaemonOptions {
   openQuickCapture: () => void;
   showBanner: ShowBanner;
+  // Takes a banner back when its words are no longer true (the keyring
+  // saved the sign-in after all).
+  takeBackBanner?: TakeBackBanner;
 }
 
-export const KEYCHAIN_WARNING =
-  'The Keychain did not save your sign-in, so you will need to sign in again the next time you open Corvenly. To keep it, sign out and sign in again, and allow Corvenly to use the Keychain if macOS asks.';
+export const KEYRING_WARNING =
+  'The keyring did not save your sign-in, so you will need to sign in again the next time you open Corvenly. To keep it, sign out and sign in again, and allow Corvenly to use the keyring if asked.';
 export const SYNC_FAILED = 'Could not finish syncing your Library. It tries again in a minute or two.';
 export const UP_TO_DATE = 'Your Library on this computer is up to date.';
 export const ALREADY_SYNCING = 'Your Library is already syncing.';
-export const SYNC_STEP = 'sync your Library';
+// The stored cursor's read: without it the pass compares the whole Library
+// instead, and the next pass reads the cursor again.
+export const CURSOR_STEP = "read where your Library's sync left off";
 
 export const FIRST_PASS_MS = 1500;
 export const PASS_INTERVAL_MS = 90000;
@@ -32,7 +37,7 @@ function syncFailedMessage(why: string = SYNC_FAILED): string {
   return status?.writable === false && status.notice ? status.notice : why;
 }
 
-export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: DaemonOptions): () => void {
+export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner, takeBackBanner }: DaemonOptions): () => void {
   if (!isDesktopRuntime()) return () => {};
   let stopped = false;
   let cursor: string | null = null;
@@ -52,18 +57,25 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
   });
   const warmed = new Set<string>();
   let bridge: Bridge | null = null;
+  const heldBridge = () => bridge;
   const bridgeLoad = import('../bridge').then((loaded) => {
     bridge = loaded;
     return loaded;
   });
 
-  const keychainWarning = () => {
-    if (!stopped) showBanner(KEYCHAIN_WARNING, 'warning');
+  const keyringWarning = () => {
+    if (!stopped) showBanner(KEYRING_WARNING, 'warning');
+  };
+  // What the last pass told the person who asked: it goes at a sign-in
+  // change.
+  let passTold: string | null = null;
+  const takeBackKeyringWarning = () => {
+    if (!stopped) takeBackBanner?.(KEYRING_WARNING);
   };
 
   void bridgeLoad.then((loaded) => {
     if (stopped) return;
-    if (!loaded.isDesktopSessionPersisted()) keychainWarning();
+    if (!loaded.isDesktopSessionPersisted()) keyringWarning();
     loaded.installDesktopFetchAccelerator();
     void loaded.loadDesktopSqliteCacheIntoMemory();
   });
@@ -88,11 +100,17 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
 
   // The steps of one pass: the cursor, the sync, the watched folder. Each
   // fails alone; the person who asked is told the first that failed.
+  // `startedUnder`: this daemon's count of sign-in changes when the pass
+  // began; `ticket`: the sign-in it began under, which every step carries
+  // and is checked against after each await, so a pass of an earlier
+  // sign-in keeps nothing (no cursor, no retry, no banner).
   const passSteps = async (loaded: Bridge, banner: boolean, startedUnder: number) => {
+    const ticket = loaded.signInTicket();
+    const current = () => startedUnder === signIn && loaded.isCurrentSignIn(ticket);
     warmTabs();
     const failures: string[] = [];
     let changes = 0;
-    let synced = true;
+    let cursorUnknown = false;
     if (storeAnew) {
       storeAnew = false;
       cursor = null;
@@ -100,47 +118,46 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
     }
     if (cursor === null) {
       try {
-        cursor = (await loaded.getDesktopStatus()).sync_cursor ?? null;
+        const stored = (await loaded.getDesktopStatus(ticket)).sync_cursor ?? null;
+        if (!current()) return;
+        cursor = stored;
       } catch (error) {
-        // Without the stored cursor the feed would be read from its start.
-        failures.push(loaded.failedStepText(SYNC_STEP, error));
-        synced = false;
+        if (!current()) return;
+        // The pass still syncs, by comparing the whole Library; the cursor
+        // is read again by the next pass.
+        failures.push(loaded.failedStepText(CURSOR_STEP, error));
+        cursorUnknown = true;
       }
     }
-    if (synced) {
-      try {
-        const result = await loaded.syncDesktopChangesNow(cursor);
-        if (startedUnder !== signIn) return;
-        cursor = result.committed_cursor;
-        changes = result.upserted_count + result.deleted_count;
-        // Not every change came in: the next pass asks again, unless the
-        // store keeps nothing new (the shell's notice says why).
-        if (result.sync_error) failures.push(syncFailedMessage(result.sync_error));
-        if (result.vault_error) failures.push(result.vault_error);
-      } catch {
-        // A pass of an earlier sign-in keeps nothing and says nothing.
-        if (startedUnder !== signIn) return;
-        failures.push(syncFailedMessage());
-      }
+    try {
+      const result = await loaded.syncDesktopChangesNow(cursor, { generation: ticket, cursorUnknown });
+      if (!current()) return;
+      if (!cursorUnknown) cursor = result.committed_cursor;
+      changes = result.upserted_count + result.deleted_count;
+      // Not every change came in: the next pass asks again, unless the
+      // store keeps nothing new (the shell's notice says why).
+      if (result.sync_error) failures.push(syncFailedMessage(result.sync_error));
+      if (result.vault_error) failures.push(result.vault_error);
+    } catch {
+      // A pass of an earlier sign-in keeps nothing and says nothing.
+      if (!current()) return;
+      failures.push(syncFailedMessage());
     }
     let added = 0;
     try {
-      added = (await loaded.ingestDesktopWatchedFolder()).saved.length;
+      added = (await loaded.ingestDesktopWatchedFolder(ticket)).saved.length;
     } catch (error) {
-      failures.push(loaded.failedStepText(loaded.WATCHED_FOLDER_STEP, error));
+      if (current()) failures.push(loaded.failedStepText(loaded.WATCHED_FOLDER_STEP, error));
     }
-    if (startedUnder !== signIn) return;
+    if (!current()) return;
     if (banner && !stopped) {
-      if (failures.length > 0) {
-        showBanner(failures[0], 'warning');
-      } else {
-        showBanner(
-          changes + added > 0
+      passTold =
+        failures.length > 0
+          ? failures[0]
+          : changes + added > 0
             ? `Synced ${changes} Library changes. Added ${added} files from your watched folder.`
-            : UP_TO_DATE,
-          'success',
-        );
-      }
+            : UP_TO_DATE;
+      showBanner(passTold, failures.length > 0 ? 'warning' : 'success');
     }
     if (added > 0 && !stopped) setTimeout(() => void pass(false), FOLLOW_UP_MS);
   };
@@ -183,6 +200,10 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
         if (detail && 'session' in detail) {
           signIn += 1;
           cursor = null;
+          // Told for the person before; the next one's is told anew.
+          if (heldBridge()?.isDesktopSessionPersisted() !== false) takeBackKeyringWarning();
+          if (passTold !== null && !stopped) takeBackBanner?.(passTold);
+          passTold = null;
           void pass(false, true);
         }
       },
@@ -191,7 +212,9 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner }: Daem
       'corvenly:desktop-session-persistence',
       (event) => {
         const detail = (event as CustomEvent).detail as { persisted?: unknown } | null;
-        if (detail?.persisted === false) keychainWarning();
+        if (detail?.persisted === false) keyringWarning();
+        // The keyring kept the sign-in after all: the warning is not true.
+        else if (detail?.persisted === true) takeBackKeyringWarning();
       },
     ],
     ['corvenly:item-saved', () => void setTimeout(() => void pass(false), FOLLOW_UP_MS)],

@@ -6,7 +6,7 @@ import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import axe from 'axe-core';
 import { describe, expect, it, vi } from 'vitest';
-import { FakeDesktop } from '../../test/fakeDesktop';
+import { FakeDesktop, storeRows } from '../../test/fakeDesktop';
 import { FakeApi, json } from '../../test/fakeApi';
 
 const alice = { token: 'tok-a', user_id: 'alice', email: 'alice@example.test', name: 'Alice', picture: null, expires_at_ms: 0 };
@@ -15,7 +15,7 @@ const rows = Array.from({ length: 60 }, (_, at) => ({ id: `i${at}`, title: `Item
 function shell(session: typeof alice | null) {
   return new FakeDesktop()
     .on('desktop_auth_get_session', session)
-    .on('desktop_list_library_items', session ? rows : [])
+    .on('desktop_list_library_items', storeRows(session ? rows : []))
     .on('desktop_get_status', {
       vault: { enabled: false, vault_root_path: null, watched_intake_path: null },
       sync_cursor: null,

@@ -1,7 +1,7 @@
 import { StrictMode, useLayoutEffect } from 'react';
 import { Rail } from './Rail';
 import { BannerView } from './BannerView';
-import { showBanner } from './banner';
+import { showBanner, takeBackBanner } from './banner';
 import { useFrameStore } from './frameStore';
 import { LibraryPage } from './LibraryPage';
 import { SettingsPage } from './SettingsPage';
@@ -24,7 +24,7 @@ export function AppFrame() {
         {view === 'settings' ? <SettingsPage showBanner={showBanner} /> : <LibraryPage />}
         <BannerView />
       </main>
-      <QuickCaptureHost showBanner={showBanner} />
+      <QuickCaptureHost showBanner={showBanner} takeBackBanner={takeBackBanner} />
     </div>
   );
 }

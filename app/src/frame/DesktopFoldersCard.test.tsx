@@ -1,10 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { DesktopFoldersCard } from './DesktopFoldersCard';
 import { FakeDesktop } from '../../test/fakeDesktop';
 import { FakeApi, json } from '../../test/fakeApi';
-import { publishDesktopUpdateStatus } from '../desktopRuntime';
+import { AUTH_CHANGED_EVENT, publishDesktopUpdateStatus, STORE_STATUS_EVENT } from '../desktopRuntime';
 import { INTAKE_NEEDS_UPDATE } from '../bridge/vault';
 import type { VaultConfig } from '../bridge';
 import { ALREADY_SYNCING, startDesktopRuntimeDaemon } from '../daemon/useDesktopRuntimeDaemon';
@@ -164,6 +164,46 @@ describe('DesktopFoldersCard', () => {
       stop();
       api.uninstall();
       vi.useRealTimers();
+    }
+  });
+
+  it("Sync now goes from where the store's sync left off for who is signed in: read again after a sign-in change and after the store is told anew", async () => {
+    let storedCursor = 'c1';
+    new FakeDesktop()
+      .on('desktop_get_status', () => ({
+        vault: { enabled: false, vault_root_path: null, watched_intake_path: null },
+        sync_cursor: storedCursor,
+        local_item_count: 0,
+        intake: null,
+      }))
+      .on('desktop_apply_changes_and_hydrate', { upserted_count: 0, deleted_count: 0, committed_cursor: null })
+      .on('desktop_get_mirror_fingerprints', [])
+      .install();
+    const api = new FakeApi()
+      .on('GET', '/api/v2/changes', (request) => json({ events: [], cursor: new URL(request.url, 'http://page.invalid').searchParams.get('cursor') }))
+      .on('GET', '/api/v2/changes/inventory', new Response(null, { status: 304 }))
+      .install();
+    const sentFrom = () => api.requestsTo('/api/v2/changes').map((request) => new URL(request.url, 'http://page.invalid').searchParams.get('cursor'));
+    const showBanner = vi.fn();
+    const syncNow = async () => {
+      const before = showBanner.mock.calls.length;
+      await userEvent.click(screen.getByRole('button', { name: 'Sync now' }));
+      await waitFor(() => expect(showBanner.mock.calls.length).toBeGreaterThan(before));
+    };
+    try {
+      render(<DesktopFoldersCard showBanner={showBanner} />);
+      await screen.findByRole('button', { name: 'Sync now' });
+      await syncNow();
+      storedCursor = 'c7';
+      act(() => window.dispatchEvent(new CustomEvent(STORE_STATUS_EVENT, { detail: { state: 'ready' } })));
+      await syncNow();
+      storedCursor = 'c9';
+      act(() => window.dispatchEvent(new CustomEvent(AUTH_CHANGED_EVENT, { detail: { session: null, reason: 'logout' } })));
+      await screen.findByRole('button', { name: 'Sync now' });
+      await syncNow();
+      expect(sentFrom()).toEqual(['c1', 'c7', 'c9']);
+    } finally {
+      api.uninstall();
     }
   });
 });

@@ -1,8 +1,8 @@
 // Settings card "Markdown copy and watched folder".
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { isDesktopRuntime } from '../desktopRuntime';
-import type { DesktopRuntimeStatus, VaultConfig } from '../bridge';
-import type { ShowBanner } from './banner';
+import { AUTH_CHANGED_EVENT, isDesktopRuntime, peekDesktopStoreStatus, subscribeDesktopStoreStatus } from '../desktopRuntime';
+import type { DesktopRuntimeStatus, SignInTicket, VaultConfig } from '../bridge';
+import { takeBackBanner, type ShowBanner } from './banner';
 import { exportMessage, syncMessage, watchedFolderLine, watchedFolderMessage } from './folderMessages';
 import { Switch } from './Switch';
 
@@ -54,48 +54,113 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
   const [exportLabel, setExportLabel] = useState<string | null>(null);
   const cursor = useRef<string | null>(null);
   const mounted = useRef(true);
+  // Moves on at every sign-in change. What the card shows is the person's
+  // (their count, their folders, what an action did for them): an answer
+  // to a read or an action begun before a change is neither kept nor told.
+  const signIn = useRef(0);
 
-  const fail = useCallback((error: unknown) => showBanner(errorText(error), 'error'), [showBanner]);
+  // The card's last words: they tell of the person signed in, and go when
+  // the sign-in changes.
+  const told = useRef<string | null>(null);
+  const tell = useCallback<ShowBanner>(
+    (message, tone) => {
+      told.current = message;
+      showBanner(message, tone);
+    },
+    [showBanner],
+  );
+  const fail = useCallback((error: unknown) => tell(errorText(error), 'error'), [tell]);
+
+  // What an action began under: this card's count of changes and the
+  // bridge's sign-in ticket, which the action's commands carry.
+  const begin = async () => {
+    const bridge = await loadBridge();
+    const mark = signIn.current;
+    const ticket: SignInTicket = bridge.signInTicket();
+    return { bridge, ticket, current: () => mounted.current && mark === signIn.current && bridge.isCurrentSignIn(ticket) };
+  };
 
   const takeStatus = useCallback((next: DesktopRuntimeStatus) => {
     setStatus(next);
     if (cursor.current === null) cursor.current = next.sync_cursor ?? null;
   }, []);
 
-  const reloadStatus = useCallback(async () => {
+  // Where the sync left off for the person signed in: the cursor the card
+  // took from the store, or, once it was let go (a sign-in change, a store
+  // told anew), the one the store holds now.
+  const storedCursor = async (bridge: Awaited<ReturnType<typeof loadBridge>>, ticket: SignInTicket) => {
+    if (cursor.current !== null) return cursor.current;
+    const stored = (await bridge.getDesktopStatus(ticket)).sync_cursor ?? null;
+    bridge.ensureSameSignIn(ticket);
+    return stored;
+  };
+
+  // Answers null when the sign-in changed since `ticket` was taken.
+  const reloadStatus = useCallback(async (mark: number, ticket: SignInTicket) => {
     const bridge = await loadBridge();
-    const next = await bridge.getDesktopStatus();
-    if (mounted.current) setStatus(next);
+    const next = await bridge.getDesktopStatus(ticket);
+    if (!mounted.current || mark !== signIn.current || !bridge.isCurrentSignIn(ticket)) return null;
+    setStatus(next);
     return next;
   }, []);
 
   // The folders are shown only once read: a card filled with empty fields
   // would save them over the person's own.
   const loadFolders = useCallback(async () => {
+    const mark = signIn.current;
     setLoading(true);
     setLoadError(null);
+    const bridge = await loadBridge();
+    const ticket = bridge.signInTicket();
+    const current = () => mounted.current && mark === signIn.current && bridge.isCurrentSignIn(ticket);
     try {
-      const bridge = await loadBridge();
-      const next = await bridge.getDesktopStatus();
-      if (!mounted.current) return;
+      const next = await bridge.getDesktopStatus(ticket);
+      if (!current()) return;
       takeStatus(next);
       setEnabled(next.vault?.enabled ?? false);
       setRootPath(next.vault?.vault_root_path ?? '');
       setWatchedPath(next.vault?.watched_intake_path ?? '');
     } catch (error) {
-      if (!mounted.current) return;
+      if (!current()) return;
       setLoadError(errorText(error));
       fail(error);
     } finally {
-      if (mounted.current) setLoading(false);
+      if (current()) setLoading(false);
     }
   }, [fail, takeStatus]);
 
   useEffect(() => {
     mounted.current = true;
-    if (visible) void loadFolders();
+    if (!visible) return undefined;
+    void loadFolders();
+    // Another person, or nobody: the card is read again for who is signed
+    // in now, from the cursor their store holds, and what an action began
+    // before ends unseen.
+    const signInChanged = () => {
+      signIn.current += 1;
+      if (told.current !== null) takeBackBanner(told.current);
+      told.current = null;
+      cursor.current = null;
+      setStatus(null);
+      setBusy(null);
+      setExportLabel(null);
+      setEnabled(false);
+      setRootPath('');
+      setWatchedPath('');
+      void loadFolders();
+    };
+    window.addEventListener(AUTH_CHANGED_EVENT, signInChanged);
+    // A store told anew may be a fresh one (a damaged one set aside): its
+    // cursor is read again before the card syncs.
+    let storeReady = (peekDesktopStoreStatus()?.state ?? 'ready') === 'ready';
+    const unsubscribeStore = subscribeDesktopStoreStatus((store) => {
+      if (storeReady) cursor.current = null;
+      storeReady = store.state === 'ready';
+    });
     return () => {
       mounted.current = false;
+      window.removeEventListener(AUTH_CHANGED_EVENT, signInChanged);
+      unsubscribeStore();
     };
   }, [visible, loadFolders]);
 
@@ -109,21 +174,26 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
   });
 
   const runExport = async () => {
-    const bridge = await loadBridge();
+    const { bridge, ticket, current } = await begin();
     setBusy('export');
     setExportLabel('Exporting…');
     try {
       // The Markdown folder is written by one pass at a time.
       const report = await bridge.runLibraryPassWhenFree(() =>
-        bridge.exportDesktopVaultNow((done, total) => setExportLabel(`Writing ${done} of ${total}`)),
+        bridge.exportDesktopVaultNow((done, total) => {
+          if (current()) setExportLabel(`Writing ${done} of ${total}`);
+        }, ticket),
       );
+      if (!current()) return;
       const { message, tone } = exportMessage(report);
-      showBanner(message, tone);
+      tell(message, tone);
     } catch (error) {
-      fail(error);
+      if (current()) fail(error);
     } finally {
-      setExportLabel(null);
-      setBusy(null);
+      if (current()) {
+        setExportLabel(null);
+        setBusy(null);
+      }
     }
   };
 
@@ -147,7 +217,7 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
       await runExport();
       return 'exported';
     }
-    if (announce) showBanner('Folders saved', 'success');
+    if (announce) tell('Folders saved', 'success');
     return 'saved';
   };
 
@@ -195,54 +265,63 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
   // daemon's, when one runs.
   const onCheck = async () => {
     setBusy('check');
+    const mark = signIn.current;
+    const { bridge, ticket, current } = await begin();
     try {
-      const bridge = await loadBridge();
       await bridge.runLibraryPassWhenFree(async () => {
+        bridge.ensureSameSignIn(ticket);
         await bridge.setDesktopVaultConfig(currentConfig());
         let summary;
         try {
-          summary = await bridge.ingestDesktopWatchedFolder();
+          summary = await bridge.ingestDesktopWatchedFolder(ticket);
         } catch (error) {
+          bridge.ensureSameSignIn(ticket);
           throw new Error(bridge.failedStepText(bridge.WATCHED_FOLDER_STEP, error));
         }
+        if (!current()) return;
         const { message, tone } = watchedFolderMessage(summary);
-        showBanner(message, tone);
+        tell(message, tone);
         if (summary.saved.length > 0) {
           try {
-            const result = await bridge.syncDesktopChangesNow(cursor.current);
-            cursor.current = result.committed_cursor ?? cursor.current;
+            const from = await storedCursor(bridge, ticket);
+            const result = await bridge.syncDesktopChangesNow(from, { generation: ticket });
+            if (current()) cursor.current = result.committed_cursor ?? cursor.current;
           } catch {
             // The daemon's next pass catches up.
           }
         }
       });
-      await reloadStatus().catch(() => null);
+      if (current()) await reloadStatus(mark, ticket).catch(() => null);
     } catch (error) {
-      fail(error);
+      if (current()) fail(error);
     } finally {
-      setBusy(null);
+      if (current()) setBusy(null);
     }
   };
 
   const onSync = async () => {
     setBusy('sync');
+    const mark = signIn.current;
+    const { bridge, ticket, current } = await begin();
     try {
-      const bridge = await loadBridge();
-      const result = await bridge.runLibraryPassWhenFree(() => bridge.syncDesktopChangesNow(cursor.current));
+      const result = await bridge.runLibraryPassWhenFree(async () =>
+        bridge.syncDesktopChangesNow(await storedCursor(bridge, ticket), { generation: ticket }),
+      );
+      if (!current()) return;
       const { message, tone } = syncMessage(
         result.upserted_count,
         result.deleted_count,
         result.vault_error,
         result.sync_error,
       );
-      showBanner(message, tone);
+      tell(message, tone);
       // The footer's count only; what the pass did is said above.
-      const next = await reloadStatus().catch(() => null);
-      cursor.current = result.committed_cursor ?? next?.sync_cursor ?? null;
+      const next = await reloadStatus(mark, ticket).catch(() => null);
+      if (current()) cursor.current = result.committed_cursor ?? next?.sync_cursor ?? null;
     } catch (error) {
-      fail(error);
+      if (current()) fail(error);
     } finally {
-      setBusy(null);
+      if (current()) setBusy(null);
     }
   };
 

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { FakeDesktop } from '../../test/fakeDesktop';
+import { FakeDesktop, storeRows } from '../../test/fakeDesktop';
 import { FakeApi, json, type RecordedRequest } from '../../test/fakeApi';
 import { toLocalSearchQuery } from './savedItemsApi';
 
@@ -33,7 +33,7 @@ describe('LibraryPage', () => {
   it('offline inside the shell: lists the mirror with saved dates, and searches it locally', async () => {
     const LibraryPage = await freshLibraryPage();
     const desktop = new FakeDesktop()
-      .on('desktop_list_library_items', rows)
+      .on('desktop_list_library_items', storeRows(rows))
       .on('desktop_search_library_items', [rows[0]])
       .install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
     new FakeApi()
@@ -60,7 +60,7 @@ describe('LibraryPage', () => {
 
   it('follows the background refresh of its list', async () => {
     const LibraryPage = await freshLibraryPage();
-    new FakeDesktop().on('desktop_list_library_items', rows).install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
+    new FakeDesktop().on('desktop_list_library_items', storeRows(rows)).install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
     new FakeApi().on('GET', '/api/v2/saved/items', json({ items: [{ id: 'n', title: 'Newly saved', saved_at: '2026-03-01T08:00:00Z' }], total: 1 })).install();
     render(<LibraryPage />);
     expect(await screen.findByText('Newly saved')).toBeDefined();
@@ -75,7 +75,7 @@ describe('LibraryPage', () => {
     const { QuickCaptureHost } = await import('../quickCapture/QuickCaptureHost');
     const { useQuickCaptureStore } = await import('../quickCapture/store');
     vi.spyOn(daemon, 'startDesktopRuntimeDaemon').mockReturnValue(() => {});
-    new FakeDesktop().on('desktop_list_library_items', rows).install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
+    new FakeDesktop().on('desktop_list_library_items', storeRows(rows)).install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
     // The mirror has not synced the new item yet; the service lists it.
     let listed = rows;
     const saved = { id: 'n', title: 'Newly saved', content: 'z', saved_at: '2026-03-01T08:00:00Z' };
@@ -133,7 +133,7 @@ describe('LibraryPage', () => {
     if (shell) {
       new FakeDesktop()
         .on('desktop_auth_get_session', shell.session)
-        .on('desktop_list_library_items', [])
+        .on('desktop_list_library_items', storeRows([]))
         .install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
     }
     new FakeApi().on('GET', '/api/v2/saved/items', answer).install();
@@ -182,7 +182,7 @@ describe('LibraryPage', () => {
     const mirrored = Array.from({ length: 60 }, (_, at) => ({ id: `m${at}`, title: `Kept ${at + 1}`, saved_at: '2026-01-01T00:00:00Z' }));
     const desktop = new FakeDesktop()
       .on('desktop_auth_get_session', alice)
-      .on('desktop_list_library_items', mirrored)
+      .on('desktop_list_library_items', storeRows(mirrored))
       .install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
     new FakeApi().on('GET', /\/api\//, offline).install();
     render(<LibraryPage />);
@@ -192,7 +192,29 @@ describe('LibraryPage', () => {
     await waitFor(() => expect(document.querySelectorAll('.library-title')).toHaveLength(60));
     expect(screen.getByText('Kept 60')).toBeDefined();
     expect(screen.queryByRole('button', { name: 'Show more' })).toBeNull();
-    expect(desktop.callsOf('desktop_list_library_items').every((args) => args.limit === 500)).toBe(true);
+    expect(desktop.callsOf('desktop_list_library_items').map(({ offset, limit }) => [offset, limit])).toEqual([
+      [0, 50],
+      [50, 50],
+    ]);
+  });
+
+  it('offline, a copy larger than one read is counted whole by the store and paged past it', async () => {
+    const LibraryPage = await freshLibraryPage();
+    const bridge = await import('../bridge');
+    const mirrored = Array.from({ length: 520 }, (_, at) => ({ id: `m${at}`, title: `Kept ${at + 1}`, content: 'x', saved_at: '2026-01-01T00:00:00Z' }));
+    const desktop = new FakeDesktop()
+      .on('desktop_auth_get_session', alice)
+      .on('desktop_list_library_items', storeRows(mirrored))
+      .install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
+    new FakeApi().on('GET', /\/api\//, offline).install();
+    render(<LibraryPage />);
+    expect(await screen.findByText('520 items')).toBeDefined();
+    // The eleventh page, past what one read of the copy held before.
+    const fetcher = () => Promise.reject(new TypeError('Load failed'));
+    const page = await bridge.desktopGetItems({ limit: 50, offset: 500 }, 'limit=50&offset=500', fetcher);
+    expect(page.items.map((item) => item.title)).toEqual(mirrored.slice(500).map((item) => item.title));
+    expect(page).toMatchObject({ total: 520, has_more: false });
+    expect(desktop.callsOf('desktop_list_library_items').at(-1)).toMatchObject({ offset: 500, limit: 50 });
   });
 
   describe('nothing of the person before on screen after a sign-in change', () => {
@@ -218,7 +240,7 @@ describe('LibraryPage', () => {
         .on('desktop_auth_clear_session', () => (keyring = null))
         .on('desktop_list_library_items', async (args) => {
           if (late.held && args.userId === 'alice') await gate;
-          return answer(args);
+          return storeRows(answer(args))(args);
         })
         .on('desktop_search_library_items', answer)
         .on('desktop_delete_api_cache_prefix', 0)
@@ -285,7 +307,7 @@ describe('LibraryPage', () => {
       const service = { items: [...synced], events: [] as { seq: number; event_type: string; item_id: string; timestamp: string }[] };
       const desktop = new FakeDesktop()
         .on('desktop_auth_get_session', alice)
-        .on('desktop_list_library_items', () => [...mirror.values()].reverse())
+        .on('desktop_list_library_items', storeRows(() => [...mirror.values()].reverse()))
         .on('desktop_apply_changes_and_hydrate', (args: Record<string, unknown>) => {
           const items = args.hydratedItems as Row[];
           for (const item of items) mirror.set(item.id, item);

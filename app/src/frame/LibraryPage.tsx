@@ -129,11 +129,17 @@ export function LibraryPage() {
         while (pages.length < pageCount && pages[pages.length - 1].has_more) {
           try {
             pages.push(await listSavedItems(pageQuery(pages.length)));
-          } catch {
+          } catch (error) {
+            // A read the sign-in changed under: the list of the person
+            // signed in now comes from the load that change starts.
+            if (error instanceof Error && error.name === 'SignInChangedError') return;
             break;
           }
           if (ticket !== loads.current) return;
         }
+        // Whichever way the reads ended, a later load (a sign-in change
+        // among them) owns the list now.
+        if (ticket !== loads.current) return;
         setList({ status: 'ready', pages });
       },
       () => {

@@ -10,6 +10,7 @@ export interface Banner {
 }
 
 export type ShowBanner = (message: string, tone: BannerTone) => void;
+export type TakeBackBanner = (message: string) => void;
 
 interface BannerState {
   banner: Banner | null;
@@ -51,6 +52,13 @@ export const showBanner: ShowBanner = (message, tone) => {
   const banner = { id: nextId++, message, tone };
   useBannerStore.setState({ banner });
   startTimer(banner);
+};
+
+// Words that are no longer true go: the banner showing `message`, if it is
+// the one shown.
+export const takeBackBanner: TakeBackBanner = (message) => {
+  if (useBannerStore.getState().banner?.message !== message) return;
+  useBannerStore.getState().dismiss();
 };
 
 // While the person points at the banner or has focus in it, it stays; once

@@ -8,7 +8,7 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeDesktop, neverAnswers } from '../../test/fakeDesktop';
+import { FakeDesktop, neverAnswers, storeRows } from '../../test/fakeDesktop';
 import { FakeApi, json, serviceItem } from '../../test/fakeApi';
 
 const API = 'https://api.example.test';
@@ -36,7 +36,7 @@ function shell() {
     .on('desktop_auth_set_session', (args) => (keyring.session = args.session as Record<string, unknown>))
     .on('desktop_auth_clear_session', () => (keyring.session = null))
     .on('desktop_auth_verify_deep_link', { code: 'code-b', code_verifier: 'verifier-b', redirect_uri: 'corvenly://auth-callback' })
-    .on('desktop_list_library_items', rows)
+    .on('desktop_list_library_items', storeRows(rows))
     .on('desktop_search_library_items', rows)
     .on('desktop_get_status', () => ({ vault, sync_cursor: 'c1', local_item_count: 1, intake: null, version: '1.0.0' }))
     .on('desktop_set_vault_config', (args) => (vault = args.config as typeof vault))
@@ -267,7 +267,7 @@ const cases: Case[] = [
       const gate = new Promise<void>((resolve) => (release = resolve));
       desktop.on('desktop_list_library_items', async (args) => {
         if (args.userId !== 'bob') await gate;
-        return rowsOf[args.userId as string] ?? [];
+        return storeRows(rowsOf[args.userId as string] ?? [])(args);
       });
       return release;
     },

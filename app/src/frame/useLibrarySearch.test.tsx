@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { FakeDesktop } from '../../test/fakeDesktop';
+import { FakeDesktop, storeRows } from '../../test/fakeDesktop';
 import { FakeApi } from '../../test/fakeApi';
 import { invalidateDesktopHotCache } from '../bridge/apiCache';
 import { LibraryPage } from './LibraryPage';
@@ -13,7 +13,7 @@ const listed = [{ id: 'a', title: 'Listed item', content: 'x', saved_at: '2026-0
 function heldSearches() {
   const held: { query: string; release: () => void }[] = [];
   const desktop = new FakeDesktop()
-    .on('desktop_list_library_items', listed)
+    .on('desktop_list_library_items', storeRows(listed))
     .on(
       'desktop_search_library_items',
       (args) =>

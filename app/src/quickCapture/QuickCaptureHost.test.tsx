@@ -3,6 +3,7 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { act } from 'react';
 import { QuickCaptureHost } from './QuickCaptureHost';
+import { SAVE_FAILED } from './SaveDialog';
 import { useQuickCaptureStore } from './store';
 import { FakeApi, json } from '../../test/fakeApi';
 import { FakeDesktop, neverAnswers } from '../../test/fakeDesktop';
@@ -65,36 +66,83 @@ describe('QuickCaptureHost', () => {
     }
   });
 
-  it('closed while its save waits, it opens again fresh with the link still typed; a late saved answer still adds the item', async () => {
-    const api = new FakeApi().on('POST', '/api/v2/saved/items', json({ id: 'it-3', title: 'Late' }, 201)).install();
-    const release = api.hold('POST', '/api/v2/saved/items');
-    const events: unknown[] = [];
-    const listener = (e: Event) => events.push((e as CustomEvent).detail);
-    window.addEventListener('corvenly:item-saved', listener);
-    try {
-      render(<QuickCaptureHost showBanner={vi.fn()} />);
+  // Closed while its save waits: the save goes on, the link is never sent
+  // twice, and its end is told whatever it is.
+  describe('a save that ends after its dialog closed', () => {
+    const URL_TYPED = 'https://example.com/late';
+    async function closeWhileSaving(answer: Response, showBanner = vi.fn()) {
+      const api = new FakeApi().on('POST', '/api/v2/saved/items', () => answer).install();
+      const release = api.hold('POST', '/api/v2/saved/items');
+      const events: unknown[] = [];
+      const listener = (e: Event) => events.push((e as CustomEvent).detail);
+      window.addEventListener('corvenly:item-saved', listener);
+      render(<QuickCaptureHost showBanner={showBanner} takeBackBanner={vi.fn()} />);
       act(() => useQuickCaptureStore.getState().open());
-      fireEvent.change(await screen.findByLabelText('Link'), { target: { value: 'https://example.com/late' } });
+      fireEvent.change(await screen.findByLabelText('Link'), { target: { value: URL_TYPED } });
       await userEvent.click(screen.getByRole('button', { name: 'Save' }));
       expect(await screen.findByRole('button', { name: 'Saving…' })).toBeDefined();
       await userEvent.click(screen.getByRole('button', { name: 'Cancel' }));
       await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
-
-      act(() => useQuickCaptureStore.getState().open());
-      expect(((await screen.findByLabelText('Link')) as HTMLInputElement).value).toBe('https://example.com/late');
-      expect(screen.getByRole('button', { name: 'Save' }).hasAttribute('disabled')).toBe(false);
-      expect(screen.queryByRole('alert')).toBeNull();
-
-      release();
-      await waitFor(() => expect(events).toEqual([{ item: { id: 'it-3', title: 'Late' } }]));
-      // Saved now: the field empties, and the dialog the person has open stays.
-      await waitFor(() => expect((screen.getByLabelText('Link') as HTMLInputElement).value).toBe(''));
-      expect(useQuickCaptureStore.getState().isOpen).toBe(true);
-    } finally {
-      window.removeEventListener('corvenly:item-saved', listener);
-      act(() => useQuickCaptureStore.getState().close());
-      api.uninstall();
+      const done = () => {
+        window.removeEventListener('corvenly:item-saved', listener);
+        act(() => useQuickCaptureStore.getState().close());
+        api.uninstall();
+      };
+      return { api, release, events, showBanner, done };
     }
+    const reopen = async () => {
+      act(() => useQuickCaptureStore.getState().open());
+      return (await screen.findByLabelText('Link')) as HTMLInputElement;
+    };
+
+    it('opened again while it waits, the link shows as saving and cannot be sent again; saved, the field empties and the dialog stays', async () => {
+      const late = await closeWhileSaving(json({ id: 'it-3', title: 'Late' }, 201));
+      try {
+        expect((await reopen()).value).toBe(URL_TYPED);
+        const button = screen.getByRole('button', { name: 'Saving…' });
+        expect(button.hasAttribute('disabled')).toBe(true);
+        fireEvent.submit(button.closest('form')!);
+        late.release();
+        await waitFor(() => expect(late.events).toEqual([{ item: { id: 'it-3', title: 'Late' } }]));
+        await waitFor(() => expect((screen.getByLabelText('Link') as HTMLInputElement).value).toBe(''));
+        expect(useQuickCaptureStore.getState().isOpen).toBe(true);
+        expect(late.api.requestsTo('/api/v2/saved/items')).toHaveLength(1);
+        expect(late.showBanner).not.toHaveBeenCalled();
+      } finally {
+        late.done();
+      }
+    });
+
+    it('failed while closed, a banner names the link, and the dialog opened again says it with the link kept', async () => {
+      const late = await closeWhileSaving(json({ detail: 'no' }, 500));
+      try {
+        late.release();
+        await waitFor(() =>
+          expect(late.showBanner).toHaveBeenCalledWith(
+            `Could not save ${URL_TYPED}. Check the address and your connection, then try again.`,
+            'error',
+          ),
+        );
+        expect((await reopen()).value).toBe(URL_TYPED);
+        expect(screen.getByRole('alert').textContent).toBe(SAVE_FAILED);
+        expect(screen.getByRole('button', { name: 'Save' }).hasAttribute('disabled')).toBe(false);
+        expect(late.events).toEqual([]);
+      } finally {
+        late.done();
+      }
+    });
+
+    it('failed while opened again, the open dialog says it and no banner does', async () => {
+      const late = await closeWhileSaving(json({ detail: 'no' }, 500));
+      try {
+        await reopen();
+        late.release();
+        expect((await screen.findByRole('alert')).textContent).toBe(SAVE_FAILED);
+        expect(late.showBanner).not.toHaveBeenCalled();
+      } finally {
+        late.done();
+      }
+    });
   });
 
   it('starts the daemon only inside the shell, and stops it on unmount', async () => {

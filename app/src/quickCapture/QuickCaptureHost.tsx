@@ -1,8 +1,8 @@
 // Mounts the save dialog for quick capture and, inside the shell, the
 // runtime daemon for as long as the frame is shown.
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
-import { isDesktopRuntime } from '../desktopRuntime';
-import type { ShowBanner } from '../frame/banner';
+import { AUTH_CHANGED_EVENT, isDesktopRuntime } from '../desktopRuntime';
+import type { ShowBanner, TakeBackBanner } from '../frame/banner';
 import { useQuickCaptureStore } from './store';
 import { dispatchItemSaved } from './itemSaved';
 import type { SavedItem } from './SaveDialog';
@@ -11,10 +11,21 @@ import type { SavedItem } from './SaveDialog';
 // when it opened, else to the Library's search box.
 export const QUICK_CAPTURE_FALLBACK_FOCUS_ID = 'library-search';
 
+// The words of a save that failed after its dialog closed.
+export function lateSaveFailedText(url: string): string {
+  return `Could not save ${url}. Check the address and your connection, then try again.`;
+}
+
 // The dialog and its Radix code load the first time quick capture opens.
 const SaveDialog = lazy(() => import('./SaveDialog').then((module) => ({ default: module.SaveDialog })));
 
-export function QuickCaptureHost({ showBanner }: { showBanner: ShowBanner }) {
+export function QuickCaptureHost({
+  showBanner,
+  takeBackBanner,
+}: {
+  showBanner: ShowBanner;
+  takeBackBanner?: TakeBackBanner;
+}) {
   const isOpen = useQuickCaptureStore((state) => state.isOpen);
   const close = useQuickCaptureStore((state) => state.close);
   const savedIds = useRef(new Set<string>());
@@ -39,13 +50,33 @@ export function QuickCaptureHost({ showBanner }: { showBanner: ShowBanner }) {
     let unmounted = false;
     void import('../daemon/useDesktopRuntimeDaemon').then(({ startDesktopRuntimeDaemon }) => {
       if (unmounted) return;
-      stop = startDesktopRuntimeDaemon({ openQuickCapture: useQuickCaptureStore.getState().open, showBanner });
+      stop = startDesktopRuntimeDaemon({
+        openQuickCapture: useQuickCaptureStore.getState().open,
+        showBanner,
+        takeBackBanner,
+      });
     });
     return () => {
       unmounted = true;
       stop?.();
     };
-  }, [showBanner]);
+  }, [showBanner, takeBackBanner]);
+
+  // A late failure's banner names the link of the person who typed it: it
+  // goes at the sign-in change.
+  const lateFailure = useRef<string | null>(null);
+  useEffect(() => {
+    const signInChanged = () => {
+      if (lateFailure.current !== null) takeBackBanner?.(lateFailure.current);
+      lateFailure.current = null;
+    };
+    window.addEventListener(AUTH_CHANGED_EVENT, signInChanged);
+    return () => window.removeEventListener(AUTH_CHANGED_EVENT, signInChanged);
+  }, [takeBackBanner]);
+  const onLateFailure = (url: string) => {
+    lateFailure.current = lateSaveFailedText(url);
+    showBanner(lateFailure.current, 'error');
+  };
 
   const onSavedItem = (item: SavedItem) => {
     savedIds.current.add(item.id);
@@ -73,6 +104,7 @@ export function QuickCaptureHost({ showBanner }: { showBanner: ShowBanner }) {
         onSavedItem={onSavedItem}
         onSaved={onSaved}
         onClose={onClose}
+        onLateFailure={onLateFailure}
         returnFocus={returnFocus}
       />
     </Suspense>

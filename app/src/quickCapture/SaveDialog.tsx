@@ -1,6 +1,7 @@
 // The save dialog: a link goes into the Library through the service.
-import { useRef, useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import * as Dialog from '@radix-ui/react-dialog';
+import { AUTH_CHANGED_EVENT } from '../desktopRuntime/events';
 
 export const SAVE_PATH = '/api/v2/saved/items';
 export const SAVE_FAILED = 'Could not save this link. Check the address and your connection, then try again.';
@@ -13,6 +14,8 @@ export interface SaveDialogProps {
   onSavedItem: (item: SavedItem) => void;
   onSaved: (id: string) => void;
   onClose: () => void;
+  // A save failed while the dialog was closed; `url` is the link it sent.
+  onLateFailure?: (url: string) => void;
   // Where the focus goes when the dialog closes, for a dialog opened without
   // a trigger; without it the focus goes back to the trigger.
   returnFocus?: () => HTMLElement | null;
@@ -32,18 +35,38 @@ async function saveLink(url: string): Promise<SavedItem> {
 }
 
 // Closing the dialog never loses a link that was not saved: it is still in
-// the field when the dialog opens again. Each opening starts fresh, also
-// while a save sent in an earlier one still waits for its answer; that
-// answer, when it says the link was saved, still adds it to the Library.
-export function SaveDialog({ open, mode, onSavedItem, onSaved, onClose, returnFocus }: SaveDialogProps) {
+// the field when the dialog opens again. A save on its way goes on while
+// the dialog is closed, and its end is told whatever it is: saved, it adds
+// the link to the Library; failed, the dialog says so if it is open, and
+// otherwise `onLateFailure` does (the dialog still says it when opened
+// again). Until that end the link is not sent again, from any opening.
+// A sign-in change empties the field and drops a save's end: the person it
+// was typed for is no longer the one shown.
+export function SaveDialog({ open, mode, onSavedItem, onSaved, onClose, onLateFailure, returnFocus }: SaveDialogProps) {
   const [url, setUrl] = useState('');
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const opening = useRef(0);
+  const isOpen = useRef(open);
+  isOpen.current = open;
+  // Moves on at every sign-in change; a save sent before one ends unseen.
+  const signIn = useRef(0);
+  const sending = useRef(false);
+
+  useEffect(() => {
+    const signInChanged = () => {
+      signIn.current += 1;
+      sending.current = false;
+      setSaving(false);
+      setUrl('');
+      setError(null);
+    };
+    window.addEventListener(AUTH_CHANGED_EVENT, signInChanged);
+    return () => window.removeEventListener(AUTH_CHANGED_EVENT, signInChanged);
+  }, []);
 
   const close = () => {
     opening.current += 1;
-    setSaving(false);
     setError(null);
     onClose();
   };
@@ -51,21 +74,31 @@ export function SaveDialog({ open, mode, onSavedItem, onSaved, onClose, returnFo
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     const trimmed = url.trim();
-    if (trimmed === '' || saving) return;
+    if (trimmed === '' || sending.current) return;
     const sentIn = opening.current;
+    const sentUnder = signIn.current;
+    sending.current = true;
     setSaving(true);
     setError(null);
+    let item: SavedItem | null = null;
+    let failure: unknown = null;
     try {
-      const item = await saveLink(trimmed);
+      item = await saveLink(trimmed);
+    } catch (caught) {
+      failure = caught;
+    }
+    if (sentUnder !== signIn.current) return;
+    sending.current = false;
+    setSaving(false);
+    if (item) {
       onSavedItem(item);
       onSaved(item.id);
       setUrl((typed) => (typed.trim() === trimmed ? '' : typed));
       if (sentIn === opening.current) close();
-    } catch (failure) {
-      if (sentIn === opening.current) setError(failure instanceof Error ? failure.message : SAVE_FAILED);
-    } finally {
-      if (sentIn === opening.current) setSaving(false);
+      return;
     }
+    setError(failure instanceof Error ? failure.message : SAVE_FAILED);
+    if (!isOpen.current) onLateFailure?.(trimmed);
   };
 
   return (

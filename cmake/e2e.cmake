@@ -32,4 +32,10 @@ if(TARGET quit_e2e)
   add_dependencies(quit_e2e corvenly-desktop)
   set_tests_properties(quit_e2e PROPERTIES TIMEOUT 300)
 endif()
+# The real program, started alone and several at once against each kind of
+# instance that may be there.
+if(TARGET instance_e2e)
+  add_dependencies(instance_e2e corvenly-desktop)
+  set_tests_properties(instance_e2e PROPERTIES TIMEOUT 600)
+endif()
 include(cmake/page_e2e.cmake)

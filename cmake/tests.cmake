@@ -16,10 +16,18 @@ if(CORVENLY_SANITIZE STREQUAL "thread")
 endif()
 # Test code itself at -O1 in optimised builds: it compiles in half the time
 # of -O2 and runs as fast where it matters (the code under test keeps the
-# build's own flags).
+# build's own flags). In the address tree it is checked by AddressSanitizer
+# alone: UndefinedBehaviorSanitizer is for the code under test, and on the
+# test programs it would add two thirds to their compile time.
 function(corvenly_test_code)
   foreach(target ${ARGN})
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
+    if(CORVENLY_SANITIZE STREQUAL "address")
+      get_target_property(options ${target} COMPILE_OPTIONS)
+      list(REMOVE_ITEM options ${corvenly_sanitize_flags})
+      list(APPEND options -fsanitize=address)
+      set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${options})
+    endif()
   endforeach()
 endfunction()
 file(GLOB CORVENLY_TEST_SUPPORT CONFIGURE_DEPENDS tests/support/*.cpp)

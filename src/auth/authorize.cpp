@@ -95,9 +95,10 @@ Result<void> XdgUrlOpener::open(const std::string& url) {
   spec.program = tool_path_;
   spec.args = {url};
   spec.inherit_output = true;
+  spec.handed_over_after = tools::kXdgOpenHandedOver;
   spec.limits = limits_;
   const auto out = CORVENLY_TRY(runner_.run(spec));
-  if (!out.success()) return fail(std::string(kOpenerNonZero));
+  if (!out.handed_over && !out.success()) return fail(std::string(kOpenerNonZero));
   return ok();
 }
 

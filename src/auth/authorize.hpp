@@ -43,7 +43,8 @@ Result<std::string> build_auth0_authorize_url(std::string_view domain, std::stri
                                               const PkceAuthAttempt& attempt,
                                               const std::optional<std::string>& screen_hint);
 
-// Starts the system's URL handler on one URL and waits for it to end.
+// Starts the system's URL handler on one URL and waits until it has handed
+// the URL over.
 class UrlOpener {
  public:
   virtual ~UrlOpener() = default;
@@ -54,7 +55,9 @@ class UrlOpener {
 
 // xdg-open (or a stand-in at tool_path) with the URL as its only argument;
 // its output goes to our own streams, since the browser it starts may
-// outlive it.
+// outlive it. Still running after tools::kXdgOpenHandedOver (a browser it
+// keeps in the foreground), it has handed over: the runner keeps it, ends
+// it at its deadline or at quit, and the call succeeds then.
 class XdgUrlOpener final : public UrlOpener {
  public:
   explicit XdgUrlOpener(std::string tool_path = std::string(tools::kXdgOpen),

@@ -92,7 +92,11 @@ bool has_ended(pid_t pid) {
 }
 
 // Why a run stopped reading before its child ended by itself.
-enum class Stop { None, Deadline, Cap, Failed };
+enum class Stop { None, Deadline, Cap, Failed, HandedOver };
+
+// What a child that has ended still says is read for this long at most: a
+// child of its own left running may hold the pipes open for good.
+constexpr std::chrono::milliseconds kDrainAfterEnd{250};
 
 }  // namespace
 
@@ -108,7 +112,7 @@ struct SystemRunner::Children {
   std::map<pid_t, bool> live;
 };
 
-SystemRunner::SystemRunner() : children_(std::make_unique<Children>()) {}
+SystemRunner::SystemRunner() : children_(std::make_shared<Children>()) {}
 
 SystemRunner::~SystemRunner() { end_children(); }
 
@@ -192,7 +196,7 @@ Result<Output> SystemRunner::run_once(const Spec& spec, bool& started) {
   // Readable once the child has ended; without it (an old kernel), a short
   // tick checks instead.
   // (glibc 2.36's own declaration lacks C linkage, so the call is direct.)
-  const UniqueFd ended_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd ended_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   in_r.reset();
   out_w.reset();
@@ -208,15 +212,26 @@ Result<Output> SystemRunner::run_once(const Spec& spec, bool& started) {
   Stop stop = Stop::None;
   int poll_error = 0;
   bool child_ended = false;
+  // Once the child has ended: when reading stops, whatever still holds the
+  // pipes.
+  auto drained_at = deadline_at;
+  const auto handed_over_at =
+      spec.handed_over_after ? started_at + *spec.handed_over_after : Clock::time_point::max();
   std::size_t dropped_out = 0, dropped_err = 0;
   char buf[65536];
   while (out_r.get() >= 0 || err_r.get() >= 0 || in_w.get() >= 0 || !child_ended) {
     const auto now = Clock::now();
+    if (child_ended && now >= drained_at) break;
     if (now >= deadline_at) {
       stop = Stop::Deadline;
       break;
     }
-    auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline_at - now).count();
+    if (!child_ended && now >= handed_over_at) {
+      stop = Stop::HandedOver;
+      break;
+    }
+    const auto next = std::min({deadline_at, child_ended ? drained_at : deadline_at, handed_over_at});
+    auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
     pollfd fds[4];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1, idx_end = -1;
@@ -238,7 +253,15 @@ Result<Output> SystemRunner::run_once(const Spec& spec, bool& started) {
       stop = Stop::Failed;
       break;
     }
-    if (!child_ended) child_ended = idx_end >= 0 ? fds[idx_end].revents != 0 : has_ended(pid);
+    if (!child_ended) {
+      child_ended = idx_end >= 0 ? fds[idx_end].revents != 0 : has_ended(pid);
+      if (child_ended) {
+        drained_at = std::min(deadline_at, Clock::now() + kDrainAfterEnd);
+        // Nobody of its own is owed the rest of its input.
+        in_w.reset();
+        idx_in = -1;
+      }
+    }
     // Returns false when the stream is over its cap and the run must stop.
     auto drain = [&](int idx, UniqueFd& fd, std::string& sink, std::size_t& dropped) {
       if (idx < 0 || fds[idx].revents == 0) return true;
@@ -270,6 +293,46 @@ Result<Output> SystemRunner::run_once(const Spec& spec, bool& started) {
     }
   }
 
+  if (stop == Stop::HandedOver) {
+    out.handed_over = true;
+    // The launcher stays listed, so the quit ends it, until a thread of its
+    // own has seen it end (or ended it at its deadline) and reaps it.
+    auto reap = [children = children_, pid, deadline_at, ended = std::make_shared<UniqueFd>(std::move(ended_fd))] {
+      while (!has_ended(pid)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_at - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd ready{ended->get(), POLLIN, 0};
+        if (ended->get() < 0) {
+          ::poll(nullptr, 0, static_cast<int>(std::min<decltype(left)>(left, 20)));
+        } else {
+          ::poll(&ready, 1, static_cast<int>(std::min<decltype(left)>(left, 60'000)));
+        }
+      }
+      {
+        std::lock_guard lock(children->mutex);
+        auto entry = children->live.find(pid);
+        if (!has_ended(pid) && !entry->second) ::kill(pid, SIGKILL);
+        children->live.erase(entry);
+      }
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      std::lock_guard lock(children->mutex);
+      if (children->live.empty()) children->emptied.notify_all();
+    };
+    try {
+      std::thread(reap).detach();
+    } catch (...) {
+      // No thread to wait with: the launcher is ended and reaped now.
+      {
+        std::lock_guard lock(children_->mutex);
+        auto entry = children_->live.find(pid);
+        if (!entry->second) ::kill(pid, SIGKILL);
+        entry->second = true;
+      }
+      reap();
+    }
+    return out;
+  }
   bool ended_at_quit = false;
   {
     std::lock_guard lock(children_->mutex);

@@ -3,8 +3,9 @@
 // one (no shell), descriptors above 2 closed in the child, standard input
 // optional, standard output and standard error read together with poll (or
 // all three left to the child as ours). Every run has a deadline and a cap
-// on what the child may say; the runner keeps a list of the children it
-// started and ends them all at quit.
+// on what the child may say; once the child has ended, what its own
+// children still hold open is read for a short drain only. The runner keeps
+// a list of the children it started and ends them all at quit.
 // SIGPIPE is ignored process-wide once the runner is first used.
 #include <chrono>
 #include <cstddef>
@@ -50,6 +51,12 @@ struct Spec {
   // An open descriptor of ours (without stdin_data) the child reads as its
   // standard input, from where its offset stands; it stays ours.
   int stdin_fd = -1;
+  // A launcher (xdg-open handing a URL or a folder over): still running this
+  // long after its start, it has handed over, and the run returns then with
+  // `handed_over` (no status; its streams are not read any more). The child
+  // stays the runner's: reaped when it ends, ended at its deadline or at
+  // quit. Only the child is ended, never what it started.
+  std::optional<std::chrono::milliseconds> handed_over_after;
 };
 
 struct Output {
@@ -61,6 +68,8 @@ struct Output {
   // With OverCap::Drop, what was dropped in words ("tar wrote more than
   // 64 KiB; the rest was dropped"); empty when nothing was.
   std::string dropped;
+  // Still running past Spec::handed_over_after: no status yet.
+  bool handed_over = false;
   bool success() const { return exited && exit_code == 0; }
 };
 
@@ -75,10 +84,11 @@ struct Failure {
 class Runner {
  public:
   virtual ~Runner() = default;
-  // Runs to completion. Fails when the program cannot be started (the
-  // system's error text), when it runs past its deadline or says more than
-  // its cap with OverCap::Fail (ended first; the text says which), and when
-  // the program quits meanwhile (ended). A non-zero exit is a successful run.
+  // Runs to completion (or until a launcher has handed over). Fails when
+  // the program cannot be started (the system's error text), when it runs
+  // past its deadline or says more than its cap with OverCap::Fail (ended
+  // first; the text says which), and when the program quits meanwhile
+  // (ended). A non-zero exit is a successful run.
   virtual Result<Output> run(const Spec& spec) = 0;
   // The same, a failure telling whether the program had been started. By
   // default every failure counts as started: it may have done its work.
@@ -111,7 +121,8 @@ class SystemRunner final : public Runner {
   struct Children;
   // `started` turns true once the child runs.
   Result<Output> run_once(const Spec& spec, bool& started);
-  std::unique_ptr<Children> children_;
+  // Shared with the reapers of launchers that handed over.
+  std::shared_ptr<Children> children_;
 };
 
 // Starts the program in a session of its own and returns without waiting:

@@ -22,9 +22,12 @@ inline constexpr std::string_view kKill = "/bin/kill";
 // prompt; the session it holds is a few kilobytes. Within the 20 s the
 // page waits for a session read, so the page hears why.
 inline constexpr process::Limits kSecretToolLimits{std::chrono::seconds(15), 64 * 1024, process::OverCap::Fail};
-// Hands the URL to the browser and returns; a browser it keeps in the
-// foreground is the person's and is not ended with it.
+// Hands the URL to the browser and returns; where the desktop is one it
+// does not know, it runs a browser it started in the foreground and stays
+// for the browser's life: still running after the short wait, it has handed
+// the URL over. The browser is the person's and is never ended with it.
 inline constexpr process::Limits kXdgOpenLimits{std::chrono::seconds(30), 64 * 1024, process::OverCap::Fail};
+inline constexpr std::chrono::milliseconds kXdgOpenHandedOver{2000};
 // One line about one process, and a signal sent.
 inline constexpr process::Limits kPsLimits{std::chrono::seconds(5), 64 * 1024, process::OverCap::Fail};
 inline constexpr process::Limits kKillLimits{std::chrono::seconds(5), 64 * 1024, process::OverCap::Fail};

@@ -216,4 +216,11 @@ Result<void> LocalDatabase::upsert_intake_record(const IntakeRecord& record) {
   return stmt.run();
 }
 
+std::optional<IntakeHold> LocalDatabase::hold_intake_pass() {
+  // A store in memory is this open's alone; one read as it stands (its
+  // name a URI) takes no record.
+  if (file_name_.empty() || file_name_.starts_with("file:")) return IntakeHold();
+  return IntakeHold::try_take(file_name_ + std::string(kIntakeHoldSuffix));
+}
+
 }  // namespace corvenly::db

@@ -31,6 +31,8 @@ inline constexpr const char* kDatabaseFileName = "corvenly_local.sqlite3";
 // Beside the store: the rebuild's new file, and the lock every open holds.
 inline constexpr std::string_view kRebuildSuffix = ".rebuild";
 inline constexpr std::string_view kLockSuffix = ".lock";
+// Beside the store: what the watched-folder pass holds (IntakeHold).
+inline constexpr std::string_view kIntakeHoldSuffix = ".intake-lock";
 inline constexpr std::string_view kCheckpointBusy =
     "the store's write-ahead log is still being read and could not be emptied";
 
@@ -301,6 +303,10 @@ class LocalDatabase {
   Result<bool> saved_intake_name_exists(std::string_view file_name, std::string_view sha256);
   // Upsert by sha256; every other column replaced.
   Result<void> upsert_intake_record(const IntakeRecord& record);
+  // The watched-folder pass's hold on this store's file (IntakeHold); none
+  // while another open's pass holds it. A store in memory, or one read as
+  // it stands, is held at once.
+  std::optional<IntakeHold> hold_intake_pass();
 
   // What became of an older store's rebuild at the open that made this.
   const RebuildOutcome& rebuild() const { return rebuild_; }

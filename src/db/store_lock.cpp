@@ -69,4 +69,15 @@ Result<bool> StoreLock::try_alone() {
   return false;
 }
 
+std::optional<IntakeHold> IntakeHold::try_take(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0 && errno == EACCES) fd.reset(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return IntakeHold();
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) return IntakeHold();
+  }
+  return IntakeHold(fd.release());
+}
+
 }  // namespace corvenly::db

@@ -7,6 +7,7 @@
 // exclude each other as two processes do. One thread at a time.
 #include <atomic>
 #include <filesystem>
+#include <optional>
 
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
@@ -33,6 +34,24 @@ class StoreLock {
 
  private:
   explicit StoreLock(int fd) : fd_(fd) {}
+  UniqueFd fd_;
+};
+
+// The watched-folder pass's hold on a store file, across processes: a lock
+// file of its own beside the store (flock), held for the whole pass, so
+// that no two passes (two instances on one store) record one file's upload
+// as under way and both send it.
+class IntakeHold {
+ public:
+  // None while another open's pass (in this process or another) holds it.
+  // One whose file cannot be opened holds nothing and is given all the
+  // same: that pass goes on as the only one.
+  static std::optional<IntakeHold> try_take(const std::filesystem::path& file);
+  // A store in memory's: nothing to share.
+  IntakeHold() = default;
+
+ private:
+  explicit IntakeHold(int fd) : fd_(fd) {}
   UniqueFd fd_;
 };
 

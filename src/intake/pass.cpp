@@ -269,6 +269,19 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
                               const StillSignedIn& signed_in, const MarkdownCopies& copies) {
   IntakeSummary summary;
   const std::string now_text = iso8601_utc(clock.now_seconds());
+  // Held to the pass's end: another process's pass on this store (a second
+  // instance) would take a file's "did not finish" record for one that is
+  // under way here, and send it again.
+  std::optional<db::IntakeHold> hold;
+  {
+    auto guard = store.lock();
+    if (!guard) return summary;
+    hold = (*guard)->hold_intake_pass();
+  }
+  if (!hold) {
+    summary.busy = true;
+    return summary;
+  }
 
   auto listed = io.list(folder);
   if (!listed) {

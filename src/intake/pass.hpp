@@ -2,9 +2,12 @@
 // One pass over the watched folder: new files are uploaded through an
 // IntakeIo, each content once, with one record per content in intake_files.
 //
-// Locks: the pass takes the store lock only around a candidate's two record
-// reads, each record write and the final setting write; never while hashing
-// or uploading. Runs on the caller's thread; the IntakeIo is used from it only.
+// Locks: the pass holds the store file's intake hold (db::IntakeHold) from
+// start to end, so one pass at a time runs on a store file whatever the
+// process; it takes the store lock only around that hold's taking, a
+// candidate's two record reads, each record write and the final setting
+// write; never while hashing or uploading. Runs on the caller's thread; the
+// IntakeIo is used from it only.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -59,7 +62,9 @@ inline constexpr std::string_view kReadDidNotFinishEnd = " did not finish.";
 
 // Scans the folder, uploads at most ten files (blocked retries included),
 // records each content and stores the counts under "intake_last_pass".
-// Never fails: a folder that cannot be listed is the summary's error only
+// While another open's pass holds the store file, returns the busy summary
+// at once, reading nothing. Never fails: a folder that cannot be listed is
+// the summary's error only
 // (nothing written); a poisoned lock at the record reads returns the summary
 // so far without error or setting. `now` serves the quiet-time test; every
 // record carries one time stamp text read once from `clock`. A file that

@@ -346,6 +346,11 @@ class Backend {
   // the start-up can do its other steps on another thread meanwhile. A
   // backend without a display to open does nothing here.
   virtual Result<void> open_display() { return ok(); }
+  // Main thread, at most once, once this start is the instance (and at the
+  // latest in build): from now on SIGTERM and SIGHUP quit the app as the
+  // menu's Quit does. Before, they end the process as the system does, so a
+  // start asked to quit ends before it acts on any other instance.
+  virtual void take_quit_signals() {}
   // Main thread, once: creates the configured windows and their webviews.
   virtual Result<std::unique_ptr<App>> build(Builder builder, AppConfig config) = 0;
 };

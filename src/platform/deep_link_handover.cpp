@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
+#include "platform/instance_lock.hpp"
 
 namespace corvenly::platform {
 namespace {
@@ -32,11 +34,16 @@ bool address_of(const std::filesystem::path& path, sockaddr_un& address) {
   return true;
 }
 
-bool peer_is(int fd, uid_t owner) {
+std::optional<ucred> peer_of(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
-  return credentials.uid == owner;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+  return credentials;
+}
+
+bool peer_is(int fd, uid_t owner) {
+  const auto credentials = peer_of(fd);
+  return credentials && credentials->uid == owner;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -103,7 +110,7 @@ DeepLinkHandover::DeepLinkHandover(std::filesystem::path socket_path, std::strin
 DeepLinkHandover::~DeepLinkHandover() { stop(); }
 
 DeepLinkHandover::Delivery DeepLinkHandover::deliver(const std::vector<std::string>& links,
-                                                     std::chrono::milliseconds wait) const {
+                                                     std::chrono::milliseconds wait, pid_t* listener) const {
   sockaddr_un address;
   // Nobody can listen on a path that does not fit.
   if (!address_of(path_, address)) return Delivery::NoInstance;
@@ -122,9 +129,11 @@ DeepLinkHandover::Delivery DeepLinkHandover::deliver(const std::vector<std::stri
     if (Clock::now() >= deadline) return Delivery::NotTaken;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, remaining_ms(deadline) + 1)));
   }
+  const auto peer = peer_of(socket.get());
+  if (peer && listener != nullptr) *listener = peer->pid;
   const std::string message = encode_handover(links);
   if (!decode_handover(message, prefix_)) return Delivery::Refused;  // the instance would refuse them
-  if (!peer_is(socket.get(), owner_)) return Delivery::Refused;
+  if (!peer || peer->uid != owner_) return Delivery::Refused;
   std::size_t sent = 0;
   while (sent < message.size()) {
     pollfd ready{socket.get(), POLLOUT, 0};
@@ -152,23 +161,40 @@ bool DeepLinkHandover::listened_on() const {
   return address_of(path_, address) && someone_listens(address);
 }
 
-Result<void> DeepLinkHandover::listen(std::chrono::milliseconds wait) {
+DeepLinkHandover::Listener DeepLinkHandover::listener() const {
+  sockaddr_un address;
+  if (!address_of(path_, address)) return {};
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (probe.get() < 0) return {};
+  switch (connect_to(probe.get(), address)) {
+    case Reach::Connected:
+      if (const auto peer = peer_of(probe.get())) return {Listener::Kind::Process, peer->pid};
+      return {};
+    case Reach::QueueFull: return {Listener::Kind::QueueFull, 0};
+    case Reach::Nobody:
+    case Reach::Error: return {};
+  }
+  return {};
+}
+
+Result<void> DeepLinkHandover::listen() {
   if (listen_fd_ >= 0) return ok();
   sockaddr_un address;
   if (!address_of(path_, address)) return fail("the socket path is too long: " + path_.string());
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return fail(system_error("socket"));
-  // A socket file nobody listens on any more goes; a live one stays with its
-  // instance, and nothing else at the path is removed.
-  const auto deadline = Clock::now() + wait;
+  // A socket file nobody listens on any more goes; anything else that is
+  // not a socket is moved aside, so that nothing left at the path keeps the
+  // hand-over away for good. A live listener stays.
   struct stat existing{};
-  while (::lstat(path_.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) {
-    if (!someone_listens(address)) {
+  if (::lstat(path_.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) {
+      CORVENLY_TRY_VOID(move_aside(path_));
+    } else if (someone_listens(address)) {
+      return fail("another instance listens on " + path_.string());
+    } else {
       ::unlink(path_.c_str());
-      break;
     }
-    if (Clock::now() >= deadline) return fail("another instance listens on " + path_.string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail(system_error("bind " + path_.string()));

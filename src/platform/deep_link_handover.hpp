@@ -1,8 +1,9 @@
 #pragma once
 // Deep links handed from a later start to the running instance, in place of
 // the system's opened-URL events. The running instance listens on a Unix
-// socket in its private support folder (the socket file itself 0600); a
-// start with links connects, sends them and waits for the acknowledgement.
+// socket in its private support folder (the socket file itself 0600),
+// bound under the instance lock (instance_lock.hpp); a start with links
+// connects, sends them and waits for the acknowledgement.
 // A start without links sends an empty message: the instance may take that
 // start too (it then ends), or close without an answer. Both sides check
 // that the peer runs as the expected user. A message is taken whole or not
@@ -56,15 +57,30 @@ class DeepLinkHandover {
                  // no, or nothing within the wait (stopped, or its queue full)
   };
   // A later start, any thread; no links: a start without any. Connects
-  // without blocking and never waits past `wait` in all.
+  // without blocking and never waits past `wait` in all. `listener`, when
+  // given, is set to the pid of the process that listens (SO_PEERCRED) once
+  // connected, and left as it was otherwise.
   Delivery deliver(const std::vector<std::string>& links,
-                   std::chrono::milliseconds wait = std::chrono::seconds(3)) const;
+                   std::chrono::milliseconds wait = std::chrono::seconds(3), pid_t* listener = nullptr) const;
 
-  // The running instance: binds the socket. A socket file at the path is
-  // replaced only once nobody listens on it: one left by an instance that
-  // ended, or by one that ends within `wait`. Fails with the system's error
-  // text, or when another instance still listens.
-  Result<void> listen(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  // Who listens on the socket path now: nobody (no file, a file nobody
+  // listens on, anything that is not a socket), a process (the pid that
+  // listens, from the connection's credentials), or one whose queue is
+  // full (it stopped accepting), which cannot be asked. Any thread.
+  struct Listener {
+    enum class Kind { Nobody, Process, QueueFull };
+    Kind kind = Kind::Nobody;
+    pid_t pid = 0;  // Process only
+  };
+  Listener listener() const;
+
+  // The running instance, under the instance lock: binds the socket.
+  // Whatever is at the path is no live instance's: a socket file nobody
+  // listens on is removed, and anything else that is not a socket (a
+  // regular file, a folder, a link) is moved aside. Fails with the system's
+  // error text, or while some process still listens there.
+  Result<void> listen();
+  bool listening() const { return listen_fd_ >= 0; }
   // True when some process listens on the socket path (this one included).
   bool listened_on() const;
   // Serves on a thread of its own until stop(); nothing without listen().

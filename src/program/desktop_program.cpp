@@ -18,6 +18,8 @@ DesktopProgram::DesktopProgram(std::vector<std::string> args)
   handover_ = std::make_unique<platform::DeepLinkHandover>(deps_.support.dir / shell_commands::kHandoverSocketName,
                                                            std::string(identity::URL_SCHEME) + "://", ::geteuid());
   deps_.handover = handover_.get();
+  instance_lock_ = std::make_unique<platform::InstanceLock>(deps_.support.dir / shell_commands::kInstanceLockName);
+  deps_.instance_lock = instance_lock_.get();
   deps_.own_pid = static_cast<std::uint32_t>(::getpid());
   deps_.backend = &backend_;
   deps_.engines = &engines_;

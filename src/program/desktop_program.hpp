@@ -1,7 +1,8 @@
 #pragma once
 // The program's parts wired as the release program runs them: the GTK
 // backend, the file engine, the command bridge with the native update
-// driver, the deep-link hand-over and the embedded assets. main() runs it;
+// driver, the instance lock, the deep-link hand-over and the embedded
+// assets. main() runs it;
 // the end-to-end tests run the same parts in-process and may put their own
 // backend (which wraps the GTK one) in place before run().
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/deep_link_handover.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "shell_commands/bridge_glue.hpp"
 #include "shell_commands/startup.hpp"
@@ -38,6 +40,7 @@ class DesktopProgram {
   shell_commands::InstanceTools tools_;
   shell_commands::ShellDeps deps_;
   std::unique_ptr<platform::DeepLinkHandover> handover_;
+  std::unique_ptr<platform::InstanceLock> instance_lock_;
 };
 
 }  // namespace corvenly::program

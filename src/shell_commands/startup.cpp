@@ -80,7 +80,8 @@ void send_signal(const std::string& signal, const std::string& number, InstanceT
 }  // namespace
 
 std::optional<std::uint32_t> apply_newest_instance_rule(const std::filesystem::path& pid_file,
-                                                        std::uint32_t own_pid, InstanceTools& tools) {
+                                                        std::uint32_t own_pid, InstanceTools& tools,
+                                                        std::optional<std::uint32_t> listener) {
   // Ours, a regular file of a few bytes: a link or a pipe at the name is no
   // pid file, and is never followed or waited on.
   const UniqueFd in(::open(pid_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -93,6 +94,9 @@ std::optional<std::uint32_t> apply_newest_instance_rule(const std::filesystem::p
   if (!text::is_valid_utf8(text)) return std::nullopt;
   const auto pid = parse_pid_file(text);
   if (!pid || *pid == 0 || *pid == 1 || *pid == own_pid) return std::nullopt;
+  // The instance is the process that listens: a pid file that names
+  // another (a start that took the place meanwhile) asks nobody.
+  if (listener && *listener != *pid) return std::nullopt;
   const std::string number = std::to_string(*pid);
   if (!is_an_instance(number, tools)) return std::nullopt;
   send_signal("-15", number, tools);
@@ -155,25 +159,98 @@ std::string quoted_error(std::string_view text) {
   return out + "\"";
 }
 
-LinkHandover hand_over_deep_links(ShellDeps& deps) {
+namespace {
+
+void say(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+LinkHandover hand_over_deep_links(ShellDeps& deps, std::optional<std::uint32_t>* listener) {
   if (deps.handover == nullptr) return LinkHandover::StartHere;
   const auto links = collect_deep_links(deps.args);
   if (!identity::ensure_support_dir(deps.support)) return LinkHandover::StartHere;
   using Delivery = platform::DeepLinkHandover::Delivery;
-  const auto delivery = deps.handover->deliver(links, deps.handover_wait);
+  pid_t answered_by = 0;
+  const auto delivery = deps.handover->deliver(links, deps.handover_wait, &answered_by);
+  if (listener != nullptr && answered_by > 0) *listener = static_cast<std::uint32_t>(answered_by);
   if (delivery == Delivery::Delivered) return LinkHandover::Delivered;
-  // Without links: an instance that did not take this start is up and
-  // running, and the newest-instance rule applies to it.
-  if (links.empty() || delivery == Delivery::NoInstance) return LinkHandover::StartHere;
-  // An instance that cannot take them (stopped, quitting, its queue full):
-  // the links stay with this start, which takes the instance's place.
-  if (delivery == Delivery::NotTaken) return LinkHandover::TakeOver;
+  if (delivery == Delivery::NoInstance) return LinkHandover::StartHere;
+  // An instance that did not take this start (up and running, for one
+  // without links) or cannot take its links (stopped, quitting, its queue
+  // full): the links stay with this start, which takes the instance's place.
+  if (delivery == Delivery::NotTaken || links.empty()) return LinkHandover::TakeOver;
   // Links no instance would take; running beside the instance would share
   // its store and take its socket.
-  std::string line(kLinksDropped);
-  line += '\n';
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  say(kLinksDropped);
   return LinkHandover::Dropped;
+}
+
+InstanceClaim claim_instance(ShellDeps& deps, LinkHandover handover, std::optional<std::uint32_t> listener) {
+  if (deps.instance_lock == nullptr || !identity::ensure_support_dir(deps.support)) return InstanceClaim::OnItsOwn;
+  auto taken = deps.instance_lock->try_take();
+  if (!taken) return InstanceClaim::OnItsOwn;
+  const auto pid_file = deps.support.dir / kPidFileName;
+  std::optional<std::uint32_t> asked;
+  if (!*taken && handover == LinkHandover::TakeOver) {
+    asked = apply_newest_instance_rule(pid_file, deps.own_pid, *deps.tools, listener);
+  }
+  phase_log::mark("newest-instance");
+  using Clock = std::chrono::steady_clock;
+  using Kind = platform::DeepLinkHandover::Listener::Kind;
+  const auto links = collect_deep_links(deps.args);
+  const auto began = Clock::now();
+  bool killed = false;
+  while (!*taken) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    taken = deps.instance_lock->try_take();
+    if (!taken) return InstanceClaim::OnItsOwn;
+    if (*taken) break;
+    const auto now_listening = deps.handover != nullptr ? deps.handover->listener()
+                                                        : platform::DeepLinkHandover::Listener{};
+    // What holds the socket while the lock is held is the instance: the one
+    // asked to end, unless its pid says otherwise (a full queue cannot be
+    // asked, and only the instance fills one).
+    const bool the_one_asked =
+        asked && (now_listening.kind == Kind::QueueFull ||
+                  (now_listening.kind == Kind::Process && static_cast<std::uint32_t>(now_listening.pid) == *asked));
+    if (now_listening.kind == Kind::Process && !the_one_asked) {
+      // Another start won the lock meanwhile: this one hands over to it,
+      // or ends.
+      using Delivery = platform::DeepLinkHandover::Delivery;
+      const auto delivery = deps.handover->deliver(links, deps.handover_wait);
+      if (delivery == Delivery::Delivered || links.empty()) return InstanceClaim::HandedOver;
+      if (delivery == Delivery::Refused) {
+        say(kLinksDropped);
+        return InstanceClaim::GaveUp;
+      }
+    } else if (the_one_asked && !killed && Clock::now() - began >= deps.previous_instance_wait) {
+      // Still there past its wait: stopped, or its threads held by a hung
+      // mount. One that quits has let go of its socket first and is waited
+      // for instead.
+      (void)end_previous_instance(*asked, *deps.tools);
+      killed = true;
+    }
+    if (Clock::now() - began >= deps.instance_wait) {
+      say(links.empty() ? kInstanceDidNotAnswer : kLinksDropped);
+      return InstanceClaim::GaveUp;
+    }
+  }
+  // From here on this start is the instance: a quit goes through its way out.
+  deps.backend->take_quit_signals();
+  write_pid_file(pid_file, deps.own_pid);
+  if (deps.handover != nullptr) {
+    // Whoever still listens holds no lock: a build from before the lock on
+    // its way out (the one an update replaced), given its wait to let go.
+    const auto bound_by = Clock::now() + deps.previous_instance_wait;
+    while (!deps.handover->listen() && deps.handover->listened_on() && Clock::now() < bound_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return InstanceClaim::Instance;
 }
 
 platform::HandoverTarget handover_target(std::shared_ptr<PendingDeepLinks> queue,
@@ -214,7 +291,7 @@ platform::HandoverTarget handover_target(std::shared_ptr<PendingDeepLinks> queue
   };
 }
 
-platform::Builder prepare_shell(ShellDeps& deps, LinkHandover handover) {
+platform::Builder prepare_shell(ShellDeps& deps) {
   auto links = collect_deep_links(deps.args);
 
   // Made private (0700) and without following links; a failure is ignored
@@ -222,26 +299,13 @@ platform::Builder prepare_shell(ShellDeps& deps, LinkHandover handover) {
   const bool private_dir = identity::ensure_support_dir(deps.support).has_value();
   phase_log::mark("support-folder");
   const auto& support_dir = deps.support.dir;
-  const auto pid_file = support_dir / kPidFileName;
-  const bool rule_applies = links.empty() || handover == LinkHandover::TakeOver;
-  const auto asked_to_end = rule_applies ? apply_newest_instance_rule(pid_file, deps.own_pid, *deps.tools)
-                                         : std::nullopt;
-  phase_log::mark("newest-instance");
-  write_pid_file(pid_file, deps.own_pid);
+  write_pid_file(support_dir / kPidFileName, deps.own_pid);
 
   auto queue = std::make_shared<PendingDeepLinks>(std::move(links));
   auto status = std::make_shared<StoreStatus>();
-  // Later starts hand their links to this instance from now on. The socket
-  // of the instance just asked to end is taken over once it has gone; one
-  // that still listens stays with its instance.
+  // Later starts hand their links to this instance from now on.
   if (deps.handover != nullptr && private_dir) {
-    auto listening = deps.handover->listen(asked_to_end ? deps.previous_instance_wait : std::chrono::milliseconds(0));
-    // SIGTERM did not end it within the wait: it cannot take links nor
-    // answer, and would keep its socket from this instance for good.
-    if (!listening && asked_to_end && deps.handover->listened_on() &&
-        end_previous_instance(*asked_to_end, *deps.tools)) {
-      listening = deps.handover->listen(deps.previous_instance_wait);
-    }
+    if (!deps.handover->listening()) (void)deps.handover->listen();
     deps.handover->start(handover_target(queue, status));
   }
   phase_log::mark("pid-file");
@@ -320,24 +384,22 @@ platform::AppConfig generate_config_on_thread(std::function<Result<platform::App
 }
 
 int run_desktop_shell(ShellDeps& deps) {
-  const LinkHandover handover = hand_over_deep_links(deps);
+  std::optional<std::uint32_t> listener;
+  const LinkHandover handover = hand_over_deep_links(deps, &listener);
   switch (handover) {
     case LinkHandover::Delivered: return 0;
     case LinkHandover::Dropped: return 1;
     case LinkHandover::StartHere:
     case LinkHandover::TakeOver: break;
   }
-  // The steps before the window (the support folder, the newest-instance
-  // rule, the pid file, the start of the store's opening, the
-  // configuration) run in their order on a helper thread while the main
-  // thread connects to the display, which takes longer than all of them;
-  // the window is built once both are done, whatever the store is doing.
-  std::optional<platform::Builder> builder;
+  // The configuration is made on a helper thread while the main thread
+  // connects to the display, which takes longer. Only a start that has its
+  // display claims the instance: one without (a terminal over SSH, an
+  // autostart entry before the display) leaves the running one alone.
   std::optional<platform::AppConfig> config;
   std::exception_ptr failure;
   std::thread steps([&] {
     try {
-      builder.emplace(prepare_shell(deps, handover));
       const assets::AssetTable& table = *deps.assets;
       crypto::RandomSource& random = *deps.random;
       config.emplace(generate_config_on_thread([&table, &random] { return generate_app_config(table, random); }));
@@ -350,7 +412,15 @@ int run_desktop_shell(ShellDeps& deps) {
   steps.join();
   if (failure) std::rethrow_exception(failure);
   if (!display) fatal("error while building Corvenly desktop application: " + display.error());
-  auto app = deps.backend->build(std::move(*builder), std::move(*config));
+  switch (claim_instance(deps, handover, listener)) {
+    case InstanceClaim::HandedOver: return 0;
+    case InstanceClaim::GaveUp: return 1;
+    case InstanceClaim::Instance:
+    case InstanceClaim::OnItsOwn: break;
+  }
+  // The store opens beside the window's making; nothing there waits for it.
+  auto builder = prepare_shell(deps);
+  auto app = deps.backend->build(std::move(builder), std::move(*config));
   if (!app) fatal("error while building Corvenly desktop application: " + app.error());
   phase_log::mark("build");
   bind_running_app(**app);

@@ -1,9 +1,10 @@
 #pragma once
 // Start-up: "--print-identity", or the shell: deep links from the command
-// line, the support folder, the newest-instance rule, the pid file, the
-// engine (its store opening on a thread of its own), state and hooks in
-// their fixed order, the configuration on an 8 MiB thread, the build and the
-// event loop.
+// line handed to a running instance, the configuration on an 8 MiB thread
+// while the display is opened, then the one instance claimed (its lock, the
+// newest-instance rule, the pid file, the hand-over socket), the engine (its
+// store opening on a thread of its own), state and hooks in their fixed
+// order, the build and the event loop.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "identity/identity.hpp"
 #include "platform/app.hpp"
 #include "platform/deep_link_handover.hpp"
+#include "platform/instance_lock.hpp"
 #include "shell_commands/engine_seam.hpp"
 #include "shell_commands/update_seam.hpp"
 
@@ -34,6 +36,8 @@ inline constexpr std::string_view kPidFileName = "corvenly-desktop.pid";
 inline constexpr std::string_view kStoreFileName = "corvenly_local.sqlite3";
 // The running instance's socket for deep links of later starts.
 inline constexpr std::string_view kHandoverSocketName = "corvenly-desktop.sock";
+// Held by the one instance for its life (platform::InstanceLock).
+inline constexpr std::string_view kInstanceLockName = "corvenly-desktop.lock";
 inline constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 
 // True when some argument, the program path included, is exactly the option.
@@ -55,11 +59,14 @@ struct InstanceTools {
 };
 
 // Asks the instance named in the pid file to terminate when its command
-// name holds the product word. Never for 0, 1 or `own_pid`; every failure
-// means no attempt. Does not wait for that instance to end. The pid it
-// asked (whatever kill did), none when it did not ask.
+// name holds the product word and, when `listener` is known (the pid that
+// listens on the hand-over socket, from its credentials), it is that one.
+// Never for 0, 1 or `own_pid`; every failure means no attempt. Does not
+// wait for that instance to end. The pid it asked (whatever kill did), none
+// when it did not ask.
 std::optional<std::uint32_t> apply_newest_instance_rule(const std::filesystem::path& pid_file,
-                                                        std::uint32_t own_pid, InstanceTools& tools);
+                                                        std::uint32_t own_pid, InstanceTools& tools,
+                                                        std::optional<std::uint32_t> listener = std::nullopt);
 
 // The instance the rule asked to end still runs past its wait (stopped, or
 // its threads held by a hung mount): SIGKILL, when its command name still
@@ -79,11 +86,13 @@ void write_pid_file(const std::filesystem::path& pid_file, std::uint32_t pid);
 // backslashes and control characters escaped.
 std::string quoted_error(std::string_view text);
 
-// How long a start waits for the instance it asked to end to let go of the
-// hand-over socket (and again once it was ended with SIGKILL), and for the
-// running instance to take its links.
+// How long a start waits for the instance it asked to end before it ends
+// it with SIGKILL (when it still listens), for the running instance to take
+// its links, and in all for the instance lock while whoever holds it
+// neither listens nor lets go (an instance on its way out).
 inline constexpr std::chrono::milliseconds kPreviousInstanceWait{2000};
 inline constexpr std::chrono::milliseconds kHandoverWait{3000};
+inline constexpr std::chrono::milliseconds kInstanceWait{30000};
 
 struct ShellDeps {
   std::vector<std::string> args;  // the whole command line
@@ -104,9 +113,13 @@ struct ShellDeps {
   std::function<void()> after_loop;
   // Deep links of later starts; null: none are handed over either way.
   platform::DeepLinkHandover* handover = nullptr;
+  // The one instance's lock in the support folder; null: a start of its
+  // own (tests of other things).
+  platform::InstanceLock* instance_lock = nullptr;
   // Tests shorten them.
   std::chrono::milliseconds handover_wait = kHandoverWait;
   std::chrono::milliseconds previous_instance_wait = kPreviousInstanceWait;
+  std::chrono::milliseconds instance_wait = kInstanceWait;
 };
 
 // What a start does with its command-line deep links, or without any.
@@ -116,14 +129,38 @@ enum class LinkHandover {
   Dropped,      // links no instance would take (over-long, another scheme):
                 // dropped with a message on standard error, and this start
                 // ends, leaving the running instance as it is
-  StartHere,    // no private support folder, no instance listens, or a start
-                // without links the running instance did not take: the
+  StartHere,    // no private support folder, or no instance listens: the
                 // start goes on (queueing its links itself)
-  TakeOver,     // an instance listens but did not take the links (stopped,
-                // quitting, its queue full): the start keeps them and goes
-                // on, and the newest-instance rule ends that instance
+  TakeOver,     // an instance listens but did not take the links, or this
+                // start without links (up and running, stopped, its queue
+                // full): the start keeps them and goes on, and the
+                // newest-instance rule ends that instance
 };
-LinkHandover hand_over_deep_links(ShellDeps& deps);
+// `listener`, when given, is set to the pid of the instance that listened
+// (none when none could be asked).
+LinkHandover hand_over_deep_links(ShellDeps& deps, std::optional<std::uint32_t>* listener = nullptr);
+
+// What a start that has its display is, for the one instance.
+enum class InstanceClaim {
+  Instance,    // it holds the instance lock, the pid file names it, the
+               // socket is bound under the lock: it goes on
+  OnItsOwn,    // no lock to take (no private support folder, none given, no
+               // lock file there): it goes on, as a start of its own
+  HandedOver,  // another start became the instance meanwhile and took this
+               // one's links (a start without links just ends): it ends
+  GaveUp,      // the instance neither made way nor took the links within
+               // the instance wait (on its way out for that long), or they
+               // break the rules: it ends, saying so on standard error
+};
+// Takes the instance lock. Held by another: a start the running instance
+// did not take (TakeOver) asks it to end by the newest-instance rule, and
+// ends it with SIGKILL when it still listens past the previous-instance
+// wait; any start then waits for the lock, handing over to a listener that
+// is not the one it asked (a start that won the lock meanwhile). Once it
+// holds the lock: the backend takes the quit signals, the pid file is
+// written and the socket bound.
+InstanceClaim claim_instance(ShellDeps& deps, LinkHandover handover,
+                             std::optional<std::uint32_t> listener = std::nullopt);
 
 struct PendingDeepLinks;
 class StoreStatus;
@@ -139,17 +176,18 @@ platform::HandoverTarget handover_target(std::shared_ptr<PendingDeepLinks> queue
 // The line written when a start's links could not be handed over.
 inline constexpr std::string_view kLinksDropped =
     "Corvenly is already running and could not take the link it was opened with; the link was dropped.";
+// The line written when a start without links could neither become the
+// instance nor reach it.
+inline constexpr std::string_view kInstanceDidNotAnswer =
+    "Corvenly is already running and did not make way for this start; try again in a moment.";
 
-// Steps up to the hooks: the builder with the engine (its store opening),
-// the deep-link queue, the update service and the store status registered,
-// and the four hooks installed; the hand-over socket bound and served when
-// the support folder is private. The newest-instance rule applies to a
-// start without links, and to one whose links were not taken (`handover`
-// TakeOver); an instance it asked to end that still holds the socket past
-// its wait is ended with SIGKILL and its socket taken over. A
-// store that cannot be opened at all, not even in memory, is fatal when the
-// open ends.
-platform::Builder prepare_shell(ShellDeps& deps, LinkHandover handover = LinkHandover::StartHere);
+// Steps up to the hooks, once the instance is claimed: the pid file, the
+// builder with the engine (its store opening), the deep-link queue, the
+// update service and the store status registered, and the four hooks
+// installed; the hand-over socket (bound now when the claim did not) served
+// when the support folder is private. A store that cannot be opened at
+// all, not even in memory, is fatal when the open ends.
+platform::Builder prepare_shell(ShellDeps& deps);
 
 // Main thread, right after the build / once the loop has ended: lets the
 // store status and the hand-over reach the application, then no more.
@@ -163,7 +201,8 @@ platform::AppConfig generate_config_on_thread(std::function<Result<platform::App
 // The whole start-up and the event loop; returns the exit code when the
 // loop has ended (a store still being prepared stopped first), 0 at once
 // when the deep links (or the start) were handed over, 1 at once when they
-// were dropped. Fatal errors end the process with status 101.
+// were dropped or the start gave up. Fatal errors (no display among them)
+// end the process with status 101; none acts on another instance.
 int run_desktop_shell(ShellDeps& deps);
 
 // The program: prints the identity line to `out` and returns 0 when the

@@ -88,10 +88,7 @@ void present_and_act(const DriverContext& context, Alert alert, bool interactive
     (void)restart(context);
   } else if (alert == Alert::CannotReplaceItself || alert == Alert::CannotSwapHere) {
     const auto& settings = *context.settings;
-    process::Spec spec;
-    spec.program = settings.url_opener;
-    spec.args = {settings.api_origin + std::string(kDownloadPagePath)};
-    (void)settings.launch(spec);
+    (void)settings.open_url(settings.api_origin + std::string(kDownloadPagePath));
   }
 }
 

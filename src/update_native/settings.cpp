@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "auth/authorize.hpp"
 #include "common/file_seam.hpp"
 #include "common/text.hpp"
 #include "common/tool_paths.hpp"
@@ -55,7 +56,9 @@ DriverSettings DriverSettings::system() {
     }
   };
   settings.launch = [](const process::Spec& spec) { return process::start_detached(spec); };
-  settings.url_opener = std::string(tools::kXdgOpen);
+  // Through the one opener: xdg-open on the program's runner, with its
+  // deadline, ended at quit.
+  settings.open_url = [](const std::string& url) { return auth::system_url_opener().open(url); };
   settings.diagnostics = write_stderr;
   return settings;
 }

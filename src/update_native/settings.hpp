@@ -54,15 +54,19 @@ struct DriverSettings {
   std::function<bool(std::chrono::seconds)> sleep;
   // Starts a thread that runs `work`; false when the system refused one.
   std::function<bool(std::function<void()> work)> start_thread;
-  // Starts a program without waiting for it (the relaunch, the browser).
+  // Starts a program without waiting for it, to outlive this one (the
+  // relaunch).
   std::function<Result<void>(const process::Spec&)> launch;
-  std::string url_opener;  // stands in for "open" with a URL
+  // Stands in for "open" with a URL (the download page): returns once the
+  // system's handler has handed it to the browser.
+  std::function<Result<void>(const std::string& url)> open_url;
   // One line of standard error, line feed included.
   std::function<void(std::string_view line)> diagnostics;
 
   // The real application's settings: the build's identity and origin, the
   // support folder, /proc/self/exe read now, the system tools, real sleeps,
-  // detached threads, the browser through xdg-open, standard error.
+  // detached threads, the browser through xdg-open on the program's runner,
+  // standard error.
   static DriverSettings system();
 };
 

@@ -166,24 +166,7 @@ void press(const std::string& window, const std::vector<std::string>& keys) {
 class StoppedKeyring {
  public:
   std::string start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe";
-    bus_ = ::fork();
-    if (bus_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string address;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(fds[0]);
-    if (address.empty()) return "dbus-daemon gave no address";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    if (auto failed = bus_.start(); !failed.empty()) return failed;
     if (auto failed = testing::start_unlocked_keyring(); !failed.empty()) return failed;
     const auto owner = run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                             "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
@@ -198,14 +181,10 @@ class StoppedKeyring {
       ::kill(keyring_, SIGCONT);
       ::kill(keyring_, SIGKILL);
     }
-    if (bus_ > 0) {
-      ::kill(bus_, SIGKILL);
-      ::waitpid(bus_, nullptr, 0);
-    }
   }
 
  private:
-  pid_t bus_ = -1;
+  testing::SessionBus bus_;
   pid_t keyring_ = -1;
 };
 

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -75,6 +77,37 @@ bool wait_for_bus_name(const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+std::string SessionBus::start() {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe";
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) return "fork";
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string address;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+  ::close(fds[0]);
+  if (address.empty()) return "dbus-daemon gave no address";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  return "";
+}
+
+SessionBus::~SessionBus() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
 }
 
 std::string start_unlocked_keyring() {

@@ -36,6 +36,21 @@ class FreshHome {
 // tests/support/fake_browser
 std::filesystem::path fake_browser_script();
 
+// A D-Bus session bus of the test's own: started, DBUS_SESSION_BUS_ADDRESS
+// points at it, and it is ended with the object (or with this process).
+class SessionBus {
+ public:
+  SessionBus() = default;
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  // Empty on success, else what failed.
+  std::string start();
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // Starts gnome-keyring-daemon with an unlocked login keyring on the session
 // bus and waits until it owns its name. Empty on success, else what failed.
 std::string start_unlocked_keyring();

@@ -361,6 +361,30 @@ TEST(SystemBrowser, XdgOpenerRunsTheToolWithTheUrlAloneAndMapsItsStatus) {
   EXPECT_EQ(missing.open(url).error(), "No such file or directory");
 }
 
+// On a desktop xdg-open does not know, it runs the browser it started in
+// the foreground and stays for the browser's life. The browser has the URL
+// at once: the call succeeds after the short wait, long before the
+// launcher's deadline, and the launcher stays the runner's, ended at quit,
+// while the browser is the person's and goes on.
+TEST(SystemBrowser, ALauncherThatStaysWithTheBrowserHasHandedTheUrlOver) {
+  TempDir dir;
+  const auto pid_file = dir.path / "browser.pid";
+  const auto tool = write_script(dir.path / "xdg-open",
+                                 "sleep 1000 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+  process::SystemRunner runner;
+  auth::XdgUrlOpener opener(tool.string(), runner,
+                            process::Limits{std::chrono::seconds(10), 64 * 1024, process::OverCap::Fail});
+  const auto opened = auth::open_url_in_system_browser("https://login.example.com/authorize", opener);
+  const pid_t browser = std::stoi(read_file(pid_file));
+  EXPECT_TRUE(opened) << opened.error();
+  EXPECT_EQ(runner.running(), 1u);
+  runner.end_children();
+  EXPECT_EQ(runner.running(), 0u);
+  const auto stat = read_file("/proc/" + std::to_string(browser) + "/stat");
+  EXPECT_TRUE(!stat.empty() && stat[stat.rfind(')') + 2] != 'Z') << "the browser was ended with the launcher";
+  ::kill(browser, SIGKILL);
+}
+
 TEST(SystemBrowser, OpenerDoesNotWaitForTheBrowserItStarted) {
   // Launchers often leave the browser running with their output streams;
   // the start of sign-in must not wait for that browser to quit.

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -775,6 +776,105 @@ TEST(Process, DeadlineAndCapEndTheChild) {
     EXPECT_EQ(our_children(), std::vector<pid_t>{}) << c.name;
     EXPECT_EQ(runner.running(), 0u) << c.name;
   }
+}
+
+// Running, and not a zombie waiting for its parent.
+bool alive(pid_t pid) {
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The process whose pid a script wrote to `file`, killed when the scope
+// ends, whatever the test found.
+class LeftBehind {
+ public:
+  explicit LeftBehind(std::filesystem::path file) : file_(std::move(file)) {}
+  ~LeftBehind() {
+    if (const pid_t pid = this->pid(); pid > 0) ::kill(pid, SIGKILL);
+    std::error_code ignored;
+    std::filesystem::remove(file_, ignored);
+  }
+  LeftBehind(const LeftBehind&) = delete;
+  LeftBehind& operator=(const LeftBehind&) = delete;
+  pid_t pid() const {
+    const std::string text = testing::read_file(file_);
+    return text.empty() ? -1 : std::stoi(text);
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
+// Polls `done` every few milliseconds for at most a minute.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 60'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// A tool that has ended is done, whatever a child it left behind still
+// holds open: what it said is read for a short drain, and the run ends with
+// its status instead of running into its deadline.
+TEST(Process, AToolThatEndedIsNotWaitedForPastAShortDrain) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  const LeftBehind background(dir.path / "background");
+  process::SystemRunner runner;
+  // The child left running says nothing more; the one that ended said its
+  // line before it went.
+  const auto left = runner.run(
+      limited("sleep 1000 & echo $! > '" + (dir.path / "background").string() + "'; echo said; exit 4", 10s));
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_TRUE(left->exited);
+  EXPECT_EQ(left->exit_code, 4);
+  EXPECT_EQ(left->stdout_text, "said\n");
+  EXPECT_TRUE(alive(background.pid()));
+  EXPECT_EQ(runner.running(), 0u);
+}
+
+// A launcher that is still running after its short wait has handed over:
+// the call returns then, and the launcher stays the runner's until it ends,
+// is ended at its deadline or at quit. What it started is never ended.
+TEST(Process, ALauncherStillRunningAfterItsWaitHasHandedOver) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  const auto browser_pid = dir.path / "browser";
+  auto launcher = [&](std::chrono::milliseconds deadline) {
+    auto spec = limited("sleep 1000 & echo $! > '" + browser_pid.string() + "'; wait", deadline);
+    spec.inherit_output = true;
+    spec.handed_over_after = 100ms;
+    return spec;
+  };
+  process::SystemRunner runner;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    bool quit;  // ended by the quit, else by its deadline
+  };
+  const Case cases[] = {{"ended at its deadline", 400ms, false}, {"ended at quit", 600s, true}};
+  for (const auto& c : cases) {
+    const LeftBehind left(browser_pid);
+    const auto out = runner.run(launcher(c.deadline));
+    ASSERT_TRUE(out) << c.name << ": " << out.error();
+    EXPECT_TRUE(out->handed_over) << c.name;
+    EXPECT_FALSE(out->success()) << c.name;  // no status yet
+    EXPECT_EQ(runner.running(), 1u) << c.name;
+    if (c.quit) runner.end_children(60s);
+    EXPECT_TRUE(eventually([&] { return runner.running() == 0; })) << c.name;
+    EXPECT_TRUE(eventually([&] { return our_children().empty(); })) << c.name << ": reaped";
+    EXPECT_TRUE(alive(left.pid())) << c.name;
+  }
+  // One that ends within its wait is an ordinary run, status and all.
+  process::SystemRunner other;
+  auto quick = limited("exit 3", 60s);
+  quick.handed_over_after = 10s;
+  const auto ended = other.run(quick);
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_FALSE(ended->handed_over);
+  EXPECT_EQ(ended->exit_code, 3);
 }
 
 // A failed run says whether its program had been started: ended at its

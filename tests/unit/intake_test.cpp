@@ -469,6 +469,50 @@ TEST_F(IntakePass, FiveFailuresOverFivePassesWithABlockedPassBetween) {
   EXPECT_TRUE(io.uploads().empty());
 }
 
+// Two instances on one store file (two opens here exclude each other as
+// two processes do): while one pass's upload is under way, the other's
+// "upload did not finish" record is that upload, not one to send again. The
+// later pass is busy and reads nothing; once the first is over, nothing is
+// left to send.
+TEST(IntakeTwoOpens, AFileUnderWayInOnePassIsNotSentByAnother) {
+  TempDir tmp;
+  const fs::path file = tmp.path / "corvenly_local.sqlite3";
+  intake::Store first(db::LocalDatabase::open_file(file).value());
+  intake::Store second(db::LocalDatabase::open_file(file).value());
+  FixedClock clock;
+  FakeIo first_io;
+  first_io.add("report.pdf");
+  FakeIo second_io = first_io;
+  std::promise<void> under_way;
+  std::promise<void> answer;
+  first_io.hook = [&](const std::string& op, const Candidate&) {
+    if (op != "upload") return;
+    under_way.set_value();
+    answer.get_future().wait();
+  };
+  auto first_pass = std::async(std::launch::async, [&] {
+    return intake::run_intake_pass(first, "/watched", first_io, kNow, "Corvenly", clock);
+  });
+  under_way.get_future().wait();
+  {
+    auto guard = second.lock_ignoring_poison();
+    const auto begun = guard->get_intake_record(first_io.key_of("report.pdf")).value();
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(begun->reason, "the upload did not finish");
+  }
+  const auto meanwhile = intake::run_intake_pass(second, "/watched", second_io, kNow, "Corvenly", clock);
+  EXPECT_TRUE(meanwhile.busy);
+  EXPECT_TRUE(second_io.log.empty());
+  answer.set_value();
+  EXPECT_EQ(first_pass.get().saved.size(), 1u);
+
+  const auto after = intake::run_intake_pass(second, "/watched", second_io, kNow, "Corvenly", clock);
+  EXPECT_FALSE(after.busy);
+  EXPECT_TRUE(second_io.uploads().empty());
+  EXPECT_EQ(second.lock_ignoring_poison()->get_intake_record(first_io.key_of("report.pdf")).value()->status,
+            "saved");
+}
+
 TEST_F(IntakePass, UnauthorizedStopsThePassButStoresTheCounts) {
   io.add("a.md");
   io.add("b.md");

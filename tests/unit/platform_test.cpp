@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "platform/command_message.hpp"
 #include "platform/deep_link_handover.hpp"
 #include "platform/hotkey.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/menu.hpp"
 #include "platform/navigation_policy.hpp"
 #include "platform/page_restarts.hpp"
@@ -24,6 +27,7 @@
 #include "platform/state_registry.hpp"
 #include "platform/url.hpp"
 #include "support/fake_platform.hpp"
+#include "support/files.hpp"
 #include "support/stopped_listener.hpp"
 
 namespace corvenly::platform {
@@ -503,56 +507,132 @@ TEST(Handover, AStoppedInstanceHoldsNoStartPastItsWait) {
   DeepLinkHandover newer(socket, "corvenly://", ::geteuid());
   EXPECT_EQ(newer.deliver({}, std::chrono::milliseconds(300)), Delivery::NotTaken);
   EXPECT_TRUE(newer.listened_on());
-  EXPECT_FALSE(newer.listen(std::chrono::milliseconds(100)));
+  // Its queue is full: it cannot be asked who it is.
+  EXPECT_EQ(newer.listener().kind, DeepLinkHandover::Listener::Kind::QueueFull);
+  EXPECT_FALSE(newer.listen());
   stopped.end();
   EXPECT_FALSE(newer.listened_on());
   EXPECT_TRUE(newer.listen());
   newer.stop();
 }
 
-// A start takes the socket over only from an instance that no longer
-// listens; a live one keeps it.
-TEST(Handover, OnlyASocketNobodyListensOnIsReplaced) {
+// The socket is bound under the instance lock, so what is at its path is no
+// live instance's but for a process that still listens there: a socket file
+// nobody listens on is replaced, anything else moved aside (kept beside
+// it), and a live listener stays. Who listens is told by its credentials.
+TEST(Handover, WhatIsAtTheSocketPathGivesWayUnlessSomeoneListens) {
   SocketDir dir;
   const auto socket = dir.path / "app.sock";
   testing::FakeApp app(Builder{}, AppConfig{});
   int opened = 0;
   app.run_handler = [&opened](AppHandle&, const RunEvent&) { ++opened; };
+  DeepLinkHandover later(socket, "corvenly://", ::geteuid());
+  EXPECT_EQ(later.listener().kind, DeepLinkHandover::Listener::Kind::Nobody);
   DeepLinkHandover older(socket, "corvenly://", ::geteuid());
   ASSERT_TRUE(older.listen());
   older.start(opened_urls_of(app));
+  const auto listening = later.listener();
+  EXPECT_EQ(listening.kind, DeepLinkHandover::Listener::Kind::Process);
+  EXPECT_EQ(listening.pid, ::getpid());
   DeepLinkHandover newer(socket, "corvenly://", ::geteuid());
-  const auto refused = newer.listen(std::chrono::milliseconds(100));
+  const auto refused = newer.listen();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "another instance listens on " + socket.string());
-  DeepLinkHandover later(socket, "corvenly://", ::geteuid());
-  EXPECT_EQ(later.deliver({"corvenly://a"}), Delivery::Delivered);  // still the older one's
+  pid_t answered_by = 0;
+  EXPECT_EQ(later.deliver({"corvenly://a"}, std::chrono::seconds(3), &answered_by), Delivery::Delivered);
+  EXPECT_EQ(answered_by, ::getpid());
   app.pump();
   EXPECT_EQ(opened, 1);
+  older.stop();
 
-  // An instance asked to end lets go within the wait: its socket is taken.
-  std::thread ending([&older] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    older.stop();
-  });
-  EXPECT_TRUE(newer.listen(std::chrono::seconds(5)));
-  ending.join();
-  newer.start(opened_urls_of(app));
-  EXPECT_EQ(later.deliver({"corvenly://b"}), Delivery::Delivered);
-  app.pump();
-  EXPECT_EQ(opened, 2);
-  newer.stop();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool kept_aside;
+  };
+  const Case cases[] = {
+      {"a socket file left by an instance that was killed", [&] {
+         leave_stale_socket(socket);
+         EXPECT_EQ(later.deliver({"corvenly://b"}), Delivery::NoInstance);
+       }, false},
+      {"a regular file", [&] { std::ofstream(socket) << "not a socket"; }, true},
+      {"a folder", [&] { std::filesystem::create_directory(socket); }, true},
+      {"a link to a live socket elsewhere", [&] { std::filesystem::create_symlink(dir.path / "elsewhere", socket); },
+       true},
+  };
+  DeepLinkHandover elsewhere(dir.path / "elsewhere", "corvenly://", ::geteuid());
+  ASSERT_TRUE(elsewhere.listen());
+  for (const auto& c : cases) {
+    c.make();
+    DeepLinkHandover taking(socket, "corvenly://", ::geteuid());
+    ASSERT_TRUE(taking.listen()) << c.name;
+    taking.start(opened_urls_of(app));
+    EXPECT_EQ(later.deliver({"corvenly://b"}), Delivery::Delivered) << c.name;
+    taking.stop();
+    const auto aside = dir.path / "app.sock.aside";
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(aside)), c.kept_aside) << c.name;
+    std::filesystem::remove_all(aside);
+  }
+  EXPECT_TRUE(elsewhere.listened_on());  // the link was moved, never followed
+  elsewhere.stop();
+}
 
-  // A socket file left by an instance that was killed is replaced at once;
-  // any other file at the path is not.
-  leave_stale_socket(socket);
-  DeepLinkHandover after_kill(socket, "corvenly://", ::geteuid());
-  EXPECT_TRUE(after_kill.listen());
-  after_kill.stop();
-  std::filesystem::create_directory(socket);
-  DeepLinkHandover blocked(socket, "corvenly://", ::geteuid());
-  EXPECT_FALSE(blocked.listen());
-  EXPECT_TRUE(std::filesystem::is_directory(socket));
+// One instance per support folder: the lock excludes every other taker (a
+// second one in this process as another process would be) until it is let
+// go, and nothing at its name keeps it from being taken or is followed.
+TEST(InstanceLockTest, OneHolderAtATimeWhateverIsAtTheName) {
+  SocketDir dir;
+  const auto file = dir.path / "app.lock";
+  const auto outside = dir.path / "outside";
+  std::ofstream(outside) << "keep me";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool aside;  // what was there is kept beside it
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"the file an instance left", [&] { std::ofstream(file) << ""; }, false},
+      {"a read-only file", [&] {
+         std::ofstream(file) << "";
+         std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+       }, false},
+      {"a link", [&] { std::filesystem::create_symlink(outside, file); }, true},
+      {"a folder", [&] { std::filesystem::create_directory(file); }, true},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, true},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    InstanceLock first(file);
+    InstanceLock second(file);
+    EXPECT_EQ(first.try_take(), Result<bool>(true)) << c.name;
+    EXPECT_EQ(first.try_take(), Result<bool>(true)) << c.name;  // still its own
+    EXPECT_EQ(second.try_take(), Result<bool>(false)) << c.name;
+    EXPECT_FALSE(second.held()) << c.name;
+    first.release();
+    EXPECT_EQ(second.try_take(), Result<bool>(true)) << c.name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file))) << c.name;
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir.path / "app.lock.aside")), c.aside)
+        << c.name;
+    EXPECT_EQ(testing::read_file(outside), "keep me") << c.name;
+    second.release();
+    std::filesystem::remove_all(dir.path / "app.lock.aside");
+    std::filesystem::remove(file);
+  }
+}
+
+// Moving aside never replaces what an earlier move left.
+TEST(InstanceLockTest, MovedAsideBesideEarlierOnes) {
+  SocketDir dir;
+  const auto path = dir.path / "x";
+  for (const char* content : {"1", "2", "3"}) {
+    std::ofstream(path) << content;
+    ASSERT_TRUE(move_aside(path));
+  }
+  EXPECT_EQ(testing::read_file(dir.path / "x.aside"), "1");
+  EXPECT_EQ(testing::read_file(dir.path / "x.aside-2"), "2");
+  EXPECT_EQ(testing::read_file(dir.path / "x.aside-3"), "3");
+  EXPECT_FALSE(move_aside(path));  // nothing there
 }
 
 }  // namespace

@@ -144,6 +144,17 @@ struct Harness {
     deps.assets = &assets::fixture_asset_table();
     deps.random = &random;
   }
+  // The instance lock and the hand-over socket of the support folder, as
+  // the program has them.
+  void with_instance() {
+    socket = std::make_unique<platform::DeepLinkHandover>(deps.support.dir / std::string(kHandoverSocketName),
+                                                          "corvenly://", ::geteuid());
+    lock = std::make_unique<platform::InstanceLock>(deps.support.dir / std::string(kInstanceLockName));
+    deps.handover = socket.get();
+    deps.instance_lock = lock.get();
+  }
+  std::unique_ptr<platform::DeepLinkHandover> socket;
+  std::unique_ptr<platform::InstanceLock> lock;
   fs::path pid_file() const { return deps.support.dir / std::string(kPidFileName); }
   void write_pid(std::string_view text) {
     fs::create_directories(deps.support.dir);
@@ -235,10 +246,13 @@ TEST(Startup, NewestInstanceRule) {
     Result<process::Output> ps;
     bool runs_ps;
     bool kills;
+    std::optional<std::uint32_t> listener = std::nullopt;  // who listens, when it could be asked
   };
   const process::Output ours{true, 0, 0, "corvenly-deskto\n", ""};
   const Case cases[] = {
       {"previous instance", "4242", ours, true, true},
+      {"previous instance that listens", "4242", ours, true, true, 4242},
+      {"another start listens in its place", "4242", ours, false, false, 4343},
       {"product word in capitals in a bundle path", "4242",
        process::Output{true, 0, 0, "/Applications/CORVENLY.app/Contents/MacOS/x\n", ""}, true, true},
       {"another program", "4242", process::Output{true, 0, 0, "systemd\n", ""}, true, false},
@@ -255,7 +269,7 @@ TEST(Startup, NewestInstanceRule) {
     Harness h;
     if (c.pid_file) h.write_pid(*c.pid_file);
     h.runner.ps = c.ps;
-    EXPECT_EQ(apply_newest_instance_rule(h.pid_file(), h.deps.own_pid, h.tools),
+    EXPECT_EQ(apply_newest_instance_rule(h.pid_file(), h.deps.own_pid, h.tools, c.listener),
               c.kills ? std::optional<std::uint32_t>(4242) : std::nullopt)
         << c.name;
     ASSERT_EQ(h.runner.calls.size(), (c.runs_ps ? 1u : 0u) + (c.kills ? 1u : 0u)) << c.name;
@@ -426,14 +440,13 @@ TEST(Startup, ALinkAStoppedInstanceDoesNotTakeStaysWithTheStartThatTakesItsPlace
   const fs::path socket = start.deps.support.dir / std::string(kHandoverSocketName);
   fs::create_directories(start.deps.support.dir);
   fs::permissions(start.deps.support.dir, fs::perms::owner_all);
-  testing::StoppedListener stopped(socket);
+  testing::StoppedListener stopped(socket, 8, start.deps.support.dir / std::string(kInstanceLockName));
   ASSERT_TRUE(stopped.stopped());
   start.write_pid(std::to_string(stopped.pid()));
   start.runner.on_kill = [&stopped](const process::Spec& kill) {
     if (kill.args.front() == "-9") stopped.end();  // SIGTERM waits while it is stopped
   };
-  platform::DeepLinkHandover own(socket, "corvenly://", ::geteuid());
-  start.deps.handover = &own;
+  start.with_instance();
   start.deps.handover_wait = std::chrono::milliseconds(300);
   start.deps.previous_instance_wait = std::chrono::milliseconds(300);
 
@@ -503,7 +516,8 @@ TEST(Startup, AStartWithoutLinksHandsOverWhileTheStoreIsPrepared) {
     EXPECT_EQ(main->fake_webview().scripts.back(), store_status_script(false, kDiskFullNotice));
     app.load_page("main");  // a reload still hears it
     EXPECT_EQ(main->fake_webview().scripts.back(), store_status_script(false, kDiskFullNotice));
-    EXPECT_EQ(hand_over_deep_links(later.deps), LinkHandover::StartHere);
+    // Up and running: the start takes its place.
+    EXPECT_EQ(hand_over_deep_links(later.deps), LinkHandover::TakeOver);
     app.exit(0);
   };
   EXPECT_EQ(run_desktop_shell(first.deps), 0);
@@ -543,43 +557,103 @@ TEST(Startup, AQuittingInstanceLetsGoOfItsSocketBeforeItsWayOut) {
   EXPECT_FALSE(listened_at_install);
 }
 
-// A start that asked the previous instance to end takes its socket over
-// once that instance lets go of it.
-TEST(Startup, TheNewestInstanceTakesTheSocketOfTheOneItEnded) {
+// A start the running instance did not take asks it to end, waits for its
+// lock and takes its socket: served from then on, before there is a window.
+// The instance asked is the one that listens; a pid file that names another
+// process asks nobody, and the start waits instead, within its bound.
+TEST(Startup, TheNewestInstanceTakesTheLockAndSocketOfTheOneItEnded) {
+  Harness previous;
+  previous.deps.own_pid = static_cast<std::uint32_t>(::getpid());  // what its socket's credentials say
+  previous.with_instance();
+  ASSERT_EQ(claim_instance(previous.deps, LinkHandover::StartHere), InstanceClaim::Instance);
+  EXPECT_EQ(read(previous.pid_file()), std::to_string(::getpid()));
+  previous.socket->start([](std::vector<std::string>) { return false; });  // up and running
+
   Harness h;
-  const fs::path socket = h.deps.support.dir / std::string(kHandoverSocketName);
-  fs::create_directories(h.deps.support.dir);
-  platform::DeepLinkHandover previous(socket, "corvenly://", ::geteuid());
-  ASSERT_TRUE(previous.listen());
-  h.write_pid("4242");
+  h.deps.support = previous.deps.support;
+  h.with_instance();
   // kill ends the previous instance a moment later, as SIGTERM does.
   std::thread ending;
   h.runner.on_kill = [&previous, &ending](const process::Spec& kill) {
-    if (kill.args.front() != "-15") return;  // a SIGKILL after a slow wait: the thread runs already
+    if (kill.args.front() != "-15") return;
     ending = std::thread([&previous] {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      previous.stop();
+      previous.socket->stop();
+      previous.lock->release();
     });
   };
-  platform::DeepLinkHandover own(socket, "corvenly://", ::geteuid());
-  h.deps.handover = &own;
-  auto builder = prepare_shell(h.deps);
+  std::optional<std::uint32_t> listener;
+  const auto road = hand_over_deep_links(h.deps, &listener);
+  EXPECT_EQ(road, LinkHandover::TakeOver);
+  EXPECT_EQ(listener, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(claim_instance(h.deps, road, listener), InstanceClaim::Instance);
   ASSERT_TRUE(ending.joinable());
   ending.join();
-  ASSERT_EQ(h.runner.calls.size(), 2u);  // ps, kill
-  // Served from here on, before there is a window: the link waits in the
-  // queue for the first page.
-  platform::DeepLinkHandover later(socket, "corvenly://", ::geteuid());
+  ASSERT_EQ(h.runner.calls.size(), 2u);  // ps, kill -15
+  EXPECT_EQ(h.runner.calls[1].args, (std::vector<std::string>{"-15", std::to_string(::getpid())}));
+  EXPECT_EQ(read(h.pid_file()), "4000");
+  auto builder = prepare_shell(h.deps);
+  platform::DeepLinkHandover later(h.socket->socket_path(), "corvenly://", ::geteuid());
   EXPECT_EQ(later.deliver({"corvenly://a"}), platform::DeepLinkHandover::Delivery::Delivered);
-  own.stop();
+  h.socket->stop();
   EXPECT_EQ(**builder.state().get<PendingDeepLinks>()->links.lock(), std::vector<std::string>{"corvenly://a"});
+
+  // Held by a process the pid file does not name (a start that took the
+  // place meanwhile): nobody is asked to end, and the start without links
+  // hands itself over and ends.
+  Harness late;
+  late.deps.support = previous.deps.support;
+  late.with_instance();
+  late.deps.instance_wait = std::chrono::milliseconds(300);
+  late.deps.handover_wait = std::chrono::milliseconds(300);
+  ASSERT_TRUE(h.socket->listen());
+  late.write_pid("4242");
+  EXPECT_EQ(claim_instance(late.deps, LinkHandover::TakeOver, static_cast<std::uint32_t>(::getpid())),
+            InstanceClaim::HandedOver);
+  EXPECT_TRUE(late.runner.calls.empty());
+  EXPECT_EQ(read(late.pid_file()), "4242");
+  EXPECT_FALSE(late.lock->held());
+  // Held by an instance on its way out (its socket let go): it is waited
+  // for, never ended, and the start gives up past its wait, saying so.
+  h.socket->stop();
+  for (const auto& [args, said] : {std::pair{std::vector<std::string>{"corvenly-desktop"}, kInstanceDidNotAnswer},
+                                   std::pair{std::vector<std::string>{"corvenly-desktop", "corvenly://a"},
+                                             kLinksDropped}}) {
+    late.deps.args = args;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(claim_instance(late.deps, LinkHandover::StartHere), InstanceClaim::GaveUp);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(said) + "\n");
+  }
+  EXPECT_TRUE(late.runner.calls.empty());
+  EXPECT_FALSE(late.lock->held());
+}
+
+// A build from before the lock takes none, and may still listen on its way
+// out (an update relaunched past it): the instance binds once it lets go.
+TEST(Startup, TheInstanceBindsOnceABuildWithoutTheLockLetsGoOfTheSocket) {
+  Harness older;
+  older.with_instance();
+  ASSERT_TRUE(identity::ensure_support_dir(older.deps.support));
+  ASSERT_TRUE(older.socket->listen());
+  Harness h;
+  h.deps.support = older.deps.support;
+  h.with_instance();
+  h.deps.previous_instance_wait = std::chrono::seconds(30);
+  std::thread ending([&older] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    older.socket->stop();
+  });
+  EXPECT_EQ(claim_instance(h.deps, LinkHandover::StartHere), InstanceClaim::Instance);
+  ending.join();
+  EXPECT_TRUE(h.socket->listening());
+  EXPECT_TRUE(h.runner.calls.empty());
 }
 
 TEST(Startup, RegistersStateAndHooksInOrder) {
   Harness h;
   h.write_pid("4242");
   auto builder = prepare_shell(h.deps);
-  EXPECT_EQ(h.runner.calls.size(), 2u);  // ps, kill
+  EXPECT_TRUE(h.runner.calls.empty());  // the instance was claimed before
   EXPECT_EQ(read(h.pid_file()), "4000");
   EXPECT_EQ(builder.state().names(),
             (std::vector<std::string>{"DesktopEngine", "PendingDeepLinks", "UpdateService", "StoreStatus"}));

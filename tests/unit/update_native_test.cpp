@@ -144,7 +144,11 @@ class Rig {
       launched_.push_back(spec);
       return {};
     };
-    s.url_opener = "/usr/bin/xdg-open";
+    s.open_url = [this](const std::string& url) -> Result<void> {
+      std::lock_guard lock(mutex_);
+      launched_.push_back(process::Spec{"/usr/bin/xdg-open", {url}, std::nullopt, std::nullopt});
+      return {};
+    };
     s.diagnostics = [this](std::string_view line) {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);

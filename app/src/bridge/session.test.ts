@@ -247,6 +247,21 @@ describe('logoutDesktopSession', () => {
     expect(api.requestsTo('/api/session/logout')).toEqual([]);
   });
 
+  it('a clear that went ahead but for a keyring delete that may land yet signs the page out and says so', async () => {
+    const unfinished =
+      'Could not finish signing out (secret-tool did not finish within 15 seconds and was stopped). It will finish the next time Corvenly starts.';
+    nativeStore().reject('desktop_auth_clear_session', unfinished).install({ isDesktop: true, apiOrigin: API });
+    const { bridge, runtime, session } = await page();
+    await bridge.setDesktopAuthSession(alice);
+    events.seen.length = 0;
+    await expect(bridge.logoutDesktopSession()).rejects.toThrow(unfinished);
+    expect(bridge.getDesktopAuthSession()).toBeNull();
+    expect(runtime.peekDesktopAuthToken()).toBeNull();
+    expect(session.desktopRequestToken()).toBeNull();
+    expect(events.seen).toEqual([{ name: 'corvenly:desktop-auth-changed', detail: { session: null, reason: 'logout' } }]);
+    expect(api.requestsTo('/api/session/logout')).toHaveLength(1);
+  });
+
   it('a clear that does not answer in time: still signed in, the token back, and signed out once it answers done', async () => {
     vi.useFakeTimers({ now: NOW_S * 1000 });
     const desktop = nativeStore().install({ isDesktop: true, apiOrigin: API });

@@ -6,6 +6,7 @@ import {
   AUTH_CHANGED_EVENT,
   SESSION_PERSISTENCE_EVENT,
   isDesktopRuntime,
+  isUnfinishedSignOut,
   peekDesktopAuthToken,
   publishDesktopAuthToken,
   resolveDesktopApiUrl,
@@ -298,7 +299,9 @@ export async function setDesktopAuthSession(
 // token: a read sent while the native store is cleared would bring the
 // person's answers back after the clear. When the clear fails the error
 // propagates and the page keeps its session (and its token), so it never
-// shows a sign-out that the next start would undo. A clear that does not
+// shows a sign-out that the next start would undo; a clear that went ahead
+// but for a keyring delete that may land yet signs the page out and
+// propagates the shell's sentence. A clear that does not
 // answer in time fails the same way, and holds no later sign-in (its
 // deadline frees the queue); when it answers later that it is done, and
 // nobody signed in or out meanwhile, the page signs out then.
@@ -316,6 +319,12 @@ export async function logoutDesktopSession(): Promise<void> {
   try {
     cleared = await inOrder(() => invokeDesktopCommand('desktop_auth_clear_session'));
   } catch (error) {
+    // The shell went ahead but for the keyring item, which goes at the next
+    // start: nothing of the person stays on this computer, so nor here.
+    if (isUnfinishedSignOut(error)) {
+      if (attempt === signOutAttempt && session === held) finishSignOut(token, undefined, signingOut);
+      throw error;
+    }
     if (session === held) publishDesktopAuthToken(token);
     if (isNoAnswer(error)) {
       error.late.then(

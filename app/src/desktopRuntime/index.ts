@@ -11,6 +11,7 @@ export {
   type DesktopWindow,
 } from './shell';
 export { publishDesktopAuthToken, peekDesktopAuthToken } from './token';
+export { isUnfinishedSignOut } from './signOut';
 export {
   resolveDesktopApiUrl,
   resolveDesktopWebSocketUrl,

@@ -1,6 +1,6 @@
 // The account menu: who is signed in, sign-in and sign-up, sign-out.
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
-import { AUTH_CHANGED_EVENT, AUTH_ERROR_EVENT, isDesktopRuntime } from '../desktopRuntime';
+import { AUTH_CHANGED_EVENT, AUTH_ERROR_EVENT, isDesktopRuntime, isUnfinishedSignOut } from '../desktopRuntime';
 import { showBanner } from './banner';
 import { useFrameStore } from './frameStore';
 
@@ -30,11 +30,9 @@ function reasonOf(error: unknown): string {
 // A sign-out that went ahead but for a keyring delete that may land yet:
 // the shell says, in a sentence of its own, that it finishes at the next
 // start, and the person is not told they are still signed in.
-const UNFINISHED_SIGN_OUT = 'Could not finish signing out (';
-
 export function signOutFailedText(error: unknown): string {
   const text = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
-  if (text.trim().startsWith(UNFINISHED_SIGN_OUT)) return text.trim();
+  if (isUnfinishedSignOut(error)) return text.trim();
   const reason = reasonOf(error);
   return reason ? `Could not sign out (${reason}). You are still signed in.` : 'Could not sign out. You are still signed in.';
 }

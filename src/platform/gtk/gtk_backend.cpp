@@ -1045,7 +1045,10 @@ Result<int> GtkApp::run(RunEventHandler handler) {
 }  // namespace
 
 GtkBackend::GtkBackend(std::vector<std::string> argv)
-    : argv_(std::move(argv)), quit_signals_(std::make_unique<QuitSignals>()) {
+    : argv_(std::move(argv)), quit_signals_(std::make_unique<QuitSignals>()) {}
+
+void GtkBackend::take_quit_signals() {
+  if (!quit_signals_->sources.empty()) return;
   // GLib takes the signal at once and hands it to the main loop, so a quit
   // asked before the loop runs is not lost.
   auto on_signal = +[](gpointer data) -> gboolean {
@@ -1073,6 +1076,7 @@ Result<void> GtkBackend::open_display() {
 
 Result<std::unique_ptr<App>> GtkBackend::build(Builder builder, AppConfig config) {
   CORVENLY_TRY_VOID(open_display());
+  take_quit_signals();
   auto app =
       std::make_unique<GtkApp>(std::move(builder), std::move(config), argv_, quit_signals_.get(), restarts_);
   CORVENLY_TRY_VOID(app->create());

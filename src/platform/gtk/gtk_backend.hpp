@@ -61,14 +61,15 @@ inline constexpr std::string_view kBridgeFailedText =
     "The page bridge, a part of Corvenly that its window needs, did not load as it should, so the window cannot "
     "work. Install Corvenly again.";
 
-// SIGTERM and SIGHUP, from the backend's making on: they quit the app it
-// built as the menu's Quit does, or the app it builds next before its loop.
+// SIGTERM and SIGHUP, once taken (take_quit_signals, or build): they quit
+// the app it built as the menu's Quit does, or the app it builds next
+// before its loop.
 struct QuitSignals;
 
 class GtkBackend final : public Backend {
  public:
   // `argv` is the program's command line, kept for a relaunch. Main thread;
-  // watches SIGTERM and SIGHUP until it goes.
+  // once it has taken SIGTERM and SIGHUP, watches them until it goes.
   explicit GtkBackend(std::vector<std::string> argv);
   ~GtkBackend() override;
   GtkBackend(const GtkBackend&) = delete;
@@ -77,6 +78,7 @@ class GtkBackend final : public Backend {
   // when open_display has not.
   Result<void> open_display() override;
   Result<std::unique_ptr<App>> build(Builder builder, AppConfig config) override;
+  void take_quit_signals() override;
   // Before build: how often the window loads its page again when the
   // page's web process keeps ending (tests make the bounds their own).
   void set_page_restart_bounds(PageRestartBounds bounds) { restarts_ = bounds; }

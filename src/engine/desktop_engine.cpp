@@ -35,7 +35,11 @@ DesktopEngine::DesktopEngine(db::LocalDatabase store_in, models::HardwareProfile
       keychain_(environment.keychain ? environment.keychain : &system_session_keychain()),
       url_opener_(environment.url_opener ? environment.url_opener : &auth::system_url_opener()),
       files_(environment.files),
-      store_files_(environment.mark_files) {
+      store_files_(environment.mark_files),
+      folder_stall_(environment.folder_stall),
+      folder_step_bound_(environment.folder_step_bound),
+      markdown_workers_(*files_),
+      watched_workers_(std::make_shared<files::FolderWorkers>(files::SystemFileSeam::instance())) {
   if (store_open) opened_.count_down();
 }
 

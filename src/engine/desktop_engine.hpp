@@ -10,12 +10,17 @@
 // life of the process, and a method that meets a marked lock fails with
 // kPoisonedLock ("poisoned lock: another task failed inside") unless its
 // line says it carries on. Order where two are held: session_lock before
-// vault_lock, vault_lock before store, pending_pkce before store, vault_lock
-// before pending_pkce (sign-out holds session_lock and vault_lock
-// throughout, a sign-in session_lock); update_status is never held together
+// store, vault_lock before store, pending_pkce before store, vault_lock
+// before pending_pkce (a sign-out, a switch and a sign-in hold
+// session_lock, never vault_lock); update_status is never held together
 // with store; nothing takes session_lock, vault_lock or pending_pkce while
 // holding store; what the person is told of the store (a lock of its own)
 // is taken last, under any of these or alone, and no engine lock under it.
+//
+// The person's folders: every step on them runs on the folder's worker
+// (files::FolderWorker), within a bound past which the call answers and the
+// step goes on alone; no lock a sign-in change needs is held while one
+// waits on the file system.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +58,7 @@
 #include "sync/changes_feed.hpp"
 #include "update_service/status.hpp"
 #include "common/file_seam.hpp"
+#include "common/folder_worker.hpp"
 #include "vault/markdown_folder.hpp"
 #include "vault/records.hpp"
 
@@ -87,7 +93,17 @@ struct EngineEnvironment {
   // A web view keeps the person's data too: clearing it is a step of every
   // sign-out, which the shell does and tells (web_view_data_cleared()).
   bool web_view = false;
+  // How long a step on one of the person's folders may go unanswered.
+  std::chrono::milliseconds folder_stall = files::kFolderStall;
+  // The whole folder step of a sign-in change (a sign-out, a switch, a
+  // sign-in over an unfinished sign-out, a start's resume); past it the
+  // copies wait, recorded, for their folder to answer.
+  std::chrono::milliseconds folder_step_bound = std::chrono::seconds(3);
 };
+
+// A step on the Markdown folder that did not answer within its bound.
+inline constexpr std::string_view kMarkdownFolderNotAnswering =
+    "Your Markdown folder did not answer in time. Try again once it answers.";
 
 // The sign-in generation: it moves at every change of who is signed in (the
 // rows step of a sign-out, a sign-in of someone not signed in before, an
@@ -207,7 +223,9 @@ class DesktopEngine {
   Poisonable<std::optional<PkceAuthAttempt>> pending_pkce;
   // The live update status shown to the page; never persisted.
   Poisonable<update_service::DesktopUpdateStatus> update_status;
-  // Serialises all Markdown-folder work; held for the whole of it.
+  // Serialises the Markdown-folder work of the commands, the folder
+  // choices and the start (the ledger read, the folder's job within its
+  // bound, the ledger written); never taken by a sign-in change.
   WorkLock vault_lock;
   // Serialises sign-ins, sign-outs and a start's resume of a sign-out, so
   // the steps of one never interleave with another's under the one mark.
@@ -400,9 +418,10 @@ class DesktopEngine {
   // "Session token and user_id are required" for a blank token or user_id,
   // "Session token must be one line of text" for one with CR, LF or NUL (no
   // request header could carry it); nothing written. Holds session_lock. An
-  // unfinished sign-out's person's steps are finished first (vault_lock,
-  // then the store lock): the rows and the Markdown folder (an error ends
-  // the call with the mark kept); its compaction is tried and may stay due.
+  // unfinished sign-out's person's steps are finished first (the store
+  // lock): the rows and the Markdown folder's records (an error ends the
+  // call with the mark kept), its copies within folder_step_bound; its
+  // compaction is tried and may stay due.
   // Then one order, which either holds or changes nothing:
   //   1. another user or foreign mirror data makes this an account switch:
   //      marked (make_switch(); its error ends the call, nothing changed);
@@ -420,8 +439,8 @@ class DesktopEngine {
   //      A failure is the error, after the keychain holds again what it held
   //      (for the same person signed in before, a failed copy is no error:
   //      the new token holds);
-  //   4. a switch leaves the Markdown folder as a sign-out does (vault_lock)
-  //      and compacts the store (best effort); the mark then keeps only what
+  //   4. a switch leaves the Markdown folder as a sign-out does and
+  //      compacts the store (best effort); the mark then keeps only what
   //      still waits, and no longer signs anyone out.
   // A kill at any point leaves the previous person signed in, or the new
   // one, and the start that finds the mark clears the rows before anyone
@@ -434,7 +453,7 @@ class DesktopEngine {
   // (kSignedOutSince): a sign-out or another sign-in ended this one.
   Result<auth::DesktopAuthSession> set_auth_session(const auth::DesktopAuthSession& session,
                                                     std::optional<SessionGeneration> sent_under = std::nullopt);
-  // Signs out, holding vault_lock throughout (a poisoned one too), in an
+  // Signs out, holding session_lock throughout (a poisoned one too), in an
   // order that a kill at any step leaves either signed in with everything,
   // or signed out with the rest finished at the next start:
   //   1. the sign-out mark is made (its error ends the call: nothing
@@ -457,9 +476,12 @@ class DesktopEngine {
   //      go in one transaction (damage met sets the store aside, and the
   //      fresh store in its place is cleared instead);
   //   5. the current Markdown folder is left as when the person moves away
-  //      from it: unchanged copies removed, edited ones forgotten (the
-  //      person's own); copies out of reach stay recorded, with those of
-  //      folders left earlier, and go when their folder is back;
+  //      from it: its records become the copies left behind there (in the
+  //      store alone), then within folder_step_bound unchanged copies are
+  //      removed, edited ones forgotten (the person's own); copies out of
+  //      reach, or on a folder that does not answer in time, stay recorded,
+  //      with those of folders left earlier, and go when their folder is
+  //      back;
   //   6. the store file is compacted and its log emptied (without room for
   //      a copy, its free pages are overwritten in place instead and the
   //      compaction stays due; damage met sets the file aside, that copy
@@ -471,8 +493,8 @@ class DesktopEngine {
   // the person is signed out: a failure in 4 to 7 is no error (the mark
   // stays, and the next start or sign-in finishes); in settings mode a
   // failure in 4 is the error. Only 4 and 5 gate a sign-in; 6 to 8 wait
-  // under the mark for the next start, whoever signs in meanwhile. Holds
-  // session_lock throughout too.
+  // under the mark for the next start, whoever signs in meanwhile. Never
+  // takes vault_lock.
   Result<void> clear_auth_session();
   // A sign-out is begun and its person's steps are not finished (also one
   // found at start, before the store is open). Any thread, no lock.
@@ -510,30 +532,29 @@ class DesktopEngine {
   intake::IntakeSummary intake_pass(const std::optional<std::string>& token, const IntakeIoFactory& make_io,
                                     std::optional<SessionGeneration> sent_under = std::nullopt);
   // --- Markdown folder ------------------------------------------------------
-  // The folder choices' vault_root_path resolved by the folder-safety check
-  // ("Choose a Markdown folder first." when absent or blank; "Your Markdown
-  // folder is not there anymore. Choose it again." when the stored text is
-  // not a directory; the check's sentence). enabled is not consulted. Store
-  // lock only, around the read (poisoned: kPoisonedLock).
-  Result<std::filesystem::path> vault_root();
-  // vault_root(), opened through the file seam and checked again where the
-  // open led (a link in the choice followed).
-  Result<files::Folder> open_vault_root();
   // Under the vault lock for the whole call (poisoned: kPoisonedLock): the
-  // retry of left-behind folders, the folder, the ledger rows of the
-  // documents' ids, the file work, then apply_ledger. A failing file is a
-  // report line; a failing ledger write is the error (the files stay
-  // written). The store lock is never held during file work.
+  // retry of left-behind folders, the ledger rows of the documents' ids,
+  // then on the folder's worker the folder (the choices' vault_root_path:
+  // "Choose a Markdown folder first." when absent or blank, "Your Markdown
+  // folder is not there anymore. Choose it again." when the stored text is
+  // not a directory, the folder-safety check's sentence; enabled is not
+  // consulted), the file work and the ledger written in one transaction. A
+  // failing file is a report line; a failing ledger write is the error (the
+  // files stay written). The store lock is never held during file work.
   // With `sent_under`, a sign-in change since then refuses the call before
   // any file is touched (kSignedOutSince), checked in the store hold that
-  // reads the ledger rows, where the generation moves. A switch that moves
-  // it during the file work finds what was written recorded, and its
-  // Markdown step (waiting for the vault lock) takes it away.
+  // reads the ledger rows, where the generation moves. A change while it
+  // runs ends it after the document at hand, what it wrote recorded as the
+  // signed-out person's copies to remove, and answers kSignedOutSince too.
+  // The folder's work past its stall bound (or one still hung from before)
+  // answers kMarkdownFolderNotAnswering; what the work does after is
+  // recorded before the folder's next work.
   Result<vault::VaultWriteReport> vault_write(const std::vector<vault::VaultDocument>& documents,
                                               std::optional<SessionGeneration> sent_under = std::nullopt);
   // The same for removal; an empty list answers the empty report after the
-  // retry, without looking for the folder.
-  // With `sent_under`, refused as vault_write is.
+  // retry, without looking for the folder. With `sent_under`, refused as
+  // vault_write is. What a removal past its bound does is not recorded: the
+  // next removal finds it done.
   Result<vault::VaultRemoveReport> vault_remove(const std::vector<std::string>& item_ids,
                                                 std::optional<SessionGeneration> sent_under = std::nullopt);
   // Records the changes in vault_files in one transaction under the store
@@ -549,13 +570,17 @@ class DesktopEngine {
   // Checks both folders with the safety check (its sentence is the error),
   // and that neither is inside the other (vault::kFoldersInsideEachOther),
   // creates the Markdown folder when enabled ("Could not create that folder:
-  // {}."), then under the vault lock: leaves the previous Markdown folder when
-  // the folder really changes (unchanged files removed, edited ones left and
-  // forgotten, files that could not be removed remembered under the old
-  // folder; a new folder inside the old one that this emptied is made
-  // again), stores the choices as given, retries left-behind folders and
-  // answers a copy. The user id has no effect. Store lock only around single
-  // reads and ledger writes; a store error is its text.
+  // {}."), each on the folder's worker within the stall bound (past it,
+  // kMarkdownFolderNotAnswering or the watched folder's like sentence),
+  // then under the vault lock: leaves the previous Markdown folder when
+  // the folder really changes (its records become the old folder's files
+  // left behind; then, on its worker within the stall bound, unchanged
+  // files removed, edited ones left and forgotten, files that could not be
+  // removed or did not answer remembered under the old folder; a new folder
+  // inside the old one that this emptied is made again), stores the choices
+  // as given, retries left-behind folders and answers a copy. The user id
+  // has no effect. Store lock only around single reads and ledger writes; a
+  // store error is its text.
   Result<VaultConfig> set_vault_config(const VaultConfig& config,
                                        const std::optional<std::string>& user_id);
 
@@ -593,16 +618,35 @@ class DesktopEngine {
                                                          EngineEnvironment environment,
                                                          const std::filesystem::path* store_file);
 
-  // Steps of the folder work; the caller holds vault_lock and not store.
+  // Steps of the folder work; the caller holds no store lock.
   // Leaves `previous` (the old folder's trimmed text) with every row of
-  // `ledger`; a store failure is the error. `signing_out`: what stays there
-  // is a signed-out person's, never taken back.
-  Result<void> leave_previous_vault_root(const std::string& previous,
-                                         const vault::LedgerMap& ledger, bool signing_out = false);
+  // `ledger`: the rows become its files left behind (a store failure is
+  // the error), then those files are cleaned as the retry does, within
+  // `total` (a folder there that fails the check: neither touched nor
+  // remembered). `left_by` SignOut: what stays there is a signed-out
+  // person's, never taken back.
+  Result<void> leave_previous_vault_root(const std::string& previous, const vault::LedgerMap& ledger,
+                                         db::LeftBy left_by, std::optional<std::chrono::milliseconds> total);
   // Takes back the left-behind rows of the current folder (but a signed-out
   // person's) and cleans the other left-behind rows whose folders are there
-  // and safe; reports nothing.
-  void retry_previous_vault_roots();
+  // and safe, each on its folder's worker, all within `total` when given;
+  // reports nothing.
+  void retry_previous_vault_roots(std::optional<std::chrono::milliseconds> total = std::nullopt);
+  // The left-behind files of `root` removed where unchanged, on its worker;
+  // `forget_refused`: a folder there that fails the check forgets them.
+  void clean_left_folder(const std::string& root, std::optional<std::chrono::milliseconds> total,
+                         bool forget_refused);
+  // The folder choice's vault_root_path as stored ("Choose a Markdown folder
+  // first."); store lock only.
+  Result<std::string> markdown_folder_choice();
+  // The bookkeeping of folder work whose caller stopped waiting that no
+  // later job on its folder ran first; the caller holds vault_lock.
+  void settle_late_folder_work();
+  // The ledger changes of a write on `root` begun under `began`, in one
+  // transaction; when the sign-in changed meanwhile, as copies a sign-out
+  // left (true).
+  Result<bool> record_markdown_changes(const std::string& root, std::vector<db::LedgerChange> changes,
+                                       SessionGeneration began);
   // vault_remove's work; the caller holds vault_lock and not store.
   Result<vault::VaultRemoveReport> remove_markdown_copies(const std::vector<std::string>& item_ids,
                                                          std::optional<SessionGeneration> sent_under = std::nullopt);
@@ -618,8 +662,8 @@ class DesktopEngine {
   // aside as anywhere; the step done when it holds.
   void clear_rows_at_start(db::LocalDatabase& db);
   // Steps 4 and 5 of clear_auth_session, those the mark has due, for the
-  // sign-out of `epoch` (the caller holds vault_lock, not store); the first
-  // failure is the result.
+  // sign-out of `epoch` (the caller holds no store lock); the first failure
+  // is the result.
   Result<void> finish_persons_steps(SignOutEpoch epoch);
   // Step 6 when due (store lock only), for the sign-out of `epoch` while
   // it is the last one begun and its rows are gone; a failure keeps it due.
@@ -630,15 +674,16 @@ class DesktopEngine {
   // stores set aside beside the store file go (they hold the person's
   // Library). A failure keeps it due; it gates nothing.
   void remove_set_aside_copies_after_sign_out(SignOutEpoch epoch);
-  // Step 5: leaves the current Markdown folder; the caller holds vault_lock.
+  // Step 5: leaves the current Markdown folder, its files within
+  // folder_step_bound.
   Result<void> leave_markdown_folder_for_sign_out();
   // Once the file's store is open, handed out and the rows of an
   // unfinished sign-out cleared in the opening's hold: the keychain item
   // deleted again, the person's steps finished, then the compaction and the
   // removal of set-aside copies. Never
   // fails; what fails keeps the mark. True when there was a sign-out to
-  // resume. A keyring that does not answer holds this (and the vault lock),
-  // never the store's opening.
+  // resume. A keyring that does not answer holds this, never the store's
+  // opening.
   bool resume_unfinished_sign_out();
   // After the store is handed out: the retry of left-behind Markdown
   // copies (vault_lock), then a compaction and a removal of set-aside
@@ -742,6 +787,13 @@ class DesktopEngine {
   auth::UrlOpener* url_opener_;
   files::FileSeam* files_;
   files::FileSeam* store_files_;  // beside the store file (EngineEnvironment::mark_files)
+  std::chrono::milliseconds folder_stall_;
+  std::chrono::milliseconds folder_step_bound_;
+  // The workers of the Markdown folder and the folders left behind (on
+  // files_), and of the watched folder (the pass's seam), kept for the
+  // engine's life so a hung folder costs the same whatever the calls.
+  files::FolderWorkers markdown_workers_;
+  std::shared_ptr<files::FolderWorkers> watched_workers_;
   std::latch opened_{1};
   std::atomic<bool> stop_opening_{false};
   std::thread opener_;

@@ -2,7 +2,9 @@
 // and the retry of the files that had to stay there.
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +21,8 @@ namespace corvenly::engine {
 namespace {
 
 constexpr std::string_view kCouldNotCreate = "Could not create that folder: ";
+constexpr std::string_view kWatchedFolderNotAnswering =
+    "Your watched folder did not answer in time. Try again once it answers.";
 
 bool is_directory(const std::string& path) {
   struct stat st {};
@@ -56,6 +60,21 @@ Result<void> create_markdown_folder(files::FileSeam& files, const VaultConfig& c
   return ok();
 }
 
+// A step on a chosen folder, on that folder's worker: one that stopped
+// answering refuses the choice in words rather than holding the Save.
+Result<void> on_folder_worker(files::FolderWorker& worker, std::chrono::milliseconds stall,
+                              std::string_view not_answering, std::function<Result<void>(files::FileSeam&)> step) {
+  auto out = std::make_shared<Result<void>>(fail(std::string(not_answering)));
+  auto job = [out, step = std::move(step)](files::FolderWorker::Context& ctx) {
+    auto result = step(ctx.seam());
+    ctx.settle([out, result = std::move(result)]() mutable { *out = std::move(result); });
+  };
+  if (worker.run("choice", std::move(job), {stall, std::nullopt}) != files::FolderWorker::Outcome::Done) {
+    return fail(std::string(not_answering));
+  }
+  return std::move(*out);
+}
+
 }  // namespace
 
 bool same_vault_folder(std::string_view a, std::string_view b) {
@@ -66,18 +85,34 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
                                                     const std::optional<std::string>& user_id) {
   (void)user_id;  // carried along by the page; it changes nothing here
   // The check only accepts or refuses; the paths are stored as given.
-  for (const auto* path : {&config.vault_root_path, &config.watched_intake_path}) {
-    if (trimmed_folder(*path)) CORVENLY_TRY(vault::validate_safe_user_directory(**path));
+  // Each folder is looked at on its own worker, since either may hang.
+  if (trimmed_folder(config.watched_intake_path)) {
+    CORVENLY_TRY_VOID(on_folder_worker(*watched_workers_->of(*config.watched_intake_path), folder_stall_,
+                                       kWatchedFolderNotAnswering, [path = *config.watched_intake_path](files::FileSeam&) -> Result<void> {
+                                         CORVENLY_TRY(vault::validate_safe_user_directory(path));
+                                         return ok();
+                                       }));
   }
-  // A watched folder inside the Markdown folder uploads the copies, which
-  // the sync brings back as new items, which are copied, in a loop.
-  if (trimmed_folder(config.vault_root_path) && trimmed_folder(config.watched_intake_path)) {
-    CORVENLY_TRY_VOID(vault::check_folders_apart(*config.vault_root_path, *config.watched_intake_path));
+  const auto markdown_step = [this, &config](std::function<Result<void>(files::FileSeam&)> step) {
+    return on_folder_worker(*markdown_workers_.of(*config.vault_root_path), folder_stall_,
+                            kMarkdownFolderNotAnswering, std::move(step));
+  };
+  if (trimmed_folder(config.vault_root_path)) {
+    CORVENLY_TRY_VOID(markdown_step([config](files::FileSeam& seam) -> Result<void> {
+      CORVENLY_TRY(vault::validate_safe_user_directory(*config.vault_root_path));
+      // A watched folder inside the Markdown folder uploads the copies,
+      // which the sync brings back as new items, which are copied, in a
+      // loop.
+      if (trimmed_folder(config.watched_intake_path)) {
+        CORVENLY_TRY_VOID(vault::check_folders_apart(*config.vault_root_path, *config.watched_intake_path));
+      }
+      return create_markdown_folder(seam, config);
+    }));
   }
-  CORVENLY_TRY_VOID(create_markdown_folder(*files_, config));
 
   auto work = vault_lock.lock();
   if (!work) return fail(std::move(work).error());
+  settle_late_folder_work();
 
   std::optional<std::string> previous;
   vault::LedgerMap ledger;
@@ -92,10 +127,10 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
   const auto next = trimmed_folder(config.vault_root_path);
   if (config.enabled && next && previous && !ledger.empty() &&
       !same_vault_folder(*next, *previous)) {
-    CORVENLY_TRY_VOID(leave_previous_vault_root(*previous, ledger));
+    CORVENLY_TRY_VOID(leave_previous_vault_root(*previous, ledger, db::LeftBy::FolderChange, std::nullopt));
     // Pruning the folders emptied in the old folder may have taken the new
     // one with it when it lies inside the old one; the choice must exist.
-    CORVENLY_TRY_VOID(create_markdown_folder(*files_, config));
+    CORVENLY_TRY_VOID(markdown_step([config](files::FileSeam& seam) { return create_markdown_folder(seam, config); }));
   }
 
   CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) {
@@ -105,39 +140,85 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
   return config;
 }
 
-Result<void> DesktopEngine::leave_previous_vault_root(const std::string& previous,
-                                                      const vault::LedgerMap& ledger, bool signing_out) {
+Result<void> DesktopEngine::leave_previous_vault_root(const std::string& previous, const vault::LedgerMap& ledger,
+                                                      db::LeftBy left_by,
+                                                      std::optional<std::chrono::milliseconds> total) {
+  // At once, in the store alone: the rows become the folder's files left
+  // behind. No folder (a sign-out without one chosen): they name files
+  // nowhere, and go.
   std::vector<db::VaultFileRecord> left_behind;
-  if (previous.empty()) {
-    // No folder (a sign-out without one chosen): the rows name files nowhere.
-  } else if (!is_directory(previous)) {
-    // Not there now (an unmounted volume, say): every file waits for it.
-    for (const auto& [id, record] : ledger) left_behind.push_back(record);
-  } else if (auto folder = vault::open_safe_folder(*files_, previous)) {
-    std::vector<std::string> ids;
-    for (const auto& [id, record] : ledger) ids.push_back(id);
-    const auto [report, changes] = vault::remove_documents(*files_, *folder, ids, ledger);
-    std::set<std::string> handled;
-    for (const auto& change : changes) {
-      if (const auto* forget = std::get_if<db::LedgerChange::Forget>(&change.change)) {
-        handled.insert(forget->item_id);
-      }
-    }
-    for (const auto& [id, record] : ledger) {
-      if (!handled.contains(id)) left_behind.push_back(record);
-    }
-  }
-  // A folder that now fails the check is neither touched nor remembered.
-
   std::vector<std::string> forget_ids;
-  for (const auto& [id, record] : ledger) forget_ids.push_back(id);
-  return with_store([&](db::LocalDatabase& db) {
-    return db.leave_vault_root(previous, left_behind, forget_ids,
-                               signing_out ? db::LeftBy::SignOut : db::LeftBy::FolderChange);
-  });
+  for (const auto& [id, record] : ledger) {
+    if (!previous.empty()) left_behind.push_back(record);
+    forget_ids.push_back(id);
+  }
+  CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) {
+    return db.leave_vault_root(previous, left_behind, forget_ids, left_by);
+  }));
+  // Then the files, on the folder's worker: those it cannot reach now wait
+  // for it, recorded.
+  if (!previous.empty()) clean_left_folder(previous, total, /*forget_refused=*/true);
+  return ok();
 }
 
-void DesktopEngine::retry_previous_vault_roots() {
+void DesktopEngine::clean_left_folder(const std::string& root, std::optional<std::chrono::milliseconds> total,
+                                      bool forget_refused) {
+  auto job = [this, root, forget_refused](files::FolderWorker::Context& ctx) {
+    // Not there now (an unmounted volume, say): its files wait for it.
+    if (!is_directory(root)) return;
+    const auto folder = vault::open_safe_folder(ctx.seam(), root);
+    // Its files as recorded now, read while the caller waits: a job past
+    // its bound records nothing, and the next retry redoes it.
+    vault::LedgerMap group;
+    if (!ctx.while_waited([&] {
+          const auto read = with_store([&](db::LocalDatabase& db) -> Result<void> {
+            for (auto& row : CORVENLY_TRY(db.vault_files_left_behind())) {
+              if (row.root != root) continue;
+              std::string id = row.record.item_id;
+              group.insert_or_assign(std::move(id), std::move(row.record));
+            }
+            return ok();
+          });
+          return read.has_value();
+        })) {
+      return;
+    }
+    if (!folder) {
+      // A folder there that now fails the check is neither touched nor,
+      // when it was just left, remembered.
+      if (forget_refused) {
+        (void)ctx.while_waited([&] {
+          return with_store([&](db::LocalDatabase& db) -> Result<void> {
+                   for (const auto& [id, record] : group) (void)db.forget_left_behind_vault_file(root, id);
+                   return ok();
+                 })
+              .has_value();
+        });
+      }
+      return;
+    }
+    if (group.empty()) return;
+    std::vector<std::string> ids;
+    for (const auto& [id, record] : group) ids.push_back(id);
+    const auto [report, changes] = vault::remove_documents(ctx.seam(), *folder, ids, group);
+    (void)ctx.while_waited([&] {
+      return with_store([&](db::LocalDatabase& db) -> Result<void> {
+               for (const auto& change : changes) {
+                 if (const auto* forget = std::get_if<db::LedgerChange::Forget>(&change.change)) {
+                   (void)db.forget_left_behind_vault_file(root, forget->item_id);
+                 }
+               }
+               return ok();
+             })
+          .has_value();
+    });
+  };
+  (void)markdown_workers_.of(root)->run("folder", std::move(job), {folder_stall_, total});
+}
+
+void DesktopEngine::retry_previous_vault_roots(std::optional<std::chrono::milliseconds> total) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = total ? Clock::now() + *total : Clock::time_point::max();
   std::optional<std::string> current;
   std::vector<db::LeftBehindFile> rows;
   const auto read = with_store([&](db::LocalDatabase& db) -> Result<void> {
@@ -147,33 +228,24 @@ void DesktopEngine::retry_previous_vault_roots() {
   });
   if (!read) return;
 
-  std::map<std::string, vault::LedgerMap> groups;
+  std::set<std::string> roots;
   for (auto& [root, record, left_by] : rows) {
     if (current && same_vault_folder(root, *current) && left_by == db::LeftBy::FolderChange) {
       // The person chose this folder again: its files are tracked again.
       (void)with_store([&](db::LocalDatabase& db) { return db.take_back_vault_file(root, record); });
       continue;
     }
-    std::string id = record.item_id;
-    groups[root].insert_or_assign(std::move(id), std::move(record));
+    roots.insert(root);
   }
 
-  for (const auto& [root, group] : groups) {
-    if (!is_directory(root)) continue;
-    const auto folder = vault::open_safe_folder(*files_, root);
-    if (!folder) continue;
-    std::vector<std::string> ids;
-    for (const auto& [id, record] : group) ids.push_back(id);
-    const auto [report, changes] = vault::remove_documents(*files_, *folder, ids, group);
-    const auto forgotten = with_store([&](db::LocalDatabase& db) -> Result<void> {
-      for (const auto& change : changes) {
-        if (const auto* forget = std::get_if<db::LedgerChange::Forget>(&change.change)) {
-          (void)db.forget_left_behind_vault_file(root, forget->item_id);
-        }
-      }
-      return ok();
-    });
-    if (!forgotten) return;
+  for (const auto& root : roots) {
+    std::optional<std::chrono::milliseconds> left;
+    if (total) {
+      const auto now = Clock::now();
+      if (now >= deadline) return;
+      left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    }
+    clean_left_folder(root, left, /*forget_refused=*/false);
   }
 }
 

@@ -37,8 +37,12 @@ intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string
                                                  std::optional<SessionGeneration> sent_under) {
   return intake_pass(
       token,
-      [](const std::string& bearer) -> std::unique_ptr<intake::IntakeIo> {
-        return std::make_unique<intake::RealIo>(std::string(identity::API_ORIGIN), bearer);
+      [this](const std::string& bearer) -> std::unique_ptr<intake::IntakeIo> {
+        // The watched folder's worker outlives the pass: a read that hangs
+        // costs one thread, not one a pass.
+        return std::make_unique<intake::RealIo>(std::string(identity::API_ORIGIN), bearer, intake::default_work_dir(),
+                                                https::Curl(), files::SystemFileSeam::instance(), intake::kReadStall,
+                                                watched_workers_);
       },
       sent_under);
 }

@@ -12,10 +12,9 @@
 namespace corvenly::engine {
 Result<void> DesktopEngine::clear_auth_session() {
   wait_until_open();
-  // A folder task that failed must not keep the person signed in; the
-  // removals below check every file's hash whatever that task left.
+  // No folder work is waited for here but the sign-out's own, within its
+  // bound: a write on a folder that hangs holds nothing of this.
   auto signing = session_lock.lock_ignoring_poison();
-  auto work = vault_lock.lock_ignoring_poison();
   // Marked first: a kill after this is finished by the next start, which
   // is what makes every later step safe to be interrupted.
   const SignOutBegun begun = CORVENLY_TRY(sign_out_mark_.make());
@@ -159,7 +158,6 @@ void DesktopEngine::remove_set_aside_copies_after_sign_out(SignOutEpoch epoch) {
 }
 
 Result<void> DesktopEngine::leave_markdown_folder_for_sign_out() {
-  retry_previous_vault_roots();
   std::optional<std::string> folder;
   vault::LedgerMap ledger;
   CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) -> Result<void> {
@@ -170,14 +168,23 @@ Result<void> DesktopEngine::leave_markdown_folder_for_sign_out() {
     ledger = CORVENLY_TRY(db.vault_files_for(CORVENLY_TRY(db.vault_item_ids())));
     return ok();
   }));
-  // Without a folder chosen the rows name files nowhere: they go.
-  return leave_previous_vault_root(folder.value_or(std::string()), ledger, /*signing_out=*/true);
+  // Without a folder chosen the rows name files nowhere: they go. The
+  // records go first, in the store alone; the copies then within the
+  // step's bound (a folder that does not answer keeps them recorded, as one
+  // out of reach does), those of folders left earlier with them.
+  const auto deadline = std::chrono::steady_clock::now() + folder_step_bound_;
+  CORVENLY_TRY_VOID(leave_previous_vault_root(folder.value_or(std::string()), ledger, db::LeftBy::SignOut,
+                                              folder_step_bound_));
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left > std::chrono::milliseconds(0)) {
+    retry_previous_vault_roots(std::chrono::ceil<std::chrono::milliseconds>(left));
+  }
+  return ok();
 }
 
 bool DesktopEngine::resume_unfinished_sign_out() {
   if (!sign_out_marked()) return false;
   auto signing = session_lock.lock_ignoring_poison();
-  auto work = vault_lock.lock_ignoring_poison();
   // Under the session lock no other sign-out or switch can begin.
   const SignOutEpoch epoch = sign_out_mark_.epoch();
   // A failed delete keeps the mark: the item would sign the person in again.
@@ -193,7 +200,10 @@ void DesktopEngine::tidy_after_opening(bool resumed) {
   if (stop_opening_.load()) return;
   // Copies a sign-out could not reach go once their folder is back, also
   // when nobody signs in to write the folder again.
-  if (auto work = vault_lock.lock()) retry_previous_vault_roots();
+  if (auto work = vault_lock.lock()) {
+    settle_late_folder_work();
+    retry_previous_vault_roots();
+  }
   // A compaction a sign-in left waiting: the store is someone's again, so
   // it is not held up for it (nor does it hold up a sign-out begun now).
   if (!resumed && !stop_opening_.load()) {

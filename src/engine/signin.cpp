@@ -151,7 +151,6 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   // records must be gone before anyone else signs in. The compaction may
   // stay due (a full disk, a reader of the log): it never refuses a sign-in.
   if (sign_out_marked()) {
-    auto work = vault_lock.lock_ignoring_poison();
     const SignOutEpoch epoch = sign_out_mark_.epoch();
     CORVENLY_TRY_VOID(finish_persons_steps(epoch));
     compact_after_sign_out(epoch);
@@ -198,7 +197,6 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
         // signed in: the previous person's part goes now, as after the save
         // (their rows first, every write sent for them refused), and what
         // cannot stays in the mark for the next start.
-        auto work = vault_lock.lock_ignoring_poison();
         if (finish_persons_steps(begun.epoch)) compact_after_sign_out(begun.epoch);
       } else if (switching) {
         sign_out_mark_.take_back(begun);
@@ -242,7 +240,6 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   sign_out_mark_.done(SignOutStep::Keychain, begun.epoch);
   if (switching) {
     sign_out_mark_.done(SignOutStep::Rows, begun.epoch);
-    auto work = vault_lock.lock_ignoring_poison();
     if (finish_persons_steps(begun.epoch)) compact_after_sign_out(begun.epoch);
     remove_set_aside_copies_after_sign_out(begun.epoch);
   }

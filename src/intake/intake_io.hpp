@@ -43,7 +43,8 @@ struct ReadProblem {
   enum class Kind {
     Unreadable,  // not the regular file listed (gone, a link, a pipe), or a read failed
     Changed,     // written to while it was read, or no longer the bytes hashed
-    Stalled,     // a read that did not return within the bound
+    Stalled,     // a read that did not return within the bound (now or in an earlier pass)
+    Hung,        // not read: too many reads of the folder never returned
     NoCopy,      // the private copy of the upload could not be made (`text` says why)
   };
   Kind kind = Kind::Unreadable;

@@ -134,7 +134,7 @@ bool signed_in_now(Store& store, const StillSignedIn& signed_in) {
 }
 
 // Puts a file that was not read, or not readied, into the summary. False
-// when the pass must end (a read that did not finish holds the reader).
+// when the pass must end (the folder's reads hang: none would finish).
 bool read_problem(const ReadProblem& problem, const Candidate& candidate, IntakeSummary& summary) {
   switch (problem.kind) {
     case ReadProblem::Kind::Changed:
@@ -145,10 +145,12 @@ bool read_problem(const ReadProblem& problem, const Candidate& candidate, Intake
       summary.failed.push_back({candidate.name, std::string(kNotReadable)});
       return true;
     case ReadProblem::Kind::NoCopy:
+    case ReadProblem::Kind::Stalled:
+      // A read that hangs holds that file only: the others go on.
       summary.failed.push_back({candidate.name, problem.text});
       return true;
-    case ReadProblem::Kind::Stalled:
-      summary.failed.push_back({candidate.name, std::string(kNotReadable)});
+    case ReadProblem::Kind::Hung:
+      summary.failed.push_back({candidate.name, problem.text});
       summary.error = std::string(kReadDidNotFinish) + candidate.name + std::string(kReadDidNotFinishEnd);
       return false;
   }

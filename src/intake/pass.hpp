@@ -54,7 +54,8 @@ inline constexpr std::string_view kServerDidNotAccept = "the server did not acce
 inline constexpr std::string_view kPlanDoesNotAllow = "your plan does not allow more right now";
 inline constexpr std::string_view kMarkdownCopy =
     "it is Corvenly's Markdown copy of an item already in your Library";
-// Before the name of a file whose read did not finish, and after it.
+// Before the name of a file whose read did not finish while the folder's
+// reads hang, and after it.
 inline constexpr std::string_view kReadDidNotFinish =
     "Stopped adding files from your watched folder because reading ";
 inline constexpr std::string_view kReadDidNotFinishEnd = " did not finish.";
@@ -68,7 +69,9 @@ inline constexpr std::string_view kReadDidNotFinishEnd = " did not finish.";
 // so far without error or setting. `now` serves the quiet-time test; every
 // record carries one time stamp text read once from `clock`. A file that
 // changed while it was read counts as waiting; a read that did not finish
-// ends the pass with kReadDidNotFinish naming the file. Once `signed_in`
+// (or still has not, from an earlier pass) passes over that file as failed
+// with its reason, and the pass goes on; once too many of the folder's
+// reads hang, the pass ends with kReadDidNotFinish naming the file. Once `signed_in`
 // answers false no upload starts and the pass stops with kSignInAgain, no
 // setting written; the answer of an upload already sent is recorded all the
 // same (the records are the device's). `copies` are skipped with

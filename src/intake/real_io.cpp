@@ -34,13 +34,6 @@ TimePoint modified_of(const files::Status& st) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(st.modified_ns)));
 }
 
-std::uint64_t nanos_now() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
-
 ListError list_error_of(const files::IoError& e) {
   if (e.code == ENOENT) return ListError{ListError::Kind::NotFound, {}};
   if (e.code == EACCES || e.code == EPERM) return ListError{ListError::Kind::PermissionDenied, {}};
@@ -91,27 +84,52 @@ Result<int> open_private_work_dir(const fs::path& dir) {
 }
 
 RealIo::RealIo(std::string api_origin, std::string token, fs::path work_dir, https::Curl curl,
-               files::FileSeam& seam, std::chrono::milliseconds stall)
+               files::FileSeam& seam, std::chrono::milliseconds stall,
+               std::shared_ptr<files::FolderWorkers> workers)
     : api_origin_(std::move(api_origin)),
       token_(std::move(token)),
       work_dir_(std::move(work_dir)),
       curl_(std::move(curl)),
       seam_(seam),
-      worker_(stall) {}
+      stall_(stall),
+      workers_(workers ? std::move(workers) : std::make_shared<files::FolderWorkers>(seam)) {}
 
-RealIo::~RealIo() { drop_copy(); }
-
-ReadProblem RealIo::stalled() const {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(worker_.stall()).count();
-  return ReadProblem{ReadProblem::Kind::Stalled,
-                     "it did not answer for " + std::to_string(std::max<std::int64_t>(seconds, 1)) + " seconds"};
+RealIo::~RealIo() {
+  drop_copy(false);
+  if (!work_) return;
+  // Copies of files this pass did not ready wait for nothing now.
+  if (const auto entries = seam_.list(*work_)) {
+    for (const auto& e : *entries) {
+      if (e.status.kind == files::Kind::Regular && e.name.starts_with("upload-") && !readied_.contains(e.name)) {
+        (void)seam_.remove(*work_, e.name);
+      }
+    }
+  }
 }
 
-void RealIo::drop_copy() {
+ReadProblem RealIo::stalled(files::FolderWorker::Outcome outcome) const {
+  return ReadProblem{outcome == files::FolderWorker::Outcome::Hung ? ReadProblem::Kind::Hung : ReadProblem::Kind::Stalled,
+                     "it did not answer for " + process::describe_duration(stall_)};
+}
+
+void RealIo::drop_copy(bool remove) {
   if (!copy_) return;
-  (void)seam_.remove(*copy_->work, copy_->name);
+  if (remove) {
+    (void)seam_.remove(*copy_->work, copy_->name);
+    readied_.erase(copy_->name);
+  }
   copy_.reset();
 }
+
+namespace {
+
+// The worker's keys: a file by its identity; the listing.
+constexpr std::string_view kListingKey = "listing";
+std::string file_key(const Candidate& c) {
+  return "file " + std::to_string(c.identity.device) + ":" + std::to_string(c.identity.inode);
+}
+
+}  // namespace
 
 std::expected<std::vector<Candidate>, ListError> RealIo::list(std::string_view folder) {
   struct Listed {
@@ -119,21 +137,24 @@ std::expected<std::vector<Candidate>, ListError> RealIo::list(std::string_view f
     std::shared_ptr<files::Folder> folder;
   };
   auto out = std::make_shared<Listed>();
-  files::FileSeam* seam = &seam_;
-  const bool finished = worker_.run([out, seam, text = std::string(folder)](const FolderWorker::Progress& progress) {
+  worker_ = workers_->of(folder);
+  folder_.reset();
+  opened_.reset();
+  const auto outcome = worker_->run(kListingKey, [out, text = std::string(folder)](files::FolderWorker::Context& ctx) {
+    files::FileSeam& seam = ctx.seam();
     const auto fail_with = [&](ListError e) { out->result = std::unexpected(std::move(e)); };
-    auto opened = seam->open_folder(text);
+    auto opened = seam.open_folder(text);
     if (!opened) return fail_with(list_error_of(opened.error()));
     auto held = std::make_shared<files::Folder>(std::move(*opened));
     // Where the choice leads now, checked as the Markdown folder is.
     if (auto safe = vault::check_opened_folder(*held); !safe) {
       return fail_with(ListError{ListError::Kind::Refused, std::move(safe).error()});
     }
-    auto entries = seam->list(*held);
+    auto entries = seam.list(*held);
     if (!entries) return fail_with(list_error_of(entries.error()));
     std::vector<Candidate> candidates;
     for (auto& e : *entries) {
-      progress();
+      ctx.progress();
       if (e.status.kind != files::Kind::Regular) continue;
       Candidate c;
       c.path = fs::path(text) / fs::path(e.name);
@@ -148,10 +169,11 @@ std::expected<std::vector<Candidate>, ListError> RealIo::list(std::string_view f
                      [](const Candidate& a, const Candidate& b) { return a.raw_name < b.raw_name; });
     out->result = std::move(candidates);
     out->folder = std::move(held);
-  });
-  if (!finished) return std::unexpected(ListError{ListError::Kind::Other, stalled().text});
+  }, bounds());
+  if (outcome != files::FolderWorker::Outcome::Done) {
+    return std::unexpected(ListError{ListError::Kind::Other, stalled(outcome).text});
+  }
   folder_ = out->folder;
-  opened_.reset();
   return std::move(out->result);
 }
 
@@ -170,135 +192,160 @@ std::expected<std::shared_ptr<files::File>, ReadProblem> open_as_listed(files::F
 }  // namespace
 
 std::expected<std::shared_ptr<files::File>, ReadProblem> RealIo::open_listed(const Candidate& candidate) {
-  if (!folder_) return std::unexpected(ReadProblem{ReadProblem::Kind::Unreadable, "the folder was not listed"});
+  if (!folder_ || !worker_) return std::unexpected(ReadProblem{ReadProblem::Kind::Unreadable, "the folder was not listed"});
   struct Found {
     std::expected<std::shared_ptr<files::File>, ReadProblem> result;
   };
   auto out = std::make_shared<Found>();
-  files::FileSeam* seam = &seam_;
-  const bool finished = worker_.run([out, seam, folder = folder_, candidate](const FolderWorker::Progress&) {
-    out->result = open_as_listed(*seam, *folder, candidate);
-  });
-  if (!finished) return std::unexpected(stalled());
+  const auto outcome = worker_->run(file_key(candidate), [out, folder = folder_, candidate](files::FolderWorker::Context& ctx) {
+    out->result = open_as_listed(ctx.seam(), *folder, candidate);
+  }, bounds());
+  if (outcome != files::FolderWorker::Outcome::Done) return std::unexpected(stalled(outcome));
   return std::move(out->result);
 }
 
 std::expected<std::string, ReadProblem> RealIo::sha256(const Candidate& candidate) {
   opened_.reset();
-  if (!folder_) return std::unexpected(ReadProblem{ReadProblem::Kind::Unreadable, "the folder was not listed"});
+  if (!folder_ || !worker_) return std::unexpected(ReadProblem{ReadProblem::Kind::Unreadable, "the folder was not listed"});
   struct Hashed {
     std::expected<std::string, ReadProblem> result;
     std::shared_ptr<files::File> file;
   };
   auto out = std::make_shared<Hashed>();
-  files::FileSeam* seam = &seam_;
   // One job: the open and the read, each bounded.
-  const bool finished = worker_.run([out, seam, folder = folder_, candidate](const FolderWorker::Progress& progress) {
-    auto file = open_as_listed(*seam, *folder, candidate);
+  const auto outcome = worker_->run(file_key(candidate), [out, folder = folder_, candidate](files::FolderWorker::Context& ctx) {
+    files::FileSeam& seam = ctx.seam();
+    auto file = open_as_listed(seam, *folder, candidate);
     if (!file) {
       out->result = std::unexpected(std::move(file).error());
       return;
     }
-    progress();
-    auto digest = files::sha256_hex(*seam, **file, progress);
+    auto digest = files::sha256_hex(seam, **file);
     if (!digest) {
       out->result = std::unexpected(ReadProblem{ReadProblem::Kind::Unreadable, digest.error().text});
       return;
     }
     // Written to while it was read: the hash may be of no version of it.
-    const auto after = seam->status(**file);
+    const auto after = seam.status(**file);
     if (!after || !after->unchanged_since((*file)->status())) {
       out->result = std::unexpected(ReadProblem{ReadProblem::Kind::Changed, {}});
       return;
     }
     out->result = std::move(*digest);
     out->file = std::move(*file);
-  });
-  if (!finished) return std::unexpected(stalled());
+  }, bounds());
+  if (outcome != files::FolderWorker::Outcome::Done) return std::unexpected(stalled(outcome));
   if (out->result) opened_ = Opened{candidate.identity, std::move(out->file)};
   return std::move(out->result);
 }
 
 void RealIo::sweep_scratch(const files::Folder& work) {
   if (std::exchange(swept_, true)) return;
-  // Copies and answers a killed pass left: never sent again, only taking room.
+  // Copies cut short and answers a killed pass left: never sent, only
+  // taking room. Whole copies wait for their file's next upload.
   if (const auto entries = seam_.list(work)) {
     for (const auto& e : *entries) {
-      if (e.status.kind == files::Kind::Regular && e.name.starts_with("upload-")) (void)seam_.remove(work, e.name);
+      if (e.status.kind == files::Kind::Regular && e.name.starts_with("upload-") &&
+          (e.name.ends_with(".part") || e.name.ends_with(".response"))) {
+        (void)seam_.remove(work, e.name);
+      }
     }
   }
 }
 
 std::expected<void, ReadProblem> RealIo::stage(const Candidate& candidate, std::string_view key) {
-  drop_copy();
+  drop_copy(false);
+  if (!work_) {
+    auto opened_dir = open_private_work_dir(work_dir_);
+    if (!opened_dir) return std::unexpected(ReadProblem{ReadProblem::Kind::NoCopy, std::move(opened_dir).error()});
+    UniqueFd dir_fd(*opened_dir);
+    struct stat dir_st {};
+    if (::fstat(dir_fd.get(), &dir_st) != 0) {
+      return std::unexpected(ReadProblem{ReadProblem::Kind::NoCopy, errno_text(errno)});
+    }
+    work_ = std::make_shared<files::Folder>(std::move(dir_fd), files::status_of(dir_st));
+  }
+  const std::shared_ptr<files::Folder> work = work_;
+  sweep_scratch(*work);
+  // Named by what it holds, so a copy made for an earlier pass (the upload
+  // had no answer, or no try that counted) is this one.
+  const std::string name = "upload-" + std::string(key) + "." + copy_extension(candidate.name);
+  if (const auto there = seam_.entry(*work, name); there && *there) {
+    const files::Status& st = **there;
+    if (st.kind == files::Kind::Regular && st.size == candidate.size && st.owner == ::geteuid()) {
+      readied_.insert(name);
+      copy_ = Copy{candidate.identity, work, name};
+      return {};
+    }
+    (void)seam_.remove(*work, name);
+  }
+  // Never more than the room there, less what others need of it.
+  if (const auto room = seam_.free_bytes(*work);
+      room && (*room < kRoomToLeave || *room - kRoomToLeave < candidate.size)) {
+    return std::unexpected(ReadProblem{ReadProblem::Kind::NoCopy, std::string(kNoRoomForCopy)});
+  }
+
   std::shared_ptr<files::File> file;
   if (opened_ && opened_->identity == candidate.identity) {
     file = opened_->file;
   } else {
     file = CORVENLY_TRY_IO(open_listed(candidate));
   }
-
-  auto opened_dir = open_private_work_dir(work_dir_);
-  if (!opened_dir) return std::unexpected(ReadProblem{ReadProblem::Kind::NoCopy, std::move(opened_dir).error()});
-  UniqueFd dir_fd(*opened_dir);
-  struct stat dir_st {};
-  if (::fstat(dir_fd.get(), &dir_st) != 0) {
-    return std::unexpected(ReadProblem{ReadProblem::Kind::NoCopy, errno_text(errno)});
-  }
-  auto work = std::make_shared<files::Folder>(std::move(dir_fd), files::status_of(dir_st));
-  sweep_scratch(*work);
-  const std::string name = "upload-" + std::to_string(nanos_now()) + "." + copy_extension(candidate.name);
-
+  const std::string part = name + ".part";
   struct Copied {
     std::expected<void, ReadProblem> result;
-    std::atomic<bool> wanted{true};
   };
   auto out = std::make_shared<Copied>();
-  files::FileSeam* seam = &seam_;
-  const bool finished = worker_.run([out, seam, file, work, name, key = std::string(key)](
-                                        const FolderWorker::Progress& progress) {
+  files::FileSeam* scratch = &seam_;  // the work folder's: not the person's folder
+  const auto outcome = worker_->run(file_key(candidate), [out, scratch, file, work, part, key = std::string(key)](
+                                                             files::FolderWorker::Context& ctx) {
+    files::FileSeam& seam = ctx.seam();
     const auto no_copy = [&](const files::IoError& e) {
-      (void)seam->remove(*work, name);
+      (void)scratch->remove(*work, part);
       out->result = std::unexpected(ReadProblem{ReadProblem::Kind::NoCopy, e.text});
     };
-    auto copy = seam->create_file(*work, name, 0600);
+    auto copy = scratch->create_file(*work, part, 0600);
     if (!copy) return no_copy(copy.error());
     const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBlock);
     crypto::Sha256 hasher;
     std::uint64_t offset = 0;
     for (;;) {
-      const auto got = seam->read(*file, offset, std::span(buffer.get(), kCopyBlock));
+      const auto got = seam.read(*file, offset, std::span(buffer.get(), kCopyBlock));
       if (!got) {
-        (void)seam->remove(*work, name);
+        (void)scratch->remove(*work, part);
         out->result = std::unexpected(ReadProblem{ReadProblem::Kind::Unreadable, got.error().text});
         return;
       }
       if (*got == 0) break;
       const std::string_view block(reinterpret_cast<const char*>(buffer.get()), *got);
       hasher.update(block);
-      if (auto written = seam->write(*copy, block); !written) return no_copy(written.error());
+      if (auto written = scratch->write(*copy, block); !written) return no_copy(written.error());
       offset += *got;
-      progress();
-      if (!out->wanted.load()) break;
+      if (!ctx.wanted()) break;
     }
     // What will be sent is what the key names, or nothing is sent.
-    if (!out->wanted.load() || crypto::to_hex(hasher.finish()) != key) {
-      (void)seam->remove(*work, name);
+    if (!ctx.wanted() || crypto::to_hex(hasher.finish()) != key) {
+      (void)scratch->remove(*work, part);
       out->result = std::unexpected(ReadProblem{ReadProblem::Kind::Changed, {}});
+      return;
     }
-  });
-  if (!finished) {
-    out->wanted.store(false);
-    return std::unexpected(stalled());
+    if (auto placed = scratch->rename(*work, part, *work, part.substr(0, part.size() - 5), files::RenameMode::Replace);
+        !placed) {
+      no_copy(placed.error());
+    }
+  }, bounds());
+  if (outcome != files::FolderWorker::Outcome::Done) return std::unexpected(stalled(outcome));
+  if (out->result) {
+    readied_.insert(name);
+    copy_ = Copy{candidate.identity, work, name};
   }
-  if (out->result) copy_ = Copy{candidate.identity, std::move(work), name};
   return std::move(out->result);
 }
 
 UploadOutcome RealIo::upload(const Candidate& candidate, bool share) {
   // A line feed or quote in the token would add curl options of its own.
   if (!token_is_safe(token_)) {
-    drop_copy();
+    drop_copy(true);
     return UploadOutcome::unauthorized();
   }
   if (!copy_ || copy_->identity != candidate.identity) {
@@ -307,16 +354,16 @@ UploadOutcome RealIo::upload(const Candidate& candidate, bool share) {
   const std::shared_ptr<files::Folder> work = copy_->work;
   const std::string copy_name = copy_->name;
   const std::string response_name = copy_name + ".response";
-  // Whatever happens: the response file goes, and the copy but for a second
-  // upload of it.
+  // Whatever happens: the response file goes; the copy goes once the
+  // service has decided about the file for good.
   struct Scratch {
     RealIo& io;
     const files::Folder& work;
     const std::string& response;
-    bool keep_copy = false;
+    bool drop = false;
     ~Scratch() {
       (void)io.seam_.remove(work, response);
-      if (!keep_copy) io.drop_copy();
+      if (drop) io.drop_copy(true);
     }
   } scratch{*this, *work, response_name};
   {
@@ -328,9 +375,9 @@ UploadOutcome RealIo::upload(const Candidate& candidate, bool share) {
   https::Transfer transfer;
   transfer.args = curl_upload_args(share, (work_dir_ / copy_name).string(), candidate.name,
                                    upload_title(candidate.name),
-                                   (work_dir_ / response_name).string(), api_origin_);
+                                   (work_dir_ / response_name).string(), api_origin_, candidate.size);
   transfer.input = curl_config(token_);
-  transfer.limits = https::transfer_limits(kUploadMaxTime);
+  transfer.limits = https::transfer_limits(upload_max_time(candidate.size));
   auto ran = curl_.run(transfer);
   std::string body;
   if (auto answer = seam_.open_file(*work, response_name)) {
@@ -339,16 +386,23 @@ UploadOutcome RealIo::upload(const Candidate& candidate, bool share) {
   }
 
   if (!ran) return UploadOutcome::unanswered(std::move(ran).error());
-  const auto code = https::parse_status_code(ran->tool.stdout_text).value_or(0);
+  const UploadTrace trace = parse_upload_trace(ran->tool.stdout_text);
   if (!ran->completed()) {
     std::string message = process::stderr_message(ran->tool);
-    // A status line came: the service answered, whatever cut the rest.
-    if (code != 0) return UploadOutcome::failed(std::move(message));
+    // A status line came, or bytes of the file went: the service may have
+    // looked at it, so it counts as a try whatever cut the rest.
+    if (trace.code != 0 || trace.sent > 0) {
+      if (message.empty()) message = "the upload was cut short";
+      return UploadOutcome::failed(std::move(message));
+    }
     if (message.empty()) message = "the server did not answer";
     return UploadOutcome::unanswered(std::move(message));
   }
-  UploadOutcome outcome = interpret_upload(code, body, share);
-  scratch.keep_copy = !share && outcome.kind == UploadOutcome::Kind::RouteUnavailable;
+  UploadOutcome outcome = interpret_upload(trace.code, body, share);
+  // Kept only for the next pass's try (and this pass's on the share route).
+  using Kind = UploadOutcome::Kind;
+  scratch.drop = outcome.kind != Kind::Failed && outcome.kind != Kind::Unanswered &&
+                 !(outcome.kind == Kind::RouteUnavailable && !share);
   return outcome;
 }
 

@@ -2,19 +2,21 @@
 // The IntakeIo of the running application: the file seam for the watched
 // folder, /usr/bin/curl for uploads (the token on curl's standard input,
 // never in its arguments). One pass at a time, on the pass's thread; the
-// folder's file work runs on a worker of its own (a read that never returns
-// ends the pass after `stall`), and each upload blocks while curl runs (at
-// most 600 seconds).
+// folder's file work runs on the folder's worker, kept across passes by
+// whoever owns the workers (a read that never returns is given up after
+// `stall`, and that file is passed over until it returns), and each upload
+// blocks while curl runs (upload_max_time() of its size).
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/file_seam.hpp"
 #include "common/result.hpp"
 #include "https/curl.hpp"
-#include "intake/folder_worker.hpp"
+#include "common/folder_worker.hpp"
 #include "intake/intake_io.hpp"
 
 namespace corvenly::intake {
@@ -29,38 +31,54 @@ std::filesystem::path default_work_dir();
 Result<int> open_private_work_dir(const std::filesystem::path& dir);
 
 // How long a read of the watched folder may make no progress.
-inline constexpr std::chrono::milliseconds kReadStall{30'000};
+inline constexpr std::chrono::milliseconds kReadStall = files::kFolderStall;
+// What a copy must leave free in the temporary folder.
+inline constexpr std::uint64_t kRoomToLeave = 32ull << 20;
+inline constexpr std::string_view kNoRoomForCopy = "there is no room for it in the temporary folder";
 
 class RealIo final : public IntakeIo {
  public:
-  // `seam` must outlive the RealIo and any read it gave up on.
+  // `seam` must outlive the RealIo and any read it gave up on; `workers`
+  // (on the same seam) are the folders' workers, kept across passes (none:
+  // workers of this RealIo's own).
   RealIo(std::string api_origin, std::string token,
          std::filesystem::path work_dir = default_work_dir(), https::Curl curl = https::Curl(),
          files::FileSeam& seam = files::SystemFileSeam::instance(),
-         std::chrono::milliseconds stall = kReadStall);
-  // Removes the copy still readied.
+         std::chrono::milliseconds stall = kReadStall,
+         std::shared_ptr<files::FolderWorkers> workers = nullptr);
+  // Removes the copies this pass did not ready, and what killed passes
+  // left.
   ~RealIo() override;
 
   // Opens the folder (a link to it followed), refuses it when where it led
   // fails the folder-safety check (Refused, the check's sentence), and lists
   // one level without following links: regular files only, sorted by name
-  // bytes. ENOENT: NotFound; EACCES or EPERM: PermissionDenied.
+  // bytes. ENOENT: NotFound; EACCES or EPERM: PermissionDenied; a listing
+  // that did not answer (now, or since an earlier pass): Other.
   std::expected<std::vector<Candidate>, ListError> list(std::string_view folder) override;
   // Opens the entry beneath the listed folder, without following a link or
   // blocking; it must be the regular file listed (device and inode, size
   // and time), else Unreadable or Changed. Hashed in 64 KiB blocks; Changed
-  // when it was written to meanwhile. The descriptor is kept for stage().
+  // when it was written to meanwhile; Stalled when a step did not answer
+  // (now, or a read of the same file since an earlier pass), Hung when the
+  // folder has too many such reads. The descriptor is kept for stage().
   std::expected<std::string, ReadProblem> sha256(const Candidate& candidate) override;
-  // Copies the file (the descriptor of sha256(), or one opened as it opens)
-  // into the private work folder while hashing the copy: Changed unless the
-  // copy is the bytes of `key`, NoCopy when it cannot be written. The first
-  // in a pass removes what killed passes left in the work folder.
+  // A private copy of the bytes of `key` in the work folder, kept across
+  // passes until the service has the file: one already there is used as it
+  // is; else the file (the descriptor of sha256(), or one opened as it
+  // opens) is copied while the copy is hashed: Changed unless the copy is
+  // the bytes of `key`, NoCopy when it cannot be written, or, with
+  // kNoRoomForCopy and nothing written, when the folder has less room than
+  // the file and kRoomToLeave. The first in a pass removes what killed
+  // passes left in the work folder.
   std::expected<void, ReadProblem> stage(const Candidate& candidate, std::string_view key) override;
   // An unsafe token is Unauthorized before anything is written. curl sends
   // the copy; the response file lives in the private work folder too and is
-  // removed whatever happened, and so is the copy, but after a notebook
-  // route that was unavailable (the pass sends it again, on the share route).
-  // No answer (curl could not start, ended without a status) is Unanswered.
+  // removed whatever happened; the copy stays only for another try (no
+  // answer, a failure that counts, the share route after the notebook
+  // route was unavailable). No answer (curl could not start, ended
+  // without a status and before any byte of the file went) is Unanswered; a
+  // transfer cut short after bytes of the file went is Failed (a try).
   UploadOutcome upload(const Candidate& candidate, bool share) override;
 
   const std::filesystem::path& work_dir() const { return work_dir_; }
@@ -68,17 +86,21 @@ class RealIo final : public IntakeIo {
  private:
   // The listed file's descriptor, opened by a job on the worker.
   std::expected<std::shared_ptr<files::File>, ReadProblem> open_listed(const Candidate& candidate);
-  void drop_copy();
+  // Forgets the copy readied; `remove` removes it too.
+  void drop_copy(bool remove);
   // Once per pass, before its first copy.
   void sweep_scratch(const files::Folder& work);
-  ReadProblem stalled() const;
+  ReadProblem stalled(files::FolderWorker::Outcome outcome) const;
+  files::FolderWorker::Bounds bounds() const { return {stall_, std::nullopt}; }
 
   std::string api_origin_;
   std::string token_;
   std::filesystem::path work_dir_;
   https::Curl curl_;
   files::FileSeam& seam_;
-  FolderWorker worker_;
+  std::chrono::milliseconds stall_;
+  std::shared_ptr<files::FolderWorkers> workers_;
+  std::shared_ptr<files::FolderWorker> worker_;  // of the folder listed
   std::shared_ptr<files::Folder> folder_;  // the folder listed
   struct Opened {
     files::Identity identity;
@@ -91,6 +113,8 @@ class RealIo final : public IntakeIo {
     std::string name;
   };
   std::optional<Copy> copy_;
+  std::shared_ptr<files::Folder> work_;  // the work folder, once opened
+  std::set<std::string> readied_;        // the copies' names this pass
   bool swept_ = false;
 };
 

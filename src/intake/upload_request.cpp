@@ -1,5 +1,7 @@
 #include "intake/upload_request.hpp"
 
+#include <cstdint>
+
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "https/curl.hpp"
@@ -98,16 +100,40 @@ bool token_is_safe(std::string_view token) {
   return true;
 }
 
+std::chrono::seconds upload_max_time(std::uint64_t size) {
+  return kUploadMaxTime + std::chrono::seconds(size / kSlowestUplink);
+}
+
+UploadTrace parse_upload_trace(std::string_view stdout_text) {
+  const std::string_view text = text::trim(stdout_text);
+  const auto space = text.find(' ');
+  UploadTrace out;
+  out.code = https::parse_status_code(text.substr(0, space)).value_or(0);
+  if (space == std::string_view::npos) return out;
+  const std::string_view sent = text::trim(text.substr(space + 1));
+  std::uint64_t value = 0;
+  for (const char c : sent) {
+    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return out;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  out.sent = value;
+  return out;
+}
+
 std::vector<std::string> curl_upload_args(bool share, std::string_view copy_path,
                                           std::string_view file_name, std::string_view title,
                                           std::string_view response_path,
-                                          std::string_view api_origin) {
+                                          std::string_view api_origin, std::uint64_t size) {
   std::vector<std::string> args = {"-sS",
                                    "--proto",
                                    std::string(https::allowed_protocols(api_origin)),
                                    "--tlsv1.2",
                                    "--max-time",
-                                   std::to_string(kUploadMaxTime.count()),
+                                   std::to_string(upload_max_time(size).count()),
+                                   "--speed-limit",
+                                   "1",
+                                   "--speed-time",
+                                   std::to_string(kUploadStallTime.count()),
                                    "-K",
                                    "-",
                                    "-F",
@@ -120,7 +146,7 @@ std::vector<std::string> curl_upload_args(bool share, std::string_view copy_path
   args.emplace_back("-o");
   args.emplace_back(response_path);
   args.emplace_back("-w");
-  args.emplace_back("%{http_code}");
+  args.emplace_back("%{http_code} %{size_upload}");
   args.push_back(upload_url(api_origin, share));
   return args;
 }

@@ -14,8 +14,14 @@ namespace corvenly::intake {
 
 inline constexpr std::string_view kNotebookRoute = "/api/v2/notebooks/import";
 inline constexpr std::string_view kShareRoute = "/api/v2/saved/items/file";
-// curl's own bound on one upload (--max-time).
+// curl's own bound on one upload (--max-time): this, and the time the
+// file's bytes take at kSlowestUplink on top, so a large file on a slow line
+// can finish. A transfer that moves no byte for kUploadStallTime ends
+// sooner.
 inline constexpr std::chrono::seconds kUploadMaxTime{600};
+inline constexpr std::uint64_t kSlowestUplink = 256 * 1024;  // bytes a second
+inline constexpr std::chrono::seconds kUploadStallTime{120};
+std::chrono::seconds upload_max_time(std::uint64_t size);
 
 // The route's URL: the origin without its trailing "/" characters, then the path.
 std::string upload_url(std::string_view api_origin, bool share);
@@ -36,14 +42,23 @@ std::string copy_extension(std::string_view name);
 bool token_is_safe(std::string_view token);
 
 // curl's arguments without the program: silent, the allowed protocols
-// (plain HTTP only for a loopback origin), TLS 1.2, 600 seconds, options on
-// standard input, the file part (the private copy's path quoted, so no character of it
-// reads as form syntax; the title part on the share route), the
-// body to `response_path`, the status code on standard output.
+// (plain HTTP only for a loopback origin), TLS 1.2, upload_max_time() of
+// the file's `size`, the stall bound, options on standard input, the file
+// part (the private copy's path quoted, so no character of it reads as form
+// syntax; the title part on the share route), the body to `response_path`,
+// and on standard output the status code, a space and the bytes sent.
 std::vector<std::string> curl_upload_args(bool share, std::string_view copy_path,
                                           std::string_view file_name, std::string_view title,
                                           std::string_view response_path,
-                                          std::string_view api_origin);
+                                          std::string_view api_origin, std::uint64_t size = 0);
+
+// What curl printed on standard output: the status (0 when none came) and
+// how many bytes of the request's body it sent.
+struct UploadTrace {
+  std::uint16_t code = 0;
+  std::uint64_t sent = 0;
+};
+UploadTrace parse_upload_trace(std::string_view stdout_text);
 
 // `header = "Authorization: Bearer <token>"` and a line feed; backslashes
 // doubled, then double quotes escaped. Callers refuse unsafe tokens first.

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -69,24 +72,130 @@ bool exists_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Canonical form of the nearest existing ancestor (the path itself when it
-// exists), with the missing components joined on. A link anywhere in the
-// existing part is therefore followed before the checks.
-Result<fs::path> resolve(const fs::path& input) {
+// The canonical form of the nearest existing ancestor (the path itself
+// when it exists) and the missing components below it, in order.
+struct Resolved {
+  fs::path existing;
+  std::vector<fs::path> missing;
+};
+Result<Resolved> resolve_parts(const fs::path& input) {
   fs::path existing = input;
   std::vector<fs::path> missing;
   while (!exists_following_links(existing)) {
     if (!existing.has_relative_path()) break;  // the root itself
-    if (existing.has_filename()) missing.push_back(existing.filename());
+    if (existing.has_filename() && existing.filename() != ".") missing.push_back(existing.filename());
     existing = existing.parent_path();
   }
   std::error_code ec;
   fs::path out = fs::canonical(existing, ec);
   if (ec) return fail(ec.message());
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (*it != ".") out /= *it;
+  std::reverse(missing.begin(), missing.end());
+  return Resolved{std::move(out), std::move(missing)};
+}
+
+// The same joined: a link anywhere in the existing part is therefore
+// followed before the checks.
+Result<fs::path> resolve(const fs::path& input) {
+  Resolved parts = CORVENLY_TRY(resolve_parts(input));
+  for (const auto& c : parts.missing) parts.existing /= c;
+  return parts.existing;
+}
+
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    if (!c.empty() && c != "." && c != "/") out.push_back(c.native());
   }
   return out;
+}
+
+bool starts_with(const std::vector<std::string>& whole, const std::vector<std::string>& head) {
+  return head.size() <= whole.size() && std::equal(head.begin(), head.end(), whole.begin());
+}
+
+// A mount table field: "\040" and the like are the characters escaped.
+std::string unescape(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// Where a folder is as its file system sees it, whatever mount shows it
+// where: the file system's device and the path inside it. A folder bound
+// (mounted) at a second place is so found at its first. None when the
+// mount table cannot be read.
+struct Within {
+  std::string device;  // "major:minor"
+  std::vector<std::string> path;
+};
+std::optional<Within> within_file_system(const fs::path& canonical) {
+  std::ifstream table("/proc/thread-self/mountinfo");
+  if (!table) table.open("/proc/self/mountinfo");
+  if (!table) return std::nullopt;
+  const std::vector<std::string> target = components(canonical);
+  std::optional<Within> best;
+  std::size_t best_depth = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    const std::vector<std::string> at = components(fs::path(unescape(point)));
+    if (!starts_with(target, at)) continue;
+    // The deepest mount over the path, the last of equals (it hides the others).
+    if (best && at.size() < best_depth) continue;
+    Within found{device, components(fs::path(unescape(root)))};
+    found.path.insert(found.path.end(), target.begin() + static_cast<std::ptrdiff_t>(at.size()), target.end());
+    best = std::move(found);
+    best_depth = at.size();
+  }
+  return best;
+}
+
+// A folder by its identity: that of the folder (or, not made yet, of its
+// nearest existing ancestor, with the missing names below it) and of each
+// folder above it.
+struct Place {
+  std::vector<files::Identity> chain;  // the existing folder first, up to "/"
+  std::vector<std::string> missing;
+  std::optional<Within> within;
+};
+std::optional<Place> place_of(std::string_view path) {
+  auto resolved = resolve_parts(fs::path(path));
+  if (!resolved) return std::nullopt;
+  Place place;
+  for (const auto& c : resolved->missing) place.missing.push_back(c.native());
+  for (fs::path p = resolved->existing;; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    place.chain.push_back(files::Identity{st.st_dev, st.st_ino});
+    if (!p.has_relative_path()) break;
+  }
+  if (auto within = within_file_system(resolved->existing)) {
+    within->path.insert(within->path.end(), place.missing.begin(), place.missing.end());
+    place.within = std::move(within);
+  }
+  return place;
+}
+
+// Whether `inner` is `outer` or inside it.
+bool inside_or_same(const Place& inner, const Place& outer) {
+  if (outer.missing.empty()) {
+    if (std::find(inner.chain.begin(), inner.chain.end(), outer.chain.front()) != inner.chain.end()) return true;
+  } else if (inner.chain.front() == outer.chain.front() && starts_with(inner.missing, outer.missing)) {
+    return true;
+  }
+  return inner.within && outer.within && inner.within->device == outer.within->device &&
+         starts_with(inner.within->path, outer.within->path);
 }
 
 }  // namespace
@@ -159,23 +268,20 @@ Result<files::Folder> open_safe_folder(files::FileSeam& seam, std::string_view p
 }
 
 Result<void> check_folders_apart(std::string_view markdown, std::string_view watched) {
+  const auto a = place_of(markdown);
+  const auto b = place_of(watched);
+  if (a && b) {
+    if (inside_or_same(*a, *b) || inside_or_same(*b, *a)) return fail(std::string(kFoldersInsideEachOther));
+    return ok();
+  }
+  // Paths that cannot be resolved are compared as given.
   const auto where = [](std::string_view path) {
     auto resolved = resolve(fs::path(path));
-    return resolved ? resolved->lexically_normal() : fs::path(path).lexically_normal();
+    return components(resolved ? resolved->lexically_normal() : fs::path(path).lexically_normal());
   };
-  const auto parts = [](const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& c : p) {
-      if (!c.empty() && c != ".") out.push_back(c.native());
-    }
-    return out;
-  };
-  const auto a = parts(where(markdown));
-  const auto b = parts(where(watched));
-  const std::size_t shared = std::min(a.size(), b.size());
-  if (std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(shared), b.begin())) {
-    return fail(std::string(kFoldersInsideEachOther));
-  }
+  const auto pa = where(markdown);
+  const auto pb = where(watched);
+  if (starts_with(pa, pb) || starts_with(pb, pa)) return fail(std::string(kFoldersInsideEachOther));
   return ok();
 }
 

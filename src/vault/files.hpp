@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/file_seam.hpp"
 
@@ -70,13 +71,54 @@ struct Hashed {
 Io<std::optional<Hashed>> hash_at(FolderTree& tree, std::string_view rel);
 Io<std::optional<std::string>> file_sha256(FolderTree& tree, std::string_view rel);
 
-// The hidden sibling ".{name}.corvenly-tmp" that a write puts down first.
+// Removes the regular file `name` in `folder` only while it holds the bytes
+// of `sha256` (with `still_listed`, also only while the entry is the file
+// hashed, unchanged since), then reads it once more through the descriptor
+// it hashed: what a program that had it open wrote to it meanwhile comes
+// back in `late`, for the caller to keep. Missing for nothing there or a
+// link; Other for other bytes (or, with `still_listed`, another file).
+struct Removal {
+  enum class Kind { Removed, Other, Missing };
+  Kind kind = Kind::Missing;
+  std::optional<std::string> late;  // Removed only
+};
+Io<Removal> remove_if_holds(FileSeam& seam, const Folder& folder, std::string_view name,
+                            std::string_view sha256, bool still_listed);
+
+// Writes a person's `bytes` anew in `folder`: at `name` itself when
+// `at_name` and nothing is there, else at its first free conflict name.
+// The name used.
+Io<std::string> keep_bytes(FileSeam& seam, const Folder& folder, std::string_view name,
+                           std::string_view bytes, bool at_name);
+
+// The hidden siblings a write uses: ".{name}.corvenly-new", which only ever
+// holds bytes this program wrote, and ".{name}.corvenly-tmp", the name the
+// new bytes are swapped in from, which afterwards holds what came out of
+// the path (the bytes replaced, or an edit).
+std::string fresh_name_for(std::string_view name);
 std::string temp_name_for(std::string_view name);
-// Whether a file name is such a temp name.
+// Whether a file name is one of those.
 bool is_temp_name(std::string_view name);
-// Removes the temp files that writes killed part-way left in the folder
-// (nothing else); failures are ignored.
-void remove_leftover_temps(FolderTree& tree, std::string_view dir);
+// The name a temp name is beside; empty when `name` is no temp name.
+std::string temp_owner(std::string_view name);
+// The visible name beside `name` that keeps a person's bytes that cannot
+// stay where they are: "{stem} (conflict){ext}", from the second on
+// "{stem} (conflict N){ext}", the extension ".md", ".annotations.json" or
+// the last one.
+std::string conflict_name_for(std::string_view name, unsigned n = 1);
+
+// The hashes of bytes this program wrote, or is about to write, into a
+// folder (recorded copies and sidecars, and those of the documents at hand).
+using OurBytes = std::set<std::string, std::less<>>;
+
+// What writes killed part-way left in the folder: a ".corvenly-new" file
+// goes; a ".corvenly-tmp" file goes only when it holds `ours` or the bytes
+// of the file it sits beside, and otherwise (a person's edit that a swap
+// left there) is kept beside that file under a conflict name, whose
+// relative path is added to `kept`. Failures are ignored: what could not
+// be moved stays for the next sweep.
+void remove_leftover_temps(FolderTree& tree, std::string_view dir, const OurBytes& ours,
+                           std::vector<std::string>& kept);
 
 // How a conditional write went.
 enum class Written {
@@ -86,22 +128,30 @@ enum class Written {
 };
 
 // Writes `bytes` at `rel` so that a reader or a crash never sees a partial
-// file: missing folders are made, the bytes go to the hidden temp sibling
-// (created fresh, never through a link) and are flushed, then take the
+// file: missing folders are made, the bytes go to the hidden fresh sibling
+// (created anew, never through a link) and are flushed, then take the
 // path's place only where they may:
 //   - `replaces` none: only where nothing is (a rename that replaces nothing;
 //     Taken when a file appeared meanwhile);
 //   - `replaces` a hash: only a regular file holding exactly those bytes.
-//     The temp and the file exchange names in one step, and what came out
-//     is hashed: not those bytes (an edit saved meanwhile, whether in place
-//     or by rename) exchanges back, Edited. On a volume that cannot
-//     exchange, the file is hashed again just before a plain rename: an
-//     edit saved in between those two steps is the one that can be lost.
-// The folder is marked changed in the tree. On failure or refusal the temp
-// is removed and the path is as it was. A path without a last component is
-// EINVAL "no parent folder".
+//     The new bytes and the file exchange names in one step, and what came
+//     out is hashed: not those bytes (an edit saved meanwhile, whether in
+//     place or by rename) exchanges back, Edited. What the exchange back
+//     brings out goes only when it is the new bytes; a second save that
+//     landed in between is kept under a conflict name (added to `kept`).
+//     Should the exchange back fail, the edit is kept so too and the path
+//     keeps the new bytes (Done). The replaced bytes are read once more
+//     after they are removed: a program that still had that file open and
+//     wrote to it meanwhile has its bytes kept under a conflict name. On a
+//     volume that cannot exchange, the file is hashed again just before a
+//     plain rename: an edit saved in between those two steps is the one
+//     that can be lost.
+// A temp an earlier write left at the path's names is taken up as
+// remove_leftover_temps() does. The folder is marked changed in the tree.
+// On failure or refusal the new bytes go and the path is as it was. A path
+// without a last component is EINVAL "no parent folder".
 Io<Written> write_file(FolderTree& tree, std::string_view rel, std::string_view bytes,
-                       const std::optional<std::string>& replaces);
+                       const std::optional<std::string>& replaces, std::vector<std::string>& kept);
 
 // Renames `from` to `to` (both relative; `to`'s folder made) without
 // replacing anything but `from` itself under another letter case.

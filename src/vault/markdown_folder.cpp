@@ -1,6 +1,7 @@
 #include "vault/markdown_folder.hpp"
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 
@@ -32,20 +33,34 @@ struct SidecarFields {
   bool remove_previous = false;
 };
 
-// Removes our leftover temp files from each folder the first time a pass
-// touches it, so a write killed part-way leaves nothing behind for long.
+// Takes up the temp files that writes killed part-way left, in each folder
+// the first time a pass touches it, so nothing of ours stays behind for
+// long and nothing of the person's stays hidden.
 class TempSweep {
  public:
-  explicit TempSweep(FolderTree& tree) : tree_(tree) {}
+  TempSweep(FolderTree& tree, OurBytes ours, std::vector<std::string>& kept)
+      : tree_(tree), ours_(std::move(ours)), kept_(kept) {}
   void folder_of(std::string_view rel) {
     const std::string folder = dir_of(rel);
-    if (done_.insert(folder).second) remove_leftover_temps(tree_, folder);
+    if (done_.insert(folder).second) remove_leftover_temps(tree_, folder, ours_, kept_);
   }
 
  private:
   FolderTree& tree_;
+  OurBytes ours_;
+  std::vector<std::string>& kept_;
   std::unordered_set<std::string> done_;
 };
+
+// Every hash the ledger rows record.
+OurBytes recorded_bytes(const LedgerMap& ledger) {
+  OurBytes out;
+  for (const auto& [id, rec] : ledger) {
+    out.insert(rec.sha256);
+    if (rec.sidecar_sha256) out.insert(*rec.sidecar_sha256);
+  }
+  return out;
+}
 
 // The file at a recorded path, or nothing. When nothing is there and the
 // new name differs only in letter case, a change of case that was cut short
@@ -81,8 +96,8 @@ bool holds_our_bytes(FolderTree& tree, std::string_view target, const files::Sta
 
 class Writer {
  public:
-  Writer(FileSeam& seam, const Folder& root, std::string_view now)
-      : tree_(seam, root), now_(now), sweep_(tree_) {}
+  Writer(FileSeam& seam, const Folder& root, std::string_view now, OurBytes ours)
+      : tree_(seam, root), now_(now), sweep_(tree_, std::move(ours), report_.left_edited) {}
 
   void write(const VaultDocument& doc, const LedgerMap& ledger) {
     const DocumentRelPaths paths = document_rel_paths(doc.item_id, doc.title, doc.space_name);
@@ -173,7 +188,9 @@ class Writer {
       const std::string& at = over_previous ? prev->rel_path : target;
       const auto written =
           write_file(tree_, at, doc.markdown,
-                     over_previous ? std::optional<std::string>(prev->sha256) : std::nullopt);
+                     over_previous ? std::optional<std::string>(prev->sha256) : std::nullopt, kept_);
+      report_.left_edited.insert(report_.left_edited.end(), kept_.begin(), kept_.end());
+      kept_.clear();
       if (!written) return error_line(written.error());
       if (*written == Written::Edited) {
         // Saved by the person while this write ran: theirs stays.
@@ -281,7 +298,9 @@ class Writer {
     // only while it holds those bytes.
     const std::optional<std::string> replaced = over_previous ? prev_bytes : std::nullopt;
     const std::string& at = over_previous && replaced ? prev_rel : rel;
-    const auto written = write_file(tree_, at, bytes, over_previous ? replaced : std::nullopt);
+    const auto written = write_file(tree_, at, bytes, over_previous ? replaced : std::nullopt, kept_);
+    report_.left_edited.insert(report_.left_edited.end(), kept_.begin(), kept_.end());
+    kept_.clear();
     if (!written) {
       error_line(written.error());
       return previous;
@@ -302,18 +321,27 @@ class Writer {
 
   FolderTree tree_;
   std::string_view now_;
-  TempSweep sweep_;
   VaultWriteReport report_;
+  TempSweep sweep_;
   std::vector<LedgerChange> changes_;
+  std::vector<std::string> kept_;  // conflict copies of the write at hand
 };
 
 }  // namespace
 
 std::pair<VaultWriteReport, std::vector<LedgerChange>> write_documents(
     FileSeam& seam, const Folder& root, const std::vector<VaultDocument>& documents,
-    const LedgerMap& ledger, std::string_view now) {
-  Writer writer(seam, root, now);
-  for (const auto& doc : documents) writer.write(doc, ledger);
+    const LedgerMap& ledger, std::string_view now, const std::function<bool()>& go_on) {
+  OurBytes ours = recorded_bytes(ledger);
+  for (const auto& doc : documents) {
+    ours.insert(sha256_hex(doc.markdown));
+    if (doc.annotations) ours.insert(sha256_hex(annotation_sidecar_text(*doc.annotations)));
+  }
+  Writer writer(seam, root, now, std::move(ours));
+  for (const auto& doc : documents) {
+    if (go_on && !go_on()) break;
+    writer.write(doc, ledger);
+  }
   return writer.finish();
 }
 
@@ -323,7 +351,7 @@ std::pair<VaultRemoveReport, std::vector<LedgerChange>> remove_documents(
   VaultRemoveReport report;
   std::vector<LedgerChange> changes;
   FolderTree tree(seam, root);
-  TempSweep sweep(tree);
+  TempSweep sweep(tree, recorded_bytes(ledger), report.left_edited);
   for (const auto& id : item_ids) {
     const auto it = ledger.find(id);
     if (it == ledger.end()) continue;
@@ -334,13 +362,15 @@ std::pair<VaultRemoveReport, std::vector<LedgerChange>> remove_documents(
       continue;  // the record stays for a later attempt
     }
     if (copy.kind == RemoveOutcome::Kind::Removed) ++report.removed;
-    if (copy.kind == RemoveOutcome::Kind::Edited) report.left_edited.push_back(rec.rel_path);
+    if (copy.kind == RemoveOutcome::Kind::Edited) report.left_edited.push_back(copy.kept.value_or(rec.rel_path));
     if (rec.sidecar_rel_path && rec.sidecar_sha256) {
       const RemoveOutcome side = remove_if_unchanged(tree, *rec.sidecar_rel_path, *rec.sidecar_sha256);
       if (side.kind == RemoveOutcome::Kind::Failed) {
         report.errors.push_back(*rec.sidecar_rel_path + ": " + side.error);
         continue;
       }
+      // An edited sidecar stays unsaid, but not one that had to move.
+      if (side.kept && *side.kept != *rec.sidecar_rel_path) report.left_edited.push_back(*side.kept);
     }
     sweep.folder_of(rec.rel_path);
     if (rec.sidecar_rel_path) sweep.folder_of(*rec.sidecar_rel_path);
@@ -353,24 +383,23 @@ std::pair<VaultRemoveReport, std::vector<LedgerChange>> remove_documents(
 RemoveOutcome remove_if_unchanged(FolderTree& tree, std::string_view rel,
                                   std::string_view expected_sha256) {
   using Kind = RemoveOutcome::Kind;
-  const auto current = hash_at(tree, rel);
-  if (!current) return {Kind::Failed, current.error().text};
-  if (!*current) return {Kind::Missing, {}};
-  if ((**current).sha256 != expected_sha256) return {Kind::Edited, {}};
-  // Still the file that was hashed, as it was hashed.
   const auto folder = tree.folder_of(rel);
-  if (!folder) return {Kind::Failed, folder.error().text};
-  const auto now_there = tree.seam().entry(**folder, name_of(rel));
-  if (!now_there) return {Kind::Failed, now_there.error().text};
-  if (!*now_there) return {Kind::Missing, {}};
-  if (!(**now_there).unchanged_since((**current).status)) return {Kind::Edited, {}};
-  const auto removed = tree.seam().remove(**folder, name_of(rel));
-  if (removed) {
-    tree.changed(dir_of(rel));
-    return {Kind::Removed, {}};
+  if (!folder) {
+    if (folder.error().code == ENOENT) return {Kind::Missing, {}};
+    return {Kind::Failed, folder.error().text};
   }
-  if (removed.error().code == ENOENT) return {Kind::Missing, {}};
-  return {Kind::Failed, removed.error().text};
+  const std::string name = name_of(rel);
+  const auto removed = remove_if_holds(tree.seam(), **folder, name, expected_sha256, true);
+  if (!removed) return {Kind::Failed, removed.error().text};
+  if (removed->kind == Removal::Kind::Missing) return {Kind::Missing, {}};
+  if (removed->kind == Removal::Kind::Other) return {Kind::Edited, {}};
+  tree.changed(dir_of(rel));
+  if (!removed->late) return {Kind::Removed, {}};
+  // Saved in place just as it went: the person's file comes back.
+  const auto where = keep_bytes(tree.seam(), **folder, name, *removed->late, true);
+  if (!where) return {Kind::Failed, where.error().text};
+  const std::string dir = dir_of(rel);
+  return {Kind::Edited, {}, dir.empty() ? *where : dir + "/" + *where};
 }
 
 void prune_empty_dirs(FolderTree& tree, std::string_view rel_path) {

@@ -6,6 +6,7 @@
 // (the engine, under its vault lock, then its store lock). They lock
 // nothing, never fail as a whole (every problem is a report line) and run on
 // the calling thread.
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,11 +31,14 @@ using LedgerMap = std::map<std::string, db::VaultFileRecord>;
 // follows a link: a link where a folder should be is the document's error
 // line. What a pass killed before its changes were recorded left is taken
 // up: a regular file that already holds exactly the bytes to be written is
-// ours (recorded, not rewritten), and our temp files are removed from every
-// folder the pass touches.
+// ours (recorded, not rewritten), and our temp files are taken up in every
+// folder the pass touches (remove_leftover_temps(): an edit a swap left in
+// one is kept under a conflict name and reported in left_edited, as is any
+// edit write_file() keeps so). With `go_on`, asked before each document, the
+// documents after a false answer are not handled.
 std::pair<VaultWriteReport, std::vector<db::LedgerChange>> write_documents(
     FileSeam& seam, const Folder& root, const std::vector<VaultDocument>& documents,
-    const LedgerMap& ledger, std::string_view now);
+    const LedgerMap& ledger, std::string_view now, const std::function<bool()>& go_on = {});
 
 // Removes the tracked files of each id (only where unchanged) and forgets
 // the item, unless removing one of its files failed; our temp files in
@@ -44,7 +48,8 @@ std::pair<VaultRemoveReport, std::vector<db::LedgerChange>> remove_documents(
     const LedgerMap& ledger);
 
 // Deletes the file only when its hash is `expected_sha256`, and it is still
-// the file hashed when it goes.
+// the file hashed when it goes; an edit saved into it as it went is written
+// back (at its name, else at a conflict name: Edited, `kept` says where).
 RemoveOutcome remove_if_unchanged(FolderTree& tree, std::string_view rel,
                                   std::string_view expected_sha256);
 

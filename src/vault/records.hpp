@@ -61,6 +61,9 @@ struct RemoveOutcome {
   enum class Kind { Removed, Edited, Missing, Failed };
   Kind kind = Kind::Missing;
   std::string error;  // Failed only
+  // Edited: the relative path where an edit saved as the file went was
+  // written back.
+  std::optional<std::string> kept;
 
   bool operator==(const RemoveOutcome&) const = default;
 };

@@ -23,6 +23,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/file_seam.hpp"
+#include "common/folder_worker.hpp"
 #include "common/json_record.hpp"
 #include "common/json_writer.hpp"
 #include "common/poisonable.hpp"
@@ -30,6 +31,8 @@
 #include "common/text.hpp"
 #include "support/faulty_file_seam.hpp"
 #include "support/files.hpp"
+#include "support/process_counts.hpp"
+#include "support/stall.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvenly {
@@ -939,6 +942,142 @@ TEST(Process, DescribesLimitsInWords) {
   EXPECT_EQ(process::describe_size(16 * 1024 * 1024), "16 MiB");
   EXPECT_EQ(process::describe_size(64 * 1024), "64 KiB");
   EXPECT_EQ(process::describe_size(1000), "1000 bytes");
+}
+
+
+// ---------------------------------------------------------------------------
+// The folder worker: a read that never returns holds its file, nothing more
+
+TEST(FolderWorker, AReadThatNeverReturnsHoldsItsFileOnlyAndNothingGrows) {
+  using Outcome = files::FolderWorker::Outcome;
+  testing::TempDir dir;
+  testing::write_file(dir.path / "a", "stuck");
+  testing::write_file(dir.path / "b", "fine");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path / "a").c_str(), &st), 0);
+  const files::Identity stuck{st.st_dev, st.st_ino};
+  testing::Stall stall;
+  testing::FaultyFileSeam seam;
+  seam.at = [&](const testing::SeamStep& s) {
+    if (s.op == testing::SeamOp::Read && s.folder == stuck) stall.hold();
+    return testing::Fault::None;
+  };
+  files::FolderWorker worker(seam, /*most_stuck=*/2);
+  // Long enough that a loaded machine's pause is no stall.
+  const files::FolderWorker::Bounds bounds{std::chrono::milliseconds(1000), std::nullopt};
+  std::atomic<int> late_runs{0};
+  // Reads the file; what it records goes through settle().
+  const auto read = [&](std::string name) {
+    return [&, name](files::FolderWorker::Context& ctx) {
+      auto folder = ctx.seam().open_folder(dir.path);
+      if (!folder) return;
+      auto file = ctx.seam().open_file(*folder, name);
+      if (!file) return;
+      (void)files::sha256_hex(ctx.seam(), *file);
+      ctx.settle([&] { ++late_runs; });
+    };
+  };
+
+  EXPECT_EQ(worker.run("a", read("a"), bounds), Outcome::Stalled);
+  ASSERT_TRUE(stall.wait_held(1));
+  std::size_t threads = 0, descriptors = 0;
+  for (int pass = 0; pass < 50; ++pass) {
+    SCOPED_TRACE(pass);
+    // Not read a second time while the first read hangs; the others go on.
+    EXPECT_EQ(worker.run("a", read("a"), bounds), Outcome::Blocked);
+    EXPECT_EQ(worker.run("b", read("b"), bounds), Outcome::Done);
+    EXPECT_EQ(worker.threads(), 2u);
+    if (pass == 0) {
+      threads = testing::thread_count();
+      descriptors = testing::descriptor_count();
+    }
+  }
+  EXPECT_EQ(testing::thread_count(), threads);
+  EXPECT_EQ(testing::descriptor_count(), descriptors);
+  EXPECT_EQ(late_runs.load(), 50);  // b's, while their caller waited
+  EXPECT_TRUE(worker.take_late().empty());
+
+  // Answering again, the read ends alone; what it records waits for the
+  // next caller, and the file can be read again.
+  stall.release();
+  for (int i = 0; i < 3000 && worker.stuck() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(worker.stuck(), 0u);
+  auto late = worker.take_late();
+  ASSERT_EQ(late.size(), 1u);
+  late.front()();
+  EXPECT_EQ(late_runs.load(), 51);
+  EXPECT_EQ(worker.run("a", read("a"), bounds), Outcome::Done);
+}
+
+TEST(FolderWorker, BoundsAndAFolderWhoseReadsAllHang) {
+  using Outcome = files::FolderWorker::Outcome;
+  testing::Stall stall;
+  testing::FaultyFileSeam seam;
+  files::FolderWorker worker(seam, /*most_stuck=*/2);
+  const auto hang = [&](files::FolderWorker::Context&) { stall.hold(); };
+  const auto ticking = [](files::FolderWorker::Context& ctx) {
+    // Steady steps never stall, however long the whole.
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ctx.progress();
+    }
+  };
+  EXPECT_EQ(worker.run("slow", ticking, {std::chrono::milliseconds(1000), std::nullopt}), Outcome::Done);
+  // The whole call's bound cuts it all the same.
+  EXPECT_EQ(worker.run("slow", ticking, {std::chrono::milliseconds(1000), std::chrono::milliseconds(50)}),
+            Outcome::Stalled);
+  EXPECT_EQ(worker.run("x", hang, {std::chrono::milliseconds(50), std::nullopt}), Outcome::Stalled);
+  // Two given up (the slow one may still be ending): past that the folder
+  // counts as hung.
+  for (int i = 0; i < 3000 && worker.stuck() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(worker.run("y", hang, {std::chrono::milliseconds(50), std::nullopt}), Outcome::Stalled);
+  EXPECT_EQ(worker.run("z", hang, {std::chrono::milliseconds(50), std::nullopt}), Outcome::Hung);
+  stall.release();
+  for (int i = 0; i < 3000 && worker.stuck() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(worker.run("z", hang, {std::chrono::milliseconds(50), std::nullopt}), Outcome::Done);
+}
+
+// What a job given up records when it ends late is recorded before the
+// folder's next job begins, while that one's caller waits; or, with no next
+// job, handed to take_late().
+TEST(FolderWorker, WhatAJobGivenUpRecordsComesBeforeTheNextJob) {
+  using Outcome = files::FolderWorker::Outcome;
+  testing::Stall stall;
+  testing::FaultyFileSeam seam;
+  files::FolderWorker worker(seam);
+  std::vector<std::string> records;  // only ever touched through settle()
+  const auto late_job = [&](std::string what) {
+    return [&, what](files::FolderWorker::Context& ctx) {
+      stall.hold();
+      ctx.settle([&, what] { records.push_back(what); });
+    };
+  };
+  const auto wait_unstuck = [&] {
+    for (int i = 0; i < 3000 && worker.stuck() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(worker.stuck(), 0u);
+  };
+  ASSERT_EQ(worker.run("folder", late_job("first"), {std::chrono::milliseconds(50), std::nullopt}),
+            Outcome::Stalled);
+  stall.release();
+  wait_unstuck();
+  std::vector<std::string> seen;
+  EXPECT_EQ(worker.run("folder", [&](files::FolderWorker::Context& ctx) {
+    ctx.settle([&] { seen = records; });
+  }, {std::chrono::milliseconds(1000), std::nullopt}), Outcome::Done);
+  EXPECT_EQ(seen, std::vector<std::string>{"first"});
+  EXPECT_TRUE(worker.take_late().empty());
+
+  testing::Stall again;
+  ASSERT_EQ(worker.run("folder", [&](files::FolderWorker::Context& ctx) {
+    again.hold();
+    ctx.settle([&] { records.push_back("second"); });
+  }, {std::chrono::milliseconds(50), std::nullopt}), Outcome::Stalled);
+  again.release();
+  wait_unstuck();
+  auto late = worker.take_late();
+  ASSERT_EQ(late.size(), 1u);
+  late[0]();
+  EXPECT_EQ(records, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

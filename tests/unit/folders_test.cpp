@@ -29,6 +29,7 @@
 #include "shell_commands/folder_picker.hpp"
 #include "support/dying_files.hpp"
 #include "support/files.hpp"
+#include "support/private_mounts.hpp"
 #include "support/shell_commands_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "common/file_seam.hpp"
@@ -364,6 +365,53 @@ TEST_F(FolderWork, TheTwoFoldersAreNeverInsideEachOther) {
       EXPECT_EQ(setting(kVaultConfigKey), before);
     }
   }
+}
+
+// The same folder by two paths (a bind mount of it, or of a folder around
+// it) is the same folder: compared by what it is, not by its name. In a
+// child with a mount namespace of its own (77: no root to mount).
+TEST_F(FolderWork, TheSameFolderByTwoPathsIsRefused) {
+  const std::string apart_error =
+      "The Markdown folder and the watched folder must not be the same folder or inside each "
+      "other, or Corvenly would upload its own copies. Choose another folder.";
+  for (const char* rel : {"Notes/Library", "Other", "Inbox", "Mirror", "Apart"}) fs::create_directories(at(rel));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!testing::enter_private_mount_namespace() ||
+        ::mount(at("Notes/Library").c_str(), at("Inbox").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(at("Notes").c_str(), at("Mirror").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(at("Other").c_str(), at("Apart").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    const struct {
+      VaultConfig config;
+      std::string error;
+    } cases[] = {
+        // The Markdown folder's Library, bound at the watched path.
+        {choice(at("Notes").string(), true, at("Inbox").string()), apart_error},
+        {choice(at("Inbox").string(), true, at("Notes").string()), apart_error},
+        // The Markdown folder by another path, around the watched one.
+        {choice(at("Mirror").string(), true, at("Notes/Library").string()), apart_error},
+        {choice(at("Notes").string(), true, at("Mirror").string()), apart_error},
+        // A folder bound elsewhere that is not either.
+        {choice(at("Notes").string(), true, at("Apart").string()), ""},
+    };
+    int wrong = 0;
+    for (const auto& c : cases) {
+      const std::string got = error_of(engine().set_vault_config(c.config, std::nullopt));
+      if (got != c.error) {
+        std::fprintf(stderr, "%s: got \"%s\"\n", c.config.to_json_text().c_str(), got.c_str());
+        ++wrong;
+      }
+    }
+    ::_exit(wrong);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "bind mounts need root";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "choices answered wrongly (above)";
 }
 
 TEST_F(FolderWork, MovingTheFolderTakesUnchangedFilesAlongAndLeavesEditedOnes) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <thread>
@@ -653,9 +654,14 @@ TEST_F(IntakePass, FilesNotReadOrNotReadiedAreLeftForTheNextPass) {
   IntakeSummary no_room;
   no_room.failed = {{"a.md", "No space left on device"}};
   no_room.saved = {{"b.md", "id-b.md", "notebook"}};
+  // A read that hangs holds that file only; once the folder's reads hang,
+  // the pass ends there.
   IntakeSummary stalled;
-  stalled.failed = {{"a.md", "could not be read"}};
-  stalled.error = "Stopped adding files from your watched folder because reading a.md did not finish.";
+  stalled.failed = {{"a.md", "it did not answer for 30 seconds"}};
+  stalled.saved = {{"b.md", "id-b.md", "notebook"}};
+  IntakeSummary hung;
+  hung.failed = {{"a.md", "it did not answer for 30 seconds"}};
+  hung.error = "Stopped adding files from your watched folder because reading a.md did not finish.";
   const Case cases[] = {
       {"written to while hashed", false, P{PK::Changed, {}}, waiting},
       {"not the bytes hashed when copied", true, P{PK::Changed, {}}, waiting},
@@ -663,6 +669,7 @@ TEST_F(IntakePass, FilesNotReadOrNotReadiedAreLeftForTheNextPass) {
       {"no room for its copy", true, P{PK::NoCopy, "No space left on device"}, no_room},
       {"a hash that did not finish", false, P{PK::Stalled, "it did not answer for 30 seconds"}, stalled},
       {"a copy that did not finish", true, P{PK::Stalled, "it did not answer for 30 seconds"}, stalled},
+      {"a hash while the folder's reads hang", false, P{PK::Hung, "it did not answer for 30 seconds"}, hung},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -757,14 +764,17 @@ TEST(IntakeUploadRequest, CurlArguments) {
   };
   const std::string link = "/s/upload-7.md";
   const std::string resp = "/s/upload-7.response";
+  // Ten minutes and the time the bytes take at 256 KiB/s; cut after two
+  // minutes without a byte.
   auto notebook = [&](std::string proto, std::string file, std::string url) {
-    return V{"-sS", "--proto", proto, "--tlsv1.2", "--max-time", "600", "-K", "-", "-F",
-             "file=@\"" + link + "\";filename=\"" + file + "\"", "-o", resp, "-w", "%{http_code}", url};
+    return V{"-sS", "--proto", proto, "--tlsv1.2", "--max-time", "600", "--speed-limit", "1", "--speed-time", "120",
+             "-K", "-", "-F", "file=@\"" + link + "\";filename=\"" + file + "\"", "-o", resp, "-w",
+             "%{http_code} %{size_upload}", url};
   };
   auto share = [&](std::string proto, std::string file, std::string title, std::string url) {
-    return V{"-sS", "--proto", proto, "--tlsv1.2", "--max-time", "600", "-K", "-", "-F",
-             "file=@\"" + link + "\";filename=\"" + file + "\"", "--form-string", "title=" + title,
-             "-o", resp, "-w", "%{http_code}", url};
+    return V{"-sS", "--proto", proto, "--tlsv1.2", "--max-time", "600", "--speed-limit", "1", "--speed-time", "120",
+             "-K", "-", "-F", "file=@\"" + link + "\";filename=\"" + file + "\"", "--form-string",
+             "title=" + title, "-o", resp, "-w", "%{http_code} %{size_upload}", url};
   };
   const Case cases[] = {
       {false, "notes.md", "https://api.corvenly.example",
@@ -790,8 +800,24 @@ TEST(IntakeUploadRequest, CurlArguments) {
   }
   // Inside the quotes only the quote and the backslash are escaped.
   EXPECT_EQ(intake::curl_upload_args(false, "/t;a,b\"c\\d/upload-1.p;d", "a.md", "a", resp,
-                                     "https://a.example")[9],
+                                     "https://a.example")[13],
             "file=@\"/t;a,b\\\"c\\\\d/upload-1.p;d\";filename=\"a.md\"");
+  // A large file gets the time it needs on a slow line: 2 GiB on a 2 MB/s
+  // uplink takes about 1,100 seconds.
+  EXPECT_EQ(intake::curl_upload_args(true, link, "big.pdf", "big", resp, "https://a.example", 2ull << 30)[5], "8792");
+  struct Trace {
+    std::string out;
+    std::uint16_t code;
+    std::uint64_t sent;
+  };
+  const Trace traces[] = {{"201 1048576", 201, 1048576}, {"000 0", 0, 0}, {"000 524288", 0, 524288},
+                          {"100 65536", 100, 65536}, {"201", 201, 0}, {"", 0, 0}, {"abc 12", 0, 12},
+                          {"201 12x", 201, 0}};
+  for (const auto& t : traces) {
+    const auto trace = intake::parse_upload_trace(t.out);
+    EXPECT_EQ(trace.code, t.code) << t.out;
+    EXPECT_EQ(trace.sent, t.sent) << t.out;
+  }
 }
 
 TEST(IntakeUploadRequest, NamesTitlesAndLinkExtensions) {
@@ -1128,10 +1154,13 @@ TEST(IntakeRealIo, UploadFailuresAreOutcomes) {
       }
     }
     EXPECT_EQ(fake.ran(), c.curl_runs);
-    // The token is never written; the scratch files are gone.
+    // The token is never written; no answer stays, only the copy of a file
+    // still to send, for the next pass to send as it is.
     if (fs::is_directory(work) && !fs::is_symlink(work) && c.what != "work folder of another user" &&
         c.what != "work folder open to others") {
-      EXPECT_TRUE(entries_of(work).empty());
+      const bool tried_again = staged && (c.kind == Kind::Failed || c.kind == Kind::Unanswered);
+      EXPECT_EQ(entries_of(work), tried_again ? std::vector<std::string>{"upload-" + crypto::sha256_hex("# a") + ".md"}
+                                              : std::vector<std::string>{});
     }
   }
 }
@@ -1504,9 +1533,11 @@ TEST(IntakePassFaults, EachStepMeetsAKillAFullDiskASwapASwitchAndAQuit) {
         if (!db) ::_exit(3);
         intake::Store store(std::move(*db));
         testing::FaultyFileSeam seam;
-        bool switched = false;
-        bool copying = false;  // a.md's copy is being made
-        bool done = false;     // the fault came
+        // Read on the folder's worker threads: one given up goes on beside
+        // the next.
+        std::atomic<bool> switched{false};
+        std::atomic<bool> copying{false};  // a.md's copy is being made
+        std::atomic<bool> done{false};     // the fault came
         const auto second_thread = [&](std::function<void()> change) {
           std::thread([&] { change(); }).join();
         };
@@ -1542,6 +1573,7 @@ TEST(IntakePassFaults, EachStepMeetsAKillAFullDiskASwapASwitchAndAQuit) {
               if (s.op == SeamOp::Read && !copying) {
                 if (fault->what == What::Kill) return fire(testing::Fault::Kill);
                 if (fault->what == What::Hang) {
+                  done = true;  // this read only
                   std::promise<void> never;
                   never.get_future().wait();
                 }
@@ -1605,9 +1637,12 @@ TEST(IntakePassFaults, EachStepMeetsAKillAFullDiskASwapASwitchAndAQuit) {
     if (first == 77) continue;  // a small filesystem needs root, as CI has
     EXPECT_EQ(first, c.what == What::Kill ? -1 : 0);
     if (c.what == What::Hang) {
-      EXPECT_NE(read_file(tmp.path / "summary.json")
-                    .find("Stopped adding files from your watched folder because reading a.md did not finish."),
-                std::string::npos);
+      // That file is passed over; the others are taken in meanwhile.
+      const auto hung = json::Json::parse(read_file(tmp.path / "summary.json"));
+      EXPECT_EQ(hung["failed"], json::Json::parse(
+                                    R"([{"file_name":"a.md","reason":"it did not answer for 300 milliseconds"}])"));
+      EXPECT_EQ(hung["saved"].size(), 2u);
+      EXPECT_TRUE(hung["error"].is_null());
     }
     // The next pass, a minute on, under whoever is signed in then.
     const bool switched = c.what == What::Switch;

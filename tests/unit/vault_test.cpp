@@ -268,25 +268,27 @@ TEST(Files, WriteFileCreatesFoldersReplacesOnlyWhatItMayAndLeavesNoTemp) {
   TempDir dir;
   const Folder root = open_root(dir.path);
   FolderTree folders(real_seam(), root);
-  EXPECT_EQ(write_file(folders, "a/b/note.md", "first", std::nullopt).value(), Written::Done);
+  std::vector<std::string> kept;
+  EXPECT_EQ(write_file(folders, "a/b/note.md", "first", std::nullopt, kept).value(), Written::Done);
   // Where nothing was to be, nothing is replaced; where bytes were to be,
   // only those.
-  EXPECT_EQ(write_file(folders, "a/b/note.md", "second", std::nullopt).value(), Written::Taken);
-  EXPECT_EQ(write_file(folders, "a/b/note.md", "second", sha256_hex("other")).value(), Written::Edited);
+  EXPECT_EQ(write_file(folders, "a/b/note.md", "second", std::nullopt, kept).value(), Written::Taken);
+  EXPECT_EQ(write_file(folders, "a/b/note.md", "second", sha256_hex("other"), kept).value(), Written::Edited);
   EXPECT_EQ(read_file(dir.path / "a/b/note.md"), "first");
-  EXPECT_EQ(write_file(folders, "a/b/note.md", "second", sha256_hex("first")).value(), Written::Done);
+  EXPECT_EQ(write_file(folders, "a/b/note.md", "second", sha256_hex("first"), kept).value(), Written::Done);
   EXPECT_EQ(read_file(dir.path / "a/b/note.md"), "second");
   // Gone meanwhile: written where nothing is.
   fs::remove(dir.path / "a/b/note.md");
-  EXPECT_EQ(write_file(folders, "a/b/note.md", "third", sha256_hex("second")).value(), Written::Done);
+  EXPECT_EQ(write_file(folders, "a/b/note.md", "third", sha256_hex("second"), kept).value(), Written::Done);
   EXPECT_EQ(read_file(dir.path / "a/b/note.md"), "third");
   folders.flush();
   EXPECT_EQ(tree(dir.path), (std::set<std::string>{"a/", "a/b/", "a/b/note.md"}));
   EXPECT_EQ(fs::status(dir.path / "a/b/note.md").permissions() & fs::perms::others_write, fs::perms::none);
 
-  const auto no_name = write_file(folders, "", "x", std::nullopt);
+  const auto no_name = write_file(folders, "", "x", std::nullopt, kept);
   ASSERT_FALSE(no_name.has_value());
   EXPECT_EQ(no_name.error(), (IoError{EINVAL, "no parent folder"}));
+  EXPECT_TRUE(kept.empty());
 }
 
 TEST(Files, WriteFileNeverWritesThroughALinkAtTheTempName) {
@@ -296,7 +298,8 @@ TEST(Files, WriteFileNeverWritesThroughALinkAtTheTempName) {
   fs::create_symlink(victim, dir.path / ".note.md.corvenly-tmp");
   const Folder root = open_root(dir.path);
   FolderTree folders(real_seam(), root);
-  ASSERT_EQ(write_file(folders, "note.md", "new", std::nullopt).value(), Written::Done);
+  std::vector<std::string> kept;
+  ASSERT_EQ(write_file(folders, "note.md", "new", std::nullopt, kept).value(), Written::Done);
   EXPECT_EQ(read_file(victim), "keep me");
   EXPECT_EQ(read_file(dir.path / "note.md"), "new");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / ".note.md.corvenly-tmp")));
@@ -309,7 +312,8 @@ TEST(Files, NewFilesTakeTheOrdinaryModeUnderTheFileCreationMask) {
   for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{0}, mode_t{077}}) {
     const std::string folder = "mask" + std::to_string(mask);
     const mode_t previous = ::umask(mask);
-    const auto written = write_file(folders, folder + "/note.md", "x", std::nullopt);
+    std::vector<std::string> kept;
+    const auto written = write_file(folders, folder + "/note.md", "x", std::nullopt, kept);
     ::umask(previous);
     ASSERT_TRUE(written.has_value()) << written.error().text;
     struct stat st {};
@@ -327,7 +331,8 @@ TEST(Files, WriteFileFailureKeepsTheTargetAndRemovesTheTemp) {
   faults.fail_on[SeamOp::Rename] = ".note.md.corvenly-tmp";
   const Folder root = open_root(dir.path);
   FolderTree folders(faults.seam, root);
-  const auto r = write_file(folders, "note.md", "new", sha256_hex("old"));
+  std::vector<std::string> kept;
+  const auto r = write_file(folders, "note.md", "new", sha256_hex("old"), kept);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "Input/output error");
   EXPECT_EQ(read_file(dir.path / "note.md"), "old");
@@ -380,7 +385,7 @@ TEST(Files, AnEditSavedDuringTheRewriteIsNeverOverwritten) {
     // The person saves while the temp file of that same name is written.
     seam.at = [&](const SeamStep& s) {
       if (s.op == SeamOp::Rename && s.mode == files::RenameMode::Exchange && c.no_exchange) return Fault::Refuse;
-      if (!saved && s.op == SeamOp::CreateFile && s.name == "." + name + ".corvenly-tmp") {
+      if (!saved && s.op == SeamOp::CreateFile && s.name == "." + name + ".corvenly-new") {
         saved = true;
         std::thread editor([&] {
           if (c.by_rename) {
@@ -775,12 +780,19 @@ TEST_F(MarkdownFolder, ForeignFilesAtTheTargetAreNeverReplaced) {
 }
 
 // What a pass killed part-way leaves: its temp files go when a later pass
-// reaches their folder; a file at a target is taken as ours only when it is
-// a regular file holding exactly the bytes to be written.
+// reaches their folder, but for one that holds bytes that were never ours
+// (an edit a swap left there), which is kept in sight and reported; a file
+// at a target is taken as ours only when it is a regular file holding
+// exactly the bytes to be written.
 TEST_F(MarkdownFolder, WhatAKilledPassLeftIsTakenUpOrCleared) {
-  put_file(at("Library/.Plan--a1.md.corvenly-tmp"), "half of it");
-  put_file(at("Library/.Gone--zz.md.corvenly-tmp"), "");
-  put_file(at("Work/.Old--b2.annotations.json.corvenly-tmp"), "[");
+  put_file(at("Library/.Plan--a1.md.corvenly-new"), "half of it");
+  put_file(at("Library/.Gone--zz.md.corvenly-new"), "");
+  put_file(at("Work/.Old--b2.annotations.json.corvenly-new"), "[");
+  // Swapped out by writes killed before they looked: bytes of record, the
+  // bytes of the file beside, and a person's edit.
+  put_file(at("Work/.Old--b2.md.corvenly-tmp"), "gone");
+  put_file(at("Library/.Fresh--d4.md.corvenly-tmp"), "ours");
+  put_file(at("Library/.Mine--g7.md.corvenly-tmp"), "the person's edit");
   put_file(at("Library/.hidden notes"), "the person's");
   put_file(at("elsewhere"), "ours");
   fs::create_symlink(at("elsewhere"), at("Library/.Link--c3.md.corvenly-tmp"));
@@ -792,17 +804,20 @@ TEST_F(MarkdownFolder, WhatAKilledPassLeftIsTakenUpOrCleared) {
   EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "ours"), doc("b2", "New", std::nullopt, "ours"),
                    doc("d4", "Fresh", std::nullopt, "ours"), doc("e5", "Linked", std::nullopt, "ours"),
                    doc("f6", "Near", std::nullopt, "ours")}),
-            (VaultWriteReport{3, 0, {}, {"Library/Linked--e5.md", "Library/Near--f6.md"}, {}}));
+            (VaultWriteReport{3, 0, {"Library/Mine--g7 (conflict).md"},
+                              {"Library/Linked--e5.md", "Library/Near--f6.md"}, {}}));
   EXPECT_EQ(tree(root()),
             (std::set<std::string>{"Library/", "Library/.hidden notes", "Library/.Link--c3.md.corvenly-tmp",
                                    "Library/Plan--a1.md", "Library/New--b2.md", "Library/Fresh--d4.md",
-                                   "Library/Linked--e5.md", "Library/Near--f6.md", "elsewhere", "Work/"}));
+                                   "Library/Linked--e5.md", "Library/Near--f6.md", "Library/Mine--g7 (conflict).md",
+                                   "elsewhere", "Work/"}));
+  EXPECT_EQ(read_file(at("Library/Mine--g7 (conflict).md")), "the person's edit");
   EXPECT_EQ(ledger_.at("d4").sha256, sha256_hex("ours"));
   EXPECT_FALSE(ledger_.contains("e5"));
   EXPECT_FALSE(ledger_.contains("f6"));
 
   // A removal clears its folder too, so the folder can go.
-  put_file(at("Work/.New--b2.md.corvenly-tmp"), "half");
+  put_file(at("Work/.New--b2.md.corvenly-new"), "half");
   ledger_["b2"] = VaultFileRecord{"b2", "Work/New--b2.md", sha256_hex("x"), {}, {}, {}, "t"};
   EXPECT_EQ(remove({"b2"}), VaultRemoveReport{});
   EXPECT_FALSE(fs::exists(at("Work")));
@@ -845,7 +860,7 @@ TEST_F(MarkdownFolder, FailuresStayWithTheirItem) {
   fs::create_directories(at("Library/Plan--a1.md/x"));
 
   Faults faults;
-  faults.fail_on[SeamOp::CreateFile] = ".New--b2.md.corvenly-tmp";
+  faults.fail_on[SeamOp::CreateFile] = ".New--b2.md.corvenly-new";
   faults.fail_on[SeamOp::Rename] = ".Side--s3.annotations.json.corvenly-tmp";
   EXPECT_EQ(write({doc("a1", "Plan", std::nullopt, "v2"), doc("b2", "New", std::nullopt, "v1"),
                    doc("s3", "Side", std::nullopt, "v2", json::Json{{"n", 2}}),

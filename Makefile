@@ -1,7 +1,8 @@
 # make run             installs what is missing, builds, opens the application
 # make test            installs what is missing, builds, runs every test
 # make demo            the application against the fake service, signed in, with sample items
-# make check-sanitize  check-asan, then check-tsan (see README.md)
+# make check-sanitize  check-asan, then check-tsan (see README.md); each is
+#                      build-asan/test-asan, build-tsan/test-tsan
 # make check-debian-node  the page's set-up, build and tests with Debian 12's Node.js 18
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -12,11 +13,15 @@ TSAN_BUILD ?= build-tsan
 # available memory, at most one per core.
 SANITIZE_JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemAvailable:/ { jobs = int($$2 / 1572864); if (jobs > cores) jobs = cores; if (jobs < 1) jobs = 1; print jobs }' /proc/meminfo)
 
-.PHONY: run test build deps configure app bench clean demo check-sanitize check-asan check-tsan check-debian-node
+.PHONY: run test build deps system-deps configure app bench clean demo check-sanitize check-asan check-tsan \
+	build-asan build-tsan test-asan test-tsan check-debian-node
 
-deps:
-	@scripts/install-deps
+# The Debian packages, then the page's packages (npm ci).
+deps: system-deps
 	@if [ -f app/package.json ]; then scripts/app-deps; fi
+
+system-deps:
+	@scripts/install-deps
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
@@ -33,15 +38,20 @@ test: build
 
 # AddressSanitizer + UndefinedBehaviorSanitizer: every unit test, the
 # end-to-end programs, the changes-feed crash test and the fuzz targets.
-check-asan: deps
+check-asan: build-asan test-asan
+build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCORVENLY_SANITIZE=address -DCORVENLY_BUILD_BENCH=OFF -DCORVENLY_FAKE_SERVICE_BUILD=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(SANITIZE_JOBS)
+test-asan:
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# ThreadSanitizer: the unit test programs that exercise threads.
-check-tsan: deps
+# ThreadSanitizer: the unit test programs that exercise threads. They
+# embed no page, so the tree needs only the Debian packages.
+check-tsan: build-tsan test-tsan
+build-tsan: system-deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCORVENLY_SANITIZE=thread -DCORVENLY_BUILD_BENCH=OFF -DCORVENLY_FAKE_SERVICE_BUILD=OFF -DCORVENLY_BUILD_SHELL=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(SANITIZE_JOBS) --target thread_tests
+test-tsan:
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 check-sanitize: check-asan check-tsan

@@ -5,10 +5,11 @@ include(GoogleTest)
 file(GLOB CORVENLY_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*_test.cpp)
 # The thread tree (CORVENLY_SANITIZE=thread) has only the programs that
 # exercise threads: the store's ranked search, the command runtime, the
-# engine under concurrent calls, the watched folder's reader, the update
-# service, the process runner's end at quit. Its target thread_tests
-# builds them.
-set(CORVENLY_THREAD_TESTS common_test db_test engine_test intake_test shell_commands_test update_service_test)
+# engine under concurrent calls, the watched folder's reader, the folders'
+# workers meeting a hang, the update service, the process runner's end at
+# quit. Its target thread_tests builds them.
+set(CORVENLY_THREAD_TESTS common_test db_test engine_test folder_stalls_test intake_test shell_commands_test
+                          update_service_test)
 if(CORVENLY_SANITIZE STREQUAL "thread")
   string(REPLACE ";" "|" thread_tests_regex "${CORVENLY_THREAD_TESTS}")
   list(FILTER CORVENLY_UNIT_TESTS INCLUDE REGEX "/(${thread_tests_regex})\\.cpp$")

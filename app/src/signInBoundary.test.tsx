@@ -382,6 +382,34 @@ const effects: Effect[] = [
     },
   },
   {
+    name: '"Sync now" asked again while a pass runs',
+    begin: async (page) => {
+      const { startDesktopRuntimeDaemon, ALREADY_SYNCING } = await import('./daemon/useDesktopRuntimeDaemon');
+      render(<page.BannerView />);
+      stopDaemon = startDesktopRuntimeDaemon({
+        openQuickCapture: () => {},
+        showBanner: page.banner.showBanner,
+        takeBackBanner: page.banner.takeBackBanner,
+      });
+      const release = page.machine.hold('desktop_intake_pass');
+      window.dispatchEvent(new Event('corvenly:sync-now'));
+      await waitFor(() => expect(page.machine.desktop.callsOf('desktop_intake_pass')).toHaveLength(1));
+      window.dispatchEvent(new Event('corvenly:sync-now'));
+      await screen.findByText(ALREADY_SYNCING);
+      return async () => {
+        release();
+        await settle();
+      };
+    },
+    check: async () => {
+      const { ALREADY_SYNCING, UP_TO_DATE } = await import('./daemon/useDesktopRuntimeDaemon');
+      // What was said of Alice's pass is not said to whoever comes next.
+      expect(screen.queryByText(ALREADY_SYNCING)).toBeNull();
+      expect(screen.queryByText(UP_TO_DATE)).toBeNull();
+      expect(screen.queryByText(/^Synced /)).toBeNull();
+    },
+  },
+  {
     name: 'the keyring warning, the keyring answering after the page stopped waiting',
     begin: async (page) => {
       vi.useFakeTimers({ shouldAdvanceTime: true });

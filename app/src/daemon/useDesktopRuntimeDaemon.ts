@@ -66,9 +66,13 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner, takeBa
   const keyringWarning = () => {
     if (!stopped) showBanner(KEYRING_WARNING, 'warning');
   };
-  // What the last pass told the person who asked: it goes at a sign-in
-  // change.
+  // What a pass last told the person who asked (its result, that one is
+  // already running, that it failed): it goes at a sign-in change.
   let passTold: string | null = null;
+  const tellOfPass = (message: string, tone: 'success' | 'warning') => {
+    passTold = message;
+    showBanner(message, tone);
+  };
   const takeBackKeyringWarning = () => {
     if (!stopped) takeBackBanner?.(KEYRING_WARNING);
   };
@@ -151,13 +155,14 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner, takeBa
     }
     if (!current()) return;
     if (banner && !stopped) {
-      passTold =
+      tellOfPass(
         failures.length > 0
           ? failures[0]
           : changes + added > 0
             ? `Synced ${changes} Library changes. Added ${added} files from your watched folder.`
-            : UP_TO_DATE;
-      showBanner(passTold, failures.length > 0 ? 'warning' : 'success');
+            : UP_TO_DATE,
+        failures.length > 0 ? 'warning' : 'success',
+      );
     }
     if (added > 0 && !stopped) setTimeout(() => void pass(false), FOLLOW_UP_MS);
   };
@@ -180,13 +185,14 @@ export function startDesktopRuntimeDaemon({ openQuickCapture, showBanner, takeBa
     const run = forNewSignIn ? loaded.runLibraryPassWhenFree(steps) : loaded.startLibraryPass(steps);
     if (!run) {
       // The person asked: say why nothing new starts.
-      if (banner) showBanner(ALREADY_SYNCING, 'success');
+      if (banner) tellOfPass(ALREADY_SYNCING, 'success');
       return;
     }
+    const startedUnder = signIn;
     try {
       await run;
     } catch {
-      if (banner && !stopped) showBanner(syncFailedMessage(), 'warning');
+      if (banner && !stopped && startedUnder === signIn) tellOfPass(syncFailedMessage(), 'warning');
     }
   };
 

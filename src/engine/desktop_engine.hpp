@@ -513,12 +513,14 @@ class DesktopEngine {
       std::function<std::unique_ptr<intake::IntakeIo>(const std::string& token)>;
   // One pass over the watched folder; never fails, every problem is in the
   // summary. A pass already running: the busy summary at once. Store lock
-  // only to read the choices (poisoned or unreadable: the empty summary);
-  // no watched folder: the empty summary. The token is the argument trimmed,
+  // only to read the choices (poisoned or unreadable: the empty summary; the
+  // Markdown copies' records unreadable: kCouldNotRecord); no watched
+  // folder: the empty summary. The token is the argument trimmed,
   // else the stored session's (none: the sign-in summary); while a sign-out
   // is unfinished and nobody signed in over it, the sign-in summary
   // whatever the token, nothing listed or written. The pass then
-  // takes the store lock itself around each record read and write. It
+  // takes the store lock around each record read and write, each through
+  // with_store (damage it meets sets the file aside, and the pass ends). It
   // belongs to the sign-in it was sent under (`sent_under`, else the one
   // when it starts): once a sign-out begins or an account switch moves on,
   // it uploads nothing more and writes no setting; the answer of an upload

@@ -63,28 +63,30 @@ intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string
   // The content of every Markdown copy on record, here or left behind: the
   // app's own files are never uploaded as new items.
   auto copies = std::make_shared<std::unordered_set<std::string>>();
-  {
-    auto db = store.lock();
-    if (!db) return {};
-    auto config = load_vault_config(**db);
+  const auto read = with_store([&](db::LocalDatabase& db) -> Result<void> {
+    auto config = load_vault_config(db);
     if (config) watched = config->watched_intake_path;
-    if (watched && !text::is_blank(*watched)) {
-      const auto ids = (*db)->vault_item_ids();
-      const auto tracked = ids ? (*db)->vault_files_for(*ids) : fail(ids.error());
-      const auto left = (*db)->vault_files_left_behind();
-      const auto add = [&](const db::VaultFileRecord& r) {
-        copies->insert(r.sha256);
-        if (r.sidecar_sha256) copies->insert(*r.sidecar_sha256);
-      };
-      if (tracked) {
-        for (const auto& [id, record] : *tracked) add(record);
-      }
-      if (left) {
-        for (const auto& row : *left) add(row.record);
-      }
-    }
-  }
+    if (!watched || text::is_blank(*watched)) return {};
+    const auto ids = db.vault_item_ids();
+    const auto tracked = ids ? db.vault_files_for(*ids) : fail(ids.error());
+    if (!tracked) return fail(tracked.error());
+    const auto left = db.vault_files_left_behind();
+    if (!left) return fail(left.error());
+    const auto add = [&](const db::VaultFileRecord& r) {
+      copies->insert(r.sha256);
+      if (r.sidecar_sha256) copies->insert(*r.sidecar_sha256);
+    };
+    for (const auto& [id, record] : *tracked) add(record);
+    for (const auto& row : *left) add(row.record);
+    return {};
+  });
   if (!watched || text::is_blank(*watched)) return {};
+  // Without the copies' records, the app's own files could go up as new.
+  if (!read) {
+    intake::IntakeSummary failed;
+    failed.error = std::string(intake::kCouldNotRecord);
+    return failed;
+  }
 
   std::string bearer;
   if (token && !text::is_blank(*token)) bearer = std::string(text::trim(*token));
@@ -105,7 +107,9 @@ intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string
   if (!signed_in()) return sign_in_summary();
   const auto io = make_io(bearer);
   const auto now = intake::TimePoint(std::chrono::milliseconds(clock().now_ms()));
-  return intake::run_intake_pass(store, *watched, *io, now, kProductName, clock(), signed_in,
+  // Every store call of the pass goes where damage it meets is noted.
+  const intake::StoreAccess access = [this](const intake::StoreWork& work) { return with_store(work); };
+  return intake::run_intake_pass(access, *watched, *io, now, kProductName, clock(), signed_in,
                                  [copies](std::string_view key) { return copies->contains(std::string(key)); });
 }
 

@@ -29,7 +29,7 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
 }
 
 // Where the pass goes after the scan.
-enum class ScanEnd { Finished, Stopped, Poisoned };
+enum class ScanEnd { Finished, Stopped };
 
 
 struct BlockedFile {
@@ -112,11 +112,22 @@ db::IntakeRecord record(std::string_view key, const Candidate& candidate, std::s
                           attempts,            std::string(now_text)};
 }
 
-RecordWrite put_record(Store& store, const db::IntakeRecord& rec, const StillSignedIn& signed_in) {
-  auto guard = store.lock();
-  if (!guard) return RecordWrite::Failed;
-  if (signed_in && !signed_in()) return RecordWrite::SignedOut;
-  return (*guard)->upsert_intake_record(rec) ? RecordWrite::Done : RecordWrite::Failed;
+StoreAccess locked(Store& store) {
+  return [&store](const StoreWork& work) -> Result<void> {
+    auto guard = store.lock();
+    if (!guard) return fail(std::move(guard).error());
+    return work(**guard);
+  };
+}
+
+RecordWrite put_record(const StoreAccess& store, const db::IntakeRecord& rec, const StillSignedIn& signed_in) {
+  bool signed_out = false;
+  const auto put = store([&](db::LocalDatabase& db) -> Result<void> {
+    signed_out = signed_in && !signed_in();
+    return signed_out ? Result<void>{} : db.upsert_intake_record(rec);
+  });
+  if (!put) return RecordWrite::Failed;
+  return signed_out ? RecordWrite::SignedOut : RecordWrite::Done;
 }
 
 namespace {
@@ -128,9 +139,13 @@ UploadFlow stop_after(RecordWrite write, IntakeSummary& summary) {
 }
 
 // Asked under the store lock, as the writes ask it.
-bool signed_in_now(Store& store, const StillSignedIn& signed_in) {
-  auto guard = store.lock();
-  return guard && signed_in();
+bool signed_in_now(const StoreAccess& store, const StillSignedIn& signed_in) {
+  bool holds = false;
+  return store([&](db::LocalDatabase&) -> Result<void> {
+           holds = signed_in();
+           return {};
+         }) &&
+         holds;
 }
 
 // Puts a file that was not read, or not readied, into the summary. False
@@ -172,7 +187,7 @@ db::IntakeRecord retry_row(IntakeSummary& summary, std::string_view key,
                 std::nullopt, attempts, now_text);
 }
 
-UploadFlow upload_and_record(Store& store, IntakeIo& io, IntakeSummary& summary,
+UploadFlow upload_and_record(const StoreAccess& store, IntakeIo& io, IntakeSummary& summary,
                              const Candidate& candidate, std::string_view key, bool share,
                              const db::IntakeRecord* stored, std::string_view now_text,
                              const StillSignedIn& signed_in) {
@@ -264,7 +279,7 @@ UploadFlow upload_and_record(Store& store, IntakeIo& io, IntakeSummary& summary,
   return flow;
 }
 
-IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& io, TimePoint now,
+IntakeSummary run_intake_pass(const StoreAccess& store, std::string_view folder, IntakeIo& io, TimePoint now,
                               std::string_view app_name, const Clock& clock,
                               const StillSignedIn& signed_in, const MarkdownCopies& copies) {
   IntakeSummary summary;
@@ -273,10 +288,11 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
   // instance) would take a file's "did not finish" record for one that is
   // under way here, and send it again.
   std::optional<db::IntakeHold> hold;
-  {
-    auto guard = store.lock();
-    if (!guard) return summary;
-    hold = (*guard)->hold_intake_pass();
+  if (!store([&](db::LocalDatabase& db) -> Result<void> {
+        hold = db.hold_intake_pass();
+        return {};
+      })) {
+    return summary;
   }
   if (!hold) {
     summary.busy = true;
@@ -317,15 +333,21 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
 
     std::optional<db::IntakeRecord> stored;
     bool name_saved_before = false;
-    {
-      auto guard = store.lock();
-      if (!guard) {
-        end = ScanEnd::Poisoned;
-        break;
-      }
-      stored = (*guard)->get_intake_record(key).value_or(std::nullopt);
-      name_saved_before =
-          (*guard)->saved_intake_name_exists(candidate.entry_name(), key).value_or(false);
+    // A record that cannot be read is not a new file's: sent as one, a
+    // saved file would go into the account again at every pass.
+    const auto read = store([&](db::LocalDatabase& db) -> Result<void> {
+      auto got = db.get_intake_record(key);
+      if (!got) return fail(std::move(got).error());
+      auto named = db.saved_intake_name_exists(candidate.entry_name(), key);
+      if (!named) return fail(std::move(named).error());
+      stored = std::move(*got);
+      name_saved_before = *named;
+      return {};
+    });
+    if (!read) {
+      summary.error = std::string(kCouldNotRecord);
+      end = ScanEnd::Stopped;
+      break;
     }
 
     if (stored && (stored->status == "saved" || stored->status == "skipped")) continue;
@@ -335,10 +357,11 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
                                       : name_saved_before ? kAddedBefore
                                                           : kNotAFileType;
       skip(summary, candidate, reason);
-      // A failed write of a skip record is ignored: the next pass skips it again.
-      if (put_record(store, record(key, candidate, "none", "skipped", std::string(reason), std::nullopt, 0, now_text),
-                     signed_in) == RecordWrite::SignedOut) {
-        (void)stop_after(RecordWrite::SignedOut, summary);
+      if (const auto put = put_record(
+              store, record(key, candidate, "none", "skipped", std::string(reason), std::nullopt, 0, now_text),
+              signed_in);
+          put != RecordWrite::Done) {
+        (void)stop_after(put, summary);
         end = ScanEnd::Stopped;
         break;
       }
@@ -358,8 +381,6 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
       break;
     }
   }
-
-  if (end == ScanEnd::Poisoned) return summary;
 
   if (end == ScanEnd::Finished) {
     std::stable_sort(blocked.begin(), blocked.end(),
@@ -394,10 +415,11 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
     }
   }
 
-  if (auto guard = store.lock()) {
+  (void)store([&](db::LocalDatabase& db) -> Result<void> {
     // After a sign-out's clear the counts would be the next person's.
-    if (!signed_in || signed_in()) (void)(*guard)->set_intake_status(status_of(summary, now_text));
-  }
+    if (signed_in && !signed_in()) return {};
+    return db.set_intake_status(status_of(summary, now_text));
+  });
   return summary;
 }
 

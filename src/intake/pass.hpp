@@ -4,10 +4,10 @@
 //
 // Locks: the pass holds the store file's intake hold (db::IntakeHold) from
 // start to end, so one pass at a time runs on a store file whatever the
-// process; it takes the store lock only around that hold's taking, a
-// candidate's two record reads, each record write and the final setting
-// write; never while hashing or uploading. Runs on the caller's thread; the
-// IntakeIo is used from it only.
+// process; it takes the store lock (through a StoreAccess) only around that
+// hold's taking, a candidate's two record reads, each record write and the
+// final setting write; never while hashing or uploading. Runs on the
+// caller's thread; the IntakeIo is used from it only.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +22,13 @@
 namespace corvenly::intake {
 
 using Store = Poisonable<db::LocalDatabase>;
+// One hold of the store lock around `work`: what it returns, or why the lock
+// could not be had. The engine's goes through the place that notes what a
+// failure says of the file (a damaged one is set aside).
+using StoreWork = std::function<Result<void>(db::LocalDatabase&)>;
+using StoreAccess = std::function<Result<void>(const StoreWork&)>;
+// The plain lock of `store`, failures noted nowhere.
+StoreAccess locked(Store& store);
 // Whether the sign-in a pass began under still holds. Asked under the store
 // lock, so a sign-out's clear of the store is wholly before or after each
 // write; empty: always.
@@ -64,9 +71,9 @@ inline constexpr std::string_view kReadDidNotFinishEnd = " did not finish.";
 // records each content and stores the counts under "intake_last_pass".
 // While another open's pass holds the store file, returns the busy summary
 // at once, reading nothing. Never fails: a folder that cannot be listed is
-// the summary's error only
-// (nothing written); a poisoned lock at the record reads returns the summary
-// so far without error or setting. `now` serves the quiet-time test; every
+// the summary's error only (nothing written); a record read or write that
+// fails ends the pass with kCouldNotRecord (a file whose record cannot be
+// read is never taken for a new one), its counts stored if they can be. `now` serves the quiet-time test; every
 // record carries one time stamp text read once from `clock`. A file that
 // changed while it was read counts as waiting; a read that did not finish
 // (or still has not, from an earlier pass) passes over that file as failed
@@ -76,11 +83,18 @@ inline constexpr std::string_view kReadDidNotFinishEnd = " did not finish.";
 // setting written; the answer of an upload already sent is recorded all the
 // same (the records are the device's). `copies` are skipped with
 // kMarkdownCopy.
-IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& io, TimePoint now,
+IntakeSummary run_intake_pass(const StoreAccess& store, std::string_view folder, IntakeIo& io, TimePoint now,
                               std::string_view app_name,
                               const Clock& clock = SystemClock::instance(),
                               const StillSignedIn& signed_in = {},
                               const MarkdownCopies& copies = {});
+inline IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& io, TimePoint now,
+                                     std::string_view app_name,
+                                     const Clock& clock = SystemClock::instance(),
+                                     const StillSignedIn& signed_in = {},
+                                     const MarkdownCopies& copies = {}) {
+  return run_intake_pass(locked(store), folder, io, now, app_name, clock, signed_in, copies);
+}
 
 // The upload step of one file; `stored` is its record before it (null for a
 // new content). Readies the bytes of `key` (NotSent when they are not there:
@@ -92,7 +106,7 @@ IntakeSummary run_intake_pass(Store& store, std::string_view folder, IntakeIo& i
 // that no longer holds before the upload stops the pass (kSignInAgain)
 // without uploading; after the upload, the answer is recorded and then the
 // pass stops.
-UploadFlow upload_and_record(Store& store, IntakeIo& io, IntakeSummary& summary,
+UploadFlow upload_and_record(const StoreAccess& store, IntakeIo& io, IntakeSummary& summary,
                              const Candidate& candidate, std::string_view key, bool share,
                              const db::IntakeRecord* stored, std::string_view now_text,
                              const StillSignedIn& signed_in = {});
@@ -126,6 +140,6 @@ db::IntakeRecord record(std::string_view key, const Candidate& candidate, std::s
 
 // Upsert under the store lock, unless the sign-in no longer holds; Failed
 // when the write failed or the lock is poisoned (the error is dropped).
-RecordWrite put_record(Store& store, const db::IntakeRecord& record, const StillSignedIn& signed_in = {});
+RecordWrite put_record(const StoreAccess& store, const db::IntakeRecord& record, const StillSignedIn& signed_in = {});
 
 }  // namespace corvenly::intake

@@ -708,7 +708,7 @@ TEST_F(IntakePass, MarkdownCopiesAreNeverUploaded) {
   EXPECT_EQ(record_of(copy_key)->reason, why);
 }
 
-TEST_F(IntakePass, PoisonedLockAtTheReadsEndsThePassSilently) {
+TEST_F(IntakePass, PoisonedLockAtTheReadsEndsThePass) {
   io.add("a.md");
   io.add("b.md");
   io.add("c.md");
@@ -718,6 +718,7 @@ TEST_F(IntakePass, PoisonedLockAtTheReadsEndsThePassSilently) {
   const auto summary = pass();
   IntakeSummary expected;
   expected.saved.push_back({"a.md", "id-a.md", "notebook"});
+  expected.error = "Stopped adding files from your watched folder because this computer could not record them.";
   EXPECT_EQ(summary, expected);
   EXPECT_EQ(io.uploads(), std::vector<std::string>{"notebook a.md"});
   EXPECT_EQ(last_pass(), std::nullopt);

@@ -1,5 +1,5 @@
 // A damaged store met on every road (a start, a list, a search, the sync, a
-// sign-out's or switch's clear, the compaction): set aside without losing a
+// sign-out's or switch's clear, the compaction, the watched folder's pass): set aside without losing a
 // device row, said in true words, and gone with the person who signs out.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +18,8 @@
 
 #include "db/local_database.hpp"
 #include "engine/desktop_engine.hpp"
+#include "intake/intake_io.hpp"
+#include "intake/pass.hpp"
 #include "shell_commands/store_status.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/damaged_store.hpp"
@@ -182,7 +184,9 @@ enum class Damage {
   DeviceRows,    // a page of the watched folder's records
   TornPage,      // half of a page of the item rows zeroed
 };
-enum class Road { Start, List, Search, Sync, SignOut, Switch, Compaction };
+enum class Road { Start, List, Search, Sync, SignOut, Switch, Compaction, WatchedFolder };
+// Roads whose damage comes while the program runs, after the start's check.
+bool damaged_while_running(Road road) { return road == Road::Compaction || road == Road::WatchedFolder; }
 enum class Room { Plenty, Little, None, ReadOnly };
 // What the person is told.
 enum class Said { Nothing, SetAside, SetAsideUnread, NoRoom, ReadOnly, InUse };
@@ -271,6 +275,10 @@ const Case kCases[] = {
     {.name = "item texts, by a switch", .damage = Damage::ItemTexts, .road = Road::Switch},
     {.name = "device rows damaged while it runs, by the compaction", .damage = Damage::DeviceRows,
      .road = Road::Compaction},
+    // A record the pass cannot read: no file goes up in its place.
+    {.name = "device rows damaged while it runs, by the watched folder's pass", .damage = Damage::DeviceRows,
+     .road = Road::WatchedFolder, .road_error = std::string(intake::kCouldNotRecord),
+     .after_road = Said::SetAside},
     {.name = "item rows set aside at the start, then a sign-out", .damage = Damage::ItemRows,
      .road = Road::SignOut, .at_start = Said::SetAside},
     // No room for the fresh store and the rows it takes over, or a store
@@ -377,6 +385,32 @@ void expect_said(Said said, const StoreOpening& opening, std::string_view when) 
   EXPECT_EQ(shell_commands::store_writable(opening), writable) << when;
 }
 
+// The watched folder as the pass lists it: a file for each record (the
+// records say each was added before), and every upload counted.
+class RecordedFolder final : public intake::IntakeIo {
+ public:
+  explicit RecordedFolder(int& uploads) : uploads_(uploads) {}
+  std::expected<std::vector<intake::Candidate>, intake::ListError> list(std::string_view folder) override {
+    std::vector<intake::Candidate> files;
+    for (int n = 0; n < kIntakeRecords; ++n) {
+      const auto name = intake_record(n).file_name;
+      files.push_back({fs::path(folder) / name, name, {}, 100});
+    }
+    return files;
+  }
+  std::expected<std::string, intake::ReadProblem> sha256(const intake::Candidate& file) override {
+    return intake_record(std::stoi(file.name.substr(5))).sha256;
+  }
+  std::expected<void, intake::ReadProblem> stage(const intake::Candidate&, std::string_view) override { return {}; }
+  intake::UploadOutcome upload(const intake::Candidate& file, bool) override {
+    ++uploads_;
+    return intake::UploadOutcome::saved("again-" + file.name);
+  }
+
+ private:
+  int& uploads_;
+};
+
 std::string run_road(DesktopEngine& engine, Road road) {
   switch (road) {
     case Road::Start:
@@ -398,6 +432,14 @@ std::string run_road(DesktopEngine& engine, Road road) {
       return error_of(engine.clear_auth_session());
     case Road::Switch:
       return error_of(engine.set_auth_session(session_of("v")));
+    case Road::WatchedFolder: {
+      int uploads = 0;
+      const auto summary = engine.intake_pass("tok", [&](const std::string&) {
+        return std::make_unique<RecordedFolder>(uploads);
+      });
+      EXPECT_EQ(uploads, 0) << "a file added before went up again";
+      return summary.error.value_or("");
+    }
   }
   return "";
 }
@@ -436,7 +478,7 @@ TEST(StoreDamage, EveryDamageOnEveryRoadAtEveryStepAndTheNextStart) {
     testing::FaultyFiles files;
     const EngineEnvironment env = environment_of(keychain, files);
 
-    if (c.damage != Damage::DeviceRows || c.road != Road::Compaction) damage(person.file(), c.damage);
+    if (c.damage != Damage::DeviceRows || !damaged_while_running(c.road)) damage(person.file(), c.damage);
     // Another program reading: its read holds the log back, and a record
     // written meanwhile lives in the log alone.
     std::optional<db::Connection> reader;
@@ -450,7 +492,7 @@ TEST(StoreDamage, EveryDamageOnEveryRoadAtEveryStepAndTheNextStart) {
     }
     // What the damage leaves readable (the compaction's comes later, on the
     // store in use).
-    const DeviceRows before = c.road == Road::Compaction
+    const DeviceRows before = damaged_while_running(c.road)
                                   ? readable_rows(person.file(), [&](const fs::path& copy) { damage(copy, c.damage); })
                                   : readable_rows(person.file());
     if (c.reader) {
@@ -473,7 +515,7 @@ TEST(StoreDamage, EveryDamageOnEveryRoadAtEveryStepAndTheNextStart) {
         testing::FaultPlan::instance().arm(*c.kill, testing::die_now);
         StoreRun run;
         run.start(person.file(), env);
-        if (c.road == Road::Compaction) damage(person.file(), c.damage);
+        if (damaged_while_running(c.road)) damage(person.file(), c.damage);
         (void)run_road(*run.engine, c.road);
         ::_exit(3);
       }
@@ -485,7 +527,7 @@ TEST(StoreDamage, EveryDamageOnEveryRoadAtEveryStepAndTheNextStart) {
       StoreRun run;
       run.start(person.file(), env);
       expect_said(c.at_start, run.last(), "at the start");
-      if (c.road == Road::Compaction) {
+      if (damaged_while_running(c.road)) {
         damage(person.file(), c.damage);
         run.engine->release_cache_memory();
       }

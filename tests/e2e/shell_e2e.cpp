@@ -948,10 +948,13 @@ TEST_F(ShellE2E, AStartWithoutThePageBridgeEndsNamingIt) {
   process::Spec spec;
   spec.program = (lone / "corvenly-desktop").string();
   const auto out = process::SystemRunner::instance().run(spec);
+  // The program names the folder it found itself in, links resolved (the
+  // checkout may be reached through one).
+  const fs::path where = fs::canonical(lone);
   fs::remove_all(lone);
   ASSERT_TRUE(out) << out.error();
   EXPECT_FALSE(out->success());
-  const fs::path module = lone / CORVENLY_PAGE_BRIDGE_FOLDER / CORVENLY_PAGE_BRIDGE_FILE;
+  const fs::path module = where / CORVENLY_PAGE_BRIDGE_FOLDER / CORVENLY_PAGE_BRIDGE_FILE;
   const std::string reason =
       "error while building Corvenly desktop application: the page bridge is missing: " + module.string() + "\n";
   EXPECT_NE(out->stderr_text.find(reason), std::string::npos) << out->stderr_text;
@@ -970,6 +973,8 @@ TEST_F(ShellE2E, AStartWhosePageDoesNotHaveTheBridgeOnceEndsSayingSo) {
   const fs::path folder = lone / CORVENLY_PAGE_BRIDGE_FOLDER;
   const fs::path module = folder / CORVENLY_PAGE_BRIDGE_FILE;
   const fs::path other = folder / "old-copy.so";
+  // What the program names: the folder it found itself in, links resolved.
+  const fs::path named = fs::canonical(CORVENLY_BINARY_DIR) / "tests" / "page-bridge-once" / CORVENLY_PAGE_BRIDGE_FOLDER;
   struct Case {
     const char* name;
     std::string module;       // the bridge's file
@@ -978,13 +983,14 @@ TEST_F(ShellE2E, AStartWhosePageDoesNotHaveTheBridgeOnceEndsSayingSo) {
     bool alert;
     std::string reason;       // after "error while building Corvenly desktop application: "
   };
-  const std::string not_loaded = "the page bridge did not load in the window's page: " + module.string();
+  const std::string not_loaded =
+      "the page bridge did not load in the window's page: " + (named / CORVENLY_PAGE_BRIDGE_FILE).string();
   const Case cases[] = {
       {"an empty file", "", false, false, true, not_loaded},
       {"a file cut inside its header", module_bytes.substr(0, 32), false, false, true, not_loaded},
       {"WebKit's own bundle looked for in another folder", module_bytes, false, true, true, not_loaded},
       {"a second module beside it", module_bytes, true, false, false,
-       "the page bridge's folder holds another module: " + other.string()},
+       "the page bridge's folder holds another module: " + (named / "old-copy.so").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

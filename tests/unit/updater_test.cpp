@@ -1962,6 +1962,9 @@ TEST(UpdaterSwap, InstallProblemFromTheProbe) {
 // matters: as another user when running as root, else directly.
 int run_unprivileged(const std::function<int()>& check) {
   if (::geteuid() != 0) return check();
+  // The signed fixtures are made from the build tree, which the other
+  // account may not reach (a checkout in a private temporary folder).
+  (void)fixtures();
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);

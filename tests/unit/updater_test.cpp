@@ -1822,7 +1822,7 @@ TEST(UpdaterSwap, WithoutTheExchangeAKilledSwapLeavesTheAppWhole) {
   const fs::path mounted = dir.path / "mounted";
   fs::create_directories(backing);
   fs::create_directories(mounted);
-  const testing::NoExchangeMount mount(backing, mounted, ".Corvenly.app.previous");
+  const testing::NoExchangeMount mount(backing, mounted, {.kill_after_rename = ".Corvenly.app.previous"});
   if (!mount.skip_reason().empty()) GTEST_SKIP() << mount.skip_reason();
   const fs::path apps = mounted / "Applications";
   const fs::path running = make_bundle(apps, "old");

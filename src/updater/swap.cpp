@@ -377,8 +377,9 @@ UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& runnin
       if (other->cause() != UpdateCause::Replaced) return fail_update(*other);
       return fail_update(replaced("Another bundle was put at the app's path during the exchange; it is back"));
     }
-    return fail_update(UpdateError::install("Another bundle was put at the app's path during the exchange, and "
-                                            "it could not go back; it is at " + incoming.string()));
+    // It stays under the copy's name, and the next start puts it back.
+    return fail_update(replaced("Another bundle was put at the app's path during the exchange, and it could not "
+                                "go back yet; it is at " + incoming.string()));
   }
   // The copy is at the app's path now, and the old bundle at incoming.
   const auto now = seam.entry(*folder, app_name);

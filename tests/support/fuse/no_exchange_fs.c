@@ -6,8 +6,8 @@
 // between two steps of its own, at the moment the file system saw the first.
 // With --other-bytes NAME FILE it is a file server that cannot be trusted:
 // a file called NAME is read past the kernel's cache, and from the second
-// read at its start on, every read of it answers with the bytes of FILE
-// (its size and times still NAME's own).
+// read at its start on (counted afresh when it is written), every read of
+// it answers with the bytes of FILE (its size and times still NAME's own).
 //
 //   no_exchange_fs BACKING MOUNTPOINT [--kill-after-rename NAME] [--other-bytes NAME FILE]
 //
@@ -100,8 +100,12 @@ static int fs_open(const char* path, struct fuse_file_info* fi) {
   const int fd = openat(backing, rel(path), fi->flags | O_CLOEXEC);
   if (fd < 0) return -errno;
   fi->fh = (uint64_t)fd;
-  // Every read of it reaches this server, none is answered from the cache.
-  if (is_other(path)) fi->direct_io = 1;
+  if (is_other(path)) {
+    // Every read of it reaches this server, none is answered from the
+    // cache; a file written anew is first read as it is again.
+    fi->direct_io = 1;
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) other_passes = 0;
+  }
   return 0;
 }
 
@@ -109,6 +113,7 @@ static int fs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   const int fd = openat(backing, rel(path), fi->flags | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return -errno;
   fi->fh = (uint64_t)fd;
+  if (is_other(path)) other_passes = 0;
   return 0;
 }
 

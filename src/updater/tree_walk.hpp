@@ -17,9 +17,9 @@ namespace corvenly::updater {
 
 // The first levels held open on the way down, the root's not counted;
 // below them one level in kCheckpointLevels.
-inline constexpr std::size_t kHeldFolders = 16;
+inline constexpr std::size_t kHeldFolders = 8;
 inline constexpr std::size_t kCheckpointLevels = 64;
-inline constexpr std::size_t kMaxCheckpoints = 16;
+inline constexpr std::size_t kMaxCheckpoints = 8;
 
 struct TreeVisitor {
   // The folder `folder` is about to be listed (the root included).

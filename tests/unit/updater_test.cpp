@@ -39,6 +39,7 @@
 #include "updater/room.hpp"
 #include "updater/staging.hpp"
 #include "updater/swap.hpp"
+#include "updater/tree_check.hpp"
 #include "updater/update_error.hpp"
 #include "updater/version.hpp"
 #include "update_service/service.hpp"
@@ -957,6 +958,37 @@ std::vector<std::string> names_in_order(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   return names;
+}
+
+// A tree of `levels` folders, one in the other, beneath `from`, with an
+// empty side folder at each level that the folder lists before the deeper
+// one, so a walk goes into it first. Made on a file system that lists a
+// folder's entries by when they were made (a tmpfs): the order of the
+// first level tells which to make first.
+void plant_deep_tree(const fs::path& from, int levels) {
+  fs::create_directories(from);
+  int at = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  (void)::mkdirat(at, "side", 0755);
+  (void)::mkdirat(at, "deep", 0755);
+  const bool side_first = names_in_order(from).front() == "side";
+  if (!side_first) {
+    (void)::unlinkat(at, "side", AT_REMOVEDIR);
+    (void)::unlinkat(at, "deep", AT_REMOVEDIR);
+  }
+  for (int i = 0; i < levels && at >= 0; ++i) {
+    for (const char* name : side_first ? std::array{"side", "deep"} : std::array{"deep", "side"}) {
+      (void)::mkdirat(at, name, 0755);
+    }
+    const int next = ::openat(at, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    at = next;
+  }
+  if (at >= 0) ::close(at);
+  // Run in a row's own process: a tree of another shape ends the row.
+  if (at < 0 || names_in_order(from) != std::vector<std::string>{"side", "deep"}) {
+    std::fprintf(stderr, "%s: not the tree planned, or its side folder is not listed first\n", from.c_str());
+    ::_exit(60);
+  }
 }
 
 TEST(UpdaterStaging, StagesAVerifiedBuild) {
@@ -2170,6 +2202,32 @@ TEST(UpdaterRemoval, ATreeDeeperThanTheOpenFileLimitIsRemoved) {
   EXPECT_EQ(result, 0) << "1: the removal failed; 2: the tree stayed; 3: the stage stayed";
 }
 
+// Any shape at any depth: a tree of 2,000 levels with a side folder listed
+// before the deeper one at each level is walked, checked and removed
+// within 40 descriptors.
+TEST(UpdaterRemoval, ATreeOfAnyShapeAndDepthIsWalkedWithFewDescriptors) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "no private mount namespace here";
+  TempDir dir;
+  ASSERT_TRUE(testing::mount_tmpfs(dir.path, 64 << 20));
+  const int result = in_child([&] {
+    plant_deep_tree(dir.path / "tree", 2000);
+    const rlimit limit{40, 40};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 9;
+    files::SystemFileSeam& seam = files::SystemFileSeam::instance();
+    const auto tree = seam.open_folder(dir.path / "tree");
+    if (!tree) return 1;
+    const auto unreadable = find_unreadable_entry(seam, *tree);
+    if (!unreadable || *unreadable) return 2;
+    const auto special = find_special_entry(seam, *tree);
+    if (!special || *special) return 3;
+    if (!remove_tree(dir.path / "tree")) return 4;
+    return fs::exists(dir.path / "tree") ? 5 : 0;
+  });
+  testing::unmount(dir.path);
+  EXPECT_EQ(result, 0) << "1: not opened; 2, 3: a walk failed or found what is not there; 4: the removal failed; 5: "
+                          "the tree stayed; 60: not the tree planned";
+}
+
 // What an earlier install left beside the app and this account cannot
 // remove (another account's copy in a folder both may write) blocks no
 // install: every copy has a name of its own. The next start says once what
@@ -2709,37 +2767,6 @@ struct ReleaseRig {
     return beside.empty() ? "nothing beside the app" : "beside the app:" + beside;
   }
 };
-
-// A tree of `levels` folders, one in the other, beneath `from`, with an
-// empty side folder at each level that the folder lists before the deeper
-// one, so a walk goes into it first. Made on a file system that lists a
-// folder's entries by when they were made (a tmpfs): the order of the
-// first level tells which to make first.
-void plant_deep_tree(const fs::path& from, int levels) {
-  fs::create_directories(from);
-  int at = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  (void)::mkdirat(at, "side", 0755);
-  (void)::mkdirat(at, "deep", 0755);
-  const bool side_first = names_in_order(from).front() == "side";
-  if (!side_first) {
-    (void)::unlinkat(at, "side", AT_REMOVEDIR);
-    (void)::unlinkat(at, "deep", AT_REMOVEDIR);
-  }
-  for (int i = 0; i < levels && at >= 0; ++i) {
-    for (const char* name : side_first ? std::array{"side", "deep"} : std::array{"deep", "side"}) {
-      (void)::mkdirat(at, name, 0755);
-    }
-    const int next = ::openat(at, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(at);
-    at = next;
-  }
-  if (at >= 0) ::close(at);
-  // Run in a row's own process: a tree of another shape ends the row.
-  if (at < 0 || names_in_order(from) != std::vector<std::string>{"side", "deep"}) {
-    std::fprintf(stderr, "%s: not the tree planned, or its side folder is not listed first\n", from.c_str());
-    ::_exit(60);
-  }
-}
 
 // The first install of a row, in a process of its own, so a row may kill it
 // at a step: its sentence, or "(killed)".

@@ -73,6 +73,8 @@ struct RigOptions {
   std::optional<fs::path> store_file;  // in memory when absent
   // Sleeps the periodic thread is allowed before it stops (tests only).
   int sleeps_allowed = 0;
+  // What the packaged app's Info.plist names, when not the offered release.
+  std::optional<std::pair<std::string, std::uint64_t>> running_release;
 };
 
 // One application with the driver, its engine and service, hooks installed.
@@ -80,7 +82,11 @@ class Rig {
  public:
   explicit Rig(RigOptions options = {}) : options_(options) {
     if (options.packaged) {
-      running_bundle = testing::make_test_bundle(dir.path / "Applications", "old");
+      running_bundle = options.running_release
+                           ? testing::make_test_bundle(dir.path / "Applications", "old", "Corvenly.app",
+                                                       testing::test_bundle_identity(), options.running_release->first,
+                                                       options.running_release->second)
+                           : testing::make_test_bundle(dir.path / "Applications", "old");
     }
     engine::EngineEnvironment environment;
     environment.hardware = models::profile_for(16ull << 30, "x86_64");
@@ -594,6 +600,21 @@ TEST(UpdateNativeStart, ExitLeavesAReleasePutInPlaceMeanwhile) {
       EXPECT_EQ(testing::read_file(rig.dir.path / "gone.app/Contents/Resources/marker"), "old");
     }
   }
+}
+
+// An app whose own Info.plist names a newer release than the offer (the
+// program is older than the bundle says) never gets the offer: nothing
+// older than what is in place is installed.
+TEST(UpdateNativeAlerts, NothingOlderThanTheAppInPlaceIsInstalled) {
+  Rig rig({.packaged = true, .running_release = std::pair<std::string, std::uint64_t>{"2.0.0", 200}});
+  rig.offer();
+  rig.off_main([&] { return rig.driver->run_check(*rig.app, CheckTrigger::Requested); });
+  ASSERT_TRUE(rig.service->session().staged_app);
+  const auto restarted = rig.off_main([&] { return rig.driver->restart_now(*rig.app); });
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error(), kInstallSentence);
+  EXPECT_EQ(testing::read_file(*rig.running_bundle / "Contents/Resources/marker"), "old");
+  EXPECT_TRUE(rig.launched().empty());
 }
 
 // One read of the staged bundle that the system failed (a disk error) is

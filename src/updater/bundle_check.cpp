@@ -135,7 +135,7 @@ std::optional<std::pair<std::string, std::string>> parse_requirement(std::string
 // descriptor.
 struct Loadable {
   enum class Verdict { Fits, Missing, OtherProcessor, NotRead } verdict = Verdict::Missing;
-  std::string machine;  // with OtherProcessor; the system's text with NotRead
+  std::string detail;  // the machine with OtherProcessor; the system's text with NotRead
 };
 
 Loadable not_read(const files::IoError& error) {
@@ -196,11 +196,11 @@ process::Output verify(files::FileSeam& seam, const fs::path& bundle, std::strin
           : check_loadable(seam, *macos, executable.string(), false, target);
   if (program.verdict == Loadable::Verdict::OtherProcessor) {
     return exit_with(kOtherProcessorExitStatus, bundle.string() + ": main executable Contents/MacOS/" + info->executable +
-                                              " is built for another processor (" + program.machine + ")\n");
+                                              " is built for another processor (" + program.detail + ")\n");
   }
   if (program.verdict == Loadable::Verdict::NotRead) {
     return unread_exit(bundle, {ReadFailure::System, "main executable Contents/MacOS/" + info->executable +
-                                                         " cannot be read: " + program.machine});
+                                                         " cannot be read: " + program.detail});
   }
   if (program.verdict != Loadable::Verdict::Fits) {
     return refuse(bundle, "main executable Contents/MacOS/" + info->executable +
@@ -215,11 +215,11 @@ process::Output verify(files::FileSeam& seam, const fs::path& bundle, std::strin
                                  : Loadable{};
   if (module.verdict == Loadable::Verdict::OtherProcessor) {
     return exit_with(kOtherProcessorExitStatus, bundle.string() + ": the page bridge " + bridge_path +
-                                              " is built for another processor (" + module.machine + ")\n");
+                                              " is built for another processor (" + module.detail + ")\n");
   }
   if (module.verdict == Loadable::Verdict::NotRead) {
     return unread_exit(bundle, {ReadFailure::System, "the page bridge " + bridge_path + " cannot be read: " +
-                                                         module.machine});
+                                                         module.detail});
   }
   if (module.verdict != Loadable::Verdict::Fits) {
     return refuse(bundle, "the page bridge " + bridge_path + " is missing or not a module");

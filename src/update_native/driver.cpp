@@ -238,8 +238,7 @@ updater::UpdateResult<void> NativeEffects::swap(const std::filesystem::path& sta
   if (!running_bundle_) {
     return updater::fail_update(UpdateError::install("Updates install only in the packaged app"));
   }
-  return updater::swap_in_bundle(staged, *running_bundle_, context_.settings->tools,
-                                 context_.settings->running_bundle_identity);
+  return updater::swap_in_bundle(staged, *running_bundle_, context_.settings->tools, context_.settings->started_from);
 }
 
 void NativeEffects::record_install_error(std::string_view sentence) {
@@ -263,9 +262,7 @@ std::string platform_key_for(std::string_view arch) {
 
 NativeUpdateDriver::NativeUpdateDriver(DriverSettings settings)
     : settings_(std::make_shared<const DriverSettings>([&settings] {
-        if (!settings.running_bundle_identity) {
-          settings.running_bundle_identity = running_bundle_identity_of(settings.running_executable);
-        }
+        if (!settings.started_from) settings.started_from = started_from_of(settings.running_executable);
         return std::move(settings);
       }())),
       app_(std::make_shared<AppLink>()) {}
@@ -285,7 +282,7 @@ void NativeUpdateDriver::start(platform::AppHandle& app) {
   const auto& settings = *settings_;
   if (auto bundle = running_bundle_of(settings.running_executable)) {
     // What cannot be cleared blocks no install; it is said once a run.
-    if (auto stuck = updater::remove_swap_leftovers(*bundle)) {
+    if (auto stuck = updater::remove_swap_leftovers(*bundle, *settings.tools.files)) {
       settings.diagnostics("[updater] could not clear what an update left beside the app: " + *stuck + "\n");
     }
   }

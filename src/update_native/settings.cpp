@@ -42,7 +42,7 @@ DriverSettings DriverSettings::system() {
   settings.api_origin = std::string(identity::API_ORIGIN);
   settings.stage_root = identity::app_support_dir() / "updates";
   settings.running_executable = read_running_executable();
-  settings.running_bundle_identity = running_bundle_identity_of(settings.running_executable);
+  settings.started_from = started_from_of(settings.running_executable);
   settings.sleep = [](std::chrono::seconds duration) {
     std::this_thread::sleep_for(duration);
     return true;
@@ -68,15 +68,10 @@ std::optional<std::filesystem::path> running_bundle_of(const std::optional<std::
   return updater::resolve_running_app_bundle(*executable);
 }
 
-std::optional<files::Identity> running_bundle_identity_of(const std::optional<std::filesystem::path>& executable) {
+std::optional<updater::StartedFrom> started_from_of(const std::optional<std::filesystem::path>& executable) {
   const auto bundle = running_bundle_of(executable);
   if (!bundle) return std::nullopt;
-  files::FileSeam& seam = files::SystemFileSeam::instance();
-  const auto parent = seam.open_folder(bundle->parent_path());
-  if (!parent) return std::nullopt;
-  const auto entry = seam.entry(*parent, bundle->filename().string());
-  if (!entry || !*entry) return std::nullopt;
-  return (*entry)->identity;
+  return updater::read_started_from(*bundle);
 }
 
 std::filesystem::path relaunch_executable(const std::filesystem::path& bundle,

@@ -15,6 +15,7 @@
 #include "common/process.hpp"
 #include "common/result.hpp"
 #include "https/curl.hpp"
+#include "updater/swap.hpp"
 #include "updater/tools.hpp"
 
 namespace corvenly::update_native {
@@ -37,10 +38,11 @@ struct DriverSettings {
   // link follows the moved-out bundle, so it is read once, before anything
   // can move.
   std::optional<std::filesystem::path> running_executable;
-  // The device and inode of the bundle the executable ran from at start: an
-  // install goes in only while the app's path still holds that bundle. Read
+  // The bundle the executable ran from at start, its folder's device and
+  // inode and the release its Info.plist names: an install goes in only
+  // while the app's path still holds that folder naming that release. Read
   // by the driver's constructor when not given.
-  std::optional<files::Identity> running_bundle_identity;
+  std::optional<updater::StartedFrom> started_from;
   // Download, tar, cp, the code-signature stand-in, directory operations,
   // the embedded key and the bundle identity.
   updater::Tools tools = updater::Tools::system();
@@ -70,9 +72,9 @@ struct DriverSettings {
   static DriverSettings system();
 };
 
-// The identity of the bundle the executable runs from, read now; nullopt
-// outside a bundle or when it cannot be read.
-std::optional<files::Identity> running_bundle_identity_of(const std::optional<std::filesystem::path>& executable);
+// The bundle the executable runs from as it is now (read_started_from);
+// nullopt outside a bundle or when it cannot be read.
+std::optional<updater::StartedFrom> started_from_of(const std::optional<std::filesystem::path>& executable);
 
 // The bundle the executable runs from; nullopt outside a bundle.
 std::optional<std::filesystem::path> running_bundle_of(

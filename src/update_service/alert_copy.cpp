@@ -55,6 +55,10 @@ AlertCopy alert_copy(Alert alert, std::string_view product_name) {
       return {"Couldn't install the update",
               "The update holds files " + product + " can't read, so nothing changed.",
               "OK", std::nullopt};
+    case Alert::UpdateNotRead:
+      return {"Couldn't install the update",
+              product + " couldn't read the update it downloaded, so nothing changed. The next check tries again.",
+              "OK", std::nullopt};
     case Alert::AppReplaced:
       return {product + " was replaced while it ran",
               "Another copy of " + product +

@@ -46,7 +46,7 @@ bool same_offer(const std::optional<std::string>& version_a, std::uint64_t build
                 const std::optional<std::string>& version_b, std::uint64_t build_b) {
   if (!version_a && !version_b) return true;
   if (!version_a || !version_b) return false;
-  return *version_a == *version_b && build_a == build_b;
+  return updater::same_version(*version_a, *version_b) && build_a == build_b;
 }
 
 // ShowNow when in front, Defer when not.
@@ -62,7 +62,7 @@ Prompt install_problem_rule(const UpdateSession& session, bool active, Alert ale
 Prompt prompt_rule(const DesktopUpdateStatus& status, const UpdateSession& session, bool active,
                    Alert alert) {
   if (session.prompted_version && status.available_version &&
-      *session.prompted_version == *status.available_version &&
+      updater::same_version(*session.prompted_version, *status.available_version) &&
       session.prompted_build == build_or_zero(status.available_build)) {
     return {PromptDecision::NoPrompt, alert};
   }
@@ -86,6 +86,8 @@ Alert alert_for(const UpdateError& error) {
       return Alert::UnreadableUpdate;
     case updater::UpdateCause::Replaced:
       return Alert::AppReplaced;
+    case updater::UpdateCause::ReadFailed:
+      return Alert::UpdateNotRead;
     case updater::UpdateCause::None:
       break;
   }
@@ -266,7 +268,7 @@ CheckOutcome UpdateService::run_locked(UpdateEffects& effects, CheckTrigger trig
     {
       auto session = session_.lock_ignoring_poison();
       staged_offer = session->staged_version && before.available_version &&
-                     *session->staged_version == *before.available_version &&
+                     updater::same_version(*session->staged_version, *before.available_version) &&
                      session->staged_build == build_or_zero(before.available_build);
     }
     DesktopUpdateStatus failed = with_state(before, staged_offer ? UpdateState::Ready : UpdateState::Error);
@@ -362,8 +364,9 @@ UpdateResult<RestartOutcome> UpdateService::restart_now(UpdateEffects& effects) 
 UpdateResult<std::filesystem::path> UpdateService::stage_once(UpdateEffects& effects,
                                                               const DesktopUpdateStatus& status) {
   const auto same = [&status](const UpdateSession::RefusedOffer& refused) {
-    return refused.version == status.available_version &&
-           refused.build == build_or_zero(status.available_build) && refused.signature == status.signature;
+    return same_offer(refused.version, refused.build, status.available_version,
+                      build_or_zero(status.available_build)) &&
+           refused.signature == status.signature;
   };
   {
     auto session = session_.lock_ignoring_poison();

@@ -59,12 +59,13 @@ enum class Alert : std::uint8_t {
   NotTheOfferedVersion = 12,
   UnreadableUpdate = 13,
   AppReplaced = 14,
+  UpdateNotRead = 15,
 };
 
 // The alert of a failure. By its cause first: NoRoom -> NotEnoughSpace,
 // NoExchange -> CannotSwapHere, Processor -> OtherProcessor, NotOffered ->
 // NotTheOfferedVersion, Unreadable -> UnreadableUpdate, Replaced ->
-// AppReplaced. Else by its
+// AppReplaced, ReadFailed -> UpdateNotRead. Else by its
 // variant: Unreachable -> CheckFailed, Verification -> SignatureRejected,
 // Install -> InstallFailed, MoveToApplications -> MoveToApplicationsAlert,
 // NotWritable -> CannotReplaceItself.
@@ -97,7 +98,8 @@ struct UpdateSession {
   // An offer whose archive was refused for what it holds (not the release
   // it claims to be, or unreadable): the same offer again is refused with
   // that error, never downloaded again. Matched by version, build and
-  // signature.
+  // signature. A read that failed (ReadFailed) judged nothing and is not
+  // kept.
   struct RefusedOffer {
     std::optional<std::string> version;
     std::uint64_t build = 0;

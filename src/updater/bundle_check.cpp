@@ -57,6 +57,16 @@ struct BundleInfo {
 // An Info.plist is a few kilobytes.
 constexpr std::uint64_t kMaxPlistBytes = 1024 * 1024;
 
+// Why a file of the bundle could not be opened or read.
+struct Unread {
+  ReadFailure failure = ReadFailure::Content;
+  std::string reason;
+};
+
+Unread unread(const files::IoError& error, std::string reason) {
+  return {read_failure_of(error.code), std::move(reason)};
+}
+
 // The bundle's folder, opened beneath its parent without following a link.
 files::Io<files::Folder> open_bundle(files::FileSeam& seam, const fs::path& bundle) {
   const auto parent = CORVENLY_TRY_IO(seam.open_folder(bundle.parent_path()));
@@ -65,25 +75,45 @@ files::Io<files::Folder> open_bundle(files::FileSeam& seam, const fs::path& bund
 
 // Contents/Info.plist, a regular file opened without blocking; the reason
 // when it cannot be read as one.
-Result<std::string> read_plist(files::FileSeam& seam, const files::Folder& bundle) {
+std::expected<std::string, Unread> read_plist(files::FileSeam& seam, const files::Folder& bundle) {
   const auto contents = seam.open_folder_in(bundle, "Contents");
-  if (!contents) return fail("bundle format unrecognized, invalid, or unsuitable");
+  if (!contents) {
+    if (read_failure_of(contents.error().code) == ReadFailure::Content) {
+      return std::unexpected(Unread{ReadFailure::Content, "bundle format unrecognized, invalid, or unsuitable"});
+    }
+    return std::unexpected(unread(contents.error(), "Contents cannot be opened: " + contents.error().text));
+  }
   const auto file = seam.open_file(*contents, "Info.plist");
   if (!file) {
-    if (file.error().code == EINVAL) return fail("Contents/Info.plist is not a regular file");
-    return fail("bundle format unrecognized, invalid, or unsuitable");
+    if (file.error().code == EINVAL) {
+      return std::unexpected(Unread{ReadFailure::Content, "Contents/Info.plist is not a regular file"});
+    }
+    if (read_failure_of(file.error().code) == ReadFailure::Content) {
+      return std::unexpected(Unread{ReadFailure::Content, "bundle format unrecognized, invalid, or unsuitable"});
+    }
+    return std::unexpected(unread(file.error(), "Contents/Info.plist cannot be opened: " + file.error().text));
   }
   auto plist = files::read_all(seam, *file, kMaxPlistBytes);
-  if (!plist) return fail("Contents/Info.plist cannot be read: " + plist.error().text);
+  if (!plist) return std::unexpected(unread(plist.error(), "Contents/Info.plist cannot be read: " + plist.error().text));
   return std::move(*plist);
 }
 
-Result<BundleInfo> read_info(files::FileSeam& seam, const files::Folder& bundle) {
-  const auto plist = CORVENLY_TRY(read_plist(seam, bundle));
-  auto identifier = plist_string(plist, "CFBundleIdentifier");
-  auto executable = plist_string(plist, "CFBundleExecutable");
-  if (!identifier || !executable) return fail("bundle format unrecognized, invalid, or unsuitable");
-  return BundleInfo{std::move(*identifier), std::move(*executable), plist_string(plist, kTeamIdentifierKey)};
+std::expected<BundleInfo, Unread> read_info(files::FileSeam& seam, const files::Folder& bundle) {
+  auto plist = read_plist(seam, bundle);
+  if (!plist) return std::unexpected(std::move(plist).error());
+  auto identifier = plist_string(*plist, "CFBundleIdentifier");
+  auto executable = plist_string(*plist, "CFBundleExecutable");
+  if (!identifier || !executable) {
+    return std::unexpected(Unread{ReadFailure::Content, "bundle format unrecognized, invalid, or unsuitable"});
+  }
+  return BundleInfo{std::move(*identifier), std::move(*executable), plist_string(*plist, kTeamIdentifierKey)};
+}
+
+// A file that could not be read for a failure of the system says nothing
+// of the bundle: the run ends with its own status, never as a refusal.
+process::Output unread_exit(const fs::path& bundle, const Unread& why) {
+  return exit_with(why.failure == ReadFailure::System ? kReadFailedExitStatus : 1,
+                   bundle.string() + ": " + why.reason + "\n");
 }
 
 // `=identifier "ID" and anchor apple generic and certificate leaf[subject.OU] = "TEAM"`
@@ -104,21 +134,26 @@ std::optional<std::pair<std::string, std::string>> parse_requirement(std::string
 // an ELF file of this computer's processor, opened once and read from that
 // descriptor.
 struct Loadable {
-  enum class Verdict { Fits, Missing, OtherProcessor } verdict = Verdict::Missing;
-  std::string machine;  // with OtherProcessor
+  enum class Verdict { Fits, Missing, OtherProcessor, NotRead } verdict = Verdict::Missing;
+  std::string detail;  // the machine with OtherProcessor; the system's text with NotRead
 };
+
+Loadable not_read(const files::IoError& error) {
+  if (read_failure_of(error.code) != ReadFailure::System) return {};
+  return {Loadable::Verdict::NotRead, error.text};
+}
 
 Loadable check_loadable(files::FileSeam& seam, const files::Folder& folder, const std::string& name,
                         bool shared_object, const std::optional<ElfTarget>& target) {
   const auto file = seam.open_file(folder, name);
-  if (!file) return {};
+  if (!file) return not_read(file.error());
   // A program must be executable; a module only readable.
   if (!shared_object && (file->status().mode & 0111) == 0) return {};
   std::byte header[kElfHeaderBytes] = {};
   std::size_t got = 0;
   while (got < sizeof header) {
     const auto n = seam.read(*file, got, std::span(header + got, sizeof header - got));
-    if (!n) return {};
+    if (!n) return not_read(n.error());
     if (*n == 0) break;
     got += *n;
   }
@@ -138,20 +173,20 @@ process::Output verify(files::FileSeam& seam, const fs::path& bundle, std::strin
   const auto wanted = parse_requirement(requirement);
   if (!wanted) return refuse(bundle, "the requirement names no identifier and team");
   const auto parent = seam.open_folder(bundle.parent_path());
-  if (!parent) return refuse(bundle, "not a bundle folder");
+  if (!parent) return unread_exit(bundle, unread(parent.error(), "not a bundle folder: " + parent.error().text));
   const auto entry = seam.entry(*parent, bundle.filename().string());
   // The swap copies the bundle itself, and a copied link is no bundle.
   if (entry && *entry && (*entry)->kind == files::Kind::Link) {
     return refuse(bundle, "the bundle is a symbolic link, not a folder");
   }
   const auto folder = seam.open_folder_in(*parent, bundle.filename().string());
-  if (!folder) return refuse(bundle, "not a bundle folder");
+  if (!folder) return unread_exit(bundle, unread(folder.error(), "not a bundle folder: " + folder.error().text));
   // Nothing that could block a reader or reach a device, anywhere.
   const auto special = find_special_entry(seam, *folder);
   if (!special) return refuse(bundle, special.error());
   if (*special) return refuse(bundle, **special + " is a pipe, socket or device, not a file of a bundle");
   const auto info = read_info(seam, *folder);
-  if (!info) return refuse(bundle, info.error());
+  if (!info) return unread_exit(bundle, info.error());
   const fs::path executable = fs::path(info->executable).filename();
   const auto target = running_elf_target();
   const auto macos = seam.open_folder_in(*folder, "Contents/MacOS");
@@ -161,7 +196,11 @@ process::Output verify(files::FileSeam& seam, const fs::path& bundle, std::strin
           : check_loadable(seam, *macos, executable.string(), false, target);
   if (program.verdict == Loadable::Verdict::OtherProcessor) {
     return exit_with(kOtherProcessorExitStatus, bundle.string() + ": main executable Contents/MacOS/" + info->executable +
-                                              " is built for another processor (" + program.machine + ")\n");
+                                              " is built for another processor (" + program.detail + ")\n");
+  }
+  if (program.verdict == Loadable::Verdict::NotRead) {
+    return unread_exit(bundle, {ReadFailure::System, "main executable Contents/MacOS/" + info->executable +
+                                                         " cannot be read: " + program.detail});
   }
   if (program.verdict != Loadable::Verdict::Fits) {
     return refuse(bundle, "main executable Contents/MacOS/" + info->executable +
@@ -176,7 +215,11 @@ process::Output verify(files::FileSeam& seam, const fs::path& bundle, std::strin
                                  : Loadable{};
   if (module.verdict == Loadable::Verdict::OtherProcessor) {
     return exit_with(kOtherProcessorExitStatus, bundle.string() + ": the page bridge " + bridge_path +
-                                              " is built for another processor (" + module.machine + ")\n");
+                                              " is built for another processor (" + module.detail + ")\n");
+  }
+  if (module.verdict == Loadable::Verdict::NotRead) {
+    return unread_exit(bundle, {ReadFailure::System, "the page bridge " + bridge_path + " cannot be read: " +
+                                                         module.detail});
   }
   if (module.verdict != Loadable::Verdict::Fits) {
     return refuse(bundle, "the page bridge " + bridge_path + " is missing or not a module");
@@ -201,8 +244,9 @@ process::Output verify(files::FileSeam& seam, const fs::path& bundle, std::strin
 
 process::Output describe(files::FileSeam& seam, const fs::path& bundle) {
   const auto folder = open_bundle(seam, bundle);
-  const auto info = folder ? read_info(seam, *folder) : Result<BundleInfo>(fail("not a bundle folder"));
-  if (!info) return refuse(bundle, info.error());
+  if (!folder) return unread_exit(bundle, unread(folder.error(), "not a bundle folder: " + folder.error().text));
+  const auto info = read_info(seam, *folder);
+  if (!info) return unread_exit(bundle, info.error());
   return exit_with(0, "Executable=" + (bundle / "Contents" / "MacOS" / info->executable).string() +
                           "\nIdentifier=" + info->identifier +
                           "\nFormat=app bundle\nTeamIdentifier=" + info->team.value_or("not set") +
@@ -225,18 +269,63 @@ std::optional<std::string> plist_string(std::string_view plist, std::string_view
   return unescape_xml(rest.substr(0, close));
 }
 
-Result<BundleRelease> read_bundle_release(const fs::path& bundle, files::FileSeam& seam) {
-  const auto folder = open_bundle(seam, bundle);
-  if (!folder) return fail("not a bundle folder: " + folder.error().text);
-  const auto plist = CORVENLY_TRY(read_plist(seam, *folder));
-  const auto version = plist_string(plist, kBundleVersionKey);
-  const auto build_text = plist_string(plist, kBundleBuildKey);
+ReadFailure read_failure_of(int code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case EINVAL:
+    case EISDIR:
+    case EFBIG:
+      return ReadFailure::Content;
+    case EACCES:
+    case EPERM:
+      return ReadFailure::Denied;
+    default:
+      return ReadFailure::System;
+  }
+}
+
+namespace {
+
+std::unexpected<UpdateError> not_named(const Unread& why) {
+  const UpdateCause cause = why.failure == ReadFailure::System   ? UpdateCause::ReadFailed
+                            : why.failure == ReadFailure::Denied ? UpdateCause::Unreadable
+                                                                 : UpdateCause::NotOffered;
+  return fail_update(UpdateError::verification(why.reason).because(cause));
+}
+
+UpdateResult<BundleRelease> release_in(files::FileSeam& seam, const files::Io<files::Folder>& folder) {
+  if (!folder) return not_named(unread(folder.error(), "not a bundle folder: " + folder.error().text));
+  const auto plist = read_plist(seam, *folder);
+  if (!plist) return not_named(plist.error());
+  const auto version = plist_string(*plist, kBundleVersionKey);
+  const auto build_text = plist_string(*plist, kBundleBuildKey);
   if (!version || text::is_blank(*version)) {
-    return fail("Contents/Info.plist names no version (" + std::string(kBundleVersionKey) + ")");
+    return not_named({ReadFailure::Content,
+                      "Contents/Info.plist names no version (" + std::string(kBundleVersionKey) + ")"});
   }
   const auto build = build_text ? parse_decimal_u64(text::trim(*build_text), false) : std::nullopt;
-  if (!build) return fail("Contents/Info.plist names no build number (" + std::string(kBundleBuildKey) + ")");
+  if (!build) {
+    return not_named({ReadFailure::Content,
+                      "Contents/Info.plist names no build number (" + std::string(kBundleBuildKey) + ")"});
+  }
   return BundleRelease{std::string(text::trim(*version)), *build};
+}
+
+}  // namespace
+
+UpdateResult<BundleRelease> read_bundle_release(const fs::path& bundle, files::FileSeam& seam) {
+  return release_in(seam, open_bundle(seam, bundle));
+}
+
+UpdateResult<BundleRelease> read_bundle_release(const files::Folder& parent, std::string_view name,
+                                                files::FileSeam& seam) {
+  return release_in(seam, seam.open_folder_in(parent, name));
+}
+
+bool same_release(const BundleRelease& a, const BundleRelease& b) {
+  return a.build == b.build && same_version(a.version, b.version);
 }
 
 Result<process::Output> BundleCheckTool::run(const std::vector<std::string>& args) const {

@@ -16,8 +16,10 @@
 //   (Info.plist key CorvenlyTeamIdentifier) are the requirement's;
 // - "-dv --verbose=4 <bundle>" writes "Identifier=" and "TeamIdentifier="
 //   lines to standard error.
-// Failures exit 1 with "<bundle>: <reason>" on standard error, or 3 when a
-// program or module is built for another processor. Stateless.
+// Failures exit 1 with "<bundle>: <reason>" on standard error, 3 when a
+// program or module is built for another processor, or 4 when a file of it
+// could not be read for a failure of the system (a disk error, too many
+// open files), which says nothing of the bundle. Stateless.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <string_view>
 
 #include "updater/tools.hpp"
+#include "updater/update_error.hpp"
 
 namespace corvenly::updater {
 
@@ -49,18 +52,35 @@ inline constexpr std::string_view kBundleBuildKey = "CFBundleVersion";
 struct BundleRelease {
   std::string version;
   std::uint64_t build = 0;
+  bool operator==(const BundleRelease&) const = default;
 };
+
+// What an error of opening or reading a file of a bundle says: the bundle
+// is not as one is (missing, a link, not a regular file, too large), this
+// account may not read it, or nothing of the bundle (the system failed: a
+// disk error, too many open files, no memory).
+enum class ReadFailure { Content, Denied, System };
+ReadFailure read_failure_of(int code);
 
 // The release the bundle's own Info.plist names, read through the seam
 // (beneath the bundle's parent, no link followed, nothing that blocks).
-// Fails with the reason when either key is missing or the build is not a
-// decimal number.
-Result<BundleRelease> read_bundle_release(const std::filesystem::path& bundle,
-                                          files::FileSeam& seam = files::SystemFileSeam::instance());
+// Verification errors with the reason: cause NotOffered when the bundle
+// names no release (a key missing, the build not a decimal number, no
+// Info.plist), Unreadable when this account may not read it, ReadFailed
+// when the system failed to read it.
+UpdateResult<BundleRelease> read_bundle_release(const std::filesystem::path& bundle,
+                                                files::FileSeam& seam = files::SystemFileSeam::instance());
+// The same for the bundle `name` of an open folder.
+UpdateResult<BundleRelease> read_bundle_release(const files::Folder& parent, std::string_view name,
+                                                files::FileSeam& seam);
 
-// The stand-in's exit status when a program or module of the bundle is
-// built for another processor.
+// One release: the same build and, as versions, the same version.
+bool same_release(const BundleRelease& a, const BundleRelease& b);
+
+// The stand-in's exit statuses when a program or module of the bundle is
+// built for another processor, and when a file could not be read.
 inline constexpr int kOtherProcessorExitStatus = 3;
+inline constexpr int kReadFailedExitStatus = 4;
 
 // The text of a <string> value that follows <key>name</key> in an XML
 // property list; nullopt when there is none.

@@ -183,18 +183,12 @@ UpdateResult<DesktopUpdateStatus> evaluate_release_manifest(
   return status;
 }
 
-std::string_view bare_version(std::string_view version) {
-  version = text::trim(version);
-  while (!version.empty() && (version.front() == 'v' || version.front() == 'V')) version.remove_prefix(1);
-  return version;
-}
-
 Result<void> check_trusted_comment(std::string_view signature_text, std::string_view version,
                                    std::optional<std::uint64_t> build) {
   const auto signature = parse_minisign_signature(signature_text);
   if (!signature) return ok();  // the envelope check says why
   if (const auto signed_version = trusted_comment_field(signature->trusted_comment, "version");
-      signed_version && bare_version(*signed_version) != bare_version(version)) {
+      signed_version && !same_version(*signed_version, version)) {
     return fail("The archive is signed as version " + *signed_version + ", offered as " + std::string(version));
   }
   if (const auto signed_build = trusted_comment_field(signature->trusted_comment, "build"); signed_build && build) {

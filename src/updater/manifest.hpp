@@ -54,14 +54,10 @@ UpdateResult<DesktopUpdateStatus> evaluate_release_manifest(
     std::string_view body, bool auto_download, std::string_view now,
     std::string_view public_key = embedded_updater_public_key());
 
-// A version text without white space around it and without its leading
-// "v"s, as two texts of one version compare. Pure.
-std::string_view bare_version(std::string_view version);
-
 // Where the signature's trusted comment (signed with the archive) names a
-// "version" or a "build" field, they are the offered ones; fails with the
-// difference. A comment that names neither, or a document that does not
-// parse, passes here. Pure.
+// "version" or a "build" field, they are the offered ones (versions
+// compared by same_version); fails with the difference. A comment that
+// names neither, or a document that does not parse, passes here. Pure.
 Result<void> check_trusted_comment(std::string_view signature_text, std::string_view version,
                                    std::optional<std::uint64_t> build);
 

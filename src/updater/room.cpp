@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "updater/tree_walk.hpp"
+
 namespace corvenly::updater {
 namespace {
 
@@ -19,20 +21,19 @@ std::uint64_t on_disk(const files::Status& status) {
 }
 
 std::optional<std::uint64_t> folder_bytes(files::FileSeam& seam, const files::Folder& folder) {
-  const auto entries = seam.list(folder);
-  if (!entries) return std::nullopt;
   std::uint64_t total = kBlock;
-  for (const auto& entry : *entries) {
-    if (entry.status.kind != files::Kind::Folder) {
-      total += on_disk(entry.status);
-      continue;
-    }
-    const auto inner = seam.open_folder_in(folder, entry.name);
-    if (!inner) return std::nullopt;
-    const auto bytes = folder_bytes(seam, *inner);
-    if (!bytes) return std::nullopt;
-    total += *bytes;
-  }
+  bool walked = true;
+  TreeVisitor visitor;
+  visitor.enter = [&](const files::Folder&, const files::Entry& entry, const std::string&) {
+    total += on_disk(entry.status);
+    return entry.status.kind == files::Kind::Folder;
+  };
+  visitor.failed = [&](const std::string&, const files::IoError&) {
+    walked = false;
+    return false;
+  };
+  walk_tree(seam, folder, visitor);
+  if (!walked) return std::nullopt;
   return total;
 }
 

@@ -13,6 +13,7 @@
 #include "updater/minisign.hpp"
 #include "updater/removal.hpp"
 #include "updater/room.hpp"
+#include "updater/sealed_copy.hpp"
 #include "updater/tree_check.hpp"
 #include "updater/version.hpp"
 
@@ -156,6 +157,9 @@ bool tool_found_no_room(const process::Output& out, const fs::path& where, files
 Result<fs::path> stage_dir_for(const fs::path& staging_area, std::string_view version,
                                std::uint64_t build) {
   while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
+  // Build metadata names no other version, and its digits would run into
+  // the patch number ("1.1.0+150" read back as 1.1.150).
+  version = version.substr(0, version.find('+'));
   std::string kept;
   for (const char c : version) {
     const bool ascii_alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -195,10 +199,19 @@ UpdateResult<void> verify_offered_bundle(const fs::path& bundle, const DesktopUp
   const auto parent = seam.open_folder(bundle.parent_path());
   const auto folder = parent ? seam.open_folder_in(*parent, bundle.filename().string())
                              : files::Io<files::Folder>(std::unexpected(parent.error()));
-  if (!folder) return fail_update(E::verification("Failed to open the staged bundle: " + folder.error().text));
+  if (!folder) {
+    UpdateError error = E::verification("Failed to open the staged bundle: " + folder.error().text);
+    if (read_failure_of(folder.error().code) == ReadFailure::System) {
+      return fail_update(std::move(error).because(UpdateCause::ReadFailed));
+    }
+    return fail_update(std::move(error));
+  }
   // What the copy beside the app would stop at.
   const auto unreadable = find_unreadable_entry(seam, *folder);
-  if (!unreadable) return fail_update(E::verification("Failed to read the staged bundle: " + unreadable.error()));
+  if (!unreadable) {
+    return fail_update(
+        E::verification("Failed to read the staged bundle: " + unreadable.error()).because(UpdateCause::ReadFailed));
+  }
   if (*unreadable) {
     return fail_update(E::verification("The update holds an entry this account cannot read: " + **unreadable)
                            .because(UpdateCause::Unreadable));
@@ -212,13 +225,15 @@ UpdateResult<void> check_bundle_release(const fs::path& bundle, const DesktopUpd
   using E = UpdateError;
   const auto own = read_bundle_release(bundle, seam);
   if (!own) {
-    return fail_update(E::verification("The update's bundle does not say which release it is: " + own.error())
-                           .because(UpdateCause::NotOffered));
+    // Only a bundle that was read can be another release than offered.
+    const std::string lead = own.error().cause() == UpdateCause::NotOffered
+                                 ? "The update's bundle does not say which release it is: "
+                                 : "The update's bundle could not be read: ";
+    return fail_update(E::verification(lead + own.error().text()).because(own.error().cause()));
   }
   const std::string offered = status.available_version.value_or("");
-  const bool same_version = bare_version(own->version) == bare_version(offered);
   const bool same_build = !status.available_build || *status.available_build == own->build;
-  if (!same_version || !same_build) {
+  if (!same_version(own->version, offered) || !same_build) {
     return fail_update(E::verification("The update's bundle is " + own->version + " (" + std::to_string(own->build) +
                                        "), offered as " + offered + " (" +
                                        (status.available_build ? std::to_string(*status.available_build) : "no build") +
@@ -277,10 +292,18 @@ UpdateResult<fs::path> download_and_stage_update(const DesktopUpdateStatus& stat
       !got) {
     return failed(std::move(got).error());
   }
-  // From here on the archive is this one descriptor: what is checked is
-  // what is unpacked.
-  const auto archive = open_regular(archive_path, seam);
-  if (!archive) return failed(E::unreachable("Downloaded update archive is missing: " + archive.error().text));
+  // From here on the archive is one sealed copy of the download, read once:
+  // what is checked is what is unpacked, whatever the disk under the
+  // download answers to a second read.
+  const auto download = open_regular(archive_path, seam);
+  if (!download) return failed(E::unreachable("Downloaded update archive is missing: " + download.error().text));
+  const auto archive = sealed_copy(seam, *download, tools.download_limits.max_bytes);
+  if (!archive) {
+    return failed(E::verification("Failed to read downloaded update archive for Ed25519 verification: " +
+                                  archive.error().text)
+                      .because(archive.error().code == EFBIG ? UpdateCause::None : UpdateCause::ReadFailed));
+  }
+  discard(archive_path, seam);
   if (auto signed_ok = verify_update_archive_signature(*archive, *status.signature, tools.public_key,
                                                        tools.download_limits.max_bytes);
       !signed_ok) {
@@ -289,7 +312,6 @@ UpdateResult<fs::path> download_and_stage_update(const DesktopUpdateStatus& stat
   auto bundle = extract_and_verify_update_archive(*archive, *stage / kExtractedName, check_code_signature, tools);
   if (!bundle) return failed(std::move(bundle).error());
   if (auto offered = check_bundle_release(*bundle, status, seam); !offered) return failed(std::move(offered).error());
-  discard(archive_path, seam);
   if (auto marked = write_empty_file(*stage, kVerifiedName, seam); !marked) {
     return failed(unreachable_or_no_room(marked.error(), *stage, seam));
   }
@@ -406,21 +428,25 @@ UpdateResult<fs::path> extract_and_verify_update_archive(const files::File& arch
     return failed(E::verification("The update archive changed while it was unpacked"));
   }
   // Nothing the copy beside the app, or a walk of the stage, would stop at.
+  // A walk that fails for want of a read judged nothing of the archive.
+  const auto not_walked = [&](const std::string& text) {
+    return failed(E::verification("Failed to extract update archive: " + text).because(UpdateCause::ReadFailed));
+  };
   const auto unreadable = find_unreadable_entry(seam, *made);
-  if (!unreadable) return failed(E::verification("Failed to extract update archive: " + unreadable.error()));
+  if (!unreadable) return not_walked(unreadable.error());
   if (*unreadable) {
     return failed(E::verification("The update holds an entry this account cannot read: " + **unreadable)
                       .because(UpdateCause::Unreadable));
   }
   // A link out of the stage is never left behind.
   const auto link = find_escaping_link(destination);
-  if (!link) return failed(E::verification("Failed to extract update archive: " + link.error()));
+  if (!link) return not_walked(link.error());
   if (*link) {
     return failed(E::verification("Update archive link points outside the update folder: " + (*link)->string()));
   }
   // Nor a pipe or a device: nothing later opens one.
   const auto special = find_special_entry(seam, *made);
-  if (!special) return failed(E::verification("Failed to extract update archive: " + special.error()));
+  if (!special) return not_walked(special.error());
   if (*special) {
     return failed(E::verification("Update archive holds a pipe, socket or device file: " + **special));
   }
@@ -469,10 +495,19 @@ UpdateResult<void> verify_staged_bundle(const fs::path& bundle, const Tools& too
     if (verified->exited && verified->exit_code == kOtherProcessorExitStatus) {
       return fail_update(std::move(error).because(UpdateCause::Processor));
     }
+    if (verified->exited && verified->exit_code == kReadFailedExitStatus) {
+      return fail_update(std::move(error).because(UpdateCause::ReadFailed));
+    }
     return fail_update(std::move(error));
   }
   auto described = tool.run({"-dv", "--verbose=4", bundle.string()});
   if (!described) return fail_update(E::verification("Failed to inspect codesign metadata: " + described.error()));
+  // A description the system failed to read names no other identity.
+  if (described->exited && described->exit_code == kReadFailedExitStatus) {
+    return fail_update(E::verification("Failed to inspect codesign metadata: " +
+                                       text::lossy_utf8(described->stderr_text))
+                           .because(UpdateCause::ReadFailed));
+  }
   const std::string identifier_line = "Identifier=" + tools.identity.bundle_identifier;
   const std::string team_line = "TeamIdentifier=" + tools.identity.team_identifier;
   bool identifier_seen = false;

@@ -22,7 +22,8 @@ inline constexpr std::string_view kExtractedName = "extracted";
 inline constexpr std::string_view kVerifiedName = "verified";
 
 // "v" + the version's letters, digits, ".", "-" and "_" (leading lower-case
-// "v"s dropped) + "-" + build, under the staging area. Pure; fails with
+// "v"s and build metadata from a "+" on dropped) + "-" + build, under the
+// staging area. Pure; fails with
 // "Invalid update version identifier" when nothing is kept or ".." is.
 Result<std::filesystem::path> stage_dir_for(const std::filesystem::path& staging_area,
                                             std::string_view version, std::uint64_t build);
@@ -46,7 +47,8 @@ UpdateResult<void> check_offer_claims(const DesktopUpdateStatus& status);
 // account cannot read (cause Unreadable), and its own release (Info.plist,
 // read_bundle_release) is the offered version, the offered build when the
 // offer names one, and may replace the running build (cause NotOffered).
-// Verification errors.
+// Verification errors; a file the system failed to read (a disk error, too
+// many open files) has the cause ReadFailed, which judged nothing.
 UpdateResult<void> verify_offered_bundle(const std::filesystem::path& bundle, const DesktopUpdateStatus& status,
                                          const Tools& tools = Tools::system());
 // Only the last: the bundle's own release against the offer.
@@ -54,9 +56,9 @@ UpdateResult<void> check_bundle_release(const std::filesystem::path& bundle, con
                                         files::FileSeam& seam = files::SystemFileSeam::instance());
 
 // Downloads, checks and unpacks the status's archive into a fresh stage and
-// marks it "verified"; gives the bundle inside it. The archive is opened
-// once after the download: its signature is checked over that descriptor
-// and tar reads the same descriptor. Errors are Unreachable or
+// marks it "verified"; gives the bundle inside it. The download is read
+// once, into a sealed copy in memory (sealed_copy), and removed: the
+// signature is checked over that copy and tar reads the same copy. Errors are Unreachable or
 // Verification only, with the cause NoRoom when the disk has no room for
 // it (free bytes, inodes or a quota), NotOffered or Unreadable as
 // verify_offered_bundle says. Every failure removes the stage with what it
@@ -103,7 +105,7 @@ std::optional<std::filesystem::path> find_app_bundle_in_dir(
 
 // The code-signature check and the identity lines of the bundle.
 // Verification errors, with the cause Processor when the bundle is built for
-// another processor.
+// another processor, ReadFailed when the tool could not read a file of it.
 UpdateResult<void> verify_staged_bundle(const std::filesystem::path& bundle,
                                         const Tools& tools = Tools::system());
 

@@ -13,6 +13,7 @@
 #include "updater/room.hpp"
 #include "updater/staging.hpp"
 #include "updater/tree_check.hpp"
+#include "updater/version.hpp"
 
 namespace corvenly::updater {
 namespace {
@@ -49,15 +50,101 @@ files::Io<files::Folder> make_folder(files::FileSeam& seam, const files::Folder&
 
 UpdateError replaced(std::string text) { return UpdateError::install(std::move(text)).because(UpdateCause::Replaced); }
 
-// The app's path holds the bundle this run started from; with no identity
-// known, whatever it holds.
+std::string shown(const BundleRelease& release) {
+  return release.version + " (" + std::to_string(release.build) + ")";
+}
+
+// Whether the bundle `name` of `folder` is the one this run started from:
+// its folder, and the release its Info.plist names (read as a staged one
+// is), or Replaced; Install when the system failed to read it. With no
+// start known, whatever it holds.
 std::optional<UpdateError> not_started_from(files::FileSeam& seam, const files::Folder& folder,
-                                            const std::string& app_name,
-                                            const std::optional<files::Identity>& started_from) {
+                                            const std::string& name,
+                                            const std::optional<StartedFrom>& started_from) {
   if (!started_from) return std::nullopt;
-  const auto now = seam.entry(folder, app_name);
-  if (now && *now && (*now)->identity == *started_from) return std::nullopt;
-  return replaced("The app's path no longer holds the bundle this run started from");
+  const auto now = seam.entry(folder, name);
+  if (!now || !*now || (*now)->identity != started_from->identity) {
+    return replaced("The app's path no longer holds the bundle this run started from");
+  }
+  if (!started_from->release) return std::nullopt;
+  const auto release = read_bundle_release(folder, name, seam);
+  if (!release) {
+    if (release.error().cause() == UpdateCause::ReadFailed) {
+      return UpdateError::install("Could not read the release of the app in place: " + release.error().text());
+    }
+    return replaced("The app's path no longer names the release this run started from: " + release.error().text());
+  }
+  if (!same_release(*release, *started_from->release)) {
+    return replaced("The app's path holds " + shown(*release) + ", not the " + shown(*started_from->release) +
+                    " this run started from");
+  }
+  return std::nullopt;
+}
+
+// Never a release older than the one in place: where both name theirs,
+// Install when the staged one is older.
+std::optional<UpdateError> older_than_in_place(files::FileSeam& seam, const files::Folder& folder,
+                                               const std::string& app_name, const std::optional<BundleRelease>& staged) {
+  if (!staged) return std::nullopt;
+  const auto in_place = read_bundle_release(folder, app_name, seam);
+  if (!in_place || !is_newer_build(in_place->version, in_place->build, staged->version, staged->build)) {
+    return std::nullopt;
+  }
+  return UpdateError::install("The update " + shown(*staged) + " is older than the app in place, " +
+                              shown(*in_place));
+}
+
+// Both checks of the app's path before a step that changes it.
+std::optional<UpdateError> in_place_problem(files::FileSeam& seam, const files::Folder& folder,
+                                            const std::string& app_name,
+                                            const std::optional<StartedFrom>& started_from,
+                                            const std::optional<BundleRelease>& staged) {
+  if (auto other = not_started_from(seam, folder, app_name, started_from)) return other;
+  return older_than_in_place(seam, folder, app_name, staged);
+}
+
+// The copy's name: its folder's identity after the copy's unique name.
+std::string copy_name(const std::string& unique, const files::Identity& identity) {
+  return unique + ".copy-" + std::to_string(identity.device) + "-" + std::to_string(identity.inode);
+}
+
+// The identity a copy's name carries; nullopt for any other name.
+std::optional<files::Identity> copy_identity(std::string_view name) {
+  const auto at = name.rfind(".copy-");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = name.substr(at + 6);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto device = parse_decimal_u64(rest.substr(0, dash), false);
+  const auto inode = parse_decimal_u64(rest.substr(dash + 1), false);
+  if (!device || !inode) return std::nullopt;
+  return files::Identity{static_cast<dev_t>(*device), static_cast<ino_t>(*inode)};
+}
+
+enum class Leftover { Remove, Keep, PutBack };
+
+// What to do with the sibling `entry`: a copy whose exchange happened (the
+// app's path holds the copy's folder) holds what went out of the app's
+// path; when that is newer than the copy, it is no old bundle to remove but
+// one put there by someone else in the instant of the exchange, whose
+// exchange back never happened. It goes back; when it cannot be read now,
+// it stays for a later look.
+Leftover judge_leftover(files::FileSeam& seam, const files::Folder& folder, const std::string& app_name,
+                        const std::string& entry) {
+  const auto copy = copy_identity(entry);
+  if (!copy) return Leftover::Remove;
+  const auto app = seam.entry(folder, app_name);
+  if (!app || !*app || (*app)->identity != *copy) return Leftover::Remove;
+  const auto out = read_bundle_release(folder, entry, seam);
+  const auto in_place = read_bundle_release(folder, app_name, seam);
+  if ((!out && out.error().cause() == UpdateCause::ReadFailed) ||
+      (!in_place && in_place.error().cause() == UpdateCause::ReadFailed)) {
+    return Leftover::Keep;
+  }
+  if (out && in_place && is_newer_build(out->version, out->build, in_place->version, in_place->build)) {
+    return Leftover::PutBack;
+  }
+  return Leftover::Remove;
 }
 
 // NotWritable when this account could not remove the bundle it would
@@ -72,34 +159,49 @@ std::optional<UpdateError> cannot_remove(files::FileSeam& seam, const files::Fol
                                    " once replaced");
 }
 
+struct Cleared {
+  std::optional<std::string> first_failure;
+  bool put_back = false;  // a bundle went back to the app's path
+};
+
 // The siblings `app`'s swaps leave in `folder`: every copy beside it
 // (".<name>.incoming" and its unique forms), probes, and ".<name>.previous"
-// while the app's path holds a bundle. The caller holds the folder's lock.
-// The first failure's text; what stays blocks nothing, as every copy and
+// while the app's path holds a bundle; a newer bundle that went out in an
+// exchange never undone goes back instead (judge_leftover). The caller
+// holds the folder's lock. What stays blocks nothing, as every copy and
 // probe has a name of its own.
-Result<void> clear_leftovers(files::FileSeam& seam, const files::Folder& folder, const std::string& name) {
+Cleared clear_leftovers(files::FileSeam& seam, const files::Folder& folder, const std::string& name) {
   const std::string incoming = "." + name + ".incoming";
   const std::string probe = "." + name + ".probe";
   const std::string previous = "." + name + ".previous";
+  Cleared cleared;
   const auto entries = seam.list(folder);
-  if (!entries) return fail(entries.error().text);
+  if (!entries) {
+    cleared.first_failure = entries.error().text;
+    return cleared;
+  }
   bool app_present = false;
   for (const auto& entry : *entries) app_present = app_present || entry.name == name;
   const auto is_form_of = [](const std::string& entry, const std::string& base) {
     return entry == base || entry.starts_with(base + "-");
   };
-  std::optional<std::string> first_failure;
   for (const auto& entry : *entries) {
-    if (!is_form_of(entry.name, incoming) && !is_form_of(entry.name, probe) &&
-        !(app_present && entry.name == previous)) {
-      continue;
+    const bool copy = is_form_of(entry.name, incoming);
+    if (!copy && !is_form_of(entry.name, probe) && !(app_present && entry.name == previous)) continue;
+    if (copy) {
+      const Leftover verdict = judge_leftover(seam, folder, name, entry.name);
+      if (verdict == Leftover::Keep) continue;
+      if (verdict == Leftover::PutBack) {
+        // The copy comes out at the sibling's name and goes with it.
+        if (!seam.rename(folder, entry.name, folder, name, files::RenameMode::Exchange)) continue;
+        cleared.put_back = true;
+      }
     }
-    if (auto removed = remove_entry(seam, folder, entry.name); !removed && !first_failure) {
-      first_failure = removed.error();
+    if (auto removed = remove_entry(seam, folder, entry.name); !removed && !cleared.first_failure) {
+      cleared.first_failure = removed.error();
     }
   }
-  if (first_failure) return fail(std::move(*first_failure));
-  return ok();
+  return cleared;
 }
 
 }  // namespace
@@ -181,7 +283,7 @@ bool is_missing_exchange(std::error_code error) {
 }
 
 UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& running, const Tools& tools,
-                                  const std::optional<files::Identity>& started_from) {
+                                  const std::optional<StartedFrom>& started_from) {
   if (auto blocked = install_blocker(running)) return fail_update(*blocked);
   const auto incoming_name = sibling_path(running, "incoming");
   if (!incoming_name) return fail_update(UpdateError::install(incoming_name.error()));
@@ -190,14 +292,27 @@ UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& runnin
   const std::string app_name = app.filename().string();
   const auto folder = seam.open_folder(app.parent_path());
   if (!folder) return fail_update(classify_io(code_of(folder.error())));
+  // The release the update brings, as its Info.plist names it.
+  std::optional<BundleRelease> staged_release;
+  if (auto read = read_bundle_release(staged, seam)) {
+    staged_release = std::move(*read);
+  } else if (read.error().cause() == UpdateCause::ReadFailed) {
+    return fail_update(UpdateError::install("Could not read the update's release: " + read.error().text())
+                           .because(UpdateCause::ReadFailed));
+  }
 
   auto lock = InstallLock::take(app.parent_path(), tools.install_lock_wait);
   if (!lock) return fail_update(UpdateError::install(std::move(lock).error()));
   // Another install (another account's, or the person's) may have put a
-  // newer bundle there meanwhile: never go back over it.
-  if (auto other = not_started_from(seam, *folder, app_name, started_from)) return fail_update(*other);
+  // newer bundle there meanwhile, moved in or unpacked over the folder:
+  // never go back over it.
+  if (auto other = in_place_problem(seam, *folder, app_name, started_from, staged_release)) {
+    return fail_update(*other);
+  }
   if (auto stuck = cannot_remove(seam, *folder, app_name)) return fail_update(*stuck);
-  (void)clear_leftovers(seam, *folder, app_name);
+  if (clear_leftovers(seam, *folder, app_name).put_back) {
+    return fail_update(replaced("A newer bundle that an earlier install moved aside is back at the app's path"));
+  }
   const auto needed = tree_bytes(staged, seam);
   const auto room = seam.free_bytes(*folder);
   if (needed && room && *room < *needed + tools.keep_free_bytes) {
@@ -207,10 +322,19 @@ UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& runnin
                            .because(UpdateCause::NoRoom));
   }
 
-  const std::string incoming_entry = unique_name(incoming_name->filename().string());
-  const fs::path incoming = app.parent_path() / incoming_entry;
-  const auto made = make_folder(seam, *folder, incoming_entry);
+  const std::string unique = unique_name(incoming_name->filename().string());
+  const auto made = make_folder(seam, *folder, unique);
   if (!made) return fail_update(classify_io(code_of(made.error())));
+  // Named by what it is before anything goes into it: after an exchange the
+  // name holds what went out, and the copy's identity tells the two apart.
+  const std::string incoming_entry = copy_name(unique, made->status().identity);
+  // The name is this process's alone (its pid, a count, the new folder's
+  // identity); a plain rename, which every file system has.
+  if (auto named = seam.rename(*folder, unique, *folder, incoming_entry, files::RenameMode::Replace); !named) {
+    (void)remove_entry(seam, *folder, unique);
+    return fail_update(classify_io(code_of(named.error())));
+  }
+  const fs::path incoming = app.parent_path() / incoming_entry;
   const auto discard_copy = [&] { (void)remove_entry(seam, *folder, incoming_entry); };
   // cp -a -T copies the bundle's contents into the existing incoming folder.
   auto copied = tools.runner->run(
@@ -232,7 +356,7 @@ UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& runnin
     return fail_update(UpdateError::install("The update changed after it was verified: " + checked.error().text()));
   }
   const auto copy = seam.entry(*folder, incoming_entry);
-  if (auto other = not_started_from(seam, *folder, app_name, started_from)) {
+  if (auto other = in_place_problem(seam, *folder, app_name, started_from, staged_release)) {
     discard_copy();
     return fail_update(*other);
   }
@@ -247,16 +371,15 @@ UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& runnin
   }
   // What went out must be the bundle this run started from; one put there
   // in the last instant goes back.
-  if (started_from) {
-    const auto out = seam.entry(*folder, incoming_entry);
-    if (!out || !*out || (*out)->identity != *started_from) {
-      if (seam.rename(*folder, incoming_entry, *folder, app_name, files::RenameMode::Exchange)) {
-        discard_copy();
-        return fail_update(replaced("Another bundle was put at the app's path during the exchange; it is back"));
-      }
-      return fail_update(UpdateError::install("Another bundle was put at the app's path during the exchange, and "
-                                              "it could not go back; it is at " + incoming.string()));
+  if (auto other = not_started_from(seam, *folder, incoming_entry, started_from)) {
+    if (seam.rename(*folder, incoming_entry, *folder, app_name, files::RenameMode::Exchange)) {
+      discard_copy();
+      if (other->cause() != UpdateCause::Replaced) return fail_update(*other);
+      return fail_update(replaced("Another bundle was put at the app's path during the exchange; it is back"));
     }
+    // It stays under the copy's name, and the next start puts it back.
+    return fail_update(replaced("Another bundle was put at the app's path during the exchange, and it could not "
+                                "go back yet; it is at " + incoming.string()));
   }
   // The copy is at the app's path now, and the old bundle at incoming.
   const auto now = seam.entry(*folder, app_name);
@@ -269,19 +392,28 @@ UpdateResult<void> swap_in_bundle(const fs::path& staged, const fs::path& runnin
   return {};
 }
 
-std::optional<std::string> remove_swap_leftovers(const fs::path& running) {
+std::optional<std::string> remove_swap_leftovers(const fs::path& running, files::FileSeam& seam) {
   const fs::path app = without_trailing_separators(running);
   if (!app.has_relative_path() || !app.is_absolute()) return std::nullopt;
   // Another process's swap in progress is left alone.
   const auto lock = InstallLock::take_if_free(app.parent_path());
   if (!lock) return std::nullopt;
-  files::FileSeam& seam = files::SystemFileSeam::instance();
   if (const auto folder = seam.open_folder(app.parent_path())) {
-    if (auto cleared = clear_leftovers(seam, *folder, app.filename().string()); !cleared) {
-      return std::move(cleared).error();
-    }
+    return clear_leftovers(seam, *folder, app.filename().string()).first_failure;
   }
   return std::nullopt;
+}
+
+std::optional<StartedFrom> read_started_from(const fs::path& bundle, files::FileSeam& seam) {
+  const fs::path app = without_trailing_separators(bundle);
+  const auto parent = seam.open_folder(app.parent_path());
+  if (!parent) return std::nullopt;
+  const std::string name = app.filename().string();
+  const auto entry = seam.entry(*parent, name);
+  if (!entry || !*entry) return std::nullopt;
+  StartedFrom started{(*entry)->identity, std::nullopt};
+  if (auto release = read_bundle_release(*parent, name, seam)) started.release = std::move(*release);
+  return started;
 }
 
 }  // namespace corvenly::updater

@@ -15,10 +15,26 @@
 
 #include "common/file_seam.hpp"
 #include "common/result.hpp"
+#include "updater/bundle_check.hpp"
 #include "updater/tools.hpp"
 #include "updater/update_error.hpp"
 
 namespace corvenly::updater {
+
+// The bundle a run started from, as the start read it: the identity of its
+// folder and, when its Info.plist named one, its release. A release
+// unpacked or copied over the folder keeps the folder; only its Info.plist
+// tells.
+struct StartedFrom {
+  files::Identity identity;
+  std::optional<BundleRelease> release;
+  bool operator==(const StartedFrom&) const = default;
+};
+
+// What the app's path holds now, read through the seam; nullopt when no
+// folder is there or it cannot be looked at.
+std::optional<StartedFrom> read_started_from(const std::filesystem::path& bundle,
+                                             files::FileSeam& seam = files::SystemFileSeam::instance());
 
 // The path itself or its nearest ancestor named "*.app" that holds
 // Contents/Info.plist; nullopt when none.
@@ -53,23 +69,33 @@ UpdateError classify_io(std::error_code error);
 // point among them).
 bool is_missing_exchange(std::error_code error);
 
-// Under the folder's lock: with `started_from` (the bundle's identity when
-// this run started), only while the app's path still holds that bundle
-// (else Install with the cause Replaced, nothing changed); NotWritable when
-// this account could not remove the bundle it replaces; clears what earlier
-// swaps left (what cannot be cleared stays and blocks nothing), checks the
-// room, copies the staged bundle beside the running one, checks the copy and
-// exchanges the two. Success only when the app's path then holds that copy.
-// Without the exchange (NoExchange), nothing is changed.
+// Under the folder's lock: with `started_from` (the bundle when this run
+// started), only while the app's path still holds that folder and it still
+// names that release (else Install with the cause Replaced, nothing
+// changed); never a staged release older than the one in place (Install);
+// NotWritable when this account could not remove the bundle it replaces;
+// clears what earlier swaps left (what cannot be cleared stays and blocks
+// nothing), checks the room, copies the staged bundle beside the running
+// one, checks the copy and exchanges the two. The copy's name carries the
+// identity of its folder (".<name>.incoming-<pid>-<n>.copy-<device>-<inode>"),
+// so a start can tell, after a kill, what went out of the app's path from
+// the copy. Success only when the app's path then holds that copy and what
+// went out is the bundle this run started from; else the two are exchanged
+// back. Without the exchange (NoExchange), nothing is changed.
 UpdateResult<void> swap_in_bundle(const std::filesystem::path& staged,
                                   const std::filesystem::path& running,
                                   const Tools& tools = Tools::system(),
-                                  const std::optional<files::Identity>& started_from = std::nullopt);
+                                  const std::optional<StartedFrom>& started_from = std::nullopt);
 
 // Clears siblings interrupted swaps left, when no other process is
 // installing into the folder now; keeps "previous" when the running bundle
-// is missing, since it may be the only copy. The first failure's text, for
-// the one line a start says about it; nullopt when all went.
-std::optional<std::string> remove_swap_leftovers(const std::filesystem::path& running);
+// is missing, since it may be the only copy. A newer bundle than the app's
+// path holds, which went out of it in an exchange whose exchange back never
+// happened (a kill between the two, or a failed exchange back), goes back
+// in place; one that cannot go back, or cannot be read now, stays. The first
+// failure's text, for the one line a start says about it; nullopt when all
+// went.
+std::optional<std::string> remove_swap_leftovers(const std::filesystem::path& running,
+                                                 files::FileSeam& seam = files::SystemFileSeam::instance());
 
 }  // namespace corvenly::updater

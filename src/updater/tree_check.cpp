@@ -22,22 +22,6 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
   return true;
 }
 
-Result<std::optional<std::string>> special_below(files::FileSeam& seam, const files::Folder& folder,
-                                                 const std::string& prefix) {
-  const auto entries = seam.list(folder);
-  if (!entries) return fail((prefix.empty() ? "." : prefix) + ": " + entries.error().text);
-  for (const auto& entry : *entries) {
-    const std::string shown = prefix.empty() ? entry.name : prefix + "/" + entry.name;
-    if (entry.status.kind == files::Kind::Other) return std::optional<std::string>(shown);
-    if (entry.status.kind != files::Kind::Folder) continue;
-    const auto inner = seam.open_folder_in(folder, entry.name);
-    if (!inner) return fail(shown + ": " + inner.error().text);
-    auto found = special_below(seam, *inner, shown);
-    if (!found || *found) return found;
-  }
-  return std::optional<std::string>{};
-}
-
 // This process may do `mode` (R_OK, W_OK, X_OK) to the entry `name` of
 // the folder, with its effective ids and privileges, the entry itself (a
 // link not followed).
@@ -122,7 +106,22 @@ Result<std::optional<std::string>> find_unremovable_entry(files::FileSeam& seam,
 }
 
 Result<std::optional<std::string>> find_special_entry(files::FileSeam& seam, const files::Folder& folder) {
-  return special_below(seam, folder, "");
+  std::optional<std::string> found;
+  std::optional<std::string> failure;
+  TreeVisitor visitor;
+  visitor.enter = [&](const files::Folder&, const files::Entry& entry, const std::string& rel) {
+    if (found) return false;
+    if (entry.status.kind == files::Kind::Other) found = rel;
+    return !found && entry.status.kind == files::Kind::Folder;
+  };
+  visitor.failed = [&](const std::string& rel, const files::IoError& error) {
+    failure = (rel.empty() ? "." : rel) + ": " + error.text;
+    return false;
+  };
+  walk_tree(seam, folder, visitor);
+  if (found) return found;
+  if (failure) return fail(std::move(*failure));
+  return std::optional<std::string>{};
 }
 
 Result<std::optional<std::filesystem::path>> find_escaping_link(const std::filesystem::path& root) {

@@ -18,7 +18,8 @@ Result<std::optional<std::filesystem::path>> find_escaping_link(const std::files
 // The first entry under `folder` (its path relative to it) that is neither a
 // regular file, a folder nor a link: a pipe, a socket or a device, which no
 // bundle holds and whose opening could block or reach hardware. Walked
-// through the seam, links not followed. Fails when the tree cannot be walked.
+// through the seam, links not followed, any depth with a bounded number of
+// descriptors. Fails when the tree cannot be walked.
 Result<std::optional<std::string>> find_special_entry(files::FileSeam& seam, const files::Folder& folder);
 
 // The first entry under `folder` (its path relative to it) this process

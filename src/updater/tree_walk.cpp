@@ -116,17 +116,45 @@ class Walker {
     frame->identity = opened->status().identity;
     frame->owned = std::move(*opened);
     frame->held = &*frame->owned;
-    // Only the first levels, one level in kCheckpointLevels below them, and
-    // the deepest stay open: a folder is opened again from at most that many
-    // levels above it.
-    const std::size_t above = frames_.size() - 1;
-    if (above >= kHeldFolders && above % kCheckpointLevels != 0 && frames_.back()->owned) {
-      frames_.back()->owned.reset();
-      frames_.back()->held = nullptr;
-    }
     const files::Folder& folder = *frame->held;
     frames_.push_back(std::move(frame));
+    let_go_above();
     return fill(*frames_.back(), folder);
+  }
+
+  // The levels between checkpoints at `depth`: kCheckpointLevels, doubled
+  // as often as it takes to leave at most kMaxCheckpoints of them above.
+  static std::size_t spacing_at(std::size_t depth) {
+    std::size_t spacing = kCheckpointLevels;
+    while (depth / spacing > kMaxCheckpoints) spacing *= 2;
+    return spacing;
+  }
+
+  // Whether the level `index` stays open while the deepest is `deepest`:
+  // the first levels, the checkpoints, and the kRefilled levels just above
+  // the deepest, which the climb back takes without opening them again.
+  static bool stays_open(std::size_t index, std::size_t deepest) {
+    return index <= kHeldFolders || index + kRefilled >= deepest || index % spacing_at(deepest) == 0;
+  }
+
+  void let_go(std::size_t index) {
+    Frame& frame = *frames_[index];
+    if (!frame.owned) return;
+    frame.owned.reset();
+    frame.held = nullptr;
+  }
+
+  // After a step down: the level that left the window above the deepest
+  // goes, unless it is a checkpoint; where the checkpoints grew apart, the
+  // ones between them go too. So however deep and however shaped the tree,
+  // at most kHeldFolders + kMaxCheckpoints + kRefilled + 1 levels are open.
+  void let_go_above() {
+    const std::size_t deepest = frames_.size() - 1;
+    if (deepest > kRefilled + 1 && !stays_open(deepest - kRefilled - 1, deepest)) let_go(deepest - kRefilled - 1);
+    if (spacing_at(deepest) == spacing_at(deepest - 1)) return;
+    for (std::size_t i = kHeldFolders + 1; i + kRefilled < deepest; ++i) {
+      if (!stays_open(i, deepest)) let_go(i);
+    }
   }
 
   files::FileSeam& seam_;

@@ -1,11 +1,12 @@
 #pragma once
 // A walk of the tree beneath a folder, through the file seam, that holds
-// few descriptors whatever the tree's depth: past kHeldFolders levels only
-// one level in kCheckpointLevels stays open, and a folder is opened again
-// from the deepest one held, one name at a time (each checked to be the one
-// listed), the few levels just above it staying open for the climb back. So
-// a tree deeper than the open-file limit is walked, and removed, like any
-// other. Stateless; the calling thread.
+// a bounded number of descriptors whatever the tree's depth and shape: the
+// first kHeldFolders levels, at most kMaxCheckpoints levels below them (one
+// in kCheckpointLevels, further apart in deeper trees), and the few levels
+// just above the deepest stay open; any other is opened again from the
+// deepest one held above it, one name at a time (each checked to be the
+// one listed). So a tree deeper than the open-file limit is walked, and
+// removed, like any other. Stateless; the calling thread.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -16,8 +17,9 @@ namespace corvenly::updater {
 
 // The first levels held open on the way down, the root's not counted;
 // below them one level in kCheckpointLevels.
-inline constexpr std::size_t kHeldFolders = 16;
+inline constexpr std::size_t kHeldFolders = 8;
 inline constexpr std::size_t kCheckpointLevels = 64;
+inline constexpr std::size_t kMaxCheckpoints = 8;
 
 struct TreeVisitor {
   // The folder `folder` is about to be listed (the root included).

@@ -19,6 +19,9 @@ std::string UpdateError::message(std::string_view product) const {
     case UpdateCause::Replaced:
       return "Another copy of " + std::string(product) +
              " was put in its place while it ran, so the update was not installed.";
+    case UpdateCause::ReadFailed:
+      return std::string(product) + " couldn't read the update it downloaded, so nothing changed. The next check "
+             "tries again.";
     case UpdateCause::None:
       break;
   }

@@ -29,6 +29,8 @@ enum class UpdateCause : std::uint8_t {
   NotOffered = 4,  // the bundle is not the release it was offered as, or is older than the running one
   Unreadable = 5,  // the bundle holds what this account cannot read, or folders nested too deep
   Replaced = 6,    // the app's path holds another bundle than the one this run started from
+  ReadFailed = 7,  // a file of the update could not be read now (a disk error, too many open files): nothing
+                   // was judged, and the next check tries again
 };
 
 class UpdateError {

@@ -38,6 +38,40 @@ std::optional<VersionTuple> parse_semver_tuple(std::string_view text) {
   return VersionTuple{parts[0], parts[1], parts[2]};
 }
 
+namespace {
+
+// Without white space around it and without its leading "v"s.
+std::string_view bare_version(std::string_view version) {
+  version = text::trim(version);
+  while (!version.empty() && (version.front() == 'v' || version.front() == 'V')) version.remove_prefix(1);
+  return version;
+}
+
+// The three numbers and the pre-release tags ("1.2.3-rc.1" -> "rc.1");
+// build metadata ("+...") is no part of a version's identity.
+struct Version {
+  VersionTuple tuple;
+  std::string_view pre_release;
+};
+
+std::optional<Version> parse_version(std::string_view text) {
+  text = bare_version(text);
+  text = text.substr(0, text.find('+'));
+  const auto dash = text.find('-');
+  const auto tuple = parse_semver_tuple(text.substr(0, dash));
+  if (!tuple) return std::nullopt;
+  return Version{*tuple, dash == std::string_view::npos ? std::string_view() : text.substr(dash + 1)};
+}
+
+}  // namespace
+
+bool same_version(std::string_view a, std::string_view b) {
+  const auto va = parse_version(a);
+  const auto vb = parse_version(b);
+  if (va && vb) return va->tuple == vb->tuple && va->pre_release == vb->pre_release;
+  return bare_version(a) == bare_version(b);
+}
+
 bool is_newer_build(std::string_view version, std::uint64_t build, std::string_view base_version,
                     std::uint64_t base_build) {
   const auto mine = parse_semver_tuple(version);

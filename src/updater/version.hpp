@@ -21,6 +21,12 @@ std::optional<VersionTuple> parse_semver_tuple(std::string_view text);
 // Digits only (an optional leading "+" when allowed), no overflow.
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text, bool allow_plus);
 
+// Whether two version texts name one version: read as versions (the three
+// numbers and the pre-release tags after "-", build metadata after "+"
+// ignored), or, when either does not read as one, as texts without white
+// space around them and without their leading "v"s. Pure.
+bool same_version(std::string_view a, std::string_view b);
+
 // Whether (version, build) is newer than (base_version, base_build): by the
 // tuples and then the build when both versions read, by the build alone when
 // either does not.

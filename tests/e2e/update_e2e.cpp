@@ -8,6 +8,7 @@
 // open.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -99,6 +100,7 @@ class Scenario {
                     release_.manifest("1.1.0", 150, server.origin() + "/Corvenly.app.tar.gz"));
     server.put("Corvenly.app.tar.gz", release_.archive);
     installed_ = testing::make_test_bundle(dir.path / "Applications", "old");
+    if (before_start) before_start(installed_);
 
     std::promise<void> page_ready;
     auto ready = page_ready.get_future().share();
@@ -172,6 +174,11 @@ class Scenario {
     return findings;
   }
 
+  // What the app's folder holds before the program starts; what happens
+  // to it after "Later", before the person quits.
+  std::function<void(const fs::path& installed)> before_start;
+  std::function<void(const fs::path& installed)> before_quit;
+
   fs::path support_dir() const { return dir.path / "support"; }
   fs::path relaunch_marker() const { return dir.path / "relaunched"; }
   std::string installed_marker() const { return testing::read_file(installed_ / "Contents/Resources/marker"); }
@@ -244,6 +251,7 @@ class Scenario {
     if (key_ == "Escape") {
       // "Later", then the person quits.
       wait_until([&] { return ids("^" + title + "$").empty(); }, 20s);
+      if (before_quit) before_quit(installed_);
       (void)app.run_on_main([&app] { app.exit(0); });
     }
   }
@@ -292,6 +300,63 @@ TEST_F(UpdateE2E, LaterInstallsTheStagedBundleWhenTheAppQuits) {
   EXPECT_EQ(findings.exit_code, 0);
   EXPECT_EQ(scenario.installed_marker(), "new");
   EXPECT_FALSE(fs::exists(scenario.relaunch_marker()));
+}
+
+// Another release of the app, marked `marker`, in a folder of its own.
+fs::path other_release(const fs::path& dir, const std::string& marker, const std::string& version,
+                       std::uint64_t build) {
+  return testing::make_test_bundle(dir, marker, "Corvenly.app", testing::test_bundle_identity(), version, build);
+}
+
+std::vector<std::string> beside(const fs::path& installed) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(installed.parent_path())) {
+    if (entry.path() != installed) names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A newer release unpacked over the app's folder after "Later" (an install
+// by hand, or a package manager's upgrade in place): it keeps the folder,
+// and the install at exit leaves it, as it leaves one moved there.
+TEST_F(UpdateE2E, TheInstallAtExitLeavesANewerReleaseUnpackedOverTheApp) {
+  Scenario scenario("Escape");
+  scenario.before_quit = [&](const fs::path& installed) {
+    const fs::path by_hand = scenario.dir.path / "by-hand";
+    other_release(by_hand, "newer", "2.0.0", 200);
+    testing::tar_gz(by_hand, scenario.dir.path / "newer.tar.gz", {"Corvenly.app"});
+    const auto out = run({"/usr/bin/tar", "-xzf", (scenario.dir.path / "newer.tar.gz").string(), "-C",
+                          installed.parent_path().string()});
+    EXPECT_TRUE(out.success()) << out.stderr_text;
+  };
+  const Findings findings = scenario.run_app();
+  ASSERT_TRUE(findings.failure.empty()) << findings.failure;
+  EXPECT_EQ(findings.exit_code, 0);
+  EXPECT_EQ(scenario.installed_marker(), "newer");
+  EXPECT_FALSE(fs::exists(scenario.relaunch_marker()));
+  EXPECT_EQ(beside(scenario.dir.path / "Applications" / "Corvenly.app"), std::vector<std::string>{});
+}
+
+// A start after a kill between the two exchanges of a swap back: the app's
+// path holds that swap's copy, and beside it, under the copy's name, the
+// newer release someone put in place in the instant of its exchange. The
+// start puts that release back; the run then finds its path holds another
+// bundle than it started from, and the install at exit leaves it.
+TEST_F(UpdateE2E, AStartPutsBackANewerReleaseASwapBackLeftAside) {
+  Scenario scenario("Escape");
+  scenario.before_start = [&](const fs::path& installed) {
+    struct stat copy {};
+    ASSERT_EQ(::stat(installed.c_str(), &copy), 0);
+    const fs::path aside = installed.parent_path() / (".Corvenly.app.incoming-1-0.copy-" +
+                                                      std::to_string(copy.st_dev) + "-" + std::to_string(copy.st_ino));
+    fs::rename(other_release(scenario.dir.path / "by-hand", "newer", "2.0.0", 200), aside);
+  };
+  const Findings findings = scenario.run_app();
+  ASSERT_TRUE(findings.failure.empty()) << findings.failure;
+  EXPECT_EQ(findings.exit_code, 0);
+  EXPECT_EQ(scenario.installed_marker(), "newer");
+  EXPECT_FALSE(fs::exists(scenario.relaunch_marker()));
+  EXPECT_EQ(beside(scenario.dir.path / "Applications" / "Corvenly.app"), std::vector<std::string>{});
 }
 
 // The quit ends the alert's own loop; the alert counts as dismissed, so the

@@ -3,8 +3,8 @@
 // each one a question to the test, which may change the folder meanwhile (a
 // second program swapping an entry for a link or a pipe) and answers what
 // befalls the step: nothing, a kill of the process, a full disk, an I/O
-// error, the refusal a volume without the exchange gives, a denied write or
-// a read-only volume.
+// error, the refusal a volume without the exchange gives, a denied write, a
+// read-only volume, a quota or a process out of descriptors.
 #include <unistd.h>
 
 #include <atomic>
@@ -82,6 +82,7 @@ enum class Fault {
   Deny,      // EACCES, a folder the process may not write in (root never sees one)
   ReadOnly,  // EROFS, a volume mounted read-only
   Quota,     // EDQUOT, the account's quota reached
+  TooMany,   // EMFILE, the process holds as many descriptors as it may
 };
 
 class FaultyFileSeam : public files::FileSeam {
@@ -202,6 +203,7 @@ class FaultyFileSeam : public files::FileSeam {
       case Fault::Deny: return EACCES;
       case Fault::ReadOnly: return EROFS;
       case Fault::Quota: return EDQUOT;
+      case Fault::TooMany: return EMFILE;
       default: return EIO;
     }
   }

@@ -1,7 +1,8 @@
 #pragma once
 // A FUSE mount that cannot exchange two folders (tests/support/fuse/
 // no_exchange_fs.c), for the tests of the update's swap on such a file
-// system. It needs root, /dev/fuse and the helper's build (libfuse3); where
+// system, and that may answer a second read of a file with other bytes,
+// for the tests of staging from a file server. It needs root, /dev/fuse and the helper's build (libfuse3); where
 // any is missing, `skip_reason` says which and the test skips. Mount it in a
 // mount namespace of the test's own (private_mounts.hpp) so nothing outside
 // sees it; it goes when this object does.
@@ -17,24 +18,32 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace corvenly::testing {
 
+struct NoExchangeOptions {
+  // The file system kills the process that renames an entry onto one of
+  // that name, right after the rename.
+  std::optional<std::string> kill_after_rename;
+  // A file of that name answers its second read from its start, and every
+  // read after it, with the bytes of that file.
+  std::optional<std::pair<std::string, std::filesystem::path>> other_bytes;
+};
+
 class NoExchangeMount {
  public:
   // Mounts `backing` at `mountpoint` (both folders must exist).
-  // `kill_after_rename`: the file system kills the process that renames an
-  // entry onto one of that name, right after the rename.
   NoExchangeMount(const std::filesystem::path& backing, const std::filesystem::path& mountpoint,
-                  std::optional<std::string> kill_after_rename = std::nullopt)
+                  const NoExchangeOptions& options = {})
       : mountpoint_(mountpoint) {
 #ifndef CORVENLY_NO_EXCHANGE_FS
     skip_reason_ = "the FUSE helper was not built (libfuse3-dev missing)";
     (void)backing;
-    (void)kill_after_rename;
+    (void)options;
 #else
     if (::geteuid() != 0) {
       skip_reason_ = "FUSE mounts need root here";
@@ -45,7 +54,10 @@ class NoExchangeMount {
       return;
     }
     std::vector<std::string> args = {CORVENLY_NO_EXCHANGE_FS, backing.string(), mountpoint.string()};
-    if (kill_after_rename) args.insert(args.end(), {"--kill-after-rename", *kill_after_rename});
+    if (options.kill_after_rename) args.insert(args.end(), {"--kill-after-rename", *options.kill_after_rename});
+    if (options.other_bytes) {
+      args.insert(args.end(), {"--other-bytes", options.other_bytes->first, options.other_bytes->second.string()});
+    }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

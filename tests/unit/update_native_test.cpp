@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json_record.hpp"
+#include "common/process.hpp"
 #include "engine/desktop_engine.hpp"
 #include "models/hardware.hpp"
 #include "shell_commands/hooks.hpp"
@@ -72,6 +73,8 @@ struct RigOptions {
   std::optional<fs::path> store_file;  // in memory when absent
   // Sleeps the periodic thread is allowed before it stops (tests only).
   int sleeps_allowed = 0;
+  // What the packaged app's Info.plist names, when not the offered release.
+  std::optional<std::pair<std::string, std::uint64_t>> running_release;
 };
 
 // One application with the driver, its engine and service, hooks installed.
@@ -79,7 +82,11 @@ class Rig {
  public:
   explicit Rig(RigOptions options = {}) : options_(options) {
     if (options.packaged) {
-      running_bundle = testing::make_test_bundle(dir.path / "Applications", "old");
+      running_bundle = options.running_release
+                           ? testing::make_test_bundle(dir.path / "Applications", "old", "Corvenly.app",
+                                                       testing::test_bundle_identity(), options.running_release->first,
+                                                       options.running_release->second)
+                           : testing::make_test_bundle(dir.path / "Applications", "old");
     }
     engine::EngineEnvironment environment;
     environment.hardware = models::profile_for(16ull << 30, "x86_64");
@@ -550,23 +557,89 @@ TEST(UpdateNativeEffects, AFailedPreferencesReadKeepsThePersonsChoice) {
 }
 
 // An exit-time install over an app's path that another install (another
-// account's, or the person's) has filled with another bundle since this
-// run started leaves that bundle, drops the stage and records nothing.
-TEST(UpdateNativeStart, ExitLeavesABundlePutInPlaceMeanwhile) {
-  Rig rig({.packaged = true});
+// account's, or the person's) has filled with another release since this
+// run started leaves that release, drops the stage and records nothing:
+// one moved there, one unpacked over the app's folder, and one copied into
+// it, which both keep the folder.
+TEST(UpdateNativeStart, ExitLeavesAReleasePutInPlaceMeanwhile) {
+  enum class Way { Moved, Unpacked, Copied };
+  for (const Way way : {Way::Moved, Way::Unpacked, Way::Copied}) {
+    Rig rig({.packaged = true});
+    rig.offer();
+    rig.off_main([&] { return rig.driver->run_check(*rig.app, CheckTrigger::Requested); });
+    ASSERT_TRUE(rig.service->session().staged_app);
+    const fs::path elsewhere = rig.dir.path / "elsewhere";
+    const fs::path newer = testing::make_test_bundle(elsewhere, "newer", "Corvenly.app",
+                                                     testing::test_bundle_identity(), "2.0.0", 200);
+    const auto run = [](std::string program, std::vector<std::string> args) {
+      const auto out = process::SystemRunner::instance().run({std::move(program), std::move(args), std::nullopt,
+                                                              std::nullopt});
+      ASSERT_TRUE(out && out->success()) << (out ? out->stderr_text : out.error());
+    };
+    switch (way) {
+      case Way::Moved:
+        fs::rename(*rig.running_bundle, rig.dir.path / "gone.app");
+        fs::rename(newer, *rig.running_bundle);
+        break;
+      case Way::Unpacked:
+        testing::tar_gz(elsewhere, rig.dir.path / "newer.tar.gz", {"Corvenly.app"});
+        run("/usr/bin/tar", {"-xzf", (rig.dir.path / "newer.tar.gz").string(), "-C",
+                             rig.running_bundle->parent_path().string()});
+        break;
+      case Way::Copied:
+        run("/bin/cp", {"-a", (newer / ".").string(), rig.running_bundle->string()});
+        break;
+    }
+    rig.driver->install_on_exit(*rig.app);
+    const int w = static_cast<int>(way);
+    EXPECT_EQ(testing::read_file(*rig.running_bundle / "Contents/Resources/marker"), "newer") << w;
+    EXPECT_FALSE(rig.service->session().installed) << w;
+    EXPECT_FALSE(rig.service->session().staged_app) << w;
+    EXPECT_EQ(rig.engine->restore_update_install_error(), std::nullopt) << w;
+    if (way == Way::Moved) {
+      EXPECT_EQ(testing::read_file(rig.dir.path / "gone.app/Contents/Resources/marker"), "old");
+    }
+  }
+}
+
+// An app whose own Info.plist names a newer release than the offer (the
+// program is older than the bundle says) never gets the offer: nothing
+// older than what is in place is installed.
+TEST(UpdateNativeAlerts, NothingOlderThanTheAppInPlaceIsInstalled) {
+  Rig rig({.packaged = true, .running_release = std::pair<std::string, std::uint64_t>{"2.0.0", 200}});
   rig.offer();
   rig.off_main([&] { return rig.driver->run_check(*rig.app, CheckTrigger::Requested); });
   ASSERT_TRUE(rig.service->session().staged_app);
-  const fs::path newer = testing::make_test_bundle(rig.dir.path / "elsewhere", "newer", "Corvenly.app",
-                                                   testing::test_bundle_identity(), "2.0.0", 200);
-  fs::rename(*rig.running_bundle, rig.dir.path / "gone.app");
-  fs::rename(newer, *rig.running_bundle);
-  rig.driver->install_on_exit(*rig.app);
-  EXPECT_EQ(testing::read_file(*rig.running_bundle / "Contents/Resources/marker"), "newer");
-  EXPECT_FALSE(rig.service->session().installed);
-  EXPECT_FALSE(rig.service->session().staged_app);
-  EXPECT_EQ(rig.engine->restore_update_install_error(), std::nullopt);
-  EXPECT_EQ(testing::read_file(rig.dir.path / "gone.app/Contents/Resources/marker"), "old");
+  const auto restarted = rig.off_main([&] { return rig.driver->restart_now(*rig.app); });
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error(), kInstallSentence);
+  EXPECT_EQ(testing::read_file(*rig.running_bundle / "Contents/Resources/marker"), "old");
+  EXPECT_TRUE(rig.launched().empty());
+}
+
+// One read of the staged bundle that the system failed (a disk error) is
+// said as such and judges nothing: the next check downloads the offer
+// again, stages it and the restart installs it.
+TEST(UpdateNativeAlerts, AReadThatFailedIsToldAndTriedAgainAtTheNextCheck) {
+  static testing::FaultyFileSeam seam;
+  static std::atomic<int> opens{0};
+  seam.at = [](const testing::SeamStep& step) {
+    if (step.op != testing::SeamOp::OpenFile || step.name != "Info.plist") return testing::Fault::None;
+    return ++opens == 1 ? testing::Fault::Fail : testing::Fault::None;
+  };
+  Rig rig({.packaged = true, .files = &seam});
+  rig.offer();
+  const auto first = rig.off_main([&] { return rig.driver->run_check(*rig.app, CheckTrigger::Requested); });
+  EXPECT_EQ(first.state, UpdateState::Error);
+  EXPECT_EQ(first.error_message,
+            "Corvenly couldn't read the update it downloaded, so nothing changed. The next check tries again.");
+  EXPECT_FALSE(fs::exists(rig.dir.path / "updates" / "v1.1.0-150"));
+  const auto second = rig.off_main([&] { return rig.driver->run_check(*rig.app, CheckTrigger::Requested); });
+  EXPECT_EQ(second.state, UpdateState::Ready);
+  EXPECT_EQ(rig.curl.calls().size() - rig.curl.release_calls().size(), 2u) << "downloads";
+  const auto restarted = rig.off_main([&] { return rig.driver->restart_now(*rig.app); });
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_EQ(testing::read_file(*rig.running_bundle / "Contents/Resources/marker"), "new");
 }
 
 // A signed archive offered as another release than it is: refused in

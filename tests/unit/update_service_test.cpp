@@ -863,6 +863,9 @@ TEST(UpdateServiceCheck, RefusalsAreRememberedForTheRun) {
        "The update holds files Corvenly can't read, so nothing changed."},
       {"a signature that failed is tried again", UpdateError::verification("x"), std::nullopt, 3,
        "The download didn't pass its signature check, so nothing changed."},
+      {"a read that failed judged nothing and is tried again",
+       UpdateError::verification("x").because(UpdateCause::ReadFailed), std::nullopt, 3,
+       "Corvenly couldn't read the update it downloaded, so nothing changed. The next check tries again."},
       {"no exchange at the install", std::nullopt,
        UpdateError::not_writable("EXDEV").because(UpdateCause::NoExchange), 1,
        UpdateError::not_writable("EXDEV").because(UpdateCause::NoExchange).message()},
@@ -947,6 +950,7 @@ TEST(UpdateServiceAlerts, AFailureShowsTheAlertOfItsCauseElseOfItsVariant) {
       {UpdateError::verification("x").because(UpdateCause::NotOffered), Alert::NotTheOfferedVersion},
       {UpdateError::verification("x").because(UpdateCause::Unreadable), Alert::UnreadableUpdate},
       {UpdateError::install("x").because(UpdateCause::Replaced), Alert::AppReplaced},
+      {UpdateError::verification("x").because(UpdateCause::ReadFailed), Alert::UpdateNotRead},
   };
   for (const auto& c : cases) EXPECT_EQ(alert_for(c.error), c.alert) << c.error.diagnostic();
   // A place the app cannot swap itself in is told once a run, as one it may not write to.
@@ -1015,6 +1019,10 @@ TEST(UpdateServiceAlerts, CopyTable) {
         "The update that was offered is not the version it claims to be, so nothing changed.", "OK", std::nullopt}},
       {Alert::UnreadableUpdate,
        {"Couldn't install the update", "The update holds files Corvenly can't read, so nothing changed.", "OK",
+        std::nullopt}},
+      {Alert::UpdateNotRead,
+       {"Couldn't install the update",
+        "Corvenly couldn't read the update it downloaded, so nothing changed. The next check tries again.", "OK",
         std::nullopt}},
       {Alert::AppReplaced,
        {"Corvenly was replaced while it ran",

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,7 @@
 #include "updater/room.hpp"
 #include "updater/staging.hpp"
 #include "updater/swap.hpp"
+#include "updater/tree_check.hpp"
 #include "updater/update_error.hpp"
 #include "updater/version.hpp"
 #include "update_service/service.hpp"
@@ -230,6 +232,32 @@ TEST(UpdaterVersion, SemverTuples) {
   for (const auto& c : cases) EXPECT_EQ(parse_semver_tuple(c.text), c.tuple) << c.text;
 }
 
+// One version, however it is written where it is read (the offer, the
+// signed comment, Info.plist, a stage's name): build metadata names no other
+// version, a pre-release tag does.
+TEST(UpdaterVersion, SameVersionReadsVersionsAsVersions) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"1.1.0+150", "1.1.0", true},
+      {"v1.1.0+build.7", " 1.1.0+150 ", true},
+      {"1.1.0-rc.1+150", "1.1.0-rc.1", true},
+      {"1.1.0-rc.1", "1.1.0", false},
+      {"1.1.0-rc.1", "1.1.0-rc.2", false},
+      {"1.1.0", "1.1.1", false},
+      {"01.1.0", "1.1.0", true},  // the numbers, not their digits
+      {"nightly", "vnightly", true},
+      {"nightly+1", "nightly", false},  // a text that is no version is compared as text
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_version(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(same_version(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+}
+
 TEST(UpdaterStaging, StageFolderNames) {
   struct Case {
     const char* version;
@@ -243,6 +271,8 @@ TEST(UpdaterStaging, StageFolderNames) {
       {"1.2.3 beta", 137, "v1.2.3beta-137"},
       {"1.2.3", 0, "v1.2.3-0"},
       {"1.2.3-rc_1", 9, "v1.2.3-rc_1-9"},
+      {"1.1.0+150", 150, "v1.1.0-150"},  // not "1.1.0150", which reads back as 1.1.150
+      {"1.1.0-rc.1+exp.sha", 150, "v1.1.0-rc.1-150"},
       {"1.2.3/./é", 1, "v1.2.3.-1"},
       {"1.2.3/../é", 1, nullptr},  // what is kept holds ".."
       {"!!!", 137, nullptr},
@@ -921,6 +951,44 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The entries of a folder in the order it lists them.
+std::vector<std::string> names_in_order(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// A tree of `levels` folders, one in the other, beneath `from`, with an
+// empty side folder at each level that the folder lists before the deeper
+// one, so a walk goes into it first. Made on a file system that lists a
+// folder's entries by when they were made (a tmpfs): the order of the
+// first level tells which to make first.
+void plant_deep_tree(const fs::path& from, int levels) {
+  fs::create_directories(from);
+  int at = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  (void)::mkdirat(at, "side", 0755);
+  (void)::mkdirat(at, "deep", 0755);
+  const bool side_first = names_in_order(from).front() == "side";
+  if (!side_first) {
+    (void)::unlinkat(at, "side", AT_REMOVEDIR);
+    (void)::unlinkat(at, "deep", AT_REMOVEDIR);
+  }
+  for (int i = 0; i < levels && at >= 0; ++i) {
+    for (const char* name : side_first ? std::array{"side", "deep"} : std::array{"deep", "side"}) {
+      (void)::mkdirat(at, name, 0755);
+    }
+    const int next = ::openat(at, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    at = next;
+  }
+  if (at >= 0) ::close(at);
+  // Run in a row's own process: a tree of another shape ends the row.
+  if (at < 0 || names_in_order(from) != std::vector<std::string>{"side", "deep"}) {
+    std::fprintf(stderr, "%s: not the tree planned, or its side folder is not listed first\n", from.c_str());
+    ::_exit(60);
+  }
 }
 
 TEST(UpdaterStaging, StagesAVerifiedBuild) {
@@ -1822,7 +1890,7 @@ TEST(UpdaterSwap, WithoutTheExchangeAKilledSwapLeavesTheAppWhole) {
   const fs::path mounted = dir.path / "mounted";
   fs::create_directories(backing);
   fs::create_directories(mounted);
-  const testing::NoExchangeMount mount(backing, mounted, ".Corvenly.app.previous");
+  const testing::NoExchangeMount mount(backing, mounted, {.kill_after_rename = ".Corvenly.app.previous"});
   if (!mount.skip_reason().empty()) GTEST_SKIP() << mount.skip_reason();
   const fs::path apps = mounted / "Applications";
   const fs::path running = make_bundle(apps, "old");
@@ -1860,11 +1928,8 @@ TEST(UpdaterSwap, TwoProcessesInstallingAtOnceTakeTurns) {
   const fs::path staged_a = make_bundle(dir.path / "a", "a");
   const fs::path staged_b = make_bundle(dir.path / "b", "b");
   for (int round = 0; round < 30; ++round) {
-    const auto started_from = [&]() -> std::optional<files::Identity> {
-      const auto folder = files::SystemFileSeam::instance().open_folder(apps);
-      const auto entry = files::SystemFileSeam::instance().entry(*folder, "Corvenly.app");
-      return (*entry)->identity;
-    }();
+    const auto started_from = read_started_from(running);
+    ASSERT_TRUE(started_from && started_from->release);
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     std::vector<pid_t> children;
@@ -2138,6 +2203,32 @@ TEST(UpdaterRemoval, ATreeDeeperThanTheOpenFileLimitIsRemoved) {
     return fs::exists(dir.path / "tree") ? 2 : !names_in(stages).empty() ? 3 : 0;
   });
   EXPECT_EQ(result, 0) << "1: the removal failed; 2: the tree stayed; 3: the stage stayed";
+}
+
+// Any shape at any depth: a tree of 2,000 levels with a side folder listed
+// before the deeper one at each level is walked, checked and removed
+// within 40 descriptors.
+TEST(UpdaterRemoval, ATreeOfAnyShapeAndDepthIsWalkedWithFewDescriptors) {
+  if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "no private mount namespace here";
+  TempDir dir;
+  ASSERT_TRUE(testing::mount_tmpfs(dir.path, 64 << 20));
+  const int result = in_child([&] {
+    plant_deep_tree(dir.path / "tree", 2000);
+    const rlimit limit{40, 40};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 9;
+    files::SystemFileSeam& seam = files::SystemFileSeam::instance();
+    const auto tree = seam.open_folder(dir.path / "tree");
+    if (!tree) return 1;
+    const auto unreadable = find_unreadable_entry(seam, *tree);
+    if (!unreadable || *unreadable) return 2;
+    const auto special = find_special_entry(seam, *tree);
+    if (!special || *special) return 3;
+    if (!remove_tree(dir.path / "tree")) return 4;
+    return fs::exists(dir.path / "tree") ? 5 : 0;
+  });
+  testing::unmount(dir.path);
+  EXPECT_EQ(result, 0) << "1: not opened; 2, 3: a walk failed or found what is not there; 4: the removal failed; 5: "
+                          "the tree stayed; 60: not the tree planned";
 }
 
 // What an earlier install left beside the app and this account cannot
@@ -2587,6 +2678,10 @@ struct ReleaseRig {
   fs::path stages = disk / "updates";
   fs::path served = dir.path / "served";
   fs::path curl = dir.path / "curl";
+  // What a row's faults count: the exchanges of the app's folder and the
+  // openings of an Info.plist so far.
+  int exchanges = 0;
+  int plist_opens = 0;
 
   ReleaseRig() {
     fs::create_directories(served);
@@ -2617,13 +2712,7 @@ struct ReleaseRig {
   // the person reads; "" installed; "up to date".
   std::string install(const Tools& tools, const std::function<void()>& before_swap = {}) const {
     const auto [version, build] = release_of(running);
-    const auto started_from = [&]() -> std::optional<files::Identity> {
-      const auto folder = files::SystemFileSeam::instance().open_folder(apps);
-      const auto entry = folder ? files::SystemFileSeam::instance().entry(*folder, "Corvenly.app")
-                                : files::Io<std::optional<files::Status>>();
-      if (!entry || !*entry) return std::nullopt;
-      return (*entry)->identity;
-    }();
+    const auto started_from = read_started_from(running);
     const ReleaseRequest request{"https://api.example", version, build, std::nullopt, false};
     auto answer = fetch_release_response(request, stages, tools.curl);
     if (!answer) return answer.error().message();
@@ -2649,13 +2738,81 @@ struct ReleaseRig {
     return swapped ? "" : swapped.error().message();
   }
 
-  // What the next start does: the swap's leftovers, then the stages.
+  // What the next start does: the swap's leftovers, then the stages, by
+  // the release the program that starts is (the bundle it started from).
   void start() const {
-    (void)remove_swap_leftovers(running);
     const auto [version, build] = release_of(running);
+    (void)remove_swap_leftovers(running);
     prune_staged_builds(stages, version, build);
   }
+
+  // After a start: every stage left is a whole one (its "verified") newer
+  // than what runs, by the release its bundle says it is.
+  std::string stages_left() const {
+    if (!fs::exists(stages)) return "stages settled";
+    const auto [version, build] = release_of(running);
+    std::string left;
+    for (const auto& name : names_in(stages)) {
+      const auto release = read_bundle_release(stages / name / kExtractedName / "Corvenly.app");
+      const bool kept = fs::exists(stages / name / kVerifiedName) && release &&
+                        is_newer_build(release->version, release->build, version, build);
+      if (!kept) left += " " + name;
+    }
+    return left.empty() ? "stages settled" : "stages left:" + left;
+  }
+
+  // After a start: nothing of an update beside the app.
+  std::string beside_app() const {
+    std::string beside;
+    for (const auto& name : names_in(apps)) {
+      if (name != "Corvenly.app") beside += " " + name;
+    }
+    return beside.empty() ? "nothing beside the app" : "beside the app:" + beside;
+  }
 };
+
+// The first install of a row, in a process of its own, so a row may kill it
+// at a step: its sentence, or "(killed)".
+std::string first_install(const std::function<std::string()>& install) {
+  int report[2];
+  if (::pipe(report) != 0) return "(no pipe)";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    const std::string told = install();
+    (void)!::write(report[1], told.data(), told.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string told;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return "(killed)";
+  return told;
+}
+
+// Another release of `version` (`build`), marked `marker`, put over the app's
+// folder as a person may install it by hand: unpacked over it with tar
+// (`unpack`), or its contents copied in with cp. The folder stays the same.
+void put_over(ReleaseRig& rig, bool unpack, const std::string& marker, const std::string& version,
+              std::uint64_t build) {
+  const fs::path from = rig.disk / "by-hand";
+  const fs::path bundle = make_bundle(from, marker, kIdentity, "Corvenly.app", version, build);
+  const auto run = [](std::string program, std::vector<std::string> args) {
+    const auto out = process::SystemRunner::instance().run({std::move(program), std::move(args), std::nullopt, std::nullopt});
+    ASSERT_TRUE(out && out->success()) << (out ? out->stderr_text : out.error());
+  };
+  if (unpack) {
+    tar_gz(from, rig.disk / "by-hand.tar.gz", {"Corvenly.app"});
+    run("/usr/bin/tar", {"-xzf", (rig.disk / "by-hand.tar.gz").string(), "-C", rig.apps.string()});
+  } else {
+    run("/bin/cp", {"-a", (bundle / ".").string(), rig.running.string()});
+  }
+  fs::remove_all(from);
+}
 
 // One table over release answers and bundles: each row's first install,
 // then the next start and the next release's install. After each: the
@@ -2672,7 +2829,14 @@ TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
       "There's not enough disk space for the update, so nothing changed. Free some space and try again.";
   const std::string no_exchange = kNoExchange.message();
   const std::string server = "Couldn't reach the update server. Check your connection and try again.";
-  enum class Disk { Plain, Tmpfs, FewInodes, Overlay };
+  const std::string not_read = "Corvenly couldn't read the update it downloaded, so nothing changed. The next check "
+                               "tries again.";
+  const std::string install_failed = "Couldn't install the update. Nothing changed.";
+  // Tmpfs: a small one whose room is counted; Listed: a tmpfs, which lists
+  // a folder's entries in the order they were made; FileServer: the
+  // staging area on a FUSE file server that answers a second read of the
+  // downloaded archive with the bytes of another one.
+  enum class Disk { Plain, Tmpfs, FewInodes, Overlay, Listed, FileServer };
   struct Case {
     const char* name;
     Release offer;
@@ -2689,6 +2853,50 @@ TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
     std::function<void(ReleaseRig&)> before_swap = {};
     // Before the next start: what the row did to the disk goes.
     std::function<void(ReleaseRig&)> lift = {};
+    rlim_t files_limit = 1024;  // the descriptors the process may hold
+    // What the app's path runs after the next start; unset: `marker`.
+    std::optional<std::string> after_start = {};
+  };
+  // A newer bundle put at the app's path in the instant of the exchange, and
+  // then, at the exchange back, what befalls the install.
+  const auto in_the_exchange = [](Fault at_the_exchange_back) {
+    return [at_the_exchange_back](const SeamStep& s, ReleaseRig& rig) {
+      if (s.op != SeamOp::Rename || s.mode != files::RenameMode::Exchange || s.to != "Corvenly.app") {
+        return Fault::None;
+      }
+      if (++rig.exchanges == 2) return at_the_exchange_back;
+      fs::rename(rig.running, rig.disk / "gone.app");
+      fs::rename(rig.disk / "elsewhere" / "Corvenly.app", rig.running);
+      return Fault::None;
+    };
+  };
+  const auto newer_elsewhere = [](ReleaseRig& rig) {
+    make_bundle(rig.disk / "elsewhere", "newer", kIdentity, "Corvenly.app", "2.0.0", 200);
+  };
+  // The `n`-th opening of an Info.plist fails with `fault`, once.
+  const auto plist_open_fails = [](int n, Fault fault) {
+    return [n, fault](const SeamStep& s, ReleaseRig& rig) {
+      if (s.op != SeamOp::OpenFile || s.name != "Info.plist") return Fault::None;
+      return ++rig.plist_opens == n ? fault : Fault::None;
+    };
+  };
+  // A deep tree with a side folder at each level in an old stage the start
+  // prunes, in a copy an earlier swap left beside the app, and in the app
+  // itself, which the install removes once replaced.
+  const auto deep_trees = [](int levels) {
+    return [levels](ReleaseRig& rig) {
+      plant_deep_tree(rig.stages / "v1.0.0-100" / kExtractedName / "Corvenly.app" / "Contents" / "Resources", levels);
+      write_file(rig.stages / "v1.0.0-100" / kVerifiedName, "");
+      plant_deep_tree(rig.apps / ".Corvenly.app.incoming-1-0" / "Contents", levels);
+      plant_deep_tree(rig.running / "Contents" / "Resources" / "tree", levels);
+    };
+  };
+  // The offered release with 64 KiB more than the forged archive of the
+  // same release, so the forged one fits in its length.
+  const auto padded = [](const fs::path& bundle) {
+    std::vector<std::uint8_t> bytes(64 << 10);
+    (void)crypto::SystemRandom::instance().fill(bytes);
+    write_file(bundle / "Contents" / "Resources" / "padding", std::string(bytes.begin(), bytes.end()));
   };
   const auto zero_mode = [](const char* rel) {
     return [rel](const fs::path& bundle) {
@@ -2790,7 +2998,52 @@ TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
          return Fault::None;
        }},
   };
-  for (const auto& c : cases) {
+  const Case more_cases[] = {
+      {.name = "the newer release unpacked over the app's folder",
+       .offer = {"1.2.3", 137, "offered", "1.2.3", 137}, .told = replaced, .marker = "newer",
+       .before_swap = [](ReleaseRig& rig) { put_over(rig, true, "newer", "2.0.0", 200); }},
+      {.name = "the newer release copied into the app's folder",
+       .offer = {"1.2.3", 137, "offered", "1.2.3", 137}, .told = replaced, .marker = "newer",
+       .before_swap = [](ReleaseRig& rig) { put_over(rig, false, "newer", "2.0.0", 200); }},
+      {.name = "the staged bundle's release not read once (input/output error)",
+       .offer = {"1.2.3", 137, "offered", "1.2.3", 137}, .told = not_read, .marker = "old",
+       .fault = plist_open_fails(1, Fault::Fail)},
+      {.name = "the staged bundle's release not read once (too many open files)",
+       .offer = {"1.2.3", 137, "offered", "1.2.3", 137}, .told = not_read, .marker = "old",
+       .fault = plist_open_fails(3, Fault::TooMany)},
+      {.name = "the archive on a file server that answers a second read with other bytes",
+       .offer = {"1.2.3", 137, "offered", "1.2.3", 137, {}, padded}, .told = "", .marker = "offered",
+       .disk = Disk::FileServer},
+      {.name = "an offer with build metadata",
+       .offer = {"1.2.3", 137, "offered", "1.2.3+137", 137, {}, {},
+                 "timestamp:1767225600\tversion:1.2.3\tbuild:137"},
+       .told = "", .marker = "offered"},
+      {.name = "a bundle that names its build metadata",
+       .offer = {"1.2.3+exp.sha.5114f85", 137, "offered", "v1.2.3", 137}, .told = "", .marker = "offered"},
+      {.name = "a pre-release offered and signed as what it is",
+       .offer = {"1.2.3-rc.1", 137, "offered", "1.2.3-rc.1", 137, {}, {},
+                 "timestamp:1767225600\tversion:1.2.3-rc.1+137"},
+       .told = "", .marker = "offered"},
+      {.name = "the release offered as its pre-release",
+       .offer = {"1.2.3", 137, "offered", "1.2.3-rc.1", 137}, .told = not_offered, .marker = "old"},
+      {.name = "a kill between the two exchanges of a swap back",
+       .offer = {"1.2.3", 137, "offered", "1.2.3", 137}, .told = "(killed)", .marker = "offered",
+       .prepare = newer_elsewhere, .fault = in_the_exchange(Fault::Kill), .after_start = "newer"},
+      {.name = "an exchange back that fails",
+       .offer = {"1.2.3", 137, "offered", "1.2.3", 137}, .told = replaced, .marker = "offered",
+       .prepare = newer_elsewhere, .fault = in_the_exchange(Fault::Fail), .after_start = "newer"},
+      {.name = "trees of 400 levels with a side folder at each, 48 descriptors",
+       .offer = {"1.2.3", 137, "offered", "1.2.3", 137}, .told = "", .marker = "offered", .disk = Disk::Listed,
+       .prepare = deep_trees(400), .files_limit = 48},
+      {.name = "trees of 1,100 levels with a side folder at each, 1,024 descriptors",
+       .offer = {"1.2.3", 137, "offered", "1.2.3", 137}, .told = "", .marker = "offered", .disk = Disk::Listed,
+       .prepare = deep_trees(1100)},
+  };
+  std::vector<const Case*> rows;
+  for (const auto& c : cases) rows.push_back(&c);
+  for (const auto& c : more_cases) rows.push_back(&c);
+  for (const Case* row : rows) {
+    const Case& c = *row;
     ReleaseRig rig;
     put_release(rig.served / "first", c.offer);
     put_release(rig.served / "next", {"3.0.0", 300, "next", "3.0.0", 300});
@@ -2802,7 +3055,9 @@ TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
       ::close(report[0]);
       std::string out;
       const auto say = [&](const std::string& line) { out += line + "\n"; };
+      std::optional<testing::NoExchangeMount> server;
       const auto done = [&](int code) {
+        server.reset();  // its helper goes with it, never left behind
         (void)!::write(report[1], out.data(), out.size());
         ::_exit(code);
       };
@@ -2812,6 +3067,18 @@ TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
       if (c.disk == Disk::FewInodes &&
           ::mount("tmpfs", rig.base.c_str(), "tmpfs", 0, "size=64m,nr_inodes=400,mode=0755") != 0) {
         done(71);
+      }
+      if (c.disk == Disk::Listed && !testing::mount_tmpfs(rig.base, 256 << 20)) done(71);
+      if (c.disk == Disk::FileServer) {
+        fs::create_directories(rig.base / "server");
+        fs::create_directories(rig.stages);
+        server.emplace(rig.base / "server", rig.stages,
+                       testing::NoExchangeOptions{.other_bytes = {{std::string(kArchiveName),
+                                                                   rig.served / "evil" / "archive"}}});
+        if (!server->skip_reason().empty()) {
+          out = server->skip_reason();
+          done(73);
+        }
       }
       fs::path lower = rig.base / "lower" / "disk";
       if (c.disk == Disk::Overlay) {
@@ -2831,15 +3098,15 @@ TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
         if (c.prepare) c.prepare(rig);  // what it gave to root stays root's
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) done(77);
       }
-      const rlimit files_limit{1024, 1024};
+      const rlimit files_limit{c.files_limit, c.files_limit};
       ::setrlimit(RLIMIT_NOFILE, &files_limit);
       const auto room_before = free_bytes(rig.disk);
-      {
+      say(first_install([&] {
         FaultyFileSeam seam;
         seam.at = [&](const SeamStep& s) { return c.fault ? c.fault(s, rig) : Fault::None; };
         const BundleCheckTool check(seam);
-        say(rig.install(rig.tools(seam, check), c.before_swap ? [&] { c.before_swap(rig); } : std::function<void()>()));
-      }
+        return rig.install(rig.tools(seam, check), c.before_swap ? [&] { c.before_swap(rig); } : std::function<void()>());
+      }));
       const auto [version, build] = release_of(rig.running);
       say(testing::run_test_bundle(rig.running).value_or("(does not start)"));
       say(verify_staged_bundle(rig.running, test_tools()) && !is_newer_build("1.0.0", 136, version, build)
@@ -2850,6 +3117,9 @@ TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
       if (c.lift) c.lift(rig);
       write_file(rig.served / "which", "next");
       rig.start();
+      say(testing::run_test_bundle(rig.running).value_or("(does not start)"));
+      say(rig.stages_left());
+      say(rig.beside_app());
       FaultyFileSeam seam;
       const BundleCheckTool check(seam);
       say(rig.install(rig.tools(seam, check)));
@@ -2864,11 +3134,16 @@ TEST(UpdaterReleaseTable, OnlyTheOfferedReleaseInstallsAndNothingStaysBlocked) {
     int status = 0;
     ::waitpid(child, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot act as another account here";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 73) {
+      std::cerr << c.name << ": skipped, " << got << "\n";
+      continue;
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) >= 70) GTEST_SKIP() << c.name << ": cannot mount here (" << WEXITSTATUS(status) << ")";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << got;
     const std::string after_next = c.next.empty() ? "next" : c.marker;
     EXPECT_EQ(got, c.told + "\n" + c.marker + "\nwhole\nroom kept\n" + (c.downloads ? "" : "not ") + "downloaded\n" +
-                       c.next + "\n" + after_next + "\n")
+                       c.after_start.value_or(c.marker) + "\nstages settled\nnothing beside the app\n" + c.next +
+                       "\n" + after_next + "\n")
         << c.name;
   }
 }

@@ -4,8 +4,12 @@
 // without rename2 do). With --kill-after-rename NAME it kills the caller
 // right after a plain rename onto an entry called NAME: a program killed
 // between two steps of its own, at the moment the file system saw the first.
+// With --other-bytes NAME FILE it is a file server that cannot be trusted:
+// a file called NAME is read past the kernel's cache, and from the second
+// read at its start on (counted afresh when it is written), every read of
+// it answers with the bytes of FILE (its size and times still NAME's own).
 //
-//   no_exchange_fs BACKING MOUNTPOINT [--kill-after-rename NAME]
+//   no_exchange_fs BACKING MOUNTPOINT [--kill-after-rename NAME] [--other-bytes NAME FILE]
 //
 // It runs in the foreground until the mount goes.
 #define FUSE_USE_VERSION 35
@@ -25,6 +29,14 @@
 
 static int backing = -1;
 static const char* kill_after_rename = NULL;
+static const char* other_name = NULL;
+static int other_bytes = -1;
+static int other_passes = 0;  // reads of other_name at its start so far
+
+static int is_other(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return other_name != NULL && strcmp(slash == NULL ? path : slash + 1, other_name) == 0;
+}
 
 // "/" is the backing folder itself; "/a/b" is "a/b" beneath it.
 static const char* rel(const char* path) { return path[1] == '\0' ? "." : path + 1; }
@@ -88,6 +100,12 @@ static int fs_open(const char* path, struct fuse_file_info* fi) {
   const int fd = openat(backing, rel(path), fi->flags | O_CLOEXEC);
   if (fd < 0) return -errno;
   fi->fh = (uint64_t)fd;
+  if (is_other(path)) {
+    // Every read of it reaches this server, none is answered from the
+    // cache; a file written anew is first read as it is again.
+    fi->direct_io = 1;
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) other_passes = 0;
+  }
   return 0;
 }
 
@@ -95,12 +113,17 @@ static int fs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   const int fd = openat(backing, rel(path), fi->flags | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return -errno;
   fi->fh = (uint64_t)fd;
+  if (is_other(path)) other_passes = 0;
   return 0;
 }
 
 static int fs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
-  (void)path;
-  const ssize_t n = pread((int)fi->fh, buf, size, offset);
+  int fd = (int)fi->fh;
+  if (is_other(path)) {
+    if (offset == 0) ++other_passes;
+    if (other_passes >= 2) fd = other_bytes;
+  }
+  const ssize_t n = pread(fd, buf, size, offset);
   return n < 0 ? -errno : (int)n;
 }
 
@@ -188,11 +211,27 @@ static const struct fuse_operations operations = {
 };
 
 int main(int argc, char** argv) {
-  if (argc != 3 && !(argc == 5 && strcmp(argv[3], "--kill-after-rename") == 0)) {
-    fprintf(stderr, "usage: %s BACKING MOUNTPOINT [--kill-after-rename NAME]\n", argv[0]);
+  int ok = argc >= 3;
+  for (int i = 3; ok && i < argc;) {
+    if (strcmp(argv[i], "--kill-after-rename") == 0 && i + 1 < argc) {
+      kill_after_rename = argv[i + 1];
+      i += 2;
+    } else if (strcmp(argv[i], "--other-bytes") == 0 && i + 2 < argc) {
+      other_name = argv[i + 1];
+      other_bytes = open(argv[i + 2], O_RDONLY | O_CLOEXEC);
+      if (other_bytes < 0) {
+        perror(argv[i + 2]);
+        return 1;
+      }
+      i += 3;
+    } else {
+      ok = 0;
+    }
+  }
+  if (!ok) {
+    fprintf(stderr, "usage: %s BACKING MOUNTPOINT [--kill-after-rename NAME] [--other-bytes NAME FILE]\n", argv[0]);
     return 2;
   }
-  if (argc == 5) kill_after_rename = argv[4];
   backing = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (backing < 0) {
     perror(argv[1]);

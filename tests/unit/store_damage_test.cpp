@@ -592,9 +592,11 @@ TEST(StoreDamage, EveryDamageOnEveryRoadAtEveryStepAndTheNextStart) {
 }
 
 // What is at the store's name but is no file (a folder, a link, a pipe) is
-// set aside as a file that is no database would be, and a fresh store made
-// in its place: never a run in memory at every start, never a store made
-// where a link points, outside the support folder.
+// set aside, and a fresh store made in its place: never a run in memory at
+// every start, never a store made or changed where a link points, outside
+// the support folder. A link is what a person who moved the big file to
+// another disk has: the device's rows are read from where it leads, and
+// the words say that what is there stays.
 TEST(StoreDamage, WhatIsAtTheStoresNameButNoFileIsSetAsideAndNeverFollowed) {
   enum class Thing { Folder, DanglingLink, LinkToAStore, Pipe };
   struct Case {
@@ -616,6 +618,7 @@ TEST(StoreDamage, WhatIsAtTheStoresNameButNoFileIsSetAsideAndNeverFollowed) {
     fs::create_directories(elsewhere);
     const fs::path file = folder / db::kDatabaseFileName;
     const fs::path target = elsewhere / "store.sqlite3";
+    const bool link = c.thing == Thing::DanglingLink || c.thing == Thing::LinkToAStore;
     switch (c.thing) {
       case Thing::Folder:
         fs::create_directory(file);
@@ -624,10 +627,14 @@ TEST(StoreDamage, WhatIsAtTheStoresNameButNoFileIsSetAsideAndNeverFollowed) {
       case Thing::DanglingLink:
         fs::create_symlink(target, file);
         break;
-      case Thing::LinkToAStore:
-        ASSERT_TRUE(db::LocalDatabase::open_file(target));
+      case Thing::LinkToAStore: {
+        auto moved = db::LocalDatabase::open_file(target);
+        ASSERT_TRUE(moved);
+        ASSERT_TRUE(moved->set_setting(kVaultConfigKey, kFolders));
+        ASSERT_TRUE(moved->upsert_intake_record(intake_record(7)));
         fs::create_symlink(target, file);
         break;
+      }
       case Thing::Pipe:
         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
         break;
@@ -643,8 +650,6 @@ TEST(StoreDamage, WhatIsAtTheStoresNameButNoFileIsSetAsideAndNeverFollowed) {
       const StoreOpening opening = run.first();
       EXPECT_EQ(opening.kind, StoreOpening::Kind::File) << opening.error;
       ASSERT_TRUE(opening.set_aside);
-      expect_said(Said::SetAsideUnread, opening, "at the start");
-      EXPECT_EQ(error_of(run.engine->set_auth_session(session_of("u"))), "");
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
       // What was there is kept aside as it was.
       const fs::path aside = *opening.set_aside;
@@ -656,10 +661,47 @@ TEST(StoreDamage, WhatIsAtTheStoresNameButNoFileIsSetAsideAndNeverFollowed) {
         case Thing::DanglingLink:
         case Thing::LinkToAStore:
           EXPECT_EQ(fs::read_symlink(aside), target);
+          EXPECT_EQ(opening.link_target, std::optional<fs::path>(target));
           break;
         case Thing::Pipe:
           EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside)));
           break;
+      }
+      if (c.thing == Thing::LinkToAStore) {
+        // Taken over from where the link leads, and not called damaged.
+        EXPECT_EQ(shell_commands::store_notice(opening),
+                  "The offline copy of your Library on this computer was a link to \"" + target.string() +
+                      "\", which Corvenly does not follow. It started a new copy in its own folder, which fills in "
+                      "again as your Library syncs, and took your folder choices and settings over from the copy "
+                      "there where they could be read. Corvenly leaves \"" +
+                      target.string() +
+                      "\" as it is, also when you sign out: remove it yourself once you no longer need it.");
+        auto held = run.engine->store.lock();
+        ASSERT_TRUE(held);
+        EXPECT_EQ((*held)->get_setting(kVaultConfigKey).value_or(std::nullopt), std::optional<std::string>(kFolders));
+        EXPECT_TRUE((*held)->get_intake_record(intake_record(7).sha256).value_or(std::nullopt).has_value());
+      } else if (link) {
+        EXPECT_EQ(shell_commands::store_notice(opening),
+                  "The offline copy of your Library on this computer was a link to \"" + target.string() +
+                      "\", which Corvenly does not follow. It started a new copy in its own folder, which fills in "
+                      "again as your Library syncs. Your folder choices and settings could not be read there: "
+                      "choose your folders again in Settings. Corvenly leaves \"" +
+                      target.string() + "\" as it is, also when you sign out: remove it yourself once you no "
+                      "longer need it. " + std::string(shell_commands::kIntakeRecordsLostNotice));
+      } else {
+        EXPECT_EQ(shell_commands::store_notice(opening),
+                  words_for(Said::SetAsideUnread, opening).first + " " +
+                      std::string(shell_commands::kIntakeRecordsLostNotice));
+      }
+      // Nobody was known before: what was set aside goes with this sign-in
+      // (a link only, never where it leads; a folder stays as it is).
+      EXPECT_EQ(error_of(run.engine->set_auth_session(session_of("u"))), "");
+      if (link) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+        EXPECT_EQ(shell_commands::store_notice(run.last()),
+                  "The copy of your Library in \"" + target.string() +
+                      "\" is left as it is: Corvenly does not follow the link that led there. Remove it yourself "
+                      "once you no longer need it.");
       }
     }
     // Nothing was made or changed where a link pointed.

@@ -1021,8 +1021,10 @@ TEST(StoreStates, EveryFaultAtEveryStepAndTheNextStart) {
     return text;
   };
   const std::string set_aside_notice = with_name(shell_commands::kSetAsideNotice);
-  // Nothing of the device's own rows read from it.
-  const std::string unread_notice = with_name(shell_commands::kSetAsideUnreadNotice);
+  // Nothing of the device's own rows read from it, the watched folder's
+  // records neither.
+  const std::string unread_notice = with_name(shell_commands::kSetAsideUnreadNotice) + " " +
+                                    std::string(shell_commands::kIntakeRecordsLostNotice);
   enum class Fault { None, CutShort, FirstPage, ItemPage, FullTextPage, ReadOnly, LockReadOnly, LockUnreadable,
                      FullAtStart, FullMidSync };
   struct Case {

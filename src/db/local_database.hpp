@@ -331,8 +331,10 @@ class LocalDatabase {
   static std::string connection_name(const std::filesystem::path& path, const OpenOptions& options);
   // Copies into this fresh store what still reads of kDeviceTables in the
   // damaged file at `damaged`, row by row; NoRoom when the disk has no room
-  // to read it or to take its rows.
-  // With `leave_as_it_is` (where a link led), nothing is made beside it.
+  // to read it or to take its rows, InUse while another program holds it
+  // (or another failure that is not the file's own damage): the set-aside
+  // gives up then, and no row is dropped. With `leave_as_it_is` (where a
+  // link led), nothing is made beside it.
   std::expected<TakenOver, KeptDamaged> take_over_device_rows(const std::filesystem::path& damaged,
                                                               bool leave_as_it_is = false);
   // With the damaged file attached: a record for each hash the indexes of
@@ -344,8 +346,6 @@ class LocalDatabase {
       bool table_whole, const std::vector<std::int64_t>& stayed);
   // kIntakeRecordsLostKey set in this store.
   std::expected<void, KeptDamaged> note_intake_records_lost();
-  // The set-aside of the damaged file at `path` under its lock held alone,
-  // no connection open on it; `aside` its new name in the same folder.
   // The fresh store at `fresh_path` beside the store at `path`, made with
   // what still reads of the device's rows in `source` (where a link at the
   // store's name leads, with `link`: a source that cannot be read gives
@@ -353,6 +353,8 @@ class LocalDatabase {
   static std::expected<TakenOver, KeptDamaged> make_fresh_store(const std::filesystem::path& path,
                                                                 const std::filesystem::path& fresh_path,
                                                                 const std::filesystem::path& source, bool link);
+  // The set-aside of the damaged file at `path` under its lock held alone,
+  // no connection open on it; `aside` its new name in the same folder.
   static std::expected<SetAside, KeptDamaged> move_damaged_aside(const std::filesystem::path& path,
                                                                  files::FileSeam& files, const std::string& aside,
                                                                  std::string_view error);

@@ -118,7 +118,11 @@ KeychainChange save_session_to_macos_keychain(const DesktopAuthSession& session,
 Result<std::optional<DesktopAuthSession>> load_session_from_macos_keychain(Keychain& keychain) {
   const auto stored = CORVENLY_TRY(keychain.load());
   if (!stored) return std::nullopt;
-  const auto cleaned = text::lossy_utf8(*stored);
+  return session_from_keychain_secret(*stored);
+}
+
+std::optional<DesktopAuthSession> session_from_keychain_secret(std::string_view secret) {
+  const auto cleaned = text::lossy_utf8(secret);
   const auto bytes = base64url_decode(text::trim(cleaned));
   if (!bytes) return std::nullopt;
   auto session = session_from_json(

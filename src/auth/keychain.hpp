@@ -96,6 +96,8 @@ KeychainChange save_session_to_macos_keychain(const DesktopAuthSession& session,
 // failed or never answered) is the keychain's error, so it is never taken
 // for "signed out" without a word.
 Result<std::optional<DesktopAuthSession>> load_session_from_macos_keychain(Keychain& keychain);
+// The session a secret the keychain item held reads as, as the load reads it.
+std::optional<DesktopAuthSession> session_from_keychain_secret(std::string_view secret);
 // An absent item is success; a failed removal is an error, so sign-out can
 // report it instead of claiming success.
 KeychainChange delete_session_from_macos_keychain(Keychain& keychain);

@@ -83,12 +83,19 @@ Result<void> migrate(Connection& connection) {
   return connection.exec("PRAGMA user_version = " + std::to_string(kStoreVersion));
 }
 
-Result<LocalDatabase> LocalDatabase::open_connection(const std::string& name, bool log_index_in_memory) {
-  auto connection = CORVENLY_TRY(Connection::open(name));
+Result<LocalDatabase> LocalDatabase::open_connection(const std::string& name, bool log_index_in_memory,
+                                                     int* failure) {
+  auto connection = CORVENLY_TRY(Connection::open(name, failure));
+  // What the file is is told by the code: a damaged schema, say, has texts
+  // of its own ("malformed database schema (...)").
+  const auto noted = [&](Result<void> done) {
+    if (!done && failure != nullptr) *failure = connection.last_failure();
+    return done;
+  };
   // Before the first read: only then does SQLite keep the index in memory.
-  if (log_index_in_memory) CORVENLY_TRY_VOID(connection.exec("PRAGMA main.locking_mode = EXCLUSIVE"));
-  CORVENLY_TRY_VOID(connection.exec(kSchemaScript));
-  CORVENLY_TRY_VOID(migrate(connection));
+  if (log_index_in_memory) CORVENLY_TRY_VOID(noted(connection.exec("PRAGMA main.locking_mode = EXCLUSIVE")));
+  CORVENLY_TRY_VOID(noted(connection.exec(kSchemaScript)));
+  CORVENLY_TRY_VOID(noted(migrate(connection)));
   LocalDatabase store(std::move(connection));
   store.fts_owner_index_ = ensure_fts_owner_index(store.connection_);
   if (name != ":memory:") store.file_name_ = name;
@@ -104,7 +111,8 @@ LocalDatabase& LocalDatabase::operator=(LocalDatabase&& other) noexcept {
   return *this;
 }
 
-Result<LocalDatabase> LocalDatabase::open_file(const std::filesystem::path& path, const OpenOptions& options) {
+Result<LocalDatabase> LocalDatabase::open_file(const std::filesystem::path& path, const OpenOptions& options,
+                                               int* failure) {
   if (path.has_parent_path()) {
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
@@ -118,8 +126,13 @@ Result<LocalDatabase> LocalDatabase::open_file(const std::filesystem::path& path
   if (!opened_lock) return fail(cannot_open_error());
   StoreLock lock = std::move(*opened_lock);
   if (!CORVENLY_TRY(lock.share(options.stop))) return fail(std::string(kOpenStopped));
-  auto store = CORVENLY_TRY(open_connection(connection_name(path, options), options.log_index_in_memory));
-  const bool older = CORVENLY_TRY(needs_rebuild(store.connection_));
+  auto store = CORVENLY_TRY(open_connection(connection_name(path, options), options.log_index_in_memory, failure));
+  const auto read = needs_rebuild(store.connection_);
+  if (!read) {
+    if (failure != nullptr) *failure = store.connection_.last_failure();
+    return fail(read.error());
+  }
+  const bool older = *read;
   store.path_ = path;
   store.files_ = options.files;
   if (!older || store.connection_.read_only()) {
@@ -135,7 +148,8 @@ Result<LocalDatabase> LocalDatabase::open_file(const std::filesystem::path& path
   RebuildOutcome outcome{Rebuild::Failed, std::string(kStoreInUse)};
   if (CORVENLY_TRY(lock.try_alone())) outcome = CORVENLY_TRY(rebuild_alone(path, needed, options));
   if (!CORVENLY_TRY(lock.share(options.stop))) return fail(std::string(kOpenStopped));
-  auto reopened = CORVENLY_TRY(open_connection(connection_name(path, options), options.log_index_in_memory));
+  auto reopened =
+      CORVENLY_TRY(open_connection(connection_name(path, options), options.log_index_in_memory, failure));
   reopened.lock_ = std::move(lock);
   reopened.path_ = path;
   reopened.files_ = options.files;

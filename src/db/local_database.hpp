@@ -107,7 +107,10 @@ class LocalDatabase {
   // says why; kStoreInUse while another instance has the store open) the
   // store opens as it was, its search still answering, and the next open
   // tries again.
-  static Result<LocalDatabase> open_file(const std::filesystem::path& path, const OpenOptions& options = {});
+  // `failure`, when given, gets SQLite's extended code of a failure that
+  // came from SQLite (0 for the system's own).
+  static Result<LocalDatabase> open_file(const std::filesystem::path& path, const OpenOptions& options = {},
+                                         int* failure = nullptr);
   // The same on a private ":memory:" database (journal mode "memory").
   static Result<LocalDatabase> open_in_memory();
   // No store: what an engine holds while its store is being opened; never
@@ -120,6 +123,9 @@ class LocalDatabase {
     std::filesystem::path file;  // its name beside the store now
     std::string error;           // what SQLite said of it
     TakenOver taken;             // what this store took over from it
+    // A link was at the store's name (set aside as `file`), leading here:
+    // what is there is left as it is.
+    std::optional<std::filesystem::path> link_target;
   };
   // open_file, and what a start does when that fails or finds damage:
   // - first, under the store's lock held alone: a set-aside that a kill cut
@@ -159,6 +165,8 @@ class LocalDatabase {
   // in them. A folder there is left alone. The first failure is the error,
   // after the rest were tried; nothing to do in memory.
   Result<void> remove_set_aside_copies();
+  // The names of those copies beside this store (none in memory).
+  Result<std::vector<std::string>> set_aside_copies();
   // The store is damaged and in use as it is, and why it was not set aside.
   const std::optional<KeptDamaged>& damage_kept() const { return damage_kept_; }
   const std::optional<SetAside>& set_aside() const { return set_aside_; }
@@ -317,13 +325,34 @@ class LocalDatabase {
 
  private:
   explicit LocalDatabase(Connection connection) : connection_(std::move(connection)) {}
-  static Result<LocalDatabase> open_connection(const std::string& name, bool log_index_in_memory = false);
+  static Result<LocalDatabase> open_connection(const std::string& name, bool log_index_in_memory = false,
+                                               int* failure = nullptr);
   // The name SQLite opens the file at `path` by.
   static std::string connection_name(const std::filesystem::path& path, const OpenOptions& options);
   // Copies into this fresh store what still reads of kDeviceTables in the
   // damaged file at `damaged`, row by row; NoRoom when the disk has no room
-  // to read it or to take its rows.
-  std::expected<TakenOver, KeptDamaged> take_over_device_rows(const std::filesystem::path& damaged);
+  // to read it or to take its rows, InUse while another program holds it
+  // (or another failure that is not the file's own damage): the set-aside
+  // gives up then, and no row is dropped. With `leave_as_it_is` (where a
+  // link led), nothing is made beside it.
+  std::expected<TakenOver, KeptDamaged> take_over_device_rows(const std::filesystem::path& damaged,
+                                                              bool leave_as_it_is = false);
+  // With the damaged file attached: a record for each hash the indexes of
+  // its intake_files still hold and this store lacks. Returns how many, and
+  // whether every record is now here or known (`table_whole`: the table's
+  // own scan read to its end; `stayed`: rowids listed whose rows did not
+  // read).
+  std::expected<std::pair<std::uint64_t, bool>, KeptDamaged> keep_records_indexes_hold(
+      bool table_whole, const std::vector<std::int64_t>& stayed);
+  // kIntakeRecordsLostKey set in this store.
+  std::expected<void, KeptDamaged> note_intake_records_lost();
+  // The fresh store at `fresh_path` beside the store at `path`, made with
+  // what still reads of the device's rows in `source` (where a link at the
+  // store's name leads, with `link`: a source that cannot be read gives
+  // nothing), folded whole into its file and closed.
+  static std::expected<TakenOver, KeptDamaged> make_fresh_store(const std::filesystem::path& path,
+                                                                const std::filesystem::path& fresh_path,
+                                                                const std::filesystem::path& source, bool link);
   // The set-aside of the damaged file at `path` under its lock held alone,
   // no connection open on it; `aside` its new name in the same folder.
   static std::expected<SetAside, KeptDamaged> move_damaged_aside(const std::filesystem::path& path,
@@ -331,10 +360,12 @@ class LocalDatabase {
                                                                  std::string_view error);
   // open_file, then the two fallbacks of open_at_start; `options` becomes
   // what opened it.
-  static Result<LocalDatabase> open_as_it_can(const std::filesystem::path& path, OpenOptions& options);
+  // `failure` as open_file's, for the error returned.
+  static Result<LocalDatabase> open_as_it_can(const std::filesystem::path& path, OpenOptions& options,
+                                              int* failure);
   // The quick check of kCheckedAtOpen: SQLite's text for the first damage
-  // found, or none.
-  std::optional<std::string> damage_in_small_tables();
+  // found, or none; `failure` gets its code.
+  std::optional<std::string> damage_in_small_tables(int& failure);
 
   // First, so it goes last: no connection to the file outlives it.
   StoreLock lock_;

@@ -113,6 +113,11 @@ struct IntakeStatus {
 };
 
 inline constexpr const char* kIntakeLastPassKey = "intake_last_pass";
+// Set in a fresh store that took over only part of a damaged one's records
+// of the watched folder's files: any file found may have been added before,
+// so the next whole pass records what it finds without uploading it, then
+// removes the setting. A device setting: a sign-out keeps it.
+inline constexpr const char* kIntakeRecordsLostKey = "intake_records_lost";
 
 // {"last_checked_at","saved","skipped","failed","blocked"}, null for no time.
 json::OrderedJson intake_status_to_json(const IntakeStatus& status);

@@ -34,9 +34,16 @@ const char* storage_class_name(int type) {
 
 std::string cannot_open_error() { return sqlite3_errstr(SQLITE_CANTOPEN); }
 
+std::filesystem::path through_real_folder(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto folder = std::filesystem::canonical(file.has_parent_path() ? file.parent_path() : ".", ec);
+  if (ec || !file.has_filename()) return file;
+  return folder / file.filename();
+}
+
 // --- Connection -------------------------------------------------------------
 
-Result<Connection> Connection::open(const std::string& name) {
+Result<Connection> Connection::open(const std::string& name, int* failure) {
   // SQLite's memory statistics take one process-wide lock on every
   // allocation, which would queue a search's parallel ranking behind
   // itself. The setting must come before SQLite's first use in the process;
@@ -44,11 +51,16 @@ Result<Connection> Connection::open(const std::string& name) {
   static const bool no_memory_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)no_memory_statistics;
   sqlite3* raw = nullptr;
-  // Never through a link: what is at the store's name is the store itself.
+  // Never through a link: what is at the store's name is the store itself
+  // (SQLite opens its log and the log's index without following one too).
+  // The folders above it are the person's, reached however their home is.
+  const bool plain = !name.empty() && name != ":memory:" && !name.starts_with("file:");
+  const std::string opened = plain ? through_real_folder(name).string() : name;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                     SQLITE_OPEN_NOFOLLOW;
-  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(opened.c_str(), &raw, flags, nullptr);
   Connection connection(raw);
+  if (rc != SQLITE_OK && failure != nullptr) *failure = raw != nullptr ? sqlite3_extended_errcode(raw) : rc;
   if (raw == nullptr) return fail(sqlite3_errstr(rc));
   if (rc != SQLITE_OK) return fail(message_of(raw));
   sqlite3_extended_result_codes(raw, 1);

@@ -6,6 +6,7 @@
 // the caller serialises every use (the engine's store lock).
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +23,21 @@ class Statement;
 // SQLite's text for a database file it cannot open.
 std::string cannot_open_error();
 
+// `file` with the folders above it resolved, links and all: SQLite, told not
+// to follow links, refuses one anywhere in the path, and only the file's own
+// name (and its log's) must not be one. As given when its folder cannot be
+// resolved (the open then fails as SQLite says).
+std::filesystem::path through_real_folder(const std::filesystem::path& file);
+
 class Connection {
  public:
-  // Read-write, created when missing, URI names, never through a link
-  // ("unable to open database file"), multi-thread mode (no per-connection
-  // mutex), extended result codes, busy timeout 5,000 ms.
+  // Read-write, created when missing, URI names, never through a link at
+  // the file's own name or its log's ("unable to open database file"; the
+  // folders above are followed, through_real_folder), multi-thread mode (no
+  // per-connection mutex), extended result codes, busy timeout 5,000 ms.
+  // `failure`, when given, gets SQLite's extended code of a failed open.
   // The first open in the process also turns off SQLite's memory statistics.
-  static Result<Connection> open(const std::string& name);
+  static Result<Connection> open(const std::string& name, int* failure = nullptr);
 
   // No connection: a stand-in that must never be used.
   Connection() = default;

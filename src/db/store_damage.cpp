@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -101,7 +102,17 @@ KeptDamaged kept_of_store(int code, const std::string& error, const fs::path& st
   const bool io = code != 0 ? (code & 0xff) == SQLITE_IOERR : error == sqlite3_errstr(SQLITE_IOERR);
   if (fault == StoreFault::Full || (io && disk_has_no_room(store))) return {KeptBecause::NoRoom, error};
   if (fault == StoreFault::ReadOnly || folder_read_only(store)) return {KeptBecause::ReadOnly, error};
+  if (code != 0 && ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED)) {
+    return {KeptBecause::InUse, std::string(kStoreInUse)};
+  }
   return {KeptBecause::Other, error};
+}
+
+// A failure that is the damaged file's own (what cannot be read of it):
+// SQLite's damage, or a read of it that failed. Anything else (another
+// program holding it, no room, a lock) says nothing of its rows.
+bool files_own_damage(int code) {
+  return fault_of_code(code) == StoreFault::Damaged || code == SQLITE_IOERR_READ || code == SQLITE_IOERR_SHORT_READ;
 }
 
 // The store's folder, reached through the seam, and the names beside the
@@ -136,6 +147,16 @@ class Beside {
     return removed;
   }
   void sync() const { (void)seam_.sync(folder_); }
+  // Where the link at `entry` leads, from this folder; none when it is no
+  // link or cannot be read.
+  std::optional<fs::path> link_target(std::string_view entry) const {
+    const auto found = at(entry);
+    if (!found || found->kind != files::Kind::Link) return std::nullopt;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path(entry), ec);
+    if (ec) return std::nullopt;
+    return target.is_absolute() ? target : folder_path_ / target;
+  }
   files::Io<std::vector<files::Entry>> list() const { return seam_.list(folder_); }
 
   // The record of a set-aside under way, put in place whole and flushed.
@@ -158,8 +179,11 @@ class Beside {
     auto text = files::read_all(seam_, *file, kMaxRecord);
     if (!text) return std::nullopt;
     const std::string aside(text::trim(*text));
-    const std::string prefix = name(kDamagedSuffix);
-    if (aside.size() <= prefix.size() || aside.compare(0, prefix.size(), prefix) != 0 ||
+    const auto has_prefix = [&](std::string_view suffix) {
+      const std::string prefix = name(suffix);
+      return aside.size() > prefix.size() && aside.compare(0, prefix.size(), prefix) == 0;
+    };
+    if (!(has_prefix(kDamagedSuffix) || has_prefix(kLinkAsideSuffix)) ||
         aside.find_first_of(std::string_view("/\0\n", 3)) != std::string::npos) {
       return std::nullopt;
     }
@@ -175,9 +199,11 @@ class Beside {
     for (std::string_view suffix : kBesideSuffixes) (void)remove(name(kFreshSuffix) + std::string(suffix));
   }
 
-  // The first damaged name with `stamp` that is free, its log's names too.
-  std::optional<std::string> free_aside_name(std::string_view stamp) const {
-    const std::string base = name(kDamagedSuffix) + std::string(stamp);
+  // The first name with `suffix` (a damaged copy's, or a link's) and
+  // `stamp` that is free, its log's names too.
+  std::optional<std::string> free_aside_name(std::string_view stamp,
+                                             std::string_view suffix = kDamagedSuffix) const {
+    const std::string base = name(suffix) + std::string(stamp);
     for (int n = 1; n <= kMaxAsideNames; ++n) {
       const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
       if (!there(aside) && !there(aside + "-wal") && !there(aside + "-shm")) return aside;
@@ -197,11 +223,13 @@ class Beside {
 // What a start set right at the store's name before opening it.
 struct SetRight {
   std::optional<LocalDatabase::SetAside> set_aside;
-  // The fresh store of a set-aside cut short is gone: the one the open
-  // makes takes the rows over from the file set aside.
-  bool take_over_from_aside = false;
   // A set-aside the record asked for could not be finished now.
   std::optional<KeptDamaged> kept;
+  // A set-aside cut short could not be finished: its record and its fresh
+  // store stay for the next start, and nothing at the store's name is
+  // opened in this run (a fresh store there would lose the rows the one
+  // beside it holds, or meet the damaged file's log).
+  std::optional<std::string> unfinished;
 };
 
 bool needs_setting_right(const Beside& beside) {
@@ -222,7 +250,7 @@ StoreFault fault_of(std::string_view error) {
 
 std::string sqlite_uri(const fs::path& file, std::string_view query) {
   std::string out = "file:";
-  for (char c : file.string()) {
+  for (char c : through_real_folder(file).string()) {
     if (c == '%' || c == '?' || c == '#') {
       static constexpr char kHex[] = "0123456789ABCDEF";
       out += '%';
@@ -249,8 +277,12 @@ StoreFault fault_of_code(int code) {
   }
 }
 
-std::expected<TakenOver, KeptDamaged> LocalDatabase::take_over_device_rows(const fs::path& damaged) {
+std::expected<TakenOver, KeptDamaged> LocalDatabase::take_over_device_rows(const fs::path& damaged,
+                                                                           bool leave_as_it_is) {
   TakenOver taken;
+  // Every record of the watched folder's files came over (or is known by
+  // its hash); otherwise the next pass takes what it finds as added.
+  bool intake_whole = true;
   // A file cut short reads up to where it ends only with this: SQLite
   // refuses a file shorter than its header says otherwise. Nothing here
   // writes a schema.
@@ -280,14 +312,29 @@ std::expected<TakenOver, KeptDamaged> LocalDatabase::take_over_device_rows(const
     (void)connection_.exec("DETACH damaged");
     return false;
   };
-  if (!attach(sqlite_uri(damaged, "mode=ro"), "NORMAL")) {
-    (void)sqlite3_db_config(connection_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    if (!attach(sqlite_uri(damaged, "mode=rw"), "EXCLUSIVE")) {
-      const KeptDamaged why = kept_of_store(failure, failed, damaged);
-      if (why.because == KeptBecause::NoRoom) return std::unexpected(why);
+  // Only the file's own damage lets the set-aside go on with nothing of it:
+  // held by another program for a moment (a backup, a shell), or refused
+  // for another reason, it is kept in use as it is and the next start tries
+  // again, so no device row is dropped for want of a look at it.
+  const auto give_up = [&]() -> std::expected<TakenOver, KeptDamaged> {
+    if (files_own_damage(failure)) {
       taken.unreadable = std::size(kDeviceTables);
+      taken.intake_lost = true;
+      if (auto noted = note_intake_records_lost(); !noted) return std::unexpected(noted.error());
       return taken;
     }
+    return std::unexpected(kept_of_store(failure, failed, damaged));
+  };
+  // A store that is not ours to change (where a link led) is read without
+  // a log index made beside it, as it stands when it has no log.
+  const bool as_it_stands = leave_as_it_is && !exists_no_follow(damaged.string() + "-wal");
+  if (!attach(sqlite_uri(damaged, as_it_stands ? "mode=ro&immutable=1" : "mode=ro"), "NORMAL")) {
+    if (leave_as_it_is || files_own_damage(failure) || (failure & 0xff) == SQLITE_BUSY ||
+        (failure & 0xff) == SQLITE_LOCKED) {
+      return give_up();
+    }
+    (void)sqlite3_db_config(connection_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (!attach(sqlite_uri(damaged, "mode=rw"), "EXCLUSIVE")) return give_up();
   }
   struct Detach {
     Connection& connection;
@@ -305,6 +352,7 @@ std::expected<TakenOver, KeptDamaged> LocalDatabase::take_over_device_rows(const
     }
     if (columns.empty()) {
       ++taken.unreadable;
+      if (table == "intake_files") intake_whole = false;
       continue;
     }
     // The rows are found by the table and by each of its indexes: a page
@@ -313,18 +361,27 @@ std::expected<TakenOver, KeptDamaged> LocalDatabase::take_over_device_rows(const
     std::set<std::int64_t> rowids;
     bool table_whole = false;
     const std::string from = "SELECT rowid FROM damaged." + quoted_identifier(table);
+    std::optional<KeptDamaged> held;  // another program's lock met while listing
     auto list_by = [&](const std::string& sql) {
+      connection_.forget_failure();
       auto list = connection_.prepare(sql);
-      if (!list) return false;
+      auto failed_here = [&] {
+        if (const int code = connection_.last_failure() & 0xff; code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+          held = KeptDamaged{KeptBecause::InUse, std::string(kStoreInUse)};
+        }
+        return false;
+      };
+      if (!list) return failed_here();
       for (;;) {
         auto row = list->step();
-        if (!row) return false;
+        if (!row) return failed_here();
         if (!*row) return true;
         if (auto rowid = list->column_int64(0)) rowids.insert(*rowid);
       }
     };
     table_whole = list_by(from + " NOT INDEXED");
     for (const auto& index : index_names(connection_, "damaged", table)) list_by(from + " INDEXED BY " + quoted_identifier(index));
+    if (held) return std::unexpected(*held);
     if (!table_whole) ++taken.unreadable;  // some of the table did not read
     // In runs of rows, each run on its own, and row by row where a run does
     // not read: a row that does not read stays behind alone. A row that
@@ -338,9 +395,10 @@ std::expected<TakenOver, KeptDamaged> LocalDatabase::take_over_device_rows(const
     auto one = connection_.prepare(copy_sql + " WHERE rowid = ?1");
     if (!run || !one) {
       ++taken.unreadable;
+      if (table == "intake_files") intake_whole = false;
       continue;
     }
-    std::optional<KeptDamaged> no_room;
+    std::optional<KeptDamaged> no_room;  // or another failure that ends it
     auto copy_range = [&](std::int64_t first, std::int64_t last) -> bool {
       Statement& copy = first == last ? *one : *run;
       copy.reset();
@@ -349,36 +407,156 @@ std::expected<TakenOver, KeptDamaged> LocalDatabase::take_over_device_rows(const
         taken.rows += static_cast<std::uint64_t>(connection_.changes());
         return true;
       }
+      // A row that does not read stays behind; no room, or another
+      // program's lock, ends the set-aside with the file in use.
       const KeptDamaged why = kept_of_store(connection_.last_failure(), connection_.error_message(), path_);
-      if (why.because == KeptBecause::NoRoom) no_room = why;
+      if (why.because == KeptBecause::NoRoom || why.because == KeptBecause::InUse) no_room = why;
       return false;
     };
     const std::vector<std::int64_t> listed(rowids.begin(), rowids.end());
+    std::vector<std::int64_t> stayed;  // listed, but their rows did not read
     for (std::size_t at = 0; at < listed.size() && !no_room; at += kTakeOverRun) {
       const std::size_t end = std::min(listed.size(), at + kTakeOverRun);
       if (copy_range(listed[at], listed[end - 1])) continue;
       for (std::size_t i = at; i < end && !no_room; ++i) {
-        if (!copy_range(listed[i], listed[i])) ++taken.unreadable;
+        if (!copy_range(listed[i], listed[i])) {
+          ++taken.unreadable;
+          stayed.push_back(listed[i]);
+        }
       }
     }
     if (no_room) return std::unexpected(*no_room);
+    if (table == "intake_files") {
+      auto kept = keep_records_indexes_hold(table_whole, stayed);
+      if (!kept) return std::unexpected(kept.error());
+      taken.rows += kept->first;
+      if (!kept->second) intake_whole = false;
+    }
+  }
+  if (!intake_whole) {
+    taken.intake_lost = true;
+    if (auto noted = note_intake_records_lost(); !noted) return std::unexpected(noted.error());
   }
   return taken;
 }
 
-std::optional<std::string> LocalDatabase::damage_in_small_tables() {
+std::expected<std::pair<std::uint64_t, bool>, KeptDamaged> LocalDatabase::keep_records_indexes_hold(
+    bool table_whole, const std::vector<std::int64_t>& stayed) {
+  // Each index of the table holds, beside each row's rowid, its hash (the
+  // key) or its name: a scan of it alone reads no page of the table, so a
+  // record whose page was lost is still known by them.
+  std::map<std::int64_t, std::string> hashes;
+  std::map<std::int64_t, std::string> names;
+  bool hashes_whole = false;
+  for (const auto& index : index_names(connection_, "damaged", "intake_files")) {
+    for (const bool hash : {true, false}) {
+      connection_.forget_failure();
+      auto scan = connection_.prepare(std::string("SELECT rowid, ") + (hash ? "sha256" : "file_name") +
+                                      " FROM damaged.intake_files INDEXED BY " + quoted_identifier(index));
+      bool whole = false;
+      while (scan) {
+        auto row = scan->step();
+        if (!row) break;
+        if (!*row) {
+          whole = true;
+          break;
+        }
+        auto rowid = scan->column_int64(0);
+        auto value = scan->column_text(1);
+        if (rowid && value) (hash ? hashes : names).try_emplace(*rowid, std::move(*value));
+      }
+      if (const int code = connection_.last_failure() & 0xff; code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+        return std::unexpected(KeptDamaged{KeptBecause::InUse, std::string(kStoreInUse)});
+      }
+      if (hash && whole) hashes_whole = true;
+    }
+  }
+  // Records of the hashes known: as files added before, so the pass never
+  // uploads them again. A record there already (its row came over) wins.
+  auto put = connection_.prepare(
+      "INSERT OR IGNORE INTO main.intake_files (sha256, file_name, route, status, reason, item_id, attempts, "
+      "updated_at) VALUES (?1, ?2, 'none', 'saved', NULL, NULL, 0, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))");
+  if (!put) return std::unexpected(kept_of_store(connection_.last_failure(), put.error(), path_));
+  std::uint64_t kept = 0;
+  for (const auto& [rowid, sha256] : hashes) {
+    put->reset();
+    const auto name = names.find(rowid);
+    connection_.forget_failure();
+    if (!put->bind_text(1, sha256) || !put->bind_text(2, name != names.end() ? name->second : std::string()) ||
+        !put->run()) {
+      const KeptDamaged why = kept_of_store(connection_.last_failure(), connection_.error_message(), path_);
+      if (why.because == KeptBecause::NoRoom || why.because == KeptBecause::InUse) return std::unexpected(why);
+      continue;
+    }
+    kept += static_cast<std::uint64_t>(connection_.changes());
+  }
+  // Whole: every record either came over or is known by its hash.
+  bool whole = table_whole || hashes_whole;
+  for (const auto rowid : stayed) {
+    if (!hashes.contains(rowid)) whole = false;
+  }
+  return std::pair{kept, whole};
+}
+
+std::expected<void, KeptDamaged> LocalDatabase::note_intake_records_lost() {
+  connection_.forget_failure();
+  if (auto noted = set_setting(kIntakeRecordsLostKey, "true"); !noted) {
+    return std::unexpected(kept_of_store(connection_.last_failure(), noted.error(), path_));
+  }
+  return {};
+}
+
+std::optional<std::string> LocalDatabase::damage_in_small_tables(int& failure) {
   for (std::string_view table : kCheckedAtOpen) {
+    connection_.forget_failure();
     auto check = connection_.prepare("PRAGMA quick_check(" + quoted_identifier(table) + ")");
-    if (!check) return check.error();
+    if (!check) {
+      failure = connection_.last_failure();
+      return check.error();
+    }
     auto row = check->step();
-    if (!row) return row.error();
-    if (*row && check->column_text(0).value_or("") != "ok") return std::string(sqlite3_errstr(SQLITE_CORRUPT));
+    if (!row) {
+      failure = connection_.last_failure();
+      return row.error();
+    }
+    if (*row && check->column_text(0).value_or("") != "ok") {
+      failure = SQLITE_CORRUPT;
+      return std::string(sqlite3_errstr(SQLITE_CORRUPT));
+    }
   }
   return std::nullopt;
 }
 
 std::string LocalDatabase::connection_name(const fs::path& path, const OpenOptions& options) {
   return options.as_it_stands ? sqlite_uri(path, "immutable=1") : path.string();
+}
+
+std::expected<TakenOver, KeptDamaged> LocalDatabase::make_fresh_store(const fs::path& path,
+                                                                     const fs::path& fresh_path,
+                                                                     const fs::path& source, bool link) {
+  // Its log's index is kept in memory: nothing else opens it, and a disk
+  // with little room need not give it 32 KiB.
+  auto fresh = open_connection(fresh_path.string(), /*log_index_in_memory=*/true);
+  if (!fresh) return std::unexpected(kept_of_store(0, fresh.error(), fresh_path));
+  fresh->path_ = path;
+  auto rows = fresh->take_over_device_rows(source, link);
+  if (!rows) {
+    // Where a link leads may be no store at all, or one that cannot be
+    // read: nothing of it comes over. No room, or another program holding
+    // it, still waits for a start that can.
+    if (!link || rows.error().because == KeptBecause::NoRoom || rows.error().because == KeptBecause::InUse) {
+      return std::unexpected(rows.error());
+    }
+    if (auto noted = fresh->note_intake_records_lost(); !noted) return std::unexpected(noted.error());
+    rows = TakenOver{0, std::size(kDeviceTables), true};
+  }
+  // Whole in its own file before it takes the store's place: a log of it
+  // would stay behind under its old name.
+  fresh->connection().forget_failure();
+  if (auto folded = fresh->checkpoint(); !folded) {
+    return std::unexpected(kept_of_store(fresh->connection().last_failure(), folded.error(), fresh_path));
+  }
+  return *rows;
 }
 
 std::expected<LocalDatabase::SetAside, KeptDamaged> LocalDatabase::move_damaged_aside(const fs::path& path,
@@ -404,22 +582,9 @@ std::expected<LocalDatabase::SetAside, KeptDamaged> LocalDatabase::move_damaged_
   // log's index is kept in memory: nothing else opens it, and a disk with
   // little room need not give it 32 KiB.
   beside.remove_fresh();
-  TakenOver taken;
-  {
-    const fs::path fresh_path = beside.path(fresh_name);
-    auto fresh = open_connection(fresh_path.string(), /*log_index_in_memory=*/true);
-    if (!fresh) return give_back(kept_of_store(0, fresh.error(), fresh_path));
-    fresh->path_ = path;
-    auto rows = fresh->take_over_device_rows(beside.path(name));
-    if (!rows) return give_back(rows.error());
-    taken = *rows;
-    // Whole in its own file before it takes the store's place: a log of it
-    // would stay behind under its old name.
-    fresh->connection().forget_failure();
-    if (auto folded = fresh->checkpoint(); !folded) {
-      return give_back(kept_of_store(fresh->connection().last_failure(), folded.error(), fresh_path));
-    }
-  }
+  const auto made = make_fresh_store(path, beside.path(fresh_name), beside.path(name), /*link=*/false);
+  if (!made) return give_back(made.error());
+  const TakenOver taken = *made;
   for (std::string_view suffix : kLogSuffixes) (void)beside.remove(fresh_name + std::string(suffix));
   // 3. The damaged file aside, its log and the log's index with it: SQLite
   // finds them by the file's name, and a log left behind would be read
@@ -439,11 +604,11 @@ std::expected<LocalDatabase::SetAside, KeptDamaged> LocalDatabase::move_damaged_
   beside.sync();
   // 5. Done.
   beside.forget_record();
-  return SetAside{beside.path(aside), std::string(error), taken};
+  return SetAside{beside.path(aside), std::string(error), taken, std::nullopt};
 }
 
-Result<LocalDatabase> LocalDatabase::open_as_it_can(const fs::path& path, OpenOptions& options) {
-  auto opened = open_file(path, options);
+Result<LocalDatabase> LocalDatabase::open_as_it_can(const fs::path& path, OpenOptions& options, int* failure) {
+  auto opened = open_file(path, options, failure);
   if (opened) return opened;
   const std::string error = std::move(opened).error();
   // The log's index beside the store could not be made on a disk with no
@@ -478,9 +643,12 @@ namespace {
 // store's name but is no file, or is a log without its file, goes aside.
 SetRight set_right(const Beside& beside, std::string_view stamp,
                    const std::function<std::expected<LocalDatabase::SetAside, KeptDamaged>(const std::string&)>&
-                       move_aside) {
+                       move_aside,
+                   const std::function<std::expected<TakenOver, KeptDamaged>(const fs::path& source, bool link)>&
+                       make_fresh) {
   SetRight out;
   const std::string& name = beside.name();
+  const std::string fresh = beside.name(kFreshSuffix);
   if (beside.there(name + std::string(kSettingAsideSuffix))) {
     const auto aside = beside.read_record();
     if (!aside || (!beside.there(*aside) && !beside.there(name))) {
@@ -499,32 +667,88 @@ SetRight set_right(const Beside& beside, std::string_view stamp,
       return out;
     } else {
       // Cut short after the damaged file moved: its log follows, then the
-      // fresh store, whole by then, takes its place.
+      // fresh store, whole by then (made again from the file set aside when
+      // it is gone), takes its place. A step that fails leaves the record
+      // and the fresh store for the next start.
+      const auto unfinished = [&](std::string_view step, const std::string& why) {
+        out.unfinished = "the damaged copy set aside could not be finished (" + std::string(step) + ": " + why + ")";
+        return out;
+      };
       for (std::string_view suffix : kLogSuffixes) {
         const std::string log = name + std::string(suffix);
-        if (beside.there(log) && !beside.there(*aside + std::string(suffix))) (void)beside.rename(log, *aside + std::string(suffix));
-      }
-      if (!beside.there(name)) {
-        if (beside.there(name + std::string(kFreshSuffix))) {
-          (void)beside.rename(name + std::string(kFreshSuffix), name);
-        } else {
-          out.take_over_from_aside = true;
+        if (!beside.there(log)) continue;
+        const std::string log_aside = *aside + std::string(suffix);
+        if (beside.there(log_aside)) {
+          // Its log went first: what is here now is nobody's, and an index
+          // of a log may go.
+          if (suffix == "-shm" && beside.remove(log)) continue;
+          return unfinished("its log", "another log is in the way");
         }
+        if (auto moved = beside.rename(log, log_aside); !moved) {
+          if (suffix == "-shm" && beside.remove(log)) continue;
+          return unfinished("its log", moved.error().text);
+        }
+      }
+      const auto link = beside.link_target(*aside);
+      TakenOver taken;
+      if (!beside.there(name)) {
+        if (!beside.there(fresh)) {
+          auto made = make_fresh(link ? *link : beside.path(*aside), link.has_value());
+          if (!made) {
+            beside.remove_fresh();
+            return unfinished("the new copy", made.error().error);
+          }
+          taken = *made;
+          for (std::string_view suffix : kLogSuffixes) (void)beside.remove(fresh + std::string(suffix));
+        }
+        if (auto placed = beside.rename(fresh, name); !placed) return unfinished("the new copy", placed.error().text);
       }
       beside.remove_fresh();
       beside.sync();
       beside.forget_record();
-      out.set_aside = LocalDatabase::SetAside{beside.path(*aside), sqlite3_errstr(SQLITE_CORRUPT), {}};
+      out.set_aside = LocalDatabase::SetAside{beside.path(*aside), sqlite3_errstr(SQLITE_CORRUPT), taken, link};
     }
   }
-  // A folder, a link or a pipe at the store's name: no database, set aside
-  // as such (a link is never followed out of the support folder).
+  // A link at the store's name (a person who moved the big file to another
+  // disk): never followed for writing, nor out of the support folder. A
+  // fresh store takes its place with the device's rows read from where it
+  // leads, and what is there is left as it is.
+  if (const auto target = beside.link_target(name)) {
+    const auto aside = beside.free_aside_name(stamp, kLinkAsideSuffix);
+    if (!aside) {
+      out.unfinished = "no free name beside the store";
+      return out;
+    }
+    auto give_back = [&](std::string_view step, const std::string& why) {
+      beside.remove_fresh();
+      beside.forget_record();
+      out.unfinished = "the link at the store's name could not be set aside (" + std::string(step) + ": " + why + ")";
+      return out;
+    };
+    // Written down first, as a damaged file's set-aside is.
+    if (auto written = beside.write_record(*aside); !written) return give_back("its record", written.error().text);
+    beside.remove_fresh();
+    auto made = make_fresh(*target, true);
+    if (!made) return give_back("the new copy", made.error().error);
+    for (std::string_view suffix : kLogSuffixes) (void)beside.remove(fresh + std::string(suffix));
+    if (auto moved = beside.rename(name, *aside); !moved) return give_back("the link", moved.error().text);
+    if (auto placed = beside.rename(fresh, name); !placed) {
+      // The record names the link's new name: the next start finishes.
+      out.unfinished = "the link at the store's name could not be set aside (the new copy: " + placed.error().text + ")";
+      return out;
+    }
+    beside.sync();
+    beside.forget_record();
+    out.set_aside = LocalDatabase::SetAside{beside.path(*aside), "", *made, *target};
+    return out;
+  }
+  // A folder or a pipe at the store's name: no database, set aside as such.
   if (const auto there = beside.at(name); there && there->kind != files::Kind::Regular) {
     if (const auto aside = beside.free_aside_name(stamp); aside && beside.rename(name, *aside)) {
       beside.sync();
       // Nothing of the device's own rows could be read from it.
       out.set_aside = LocalDatabase::SetAside{beside.path(*aside), sqlite3_errstr(SQLITE_NOTADB),
-                                              TakenOver{0, std::size(kDeviceTables)}};
+                                              TakenOver{0, std::size(kDeviceTables), true}, std::nullopt};
     }
   }
   // A log with no file of its own: SQLite would read it into the fresh
@@ -558,24 +782,30 @@ Result<LocalDatabase> LocalDatabase::open_at_start(const fs::path& path, const O
     // Alone: while another instance has the store open, what is there
     // waits for a start without it.
     if (auto lock = StoreLock::open(lock_file); lock && lock->try_alone().value_or(false)) {
-      found = set_right(*beside, stamp, move_aside_with(sqlite3_errstr(SQLITE_CORRUPT)));
+      const fs::path fresh_path = beside->path(beside->name(kFreshSuffix));
+      found = set_right(*beside, stamp, move_aside_with(sqlite3_errstr(SQLITE_CORRUPT)),
+                        [&](const fs::path& source, bool link) {
+                          return make_fresh_store(path, fresh_path, source, link);
+                        });
     }
   }
+  if (found.unfinished) return fail(*found.unfinished);
   OpenOptions used = options;
-  auto opened = open_as_it_can(path, used);
+  int failure = 0;
+  auto opened = open_as_it_can(path, used, &failure);
   std::string error;
   if (opened) {
     if (found.set_aside) {
-      if (found.take_over_from_aside) {
-        found.set_aside->taken = opened->take_over_device_rows(found.set_aside->file).value_or(TakenOver{0, 1});
-      }
+      // Nothing of the watched folder's records came over: its next pass
+      // takes what it finds as added.
+      if (found.set_aside->taken.intake_lost) (void)opened->note_intake_records_lost();
       opened->set_aside_ = std::move(found.set_aside);
     }
     if (found.kept) {
       opened->damage_kept_ = std::move(found.kept);
       return opened;
     }
-    const auto damage = opened->damage_in_small_tables();
+    const auto damage = opened->damage_in_small_tables(failure);
     if (!damage) return opened;
     error = *damage;
     // Closed before it moves: SQLite finds the log by the file's name.
@@ -584,7 +814,9 @@ Result<LocalDatabase> LocalDatabase::open_at_start(const fs::path& path, const O
     error = std::move(opened).error();
     if (found.kept) return fail(error + "; " + found.kept->error);
   }
-  if (fault_of(error) != StoreFault::Damaged) return fail(error);
+  // Judged by the code: every kind of damage SQLite reports, whatever its
+  // text (a torn schema page says "malformed database schema (...)").
+  if ((failure != 0 ? fault_of_code(failure) : fault_of(error)) != StoreFault::Damaged) return fail(error);
   // Opened whole but damaged: used as it is when it cannot be set aside.
   const bool usable = opened.has_value();
   auto as_it_is = [&](KeptDamaged why) -> Result<LocalDatabase> {
@@ -606,7 +838,7 @@ Result<LocalDatabase> LocalDatabase::open_at_start(const fs::path& path, const O
   // lock itself.
   lock = StoreLock();
   if (!moved) return as_it_is(moved.error());
-  auto fresh = open_as_it_can(path, used);
+  auto fresh = open_as_it_can(path, used, nullptr);
   if (!fresh) return fresh;
   fresh->set_aside_ = std::move(*moved);
   return fresh;
@@ -662,14 +894,17 @@ std::expected<void, KeptDamaged> LocalDatabase::set_aside_and_start_fresh(std::s
   return {};
 }
 
-Result<void> LocalDatabase::remove_set_aside_copies() {
-  if (path_.empty()) return ok();
+Result<std::vector<std::string>> LocalDatabase::set_aside_copies() {
+  std::vector<std::string> copies;
+  if (path_.empty()) return copies;
   files::FileSeam& files = files_ != nullptr ? *files_ : files::SystemFileSeam::instance();
   const auto beside = Beside::of(files, path_);
   if (!beside) return fail(beside.error().text);
   const auto entries = beside->list();
   if (!entries) return fail(entries.error().text);
   const std::string damaged = beside->name(kDamagedSuffix);
+  // A link set aside leads to a copy that is left as it is; the link goes.
+  const std::string link = beside->name(kLinkAsideSuffix);
   // Copies of the store a set-aside or a rebuild cut short left hold the
   // Library too; neither can be under way while this store holds its lock.
   std::set<std::string> leftovers;
@@ -677,13 +912,25 @@ Result<void> LocalDatabase::remove_set_aside_copies() {
     leftovers.insert(beside->name(kFreshSuffix) + std::string(suffix));
     leftovers.insert(beside->name(kRebuildSuffix) + std::string(suffix));
   }
+  for (const auto& entry : *entries) {
+    const bool copy = entry.name.compare(0, damaged.size(), damaged) == 0 || leftovers.contains(entry.name) ||
+                      (entry.name.compare(0, link.size(), link) == 0 && entry.status.kind == files::Kind::Link);
+    if (copy && entry.status.kind != files::Kind::Folder) copies.push_back(entry.name);
+  }
+  return copies;
+}
+
+Result<void> LocalDatabase::remove_set_aside_copies() {
+  const auto copies = CORVENLY_TRY(set_aside_copies());
+  if (copies.empty()) return ok();
+  files::FileSeam& files = files_ != nullptr ? *files_ : files::SystemFileSeam::instance();
+  const auto beside = Beside::of(files, path_);
+  if (!beside) return fail(beside.error().text);
   std::optional<std::string> first_failure;
   bool removed = false;
-  for (const auto& entry : *entries) {
-    const bool copy = entry.name.compare(0, damaged.size(), damaged) == 0 || leftovers.contains(entry.name);
-    if (!copy || entry.status.kind == files::Kind::Folder) continue;
-    if (auto gone = beside->remove(entry.name); !gone) {
-      if (!first_failure) first_failure = entry.name + ": " + gone.error().text;
+  for (const auto& name : copies) {
+    if (auto gone = beside->remove(name); !gone) {
+      if (!first_failure) first_failure = name + ": " + gone.error().text;
     } else {
       removed = true;
     }

@@ -28,13 +28,15 @@ StoreFault fault_of(std::string_view error);
 // constructor failed: ..." of a damaged full-text table).
 StoreFault fault_of_code(int code);
 
-// The file as an SQLite URI with `query` ("mode=ro"): "%", "?" and "#" of
-// its name escaped.
+// The file as an SQLite URI with `query` ("mode=ro"), its folders resolved
+// (through_real_folder): "%", "?" and "#" of its name escaped.
 std::string sqlite_uri(const std::filesystem::path& file, std::string_view query);
 
 // Beside the store: "<store>.damaged-<stamp>", and "-2", "-3"... after it
 // while that name (or its log's) is taken.
 inline constexpr std::string_view kDamagedSuffix = ".damaged-";
+// The same for a link found at the store's name: "<store>.link-<stamp>".
+inline constexpr std::string_view kLinkAsideSuffix = ".link-";
 // Beside the store while a set-aside is under way: the record naming the
 // damaged file's new name (a start that finds it finishes the set-aside),
 // and the fresh store being made.
@@ -60,6 +62,9 @@ struct TakenOver {
   std::uint64_t rows = 0;
   // Rows (or whole tables) that did not read and stayed behind.
   std::uint64_t unreadable = 0;
+  // Some records of the watched folder's files are lost, not even their
+  // hashes known (kIntakeRecordsLostKey is set in the fresh store).
+  bool intake_lost = false;
 
   bool operator==(const TakenOver&) const = default;
 };

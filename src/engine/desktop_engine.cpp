@@ -67,6 +67,8 @@ StoreOpening opening_of(const db::LocalDatabase& store) {
   if (store.set_aside()) {
     opening.set_aside = store.set_aside()->file;
     opening.rows_unread = store.set_aside()->taken.rows == 0 && store.set_aside()->taken.unreadable > 0;
+    opening.link_target = store.set_aside()->link_target;
+    opening.intake_records_lost = store.set_aside()->taken.intake_lost;
   }
   // A read-only file opens with the log's index in memory too.
   if (store.damage_kept()) {

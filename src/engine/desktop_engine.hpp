@@ -153,6 +153,12 @@ struct StoreOpening {
   // from it.
   std::optional<std::filesystem::path> set_aside;
   bool rows_unread = false;
+  // What was set aside was a link at the store's name, leading here (left
+  // as it is, also at a sign-out).
+  std::optional<std::filesystem::path> link_target;
+  // Some of the watched folder's records were lost with it: the next pass
+  // takes the files it finds as added.
+  bool intake_records_lost = false;
   // The copies set aside were removed since (a sign-out's step).
   bool set_aside_gone = false;
 };

@@ -160,15 +160,32 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   // Whose rows the store holds: another person's go with this sign-in.
   std::optional<auth::DesktopAuthSession> previous;
   bool switching = false;
+  bool copies_set_aside = false;
   // Damage met here sets the store aside, and the fresh store answers.
   CORVENLY_TRY_VOID(with_store(
       [&](db::LocalDatabase& db) -> Result<void> {
         previous = CORVENLY_TRY(stored_session_copy(db));
         switching = (previous && previous->user_id != session.user_id) ||
                     CORVENLY_TRY(db.has_foreign_user_data(session.user_id));
+        copies_set_aside = !CORVENLY_TRY(db.set_aside_copies()).empty();
         return ok();
       },
       /*again_on_fresh=*/true));
+  // Without a stored copy of the session (a set-aside that could not read
+  // the settings leaves none), the keyring's person was signed in before;
+  // a copy set aside with nobody known is somebody's Library too. Read
+  // before the mark, and kept to be put back should the store's part fail.
+  std::optional<std::optional<std::string>> keyring_before;
+  if (use_keychain && !previous) {
+    auto held = keychain_->load();
+    if (!held) return fail(std::move(held).error());
+    keyring_before = std::move(*held);
+  }
+  if (!previous && !switching) {
+    const auto held_person =
+        keyring_before && *keyring_before ? auth::session_from_keychain_secret(**keyring_before) : std::nullopt;
+    switching = held_person ? held_person->user_id != session.user_id : copies_set_aside;
+  }
   sign_out_mark_.leave_to_sign_in();
   // Marked before the save: a kill after it leaves the new token with the
   // previous person's rows, which the next start clears before anyone
@@ -184,12 +201,15 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   std::optional<std::string> held_before;
   if (use_keychain) {
     if (!same_person) {
-      auto held = keychain_->load();
-      if (!held) {
-        if (switching) sign_out_mark_.take_back(begun);
-        return fail(std::move(held).error());
+      if (!keyring_before) {
+        auto held = keychain_->load();
+        if (!held) {
+          if (switching) sign_out_mark_.take_back(begun);
+          return fail(std::move(held).error());
+        }
+        keyring_before = std::move(*held);
       }
-      held_before = std::move(*held);
+      held_before = std::move(*keyring_before);
     }
     if (auto saved = auth::save_session_to_macos_keychain(session, *keychain_); !saved) {
       if (switching && saved.error().may_have_happened) {
@@ -198,6 +218,7 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
         // (their rows first, every write sent for them refused), and what
         // cannot stays in the mark for the next start.
         if (finish_persons_steps(begun.epoch)) compact_after_sign_out(begun.epoch);
+        remove_set_aside_copies_after_sign_out(begun.epoch);
       } else if (switching) {
         sign_out_mark_.take_back(begun);
       }

@@ -25,6 +25,7 @@ DesktopEngine::StoreNoted DesktopEngine::note_store_outcome(db::LocalDatabase& d
         if (moved) {
           state->set_aside = db.set_aside()->file;
           state->rows_unread = db.set_aside()->taken.rows == 0 && db.set_aside()->taken.unreadable > 0;
+          state->intake_records_lost = db.set_aside()->taken.intake_lost;
           state->fault = db.read_only()             ? StoreFault::ReadOnly
                          : db.log_index_in_memory() ? StoreFault::Full
                                                     : StoreFault::None;

@@ -299,6 +299,17 @@ IntakeSummary run_intake_pass(const StoreAccess& store, std::string_view folder,
     return summary;
   }
 
+  // Records a damaged store lost: any file found may have been added
+  // before, so none goes up until one whole pass has recorded them all.
+  bool records_lost = false;
+  if (!store([&](db::LocalDatabase& db) -> Result<void> {
+        records_lost = CORVENLY_TRY(db.get_setting(db::kIntakeRecordsLostKey)).has_value();
+        return {};
+      })) {
+    summary.error = std::string(kCouldNotRecord);
+    return summary;
+  }
+
   auto listed = io.list(folder);
   if (!listed) {
     summary.error = folder_error_message(listed.error(), app_name);
@@ -308,6 +319,7 @@ IntakeSummary run_intake_pass(const StoreAccess& store, std::string_view folder,
   std::size_t uploads = 0;
   std::vector<BlockedFile> blocked;
   ScanEnd end = ScanEnd::Finished;
+  bool every_file_seen = true;
 
   for (const Candidate& candidate : *listed) {
     if (is_still_being_written(candidate.name, candidate.modified, now)) {
@@ -352,9 +364,11 @@ IntakeSummary run_intake_pass(const StoreAccess& store, std::string_view folder,
 
     if (stored && (stored->status == "saved" || stored->status == "skipped")) continue;
     const bool markdown_copy = cls != IntakeClass::Unsupported && copies && copies(key);
-    if (markdown_copy || name_saved_before || cls == IntakeClass::Unsupported) {
+    const bool maybe_added = records_lost && !stored;
+    if (markdown_copy || name_saved_before || cls == IntakeClass::Unsupported || maybe_added) {
       const std::string_view reason = markdown_copy       ? kMarkdownCopy
                                       : name_saved_before ? kAddedBefore
+                                      : maybe_added       ? kMaybeAddedBefore
                                                           : kNotAFileType;
       skip(summary, candidate, reason);
       if (const auto put = put_record(
@@ -372,7 +386,10 @@ IntakeSummary run_intake_pass(const StoreAccess& store, std::string_view folder,
       continue;
     }
 
-    if (uploads >= kUploadsPerPass) break;
+    if (uploads >= kUploadsPerPass) {
+      every_file_seen = false;
+      break;
+    }
     const UploadFlow flow = upload_and_record(store, io, summary, candidate, key, share,
                                               stored ? &*stored : nullptr, now_text, signed_in);
     if (flow != UploadFlow::NotSent) ++uploads;
@@ -418,6 +435,10 @@ IntakeSummary run_intake_pass(const StoreAccess& store, std::string_view folder,
   (void)store([&](db::LocalDatabase& db) -> Result<void> {
     // After a sign-out's clear the counts would be the next person's.
     if (signed_in && !signed_in()) return {};
+    // Every file there now has its record: what comes later is new.
+    if (records_lost && end == ScanEnd::Finished && every_file_seen) {
+      (void)db.remove_setting(db::kIntakeRecordsLostKey);
+    }
     return db.set_intake_status(status_of(summary, now_text));
   });
   return summary;

@@ -59,6 +59,10 @@ inline constexpr std::string_view kUploadDidNotFinish = "the upload did not fini
 inline constexpr std::string_view kTooManyTries = "could not be uploaded after 5 tries";
 inline constexpr std::string_view kServerDidNotAccept = "the server did not accept it";
 inline constexpr std::string_view kPlanDoesNotAllow = "your plan does not allow more right now";
+// A file without a record while some records are known lost
+// (db::kIntakeRecordsLostKey): recorded, never uploaded.
+inline constexpr std::string_view kMaybeAddedBefore =
+    "it may have been added before: some of Corvenly's records of this folder could not be read";
 inline constexpr std::string_view kMarkdownCopy =
     "it is Corvenly's Markdown copy of an item already in your Library";
 // Before the name of a file whose read did not finish while the folder's
@@ -82,7 +86,10 @@ inline constexpr std::string_view kReadDidNotFinishEnd = " did not finish.";
 // answers false no upload starts and the pass stops with kSignInAgain, no
 // setting written; the answer of an upload already sent is recorded all the
 // same (the records are the device's). `copies` are skipped with
-// kMarkdownCopy.
+// kMarkdownCopy. While db::kIntakeRecordsLostKey is set, a file without a
+// record is recorded as skipped with kMaybeAddedBefore and never uploaded;
+// a pass that saw every file removes it (one still being written then is
+// new, or new content).
 IntakeSummary run_intake_pass(const StoreAccess& store, std::string_view folder, IntakeIo& io, TimePoint now,
                               std::string_view app_name,
                               const Clock& clock = SystemClock::instance(),

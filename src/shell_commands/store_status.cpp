@@ -7,10 +7,12 @@
 namespace corvenly::shell_commands {
 namespace {
 
+// Every "{}" of the pattern replaced.
 std::string with_detail(std::string_view pattern, std::string_view detail) {
   std::string out(pattern);
-  const auto at = out.find("{}");
-  if (at != std::string::npos) out.replace(at, 2, detail);
+  for (auto at = out.find("{}"); at != std::string::npos; at = out.find("{}", at + detail.size())) {
+    out.replace(at, 2, detail);
+  }
   return out;
 }
 
@@ -43,9 +45,19 @@ std::string store_notice(const engine::StoreOpening& opening) {
         said.push_back(with_detail(kDamagedKeptNotice, opening.kept.error));
         break;
     }
+  } else if (opening.link_target) {
+    const std::string target = opening.link_target->string();
+    if (opening.set_aside_gone) {
+      said.push_back(with_detail(kLinkTargetLeftNotice, target));
+    } else {
+      said.push_back(with_detail(opening.rows_unread ? kStoreWasALinkUnreadNotice : kStoreWasALinkNotice, target));
+    }
   } else if (opening.set_aside && !opening.set_aside_gone) {
     said.push_back(with_detail(opening.rows_unread ? kSetAsideUnreadNotice : kSetAsideNotice,
                                opening.set_aside->filename().string()));
+  }
+  if (opening.intake_records_lost && opening.set_aside && !opening.set_aside_gone) {
+    said.emplace_back(kIntakeRecordsLostNotice);
   }
   // The preparation's own notices say it for a full disk or a read-only
   // file, too.

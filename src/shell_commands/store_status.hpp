@@ -43,6 +43,27 @@ inline constexpr std::string_view kSetAsideUnreadNotice =
     "started a new one, which fills in again as your Library syncs. Your folder choices and settings could "
     "not be read from it: choose your folders again in Settings. The damaged copy is removed when you sign "
     "out.";
+// Said after either when some of the watched folder's records did not come
+// over: its next pass takes the files it finds as added.
+inline constexpr std::string_view kIntakeRecordsLostNotice =
+    "Some of Corvenly's records of the files your watched folder added could not be read, so the files in it "
+    "now are taken as added and are not uploaded again: add any that is missing from your Library yourself.";
+// A link at the store's name set aside; "{}" (twice): where it led. The
+// second when none of the device's own rows could be read there, the third
+// once a sign-out removed the link.
+inline constexpr std::string_view kStoreWasALinkNotice =
+    "The offline copy of your Library on this computer was a link to \"{}\", which Corvenly does not follow. "
+    "It started a new copy in its own folder, which fills in again as your Library syncs, and took your folder "
+    "choices and settings over from the copy there where they could be read. Corvenly leaves \"{}\" as it is, "
+    "also when you sign out: remove it yourself once you no longer need it.";
+inline constexpr std::string_view kStoreWasALinkUnreadNotice =
+    "The offline copy of your Library on this computer was a link to \"{}\", which Corvenly does not follow. "
+    "It started a new copy in its own folder, which fills in again as your Library syncs. Your folder choices "
+    "and settings could not be read there: choose your folders again in Settings. Corvenly leaves \"{}\" as it "
+    "is, also when you sign out: remove it yourself once you no longer need it.";
+inline constexpr std::string_view kLinkTargetLeftNotice =
+    "The copy of your Library in \"{}\" is left as it is: Corvenly does not follow the link that led there. "
+    "Remove it yourself once you no longer need it.";
 // A damaged file that stays in use, by why it could not be set aside.
 inline constexpr std::string_view kDamagedInUseNotice =
     "The offline copy of your Library on this computer is damaged, and another program has it open, so "

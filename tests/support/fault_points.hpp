@@ -5,7 +5,8 @@
 // of the store (SQLite's statement trace, on every connection opened once
 // watch_store_statements() was called). The plan names one point, by its
 // seam, a text its description holds and the how-manieth such point it is,
-// and runs an action there: the process dies (SIGKILL), or the disk fills.
+// and runs an action there: the process dies (SIGKILL), or the disk fills;
+// or, at a step of the file seam, the step itself fails as `fault` says.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -47,8 +48,15 @@ class FaultPlan {
     std::lock_guard held(mutex_);
     point_ = point;
     act_ = std::move(act);
+    fault_ = Fault::None;
     seen_ = 0;
     fired_ = false;
+  }
+  // From now on the file seam's step at `point` fails as `fault` says, once.
+  void arm(FaultPoint point, Fault fault) {
+    arm(point, std::function<void()>{});
+    std::lock_guard held(mutex_);
+    fault_ = fault;
   }
   void disarm() {
     std::lock_guard held(mutex_);
@@ -59,23 +67,29 @@ class FaultPlan {
     std::lock_guard held(mutex_);
     return fired_;
   }
-  // A seam is about to do `what`.
-  void pass(Seam seam, std::string_view what) {
+  // A seam is about to do `what`: what befalls the step.
+  Fault pass(Seam seam, std::string_view what) {
     std::function<void()> act;
+    Fault fault = Fault::None;
     {
       std::lock_guard held(mutex_);
-      if (!point_ || fired_ || point_->seam != seam || what.find(point_->holds) == std::string_view::npos) return;
-      if (++seen_ < point_->nth) return;
+      if (!point_ || fired_ || point_->seam != seam || what.find(point_->holds) == std::string_view::npos) {
+        return Fault::None;
+      }
+      if (++seen_ < point_->nth) return Fault::None;
       fired_ = true;
       act = std::move(act_);
+      fault = fault_;
     }
     if (act) act();
+    return fault;
   }
 
  private:
   mutable std::mutex mutex_;
   std::optional<FaultPoint> point_;
   std::function<void()> act_;
+  Fault fault_ = Fault::None;
   int seen_ = 0;
   bool fired_ = false;
 };
@@ -84,6 +98,7 @@ class FaultPlan {
 class ArmedFault {
  public:
   ArmedFault(FaultPoint point, std::function<void()> act) { FaultPlan::instance().arm(point, std::move(act)); }
+  ArmedFault(FaultPoint point, Fault fault) { FaultPlan::instance().arm(point, fault); }
   ~ArmedFault() { FaultPlan::instance().disarm(); }
   ArmedFault(const ArmedFault&) = delete;
   ArmedFault& operator=(const ArmedFault&) = delete;
@@ -118,8 +133,7 @@ class FaultyFiles final : public FaultyFileSeam {
  public:
   FaultyFiles() {
     at = [](const SeamStep& step) {
-      FaultPlan::instance().pass(Seam::Files, step.name + " (" + op_name(step.op) + ")");
-      return Fault::None;
+      return FaultPlan::instance().pass(Seam::Files, step.name + " (" + op_name(step.op) + ")");
     };
   }
 };

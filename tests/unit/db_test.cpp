@@ -817,6 +817,84 @@ TEST(Open, AFullDiskKeepsThePreviousStore) {
 
 // A store file that can only be read opens read-only as it was: search
 // answers, writes fail with SQLite's text, nothing is made beside it.
+// A home on another disk, or a Library or support folder moved elsewhere
+// and linked back: the store opens on disk wherever the folders above it
+// lead, and its log, a rebuild of an older store and a damaged copy set
+// aside all live beside it there. Only a link at the store's own name or
+// its log's is never followed.
+TEST(Open, FoldersReachedThroughLinksHoldTheStoreOnDisk) {
+  enum class Linked { Home, Library, SupportFolder, SupportFolderEndingInASpace };
+  struct Case {
+    const char* name;
+    Linked linked;
+  };
+  const Case cases[] = {
+      {"the home", Linked::Home},
+      {"the Library folder", Linked::Library},
+      {"the support folder", Linked::SupportFolder},
+      {"a support folder whose name ends with a space", Linked::SupportFolderEndingInASpace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path disk = dir.path / "other disk";
+    const fs::path home = dir.path / "home";
+    const std::string support_name =
+        c.linked == Linked::SupportFolderEndingInASpace ? "com.corvenly.desktop " : "com.corvenly.desktop";
+    fs::path real;
+    switch (c.linked) {
+      case Linked::Home:
+        fs::create_directories(disk / "pat");
+        fs::create_directory_symlink(disk / "pat", home);
+        real = disk / "pat" / "Library" / "Application Support" / support_name;
+        break;
+      case Linked::Library:
+        fs::create_directories(disk / "Library");
+        fs::create_directories(home);
+        fs::create_directory_symlink(disk / "Library", home / "Library");
+        real = disk / "Library" / "Application Support" / support_name;
+        break;
+      case Linked::SupportFolder:
+      case Linked::SupportFolderEndingInASpace:
+        fs::create_directories(disk / support_name);
+        fs::create_directories(home / "Library" / "Application Support");
+        fs::create_directory_symlink(disk / support_name, home / "Library" / "Application Support" / support_name);
+        real = disk / support_name;
+        break;
+    }
+    const fs::path file = home / "Library" / "Application Support" / support_name / kDatabaseFileName;
+    {
+      auto db = LocalDatabase::open_at_start(file, {}, kNow);
+      ASSERT_TRUE(db) << db.error();
+      ASSERT_TRUE(db->set_setting("vault_config", R"({"enabled":true})"));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real / kDatabaseFileName)));
+      EXPECT_TRUE(fs::exists(real / (std::string(kDatabaseFileName) + "-wal")));
+      // Damage met while it runs: set aside beside it, the device's rows
+      // taken over through the same folders.
+      const auto moved = db->set_aside_and_start_fresh(kNow, "database disk image is malformed");
+      ASSERT_TRUE(moved) << moved.error().error;
+      ASSERT_TRUE(db->set_aside());
+      EXPECT_TRUE(fs::is_regular_file(real / db->set_aside()->file.filename()));
+      EXPECT_EQ(db->set_aside()->taken.rows, 1u);
+      EXPECT_EQ(db->get_setting("vault_config").value_or(std::nullopt), R"({"enabled":true})");
+    }
+    auto again = LocalDatabase::open_at_start(file, {}, kNow);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(again->set_aside());
+    EXPECT_EQ(again->get_setting("vault_config").value_or(std::nullopt), R"({"enabled":true})");
+  }
+  // A link at the store's log is still never followed.
+  TempDir dir;
+  fs::create_directories(dir.path / "elsewhere");
+  const fs::path file = dir.path / kDatabaseFileName;
+  ASSERT_TRUE(LocalDatabase::open_file(file));
+  fs::create_symlink(dir.path / "elsewhere" / "log", file.string() + "-wal");
+  const auto opened = LocalDatabase::open_file(file);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "unable to open database file");
+  EXPECT_FALSE(fs::exists(dir.path / "elsewhere" / "log"));
+}
+
 TEST(Open, AReadOnlyStoreOpensAsItWas) {
   TempDir dir;
   const fs::path path = dir.path / kDatabaseFileName;

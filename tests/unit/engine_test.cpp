@@ -1021,8 +1021,10 @@ TEST(StoreStates, EveryFaultAtEveryStepAndTheNextStart) {
     return text;
   };
   const std::string set_aside_notice = with_name(shell_commands::kSetAsideNotice);
-  // Nothing of the device's own rows read from it.
-  const std::string unread_notice = with_name(shell_commands::kSetAsideUnreadNotice);
+  // Nothing of the device's own rows read from it, the watched folder's
+  // records neither.
+  const std::string unread_notice = with_name(shell_commands::kSetAsideUnreadNotice) + " " +
+                                    std::string(shell_commands::kIntakeRecordsLostNotice);
   enum class Fault { None, CutShort, FirstPage, ItemPage, FullTextPage, ReadOnly, LockReadOnly, LockUnreadable,
                      FullAtStart, FullMidSync };
   struct Case {
@@ -1066,8 +1068,11 @@ TEST(StoreStates, EveryFaultAtEveryStepAndTheNextStart) {
        {full, false, 20}, "", false, true, 20},
   };
   const bool root = ::geteuid() == 0 && testing::enter_private_mount_namespace();
+  bool through_link = false;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    // Every other row reaches the support folder through a link.
+    through_link = !through_link;
+    SCOPED_TRACE(std::string(c.name) + (through_link ? ", the support folder a link" : ""));
     const bool needs_root = c.fault == Fault::ReadOnly || c.fault == Fault::LockReadOnly ||
                             c.fault == Fault::LockUnreadable || c.fault == Fault::FullAtStart ||
                             c.fault == Fault::FullMidSync;
@@ -1080,6 +1085,8 @@ TEST(StoreStates, EveryFaultAtEveryStepAndTheNextStart) {
       ASSERT_TRUE(testing::mount_tmpfs(folder, 8u << 20));
     }
     const fs::path file = folder / db::kDatabaseFileName;
+    fs::create_directory_symlink(folder, dir.path / "linked support");
+    const fs::path at = through_link ? dir.path / "linked support" / db::kDatabaseFileName : file;
     testing::MemoryKeychain keychain;
     testing::RecordingUrlOpener opener;
     testing::FixedClock clock;
@@ -1089,7 +1096,7 @@ TEST(StoreStates, EveryFaultAtEveryStepAndTheNextStart) {
     environment.url_opener = &opener;
     environment.clock = &clock;
     {
-      auto made = DesktopEngine::new_file(file, environment);
+      auto made = DesktopEngine::new_file(at, environment);
       ASSERT_TRUE(made) << made.error();
       ASSERT_TRUE((*made)->set_auth_session(person_session()));
       std::vector<LocalLibraryItem> items;
@@ -1153,7 +1160,7 @@ TEST(StoreStates, EveryFaultAtEveryStepAndTheNextStart) {
         ASSERT_TRUE(plain_user->dropped());
       }
       engine = DesktopEngine::open_in_background(
-          file,
+          at,
           [&](const StoreOpening& opening) {
             std::lock_guard lock(told_mutex);
             told.push_back(opening);
@@ -1195,7 +1202,7 @@ TEST(StoreStates, EveryFaultAtEveryStepAndTheNextStart) {
     }
     told.clear();
     engine = DesktopEngine::open_in_background(
-        file,
+        at,
         [&](const StoreOpening& opening) {
           std::lock_guard lock(told_mutex);
           told.push_back(opening);

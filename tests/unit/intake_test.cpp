@@ -314,6 +314,44 @@ TEST_F(IntakePass, TenUploadsPerPassAndTheEleventhIsOnlyExamined) {
   EXPECT_EQ(pass(), IntakeSummary{});
 }
 
+// After a damaged store lost some of its records, any file found may have
+// been added before: one whole pass records them all without uploading
+// any, a failed retry on record still goes, and from then on what comes
+// is new. A pass that did not see every file leaves that for the next.
+TEST_F(IntakePass, AfterRecordsWereLostFilesFoundAreTakenAsAddedOnce) {
+  {
+    auto guard = store->lock_ignoring_poison();
+    ASSERT_TRUE(guard->set_setting(db::kIntakeRecordsLostKey, "true"));
+  }
+  const auto lost_flag = [&] {
+    auto guard = store->lock_ignoring_poison();
+    return guard->get_setting(db::kIntakeRecordsLostKey).value().has_value();
+  };
+  for (int i = 1; i <= 12; ++i) io.add("old" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".pdf");
+  io.add("retry.md");
+  put(db::IntakeRecord{io.key_of("retry.md"), "retry.md", "notebook", "failed", "the server did not accept it",
+                       std::nullopt, 1, "t"});
+  // The folder's reads hang at a later file: the pass ends before it.
+  io.add("stuck.pdf");
+  io.read_problems["stuck.pdf"] = intake::ReadProblem{intake::ReadProblem::Kind::Hung, {}};
+  const auto first = pass();
+  EXPECT_EQ(io.uploads(), std::vector<std::string>{"notebook retry.md"});
+  ASSERT_EQ(first.skipped.size(), 12u);
+  EXPECT_EQ(first.skipped.front(), (IntakeSkipped{"old01.pdf", std::string(intake::kMaybeAddedBefore)}));
+  EXPECT_EQ(record_named("old12.pdf")->status, "skipped");
+  EXPECT_EQ(record_named("stuck.pdf"), std::nullopt);
+  EXPECT_TRUE(lost_flag());
+
+  io.read_problems.clear();
+  const auto second = pass();
+  EXPECT_EQ(io.uploads(), std::vector<std::string>{});
+  EXPECT_EQ(second.skipped, (Skips{{"stuck.pdf", std::string(intake::kMaybeAddedBefore)}}));
+  EXPECT_FALSE(lost_flag());
+  io.add("new.pdf");
+  (void)pass();
+  EXPECT_EQ(io.uploads(), std::vector<std::string>{"share new.pdf"});
+}
+
 TEST_F(IntakePass, FilesStillBeingWrittenAreCountedAndLeftAlone) {
   io.add("movie.mp4.part", std::chrono::hours(48));
   io.add("fresh.md", std::chrono::seconds(5));

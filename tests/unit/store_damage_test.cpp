@@ -123,7 +123,26 @@ DeviceRows readable_rows(const fs::path& file, const std::function<void(const fs
   };
   read("intake_files", "sha256", rows.intake);
   read("desktop_settings", "key", rows.settings);
+  // The hashes the table's indexes still hold of records whose pages are lost.
+  std::vector<std::string> indexes;
+  if (auto list = connection->prepare("SELECT name FROM pragma_index_list('intake_files')")) {
+    while (list->step().value_or(false)) indexes.push_back(list->column_text(0).value_or(""));
+  }
+  for (const auto& index : indexes) {
+    auto scan = connection->prepare("SELECT sha256 FROM intake_files INDEXED BY " + db::quoted_identifier(index));
+    while (scan && scan->step().value_or(false)) {
+      if (auto sha = scan->column_text(0)) rows.intake.insert(*sha);
+    }
+  }
   return rows;
+}
+
+// Every record the person's store was made with still reads.
+bool every_record_reads(const DeviceRows& rows) {
+  for (int n = 0; n < kIntakeRecords; ++n) {
+    if (!rows.intake.contains(intake_record(n).sha256)) return false;
+  }
+  return true;
 }
 
 // The support folder and the person in it: signed in, 20 items, cached
@@ -160,6 +179,14 @@ void make_person(const fs::path& folder, auth::Keychain& keychain) {
   db::LocalDatabase& db = **held;
   ASSERT_TRUE(db.upsert_library_items_batch(items));
   ASSERT_TRUE(db.set_setting(kVaultConfigKey, kFolders));
+  // The Markdown folder's records, and those of a folder left earlier.
+  for (int n = 0; n < 3; ++n) {
+    const db::VaultFileRecord copy{"q" + std::to_string(100 + n), "Notes/" + std::to_string(n) + ".md",
+                                   std::string(64, 'a'), std::nullopt, std::nullopt, std::nullopt,
+                                   "2026-01-01T00:00:00Z"};
+    ASSERT_TRUE(db.apply_ledger_change(db::LedgerChange::upsert(copy)));
+    ASSERT_TRUE(db.leave_vault_root("/home/pat/Earlier", {copy}, {}));
+  }
   ASSERT_TRUE(db.connection().exec("BEGIN"));
   for (int n = 0; n < kIntakeRecords; ++n) ASSERT_TRUE(db.upsert_intake_record(intake_record(n)));
   ASSERT_TRUE(db.connection().exec("COMMIT"));
@@ -175,32 +202,86 @@ void leave_free(const fs::path& folder, std::uint64_t bytes) {
 
 // --------------------------------------------------------------- the table
 
-enum class Damage {
-  ItemRows,      // a page of the item rows (found by the start's check)
-  ItemTexts,     // a page of the item texts (met by what reads them)
-  FullText,      // the full-text index's pages
-  FullTextTorn,  // half of one page of the full-text index zeroed
-  Settings,      // the settings' page
-  DeviceRows,    // a page of the watched folder's records
-  TornPage,      // half of a page of the item rows zeroed
+// Where the damage lies.
+enum class Page {
+  None,
+  Schema,         // the list of tables, where it says what each is
+  ItemRows,       // a page of the item rows (found by the start's check)
+  ItemTexts,      // a page of the item texts (met by what reads them)
+  FullText,       // the full-text index's pages
+  FullTextFirst,  // the first of them, which every query reads first
+  Settings,       // the settings' page (root and leaf)
+  VaultFiles,     // the Markdown folder's records' page
+  LeftBehind,     // the records of Markdown folders left
+  IntakeMiddle,   // a page in the middle of the watched folder's records
+  IntakeRoot,     // their table's root
+  IntakeLeaf,     // a leaf of it
 };
-enum class Road { Start, List, Search, Sync, SignOut, Switch, Compaction, WatchedFolder };
+// What SQLite meets there.
+enum class Hurt {
+  Junk,          // overwritten
+  Torn,          // its second half zeroed, as a write cut short leaves it
+  Missing,       // the file cut short before it
+  NotADatabase,  // the file's header overwritten
+};
+struct Damage {
+  Page page = Page::None;
+  Hurt hurt = Hurt::Junk;
+  bool operator==(const Damage&) const = default;
+
+  static const Damage None, ItemRows, ItemTexts, FullText, FullTextTorn, Settings, DeviceRows, TornPage;
+};
+constexpr Damage Damage::None{};
+constexpr Damage Damage::ItemRows{Page::ItemRows, Hurt::Junk};
+constexpr Damage Damage::ItemTexts{Page::ItemTexts, Hurt::Junk};
+constexpr Damage Damage::FullText{Page::FullText, Hurt::Junk};
+constexpr Damage Damage::FullTextTorn{Page::FullTextFirst, Hurt::Torn};
+constexpr Damage Damage::Settings{Page::Settings, Hurt::Junk};
+constexpr Damage Damage::DeviceRows{Page::IntakeMiddle, Hurt::Junk};
+constexpr Damage Damage::TornPage{Page::ItemRows, Hurt::Torn};
+// Where the support folder is reached from.
+enum class World { Plain, LinkedHome, LinkedSupportFolder };
+const char* name_of(World world) {
+  switch (world) {
+    case World::Plain: return "a plain home";
+    case World::LinkedHome: return "the home a link";
+    case World::LinkedSupportFolder: return "the support folder a link";
+  }
+  return "?";
+}
+// SwitchSaveMayHaveLanded: someone else signs in, and the keyring keeps the
+// session but answers as a call stopped at its bound.
+enum class Road { Start, List, Search, Sync, SignOut, Switch, SwitchSaveMayHaveLanded, Compaction, WatchedFolder };
+bool switches(Road road) { return road == Road::Switch || road == Road::SwitchSaveMayHaveLanded; }
 // Roads whose damage comes while the program runs, after the start's check.
 bool damaged_while_running(Road road) { return road == Road::Compaction || road == Road::WatchedFolder; }
 enum class Room { Plenty, Little, None, ReadOnly };
-// What the person is told.
-enum class Said { Nothing, SetAside, SetAsideUnread, NoRoom, ReadOnly, InUse };
+// What the person is told. AsRead: set aside, with the words for what of
+// the device's rows still read; WasALink: the same for a link at the
+// store's name; NotOpened: nothing opened at the store's name in this run.
+enum class Said { Nothing, SetAside, SetAsideUnread, AsRead, WasALink, LinkTargetLeft, NoRoom, ReadOnly, InUse,
+                  NotOpened };
+
+// Every "{}" of `pattern` replaced.
+std::string filled(std::string_view pattern, std::string_view with) {
+  std::string text(pattern);
+  for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + with.size())) {
+    text.replace(at, 2, with);
+  }
+  return text;
+}
 
 // The notice and writable flag the page gets for `said`, with the name of
-// the copy set aside `opening` gives.
-std::pair<std::string, bool> words_for(Said said, const StoreOpening& opening) {
+// the copy set aside `opening` gives; `before`: what of the device's rows
+// still read in the damaged file.
+std::pair<std::string, bool> words_for(Said said, const StoreOpening& opening, const DeviceRows* before = nullptr) {
   using namespace shell_commands;
   const auto with_name = [&](std::string_view notice) {
-    std::string text(notice);
-    const std::string name = opening.set_aside ? opening.set_aside->filename().string() : "?";
-    text.replace(text.find("{}"), 2, name);
-    return text;
+    return filled(notice, opening.set_aside ? opening.set_aside->filename().string() : "?");
   };
+  const bool nothing_read = before && before->intake.empty() && before->settings.empty();
+  const std::string lost =
+      before && !every_record_reads(*before) ? " " + std::string(kIntakeRecordsLostNotice) : std::string();
   switch (said) {
     case Said::Nothing:
       return {"", true};
@@ -208,6 +289,17 @@ std::pair<std::string, bool> words_for(Said said, const StoreOpening& opening) {
       return {with_name(kSetAsideNotice), true};
     case Said::SetAsideUnread:
       return {with_name(kSetAsideUnreadNotice), true};
+    case Said::AsRead:
+      return {with_name(nothing_read ? kSetAsideUnreadNotice : kSetAsideNotice) + lost, true};
+    case Said::WasALink:
+      return {filled(nothing_read ? kStoreWasALinkUnreadNotice : kStoreWasALinkNotice,
+                     opening.link_target ? opening.link_target->string() : "?") +
+                  lost,
+              true};
+    case Said::LinkTargetLeft:
+      return {filled(kLinkTargetLeftNotice, opening.link_target ? opening.link_target->string() : "?"), true};
+    case Said::NotOpened:
+      return {filled(kNotOpenedNotice, opening.error), true};
     case Said::NoRoom:
       return {std::string(kDamagedNoRoomNotice), false};
     case Said::ReadOnly:
@@ -217,6 +309,27 @@ std::pair<std::string, bool> words_for(Said said, const StoreOpening& opening) {
   }
   return {};
 }
+
+// The keyring of the table: a file that outlives a kill, whose save can be
+// made to land and still answer as a call stopped at its bound.
+class LandingKeychain final : public auth::Keychain {
+ public:
+  explicit LandingKeychain(auth::Keychain& inner) : inner_(inner) {}
+  bool stopped_after_save = false;
+  auth::KeychainChange save(std::string_view secret) override {
+    auto saved = inner_.save(secret);
+    if (saved && stopped_after_save) {
+      return std::unexpected(auth::KeychainError{std::string(kLateSave), true});
+    }
+    return saved;
+  }
+  Result<std::optional<std::string>> load() override { return inner_.load(); }
+  auth::KeychainChange remove() override { return inner_.remove(); }
+  static constexpr std::string_view kLateSave = "secret-tool did not finish within 15 seconds and was stopped";
+
+ private:
+  auth::Keychain& inner_;
+};
 
 using testing::FaultPoint;
 using testing::Seam;
@@ -230,6 +343,8 @@ constexpr FaultPoint kFreshPlaced{Seam::Files, "corvenly_local.sqlite3.fresh (re
 constexpr FaultPoint kRecordRemoved{Seam::Files, "corvenly_local.sqlite3.setting-aside (remove)"};
 // A sign-out's removal of the copy set aside (named with the clock's stamp).
 constexpr FaultPoint kCopyRemoved{Seam::Files, "20Z (remove)"};
+// What a set-aside that gives up removes first.
+constexpr FaultPoint kFreshRemoved{Seam::Files, "corvenly_local.sqlite3.fresh (remove)"};
 
 struct Case {
   const char* name;
@@ -238,7 +353,15 @@ struct Case {
   Room room = Room::Plenty;
   bool other_instance = false;  // another instance has the store open meanwhile
   bool reader = false;          // another program reads the store throughout (its log held back)
+  // The store file moved to another disk, a link to it at its name.
+  bool store_a_link = false;
+  // Another program (a backup, a shell) holds the file alone as the
+  // take-over begins, and lets go once the set-aside gave up.
+  bool held_at_take_over = false;
   std::optional<FaultPoint> kill;  // the start and the road killed there
+  // Then a start whose step here fails (EIO) as it finishes what the kill
+  // left: nothing is opened at the store's name in that run.
+  std::optional<FaultPoint> finish_fails;
   Said at_start = Said::Nothing;
   std::string road_error;
   Said after_road = Said::Nothing;
@@ -322,33 +445,133 @@ const Case kCases[] = {
      .road = Road::SignOut, .kill = kFileMoved, .next_start = Said::SetAside},
     {.name = "a sign-out killed as it removes the copy set aside", .damage = Damage::ItemRows,
      .road = Road::SignOut, .kill = kCopyRemoved},
+    // Each kind of damage SQLite reports, at the schema and at each device
+    // table's root and leaf (the small tables' one page is both): judged by
+    // its code, set aside at the start, every record whose hash an index
+    // still holds kept, and the words say what read.
+    {.name = "the schema torn, at the start", .damage = {Page::Schema, Hurt::Torn}, .road = Road::Start,
+     .at_start = Said::AsRead, .after_road = Said::AsRead},
+    {.name = "the schema overwritten, then a list", .damage = {Page::Schema, Hurt::Junk}, .road = Road::List,
+     .at_start = Said::AsRead, .after_road = Said::AsRead},
+    {.name = "no database, then someone else signs in", .damage = {Page::Schema, Hurt::NotADatabase},
+     .road = Road::Switch, .at_start = Said::AsRead},
+    {.name = "the settings torn, then the sync", .damage = {Page::Settings, Hurt::Torn}, .road = Road::Sync,
+     .at_start = Said::AsRead, .after_road = Said::AsRead},
+    {.name = "the settings missing, at the start", .damage = {Page::Settings, Hurt::Missing}, .road = Road::Start,
+     .at_start = Said::AsRead, .after_road = Said::AsRead},
+    {.name = "the Markdown records torn, at the start", .damage = {Page::VaultFiles, Hurt::Torn},
+     .road = Road::Start, .at_start = Said::AsRead, .after_road = Said::AsRead},
+    {.name = "the Markdown records overwritten, then a search", .damage = {Page::VaultFiles, Hurt::Junk},
+     .road = Road::Search, .at_start = Said::AsRead, .after_road = Said::AsRead},
+    {.name = "the Markdown records missing, then a sign-out", .damage = {Page::VaultFiles, Hurt::Missing},
+     .road = Road::SignOut, .at_start = Said::AsRead},
+    {.name = "the left folders' records torn, then a list", .damage = {Page::LeftBehind, Hurt::Torn},
+     .road = Road::List, .at_start = Said::AsRead, .after_road = Said::AsRead},
+    {.name = "the left folders' records overwritten, at the start", .damage = {Page::LeftBehind, Hurt::Junk},
+     .road = Road::Start, .at_start = Said::AsRead, .after_road = Said::AsRead},
+    {.name = "the left folders' records missing, then someone else signs in",
+     .damage = {Page::LeftBehind, Hurt::Missing}, .road = Road::Switch, .at_start = Said::AsRead},
+    {.name = "the watched folder's records' root torn, at the start", .damage = {Page::IntakeRoot, Hurt::Torn},
+     .road = Road::Start, .at_start = Said::AsRead, .after_road = Said::AsRead},
+    {.name = "the watched folder's records' root overwritten, at the start",
+     .damage = {Page::IntakeRoot, Hurt::Junk}, .road = Road::Start, .at_start = Said::AsRead,
+     .after_road = Said::AsRead},
+    {.name = "the watched folder's records' root missing, then the sync", .damage = {Page::IntakeRoot, Hurt::Missing},
+     .road = Road::Sync, .at_start = Said::AsRead, .after_road = Said::AsRead},
+    {.name = "a leaf of the watched folder's records torn, at the start", .damage = {Page::IntakeLeaf, Hurt::Torn},
+     .road = Road::Start, .at_start = Said::AsRead, .after_road = Said::AsRead},
+    {.name = "a leaf of the watched folder's records overwritten, at the start",
+     .damage = {Page::IntakeLeaf, Hurt::Junk}, .road = Road::Start, .at_start = Said::AsRead,
+     .after_road = Said::AsRead},
+    {.name = "a leaf of the watched folder's records missing, then a sign-out",
+     .damage = {Page::IntakeLeaf, Hurt::Missing}, .road = Road::SignOut, .at_start = Said::AsRead},
+    // Someone else signs in over a copy set aside whose settings did not
+    // read (no copy of the session came over; the keyring holds the person
+    // before): a switch, and the copy goes, also when the keyring's save
+    // may have landed.
+    {.name = "the settings overwritten, then someone else signs in", .damage = Damage::Settings,
+     .road = Road::Switch, .at_start = Said::AsRead},
+    {.name = "the settings overwritten, then someone else signs in and the keyring answers late",
+     .damage = Damage::Settings, .road = Road::SwitchSaveMayHaveLanded, .at_start = Said::AsRead,
+     .road_error = std::string(LandingKeychain::kLateSave)},
+    // The store file a link to another disk: the device's rows come over
+    // from there, nothing there is changed, and the words say where it is.
+    {.name = "the store file a link to another disk", .road = Road::Start, .store_a_link = true, .at_start = Said::WasALink,
+     .after_road = Said::WasALink},
+    {.name = "the store file a link, then someone else signs in", .road = Road::Switch, .store_a_link = true,
+     .at_start = Said::WasALink, .after_road = Said::LinkTargetLeft},
+    // Another program holds the file alone for a moment as the rows are
+    // taken over: nothing is set aside then, and the next start does it.
+    {.name = "another program holds the file as the rows are taken over", .damage = Damage::ItemRows,
+     .road = Road::Start, .held_at_take_over = true, .at_start = Said::InUse, .after_road = Said::InUse,
+     .next_start = Said::SetAside},
+    // A rename that fails as a start finishes a set-aside cut short.
+    {.name = "killed as the log moves, another program reading, then the log cannot move",
+     .damage = Damage::ItemRows, .road = Road::Start, .reader = true, .kill = kLogMoved, .finish_fails = kLogMoved,
+     .next_start = Said::SetAside},
+    {.name = "killed as the fresh store takes its place, then it cannot", .damage = Damage::ItemRows,
+     .road = Road::Start, .kill = kFreshPlaced, .finish_fails = kFreshPlaced, .next_start = Said::SetAside},
 };
 
 void damage(const fs::path& file, Damage kind) {
-  switch (kind) {
-    case Damage::ItemRows:
-      testing::overwrite_pages(file, {testing::store_pages(file, "saved_items_core").back()});
+  std::vector<std::uint64_t> pages;
+  switch (kind.page) {
+    case Page::None:
+      return;
+    case Page::Schema:
+      // Its leaves, which hold what each table is (the first page, with the
+      // file's header, leads to them).
+      pages = testing::leaf_pages(file, "sqlite_schema");
       break;
-    case Damage::ItemTexts:
-      testing::overwrite_pages(file, {testing::store_pages(file, "saved_items_content").back()});
+    case Page::ItemRows:
+      pages = {testing::store_pages(file, "saved_items_core").back()};
       break;
-    case Damage::FullText:
-      testing::overwrite_pages(file, testing::store_pages(file, "fts_library_items_data"));
+    case Page::ItemTexts:
+      pages = {testing::store_pages(file, "saved_items_content").back()};
       break;
-    case Damage::FullTextTorn:
-      // The first holds what every query reads first (the index's structure).
-      testing::overwrite_pages(file, {testing::store_pages(file, "fts_library_items_data").front()}, /*torn=*/true);
+    case Page::FullText:
+      pages = testing::store_pages(file, "fts_library_items_data");
       break;
-    case Damage::Settings:
-      testing::overwrite_pages(file, {testing::store_pages(file, "desktop_settings").back()});
+    case Page::FullTextFirst:
+      pages = {testing::store_pages(file, "fts_library_items_data").front()};
       break;
-    case Damage::DeviceRows: {
-      const auto pages = testing::store_pages(file, "intake_files");
-      testing::overwrite_pages(file, {pages[pages.size() / 2]});
+    case Page::Settings:
+      pages = {testing::store_pages(file, "desktop_settings").back()};
+      break;
+    case Page::VaultFiles:
+      pages = {testing::root_page(file, "vault_files")};
+      break;
+    case Page::LeftBehind:
+      pages = {testing::root_page(file, "vault_files_left_behind")};
+      break;
+    case Page::IntakeMiddle: {
+      const auto all = testing::store_pages(file, "intake_files");
+      pages = {all[all.size() / 2]};
       break;
     }
-    case Damage::TornPage:
-      testing::overwrite_pages(file, {testing::store_pages(file, "saved_items_core").back()}, /*torn=*/true);
+    case Page::IntakeRoot:
+      pages = {testing::root_page(file, "intake_files")};
+      break;
+    case Page::IntakeLeaf: {
+      const auto leaves = testing::leaf_pages(file, "intake_files");
+      pages = {leaves[leaves.size() / 2]};
+      break;
+    }
+  }
+  ASSERT_FALSE(pages.empty());
+  ASSERT_NE(pages.front(), 0u);
+  switch (kind.hurt) {
+    case Hurt::Junk:
+      testing::overwrite_pages(file, pages);
+      break;
+    case Hurt::Torn:
+      testing::overwrite_pages(file, pages, /*torn=*/true);
+      break;
+    case Hurt::Missing:
+      testing::cut_before(file, pages.front());
+      break;
+    case Hurt::NotADatabase:
+      testing::overwrite_header(file);
       break;
   }
 }
@@ -379,8 +602,8 @@ struct StoreRun {
   }
 };
 
-void expect_said(Said said, const StoreOpening& opening, std::string_view when) {
-  const auto [notice, writable] = words_for(said, opening);
+void expect_said(Said said, const StoreOpening& opening, std::string_view when, const DeviceRows* before = nullptr) {
+  const auto [notice, writable] = words_for(said, opening, before);
   EXPECT_EQ(shell_commands::store_notice(opening), notice) << when;
   EXPECT_EQ(shell_commands::store_writable(opening), writable) << when;
 }
@@ -411,7 +634,7 @@ class RecordedFolder final : public intake::IntakeIo {
   int& uploads_;
 };
 
-std::string run_road(DesktopEngine& engine, Road road) {
+std::string run_road(DesktopEngine& engine, Road road, LandingKeychain& keychain) {
   switch (road) {
     case Road::Start:
       return "";
@@ -432,6 +655,12 @@ std::string run_road(DesktopEngine& engine, Road road) {
       return error_of(engine.clear_auth_session());
     case Road::Switch:
       return error_of(engine.set_auth_session(session_of("v")));
+    case Road::SwitchSaveMayHaveLanded: {
+      keychain.stopped_after_save = true;
+      const auto signed_in = engine.set_auth_session(session_of("v"));
+      keychain.stopped_after_save = false;
+      return error_of(signed_in);
+    }
     case Road::WatchedFolder: {
       int uploads = 0;
       const auto summary = engine.intake_pass("tok", [&](const std::string&) {
@@ -444,14 +673,20 @@ std::string run_road(DesktopEngine& engine, Road road) {
   return "";
 }
 
-// One table over the store's states: damage in each of its tables found at
-// the start or met by each road, with room, little or none, killed at each
-// step of the set-aside, with another instance on the store. After each row
-// and the next start (the fault gone): the person can sign out and another
-// sign in, no device row that still read is lost, nothing of the signed-out
-// person is in any file of the support folder, and the words were true.
-// Rows that need a small disk, a read-only bind or a kill's fork need root
-// (a mount namespace of the test's own) and are skipped without it.
+// One table over the store's states: damage of each kind SQLite reports in
+// each of its tables (the schema, each device table's root and leaf) found
+// at the start or met by each road, with room, little or none, killed at
+// each step of the set-aside and failing at each step of the start that
+// finishes it, with another instance on the store or another program
+// holding it, the store file itself a link; each row with the support
+// folder reached plainly, through a linked home or as a link itself. After
+// each row and the next start (the fault gone): the store on disk is
+// opened, the person can sign out and another sign in, no device row that
+// still read is lost and no watched file goes up again, nothing of the
+// signed-out or the previous person is in any file of the support folder,
+// and the words were true. Rows that need a small disk, a read-only bind
+// or a kill's fork need root (a mount namespace of the test's own) and are
+// skipped without it.
 TEST(StoreDamage, EveryDamageOnEveryRoadAtEveryStepAndTheNextStart) {
   const bool root = ::geteuid() == 0 && testing::enter_private_mount_namespace();
   if (!root) GTEST_SKIP() << "needs root for disks and binds of its own";
@@ -468,13 +703,31 @@ TEST(StoreDamage, EveryDamageOnEveryRoadAtEveryStepAndTheNextStart) {
 
   const Person person{dir.path / "support"};
   const fs::path item = dir.path / "keychain-item";
+  // Where a moved store file lives: another disk.
+  const fs::path other_disk = dir.path / "other disk";
   fs::create_directories(person.folder);
+  fs::create_directories(other_disk);
+  // The same folder through a linked home, and as a link itself.
+  fs::create_directory_symlink(dir.path, dir.path / "home");
+  fs::create_directory_symlink(person.folder, dir.path / "linked support");
+  const auto store_in = [&](World world) {
+    switch (world) {
+      case World::Plain: return person.file();
+      case World::LinkedHome: return dir.path / "home" / "support" / db::kDatabaseFileName;
+      case World::LinkedSupportFolder: return dir.path / "linked support" / db::kDatabaseFileName;
+    }
+    return person.file();
+  };
+  std::size_t index = 0;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
+    const World world = static_cast<World>(index++ % 3);
+    SCOPED_TRACE(std::string(c.name) + ", " + name_of(world));
+    const fs::path at = store_in(world);
     ASSERT_TRUE(testing::mount_tmpfs(person.folder, 16u << 20));
     for (const auto& entry : fs::directory_iterator(made)) fs::copy(entry.path(), person.folder / entry.path().filename());
     fs::copy_file(made_item, item, fs::copy_options::overwrite_existing);
-    testing::FileKeychain keychain(item);
+    testing::FileKeychain file_keychain(item);
+    LandingKeychain keychain(file_keychain);
     testing::FaultyFiles files;
     const EngineEnvironment env = environment_of(keychain, files);
 
@@ -490,11 +743,21 @@ TEST(StoreDamage, EveryDamageOnEveryRoadAtEveryStepAndTheNextStart) {
       ASSERT_TRUE(writer.exec("INSERT INTO intake_files (sha256, file_name, route, status, attempts, updated_at) "
                               "VALUES ('" + newest.sha256 + "', 'newest.pdf', 'share', 'saved', 1, 't')"));
     }
+    // The store file on another disk, a link to it at its name: what is
+    // there is the person's and stays as it is.
+    const fs::path moved = other_disk / "corvenly_local.sqlite3";
+    if (c.store_a_link) {
+      fs::copy_file(person.file(), moved, fs::copy_options::overwrite_existing);
+      fs::remove(person.file());
+      fs::create_symlink(moved, person.file());
+    }
+    const std::string moved_before = c.store_a_link ? testing::read_file(moved) : std::string();
     // What the damage leaves readable (the compaction's comes later, on the
     // store in use).
-    const DeviceRows before = damaged_while_running(c.road)
-                                  ? readable_rows(person.file(), [&](const fs::path& copy) { damage(copy, c.damage); })
-                                  : readable_rows(person.file());
+    const DeviceRows before =
+        damaged_while_running(c.road) ? readable_rows(person.file(), [&](const fs::path& copy) { damage(copy, c.damage); })
+        : c.store_a_link              ? readable_rows(moved)
+                                      : readable_rows(person.file());
     if (c.reader) {
       EXPECT_TRUE(before.intake.contains(newest.sha256));
     }
@@ -508,15 +771,29 @@ TEST(StoreDamage, EveryDamageOnEveryRoadAtEveryStepAndTheNextStart) {
     if (c.room == Room::ReadOnly) {
       ASSERT_TRUE(testing::bind_read_only(person.folder));
     }
+    // Another program holds the file alone from the take-over's first look
+    // at it until the set-aside has given up (its fresh store removed).
+    std::optional<db::Connection> holder;
+    std::optional<testing::ArmedFault> held;
+    if (c.held_at_take_over) {
+      held.emplace(kTakeOver, [&] {
+        holder.emplace(db::Connection::open(person.file().string()).value());
+        EXPECT_TRUE(holder->exec("PRAGMA locking_mode = EXCLUSIVE; SELECT count(*) FROM sqlite_master;"));
+      });
+      files.at = [&, plain = files.at](const testing::SeamStep& step) {
+        if (holder && step.op == testing::SeamOp::Remove && step.name.ends_with(".fresh")) holder.reset();
+        return plain(step);
+      };
+    }
 
     if (c.kill) {
       const pid_t pid = ::fork();
       if (pid == 0) {
         testing::FaultPlan::instance().arm(*c.kill, testing::die_now);
         StoreRun run;
-        run.start(person.file(), env);
+        run.start(at, env);
         if (damaged_while_running(c.road)) damage(person.file(), c.damage);
-        (void)run_road(*run.engine, c.road);
+        (void)run_road(*run.engine, c.road, keychain);
         ::_exit(3);
       }
       int status = 0;
@@ -525,14 +802,35 @@ TEST(StoreDamage, EveryDamageOnEveryRoadAtEveryStepAndTheNextStart) {
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed: " << status;
     } else {
       StoreRun run;
-      run.start(person.file(), env);
-      expect_said(c.at_start, run.last(), "at the start");
+      run.start(at, env);
+      expect_said(c.at_start, run.last(), "at the start", &before);
       if (damaged_while_running(c.road)) {
         damage(person.file(), c.damage);
         run.engine->release_cache_memory();
       }
-      EXPECT_EQ(run_road(*run.engine, c.road), c.road_error);
-      expect_said(c.after_road, run.last(), "after the road");
+      EXPECT_EQ(run_road(*run.engine, c.road, keychain), c.road_error);
+      expect_said(c.after_road, run.last(), "after the road", &before);
+      // Someone else signed in: nothing of the person before stays, the
+      // copy set aside with their Library neither.
+      if (switches(c.road) && (c.after_road == Said::Nothing || c.after_road == Said::LinkTargetLeft)) {
+        run.engine.reset();
+        EXPECT_EQ(person_words_in(person.folder), std::vector<std::string>{}) << "after the switch";
+      }
+    }
+    held.reset();
+    holder.reset();
+
+    // A start that cannot finish what the kill left: nothing at the store's
+    // name is opened in this run, and it says so; the record and the fresh
+    // store wait for the next start.
+    if (c.finish_fails) {
+      testing::ArmedFault failing(*c.finish_fails, testing::Fault::Fail);
+      StoreRun run;
+      run.start(at, env);
+      EXPECT_TRUE(failing.fired());
+      EXPECT_EQ(run.first().kind, StoreOpening::Kind::InMemory);
+      expect_said(Said::NotOpened, run.first(), "as the start finishes the set-aside");
+      EXPECT_TRUE(fs::exists(person.file().string() + std::string(db::kSettingAsideSuffix)));
     }
 
     // The fault gone: the next start.
@@ -542,17 +840,18 @@ TEST(StoreDamage, EveryDamageOnEveryRoadAtEveryStepAndTheNextStart) {
     fs::remove(person.folder / "filler", ignored);
     {
       StoreRun run;
-      run.start(person.file(), env);
-      expect_said(c.next_start, run.first(), "at the next start");
+      run.start(at, env);
+      EXPECT_EQ(run.first().kind, StoreOpening::Kind::File) << run.first().error;
+      expect_said(c.next_start, run.first(), "at the next start", &before);
       DesktopEngine& engine = *run.engine;
       EXPECT_FALSE(fs::exists(person.file().string() + std::string(db::kSettingAsideSuffix)));
       EXPECT_FALSE(fs::exists(person.file().string() + std::string(db::kFreshSuffix)));
       if (c.reader) {
         // The newest write, in the log alone, came over, and stays in the
         // copy set aside with its log.
-        auto held = engine.store.lock();
-        ASSERT_TRUE(held);
-        EXPECT_TRUE((*held)->get_intake_record(newest.sha256).value_or(std::nullopt).has_value());
+        auto held_store = engine.store.lock();
+        ASSERT_TRUE(held_store);
+        EXPECT_TRUE((*held_store)->get_intake_record(newest.sha256).value_or(std::nullopt).has_value());
         const auto aside = run.first().set_aside;
         ASSERT_TRUE(aside);
         EXPECT_TRUE(readable_rows(*aside).intake.contains(newest.sha256));
@@ -560,41 +859,60 @@ TEST(StoreDamage, EveryDamageOnEveryRoadAtEveryStepAndTheNextStart) {
       // The person signs out (unless the road did), and someone else in.
       const auto session = engine.get_auth_session();
       ASSERT_TRUE(session) << session.error();
-      if (*session && (*session)->user_id == "u") {
+      if (*session && (*session)->user_id != "w") {
         EXPECT_EQ(error_of(engine.clear_auth_session()), "");
       }
       EXPECT_EQ(error_of(engine.set_auth_session(session_of("w"))), "");
     }
     StoreRun run;
-    run.start(person.file(), env);
+    run.start(at, env);
+    EXPECT_EQ(run.first().kind, StoreOpening::Kind::File) << run.first().error;
     const auto session = run.engine->get_auth_session();
     EXPECT_EQ(session && *session ? (*session)->user_id : "(nobody)", "w");
     EXPECT_FALSE(run.engine->sign_out_unfinished());
     // No device row that still read is lost.
     {
-      auto held = run.engine->store.lock();
-      ASSERT_TRUE(held);
+      auto held_store = run.engine->store.lock();
+      ASSERT_TRUE(held_store);
       for (const auto& sha : before.intake) {
-        const auto record = (*held)->get_intake_record(sha);
+        const auto record = (*held_store)->get_intake_record(sha);
         ASSERT_TRUE(record) << record.error();
         EXPECT_TRUE(record->has_value()) << "lost: " << sha;
         if (!record->has_value()) break;
       }
       if (before.settings.contains(kVaultConfigKey)) {
-        EXPECT_EQ((*held)->get_setting(kVaultConfigKey).value_or(std::nullopt), std::optional<std::string>(kFolders));
+        EXPECT_EQ((*held_store)->get_setting(kVaultConfigKey).value_or(std::nullopt),
+                  std::optional<std::string>(kFolders));
+      } else {
+        // Chosen again, as the words asked.
+        ASSERT_TRUE((*held_store)->set_setting(kVaultConfigKey, kFolders));
       }
     }
+    // No file of the watched folder goes up again, whatever of its records
+    // was lost.
+    int uploads = 0;
+    const auto summary = run.engine->intake_pass(
+        "tok", [&](const std::string&) { return std::make_unique<RecordedFolder>(uploads); });
+    EXPECT_EQ(summary.error.value_or(""), "");
+    EXPECT_EQ(uploads, 0) << "files added before went up again";
     run.engine.reset();
     reader.reset();
     EXPECT_EQ(person_words_in(person.folder), std::vector<std::string>{});
+    if (c.store_a_link) {
+      // Where the link led is left as it was, and the words said so.
+      EXPECT_EQ(testing::read_file(moved), moved_before);
+      fs::remove(moved);
+    }
     testing::unmount(person.folder);
   }
 }
 
 // What is at the store's name but is no file (a folder, a link, a pipe) is
-// set aside as a file that is no database would be, and a fresh store made
-// in its place: never a run in memory at every start, never a store made
-// where a link points, outside the support folder.
+// set aside, and a fresh store made in its place: never a run in memory at
+// every start, never a store made or changed where a link points, outside
+// the support folder. A link is what a person who moved the big file to
+// another disk has: the device's rows are read from where it leads, and
+// the words say that what is there stays.
 TEST(StoreDamage, WhatIsAtTheStoresNameButNoFileIsSetAsideAndNeverFollowed) {
   enum class Thing { Folder, DanglingLink, LinkToAStore, Pipe };
   struct Case {
@@ -616,6 +934,7 @@ TEST(StoreDamage, WhatIsAtTheStoresNameButNoFileIsSetAsideAndNeverFollowed) {
     fs::create_directories(elsewhere);
     const fs::path file = folder / db::kDatabaseFileName;
     const fs::path target = elsewhere / "store.sqlite3";
+    const bool link = c.thing == Thing::DanglingLink || c.thing == Thing::LinkToAStore;
     switch (c.thing) {
       case Thing::Folder:
         fs::create_directory(file);
@@ -624,10 +943,14 @@ TEST(StoreDamage, WhatIsAtTheStoresNameButNoFileIsSetAsideAndNeverFollowed) {
       case Thing::DanglingLink:
         fs::create_symlink(target, file);
         break;
-      case Thing::LinkToAStore:
-        ASSERT_TRUE(db::LocalDatabase::open_file(target));
+      case Thing::LinkToAStore: {
+        auto moved = db::LocalDatabase::open_file(target);
+        ASSERT_TRUE(moved);
+        ASSERT_TRUE(moved->set_setting(kVaultConfigKey, kFolders));
+        ASSERT_TRUE(moved->upsert_intake_record(intake_record(7)));
         fs::create_symlink(target, file);
         break;
+      }
       case Thing::Pipe:
         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
         break;
@@ -643,8 +966,6 @@ TEST(StoreDamage, WhatIsAtTheStoresNameButNoFileIsSetAsideAndNeverFollowed) {
       const StoreOpening opening = run.first();
       EXPECT_EQ(opening.kind, StoreOpening::Kind::File) << opening.error;
       ASSERT_TRUE(opening.set_aside);
-      expect_said(Said::SetAsideUnread, opening, "at the start");
-      EXPECT_EQ(error_of(run.engine->set_auth_session(session_of("u"))), "");
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
       // What was there is kept aside as it was.
       const fs::path aside = *opening.set_aside;
@@ -656,10 +977,47 @@ TEST(StoreDamage, WhatIsAtTheStoresNameButNoFileIsSetAsideAndNeverFollowed) {
         case Thing::DanglingLink:
         case Thing::LinkToAStore:
           EXPECT_EQ(fs::read_symlink(aside), target);
+          EXPECT_EQ(opening.link_target, std::optional<fs::path>(target));
           break;
         case Thing::Pipe:
           EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside)));
           break;
+      }
+      if (c.thing == Thing::LinkToAStore) {
+        // Taken over from where the link leads, and not called damaged.
+        EXPECT_EQ(shell_commands::store_notice(opening),
+                  "The offline copy of your Library on this computer was a link to \"" + target.string() +
+                      "\", which Corvenly does not follow. It started a new copy in its own folder, which fills in "
+                      "again as your Library syncs, and took your folder choices and settings over from the copy "
+                      "there where they could be read. Corvenly leaves \"" +
+                      target.string() +
+                      "\" as it is, also when you sign out: remove it yourself once you no longer need it.");
+        auto held = run.engine->store.lock();
+        ASSERT_TRUE(held);
+        EXPECT_EQ((*held)->get_setting(kVaultConfigKey).value_or(std::nullopt), std::optional<std::string>(kFolders));
+        EXPECT_TRUE((*held)->get_intake_record(intake_record(7).sha256).value_or(std::nullopt).has_value());
+      } else if (link) {
+        EXPECT_EQ(shell_commands::store_notice(opening),
+                  "The offline copy of your Library on this computer was a link to \"" + target.string() +
+                      "\", which Corvenly does not follow. It started a new copy in its own folder, which fills in "
+                      "again as your Library syncs. Your folder choices and settings could not be read there: "
+                      "choose your folders again in Settings. Corvenly leaves \"" +
+                      target.string() + "\" as it is, also when you sign out: remove it yourself once you no "
+                      "longer need it. " + std::string(shell_commands::kIntakeRecordsLostNotice));
+      } else {
+        EXPECT_EQ(shell_commands::store_notice(opening),
+                  words_for(Said::SetAsideUnread, opening).first + " " +
+                      std::string(shell_commands::kIntakeRecordsLostNotice));
+      }
+      // Nobody was known before: what was set aside goes with this sign-in
+      // (a link only, never where it leads; a folder stays as it is).
+      EXPECT_EQ(error_of(run.engine->set_auth_session(session_of("u"))), "");
+      if (link) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+        EXPECT_EQ(shell_commands::store_notice(run.last()),
+                  "The copy of your Library in \"" + target.string() +
+                      "\" is left as it is: Corvenly does not follow the link that led there. Remove it yourself "
+                      "once you no longer need it.");
       }
     }
     // Nothing was made or changed where a link pointed.

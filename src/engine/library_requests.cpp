@@ -21,23 +21,58 @@ Result<void> check_read_under(std::optional<SessionGeneration> sent_under, Sessi
 Result<sync::SyncCommitReport> DesktopEngine::apply_changes_and_hydrate(
     std::string_view user_id, const sync::ChangesFeedPage& page,
     const std::vector<db::LocalLibraryItem>& hydrated_items, std::string_view now,
-    std::optional<SessionGeneration> sent_under) {
+    std::optional<SessionGeneration> sent_under, sync::ItemSource source) {
   const sync::SyncPlan plan = sync::plan_changes_page(page);
-  sync::SyncApply apply(plan, hydrated_items, user_id, now);
+  sync::SyncApply apply(plan, hydrated_items, user_id, now, source);
   // One hold per step: a page of any size lets searches and lists answer
-  // between its batches, and a sign-out stops it at the next one.
-  for (bool first = true; !apply.done(); first = false) {
-    if (!first) let_waiting_calls_through();
-    CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) -> Result<void> {
+  // between its batches, and a sign-out stops it at the next one. A search
+  // that comes during a step is answered beside it when the step is long.
+  while (!apply.done()) {
+    step_reader_.announce();
+    let_waiting_calls_through();
+    const auto stepped = with_store([&](db::LocalDatabase& db) -> Result<void> {
       CORVENLY_TRY_VOID(check_sent_under(sent_under));
-      return apply.step(db);
-    }));
+      step_reader_.begin(db);
+      auto result = apply.step(db);
+      step_reader_.end();
+      return result;
+    });
+    step_reader_.finish();
+    CORVENLY_TRY_VOID(stepped);
   }
   const auto& report = apply.report();
   if (report.upserted_count > 0 || report.deleted_count > 0 || plan.next_cursor || plan.requires_full_reconcile) {
     note_room_again();
   }
   return report;
+}
+
+template <class F>
+auto DesktopEngine::read_beside_steps(F&& read) -> std::invoke_result_t<F, db::LocalDatabase&> {
+  const auto uncount = [this] {
+    waiting_for_store_.fetch_sub(1);
+    waiting_for_store_.notify_all();
+  };
+  for (;;) {
+    // Counted before the road is known: a step announced meanwhile lets
+    // this call through before it takes the store.
+    waiting_for_store_.fetch_add(1);
+    std::unique_lock<std::mutex> lock;
+    const auto road = step_reader_.road(lock, uncount);
+    if (road == StepReader::Road::Again) continue;
+    if (road == StepReader::Road::Store) {
+      auto result = with_store(read);
+      uncount();
+      return result;
+    }
+    if (db::LocalDatabase* reader = step_reader_.reader(lock)) {
+      auto answer = read(*reader);
+      if (answer) return answer;
+    }
+    // The side could not answer: the store says why, after the step.
+    lock.unlock();
+    return with_store(read);
+  }
 }
 
 void DesktopEngine::let_waiting_calls_through() const {
@@ -85,12 +120,24 @@ Result<LibraryPage> DesktopEngine::list_library_page(std::string_view user_id,
 Result<std::vector<db::LocalLibraryItem>> DesktopEngine::search_library_items(
     std::string_view user_id, std::string_view query, std::uint64_t limit,
     std::optional<SessionGeneration> sent_under) {
-  auto items = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<std::vector<db::LocalLibraryItem>> {
-    if (rows_hidden()) return std::vector<db::LocalLibraryItem>{};
-    return db.search_library_items(user_id, query, limit);
-  }));
+  auto items =
+      CORVENLY_TRY(read_beside_steps([&](db::LocalDatabase& db) -> Result<std::vector<db::LocalLibraryItem>> {
+        if (rows_hidden()) return std::vector<db::LocalLibraryItem>{};
+        return db.search_library_items(user_id, query, limit);
+      }));
   CORVENLY_TRY_VOID(check_read_under(sent_under, session_generation()));
   return items;
+}
+
+Result<db::LocalDatabase::SearchPage> DesktopEngine::search_library_page(
+    std::string_view user_id, std::string_view query, std::uint64_t limit,
+    std::optional<SessionGeneration> sent_under) {
+  auto page = CORVENLY_TRY(read_beside_steps([&](db::LocalDatabase& db) -> Result<db::LocalDatabase::SearchPage> {
+    if (rows_hidden()) return db::LocalDatabase::SearchPage{};
+    return db.search_library_page(user_id, query, limit);
+  }));
+  CORVENLY_TRY_VOID(check_read_under(sent_under, session_generation()));
+  return page;
 }
 
 Result<std::vector<std::string>> DesktopEngine::list_local_item_ids(std::string_view user_id,

@@ -255,7 +255,8 @@ class DesktopEngine {
 
   // --- Effective user and runtime status ---------------------------------
   // The requested id trimmed, when not empty and not exactly "local-user"
-  // (no lock). Otherwise, under a short hold of the store lock, the stored
+  // (no lock). Otherwise, under a short hold of the store lock (beside a
+  // long step of an apply, as a search), the stored
   // "auth_session" user_id as stored when it is not blank; else
   // "local-user". Never fails: a poisoned lock, a store error or an
   // unreadable session all give "local-user"; so does an unfinished
@@ -752,7 +753,32 @@ class DesktopEngine {
   // A read that must not wait out a long step of an apply: with_store, or,
   // while such a step goes on, `read` on the step's reader (StepReader).
   template <class F>
-  auto read_beside_steps(F&& read) -> std::invoke_result_t<F, db::LocalDatabase&>;
+  auto read_beside_steps(F&& read) -> std::invoke_result_t<F, db::LocalDatabase&> {
+    const auto uncount = [this] {
+      waiting_for_store_.fetch_sub(1);
+      waiting_for_store_.notify_all();
+    };
+    for (;;) {
+      // Counted before the road is known: a step announced meanwhile lets
+      // this call through before it takes the store.
+      waiting_for_store_.fetch_add(1);
+      std::unique_lock<std::mutex> lock;
+      const auto road = step_reader_.road(lock, uncount);
+      if (road == StepReader::Road::Again) continue;
+      if (road == StepReader::Road::Store) {
+        auto result = with_store(read);
+        uncount();
+        return result;
+      }
+      if (db::LocalDatabase* reader = step_reader_.reader(lock)) {
+        auto answer = read(*reader);
+        if (answer) return answer;
+      }
+      // The side could not answer: the store says why, after the step.
+      lock.unlock();
+      return with_store(read);
+    }
+  }
   // Under the store lock, after a store call that failed with `error`:
   // damage sets the file aside for a fresh store, once per run (when it
   // cannot be, the damage and why are noted); a full disk or a file that

@@ -47,34 +47,6 @@ Result<sync::SyncCommitReport> DesktopEngine::apply_changes_and_hydrate(
   return report;
 }
 
-template <class F>
-auto DesktopEngine::read_beside_steps(F&& read) -> std::invoke_result_t<F, db::LocalDatabase&> {
-  const auto uncount = [this] {
-    waiting_for_store_.fetch_sub(1);
-    waiting_for_store_.notify_all();
-  };
-  for (;;) {
-    // Counted before the road is known: a step announced meanwhile lets
-    // this call through before it takes the store.
-    waiting_for_store_.fetch_add(1);
-    std::unique_lock<std::mutex> lock;
-    const auto road = step_reader_.road(lock, uncount);
-    if (road == StepReader::Road::Again) continue;
-    if (road == StepReader::Road::Store) {
-      auto result = with_store(read);
-      uncount();
-      return result;
-    }
-    if (db::LocalDatabase* reader = step_reader_.reader(lock)) {
-      auto answer = read(*reader);
-      if (answer) return answer;
-    }
-    // The side could not answer: the store says why, after the step.
-    lock.unlock();
-    return with_store(read);
-  }
-}
-
 void DesktopEngine::let_waiting_calls_through() const {
   for (auto waiting = waiting_for_store_.load(); waiting > 0; waiting = waiting_for_store_.load()) {
     waiting_for_store_.wait(waiting);

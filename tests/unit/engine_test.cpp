@@ -653,7 +653,11 @@ TEST(ApplyChanges, ASearchIsAnsweredWhileOneLargeItemIsWritten) {
   const std::vector<LocalLibraryItem> items{large};
   auto applied = std::async(std::launch::async, [&] { return engine.apply_changes_and_hydrate("u1", page, items, "t"); });
   ASSERT_TRUE(gate.wait_reached("large"));
-  auto searched = std::async(std::launch::async, [&] { return engine.search_library_items("u1", "searchable", 50); });
+  // As the search command makes it: whose rows, then the search.
+  auto searched = std::async(std::launch::async, [&] {
+    EXPECT_EQ(engine.resolve_effective_user_id(std::nullopt), db::kLocalUser);
+    return engine.search_library_items("u1", "searchable", 50);
+  });
   const bool answered = searched.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   gate.release("large");
   ASSERT_TRUE(answered) << "the search waited for the large item's step";

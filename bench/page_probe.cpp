@@ -3,8 +3,7 @@
 // it (tests/e2e/page/page_harness.hpp), over a real store in a fresh HOME,
 // and page script is evaluated in its view. Every figure has its baseline
 // from the same run. One case per process, since the program runs once per
-// process; bench/page_bench runs the three under the fake service's port
-// lock.
+// process; bench/page_bench runs them under the fake service's port lock.
 //
 //   page_probe preload  desktop_list_library_items (limit 1,500 over items
 //                       of about 5 KB) and desktop_get_all_api_cache (2,000
@@ -22,6 +21,11 @@
 //                       painted list showing its text or a newer one
 //                       (every keystroke must get one), against the same
 //                       searches through the program's command handler.
+//   page_probe applying the same typing over the same store while one item
+//                       of 200 MB is applied (handed to the program's
+//                       command handler as the page's sync hands a feed
+//                       page), against the same typing with no apply under
+//                       way.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,9 +36,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -226,6 +232,7 @@ class Probe : public PageE2E {
   int preload();
   int pass();
   int search();
+  int applying();
 
  private:
   NativeAnswer native(const std::string& name, const std::string& args) {
@@ -233,11 +240,20 @@ class Probe : public PageE2E {
     platform::Invocation call{name, args, &app(), "main", platform::Responder(sink)};
     const auto start = Clock::now();
     if (!native_command(call)) return {};
-    if (!wait_until([&] { return sink->done.load(std::memory_order_acquire); }, 60000) || !sink->ok) {
-      std::fprintf(stderr, "page_probe: %s failed: %s\n", name.c_str(), sink->error.c_str());
+    return answer_of(name, *sink, start, 60000);
+  }
+  // A call handed to the program's command handler, not waited for.
+  std::shared_ptr<RecordingSink> hand(const std::string& name, std::string args) {
+    auto sink = std::make_shared<RecordingSink>();
+    platform::Invocation call{name, std::move(args), &app(), "main", platform::Responder(sink)};
+    return native_command(call) ? sink : nullptr;
+  }
+  NativeAnswer answer_of(const std::string& name, RecordingSink& sink, Clock::time_point start, int timeout_ms) {
+    if (!wait_until([&] { return sink.done.load(std::memory_order_acquire); }, timeout_ms) || !sink.ok) {
+      std::fprintf(stderr, "page_probe: %s failed: %s\n", name.c_str(), sink.error.c_str());
       return {};
     }
-    return {ms_between(start, sink->at), sink->bytes};
+    return {ms_between(start, sink.at), sink.bytes};
   }
 
   void tap_page_calls() {
@@ -1031,14 +1047,210 @@ int Probe::search() {
   return 0;
 }
 
+
+// ---- offline search while one large item is applied
+
+// The same typing while the program applies a changes-feed page of one item
+// of 200 MB, handed to its command handler as the page's sync hands a page
+// with its items; the item's write is one step, 20 to 30 s of holding the
+// store. Against the same typing with no apply under way, before or after
+// it in turn. Only keystrokes typed while the item's write was under way
+// count for that side: from its first pages in the store's log (emptied
+// just before) to the apply's answer.
+int Probe::applying() {
+  constexpr int kItems = 50000;
+  constexpr std::size_t kLargeBytes = 200'000'000;
+  constexpr int kRoundsApplied = 3;
+  constexpr int kGap = 600;       // ms between keystrokes: a person's pace
+  constexpr int kSettle = 90000;  // a search held for the whole write still gets its list
+  TextMaker maker(9, WordFrequencies::zipf);
+  const auto store = store_file();
+  {
+    const auto started = Clock::now();
+    if (store.empty() || !fill_items(store, kItems, maker)) return 1;
+    std::printf("page_probe applying: %d items stored in %.0f s\n", kItems, ms_between(started, Clock::now()) / 1000);
+  }
+  const std::size_t ranks[] = {0, 9, 99, 999, 9999};
+  std::vector<std::string> words;
+  for (std::size_t rank : ranks) words.push_back(maker.word(rank));
+  // The large item's texts are numbers, which no typed prefix finds: every
+  // search answers the same rows before, during and after it is stored.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> number(1000, 99999);
+  std::string numbers;
+  numbers.reserve(kLargeBytes + 8);
+  while (numbers.size() < kLargeBytes) {
+    numbers += std::to_string(number(rng));
+    numbers += ' ';
+  }
+  auto apply_args = [&](int round) {
+    db::LocalLibraryItem large;
+    large.id = "large-" + std::to_string(round);
+    large.url = "https://example.org/large/" + std::to_string(round);
+    large.guid = large.id;
+    large.title = std::to_string(90210 + round);
+    large.content = numbers;
+    large.custody_state = "kept";
+    large.saved_at = large.updated_at = "2026-03-01T00:00:00Z";
+    return R"({"page":{"events":[{"seq":)" + std::to_string(round + 1) + R"(,"event_type":"item.updated","item_id":")" +
+           large.id + R"(","timestamp":"2026-03-01T00:00:00Z"}],"cursor":"c-)" + std::to_string(round) +
+           R"(","cursor_expired":false},"hydratedItems":[)" + db::write_library_item(large) + "]}";
+  };
+  const fs::path log = store.string() + "-wal";
+  auto log_bytes = [&] {
+    std::error_code error;
+    const auto bytes = fs::file_size(log, error);
+    return error ? std::uintmax_t{0} : bytes;
+  };
+  service().stop();  // offline
+
+  struct Side {
+    std::vector<double> ms, in_program;
+    int keystrokes = 0, missing = 0;
+    std::vector<std::string> missed;
+  };
+  Side quiet, during;
+  std::vector<double> write_seen_s, applied_s;
+  std::vector<double> writing;  // in the program: searches that came during the write
+  run_program([&] {
+    if (!wait_for("document.querySelector('[aria-label=\"Saved items\"] li')", 60000)) {
+      ADD_FAILURE() << "the Library list did not show the mirror";
+      return;
+    }
+    pause(2000);
+    if (eval(kSearchWatcher) != "watching" || !click("#library-search")) {
+      ADD_FAILURE() << "the search box is not there";
+      return;
+    }
+    // Letter by letter until `stop`, a look at the answer, the box cleared.
+    auto type_word = [&](const std::string& word, const std::function<bool()>& stop) {
+      for (char letter : word) {
+        if (stop()) break;
+        xdotool({"key", std::string(1, letter)});
+        pause(kGap);
+      }
+      wait_for("window.__probe.settled()", kSettle);
+      pause(300);
+      xdotool({"key", "ctrl+a", "BackSpace"});
+      wait_for("document.querySelector('[aria-label=\"Saved items\"]')", 5000);
+      pause(kGap);
+    };
+    auto collect = [&](Side& into) {
+      for (const auto& call : tapped_.take()) {
+        if (call.name == "desktop_search_library_items") into.in_program.push_back(call.out_ms - call.in_ms);
+      }
+      const auto seen = eval_json(kSearchReport);
+      if (!seen.is_object()) return;
+      for (const auto& r : seen["rows"]) {
+        ++into.keystrokes;
+        if (!r["ms"].is_number()) {
+          ++into.missing;
+          into.missed.push_back(r.value("query", ""));
+          continue;
+        }
+        into.ms.push_back(r["ms"].get<double>());
+      }
+    };
+    const auto never = [] { return false; };
+    auto type_quietly = [&] {
+      for (const auto& word : words) type_word(word, never);
+      collect(quiet);
+    };
+    tap_page_calls();
+    type_word(words[1], never);  // warm-up
+    eval(kSearchReport);
+    tapped_.take();
+    for (int round = 0; round < kRoundsApplied; ++round) {
+      if (round % 2 == 0) type_quietly();
+      {
+        // Emptied, the log grows again only with the large item's pages.
+        auto connection = db::Connection::open(store.string());
+        for (int i = 0; connection && i < 50 && log_bytes() > 0; ++i) {
+          (void)connection->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+          if (log_bytes() > 0) pause(100);
+        }
+        if (log_bytes() > 0) {
+          ADD_FAILURE() << "the store's log could not be emptied before the apply";
+          return;
+        }
+      }
+      const auto handed = Clock::now();
+      const auto sink = hand("desktop_apply_changes_and_hydrate", apply_args(round));
+      if (!sink) {
+        ADD_FAILURE() << "the program did not take the apply";
+        return;
+      }
+      const auto applied = [&] { return sink->done.load(std::memory_order_acquire); };
+      if (!wait_until([&] { return applied() || log_bytes() > (std::uintmax_t{8} << 20); }, 120000) || applied()) {
+        ADD_FAILURE() << "the large item's write was not seen under way";
+        return;
+      }
+      const double writing_ms = epoch_ms();
+      write_seen_s.push_back(ms_between(handed, Clock::now()) / 1000);
+      for (std::size_t w = 0; !applied(); w = (w + 1) % words.size()) type_word(words[w], applied);
+      const auto answer = answer_of("desktop_apply_changes_and_hydrate", *sink, handed, 1000);
+      if (std::isnan(answer.ms)) {
+        ADD_FAILURE() << "the apply failed";
+        return;
+      }
+      applied_s.push_back(answer.ms / 1000);
+      const double applied_ms = epoch_ms() - ms_between(sink->at, Clock::now());
+      for (const auto& call : tapped_.take()) {
+        if (call.name != "desktop_search_library_items") continue;
+        if (call.in_ms >= writing_ms && call.in_ms < applied_ms) writing.push_back(call.out_ms - call.in_ms);
+      }
+      collect(during);
+      if (round % 2 == 1) type_quietly();
+    }
+    screenshot("page-bench-applying");
+  });
+  if (failed() || during.ms.empty() || quiet.ms.empty()) {
+    std::fprintf(stderr, "page_probe applying: measured nothing: no typed keystroke was seen to a painted list\n");
+    return 1;
+  }
+  auto list = [](const std::vector<double>& values) {
+    std::string out;
+    for (double v : values) out += (out.empty() ? "" : ", ") + std::to_string(static_cast<int>(std::lround(v)));
+    return out;
+  };
+  std::printf("page_probe applying: %d items (Zipf vocabulary of 20,000 words), one item of %.0f MB applied %d times, "
+              "offline (load %s)\n",
+              kItems, static_cast<double>(kLargeBytes) / 1e6, kRoundsApplied, load_average().c_str());
+  std::printf("  the apply: handed to its first pages in the store's log %s s; handed to its answer %s s\n",
+              list(write_seen_s).c_str(), list(applied_s).c_str());
+  std::printf("  keystroke to the painted list showing its text or a newer one (ms), keys %d ms apart:\n", kGap);
+  std::printf("  %-42s %6s %9s %9s %9s %8s\n", "", "keys", "p50", "p95", "max", "goal p95");
+  std::printf("  %-42s %6zu %9.1f %9.1f %9.1f %8s\n", "typed while the large item is written", during.ms.size(),
+              median(during.ms), p95(during.ms), quantile(during.ms, 1), "1000");
+  std::printf("  %-42s %6zu %9.1f %9.1f %9.1f\n", "typed with no apply under way (baseline)", quiet.ms.size(),
+              median(quiet.ms), p95(quiet.ms), quantile(quiet.ms, 1));
+  std::printf("  a search in the program (ms): during the write p50 %.1f p95 %.1f max %.1f (%d searches); "
+              "baseline p50 %.1f p95 %.1f\n",
+              median(writing), p95(writing), quantile(writing, 1), static_cast<int>(writing.size()),
+              median(quiet.in_program), p95(quiet.in_program));
+  bool complete = true;
+  for (const Side* side : {&during, &quiet}) {
+    if (side->missing == 0) continue;
+    complete = false;
+    std::printf("  FAILED: %d keystrokes never showed their text or a newer one:", side->missing);
+    for (const auto& q : side->missed) std::printf(" %s", q.c_str());
+    std::printf("\n");
+  }
+  if (!complete) {
+    std::fprintf(stderr, "page_probe applying: some keystrokes never showed their text or a newer one\n");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace corvenly::testing
 
 int main(int argc, char** argv) {
   using corvenly::testing::Probe;
   const std::string_view what = argc > 1 ? argv[1] : "";
-  if (what != "preload" && what != "pass" && what != "search") {
-    std::fprintf(stderr, "usage: page_probe preload | pass | search\n");
+  if (what != "preload" && what != "pass" && what != "search" && what != "applying") {
+    std::fprintf(stderr, "usage: page_probe preload | pass | search | applying\n");
     return 2;
   }
   int code = 1;
@@ -1046,7 +1258,10 @@ int main(int argc, char** argv) {
     auto* probe = new Probe();  // kept: the program's threads may outlive the run
     probe->start();
     if (!probe->failed()) {
-      code = what == "preload" ? probe->preload() : what == "pass" ? probe->pass() : probe->search();
+      code = what == "preload"  ? probe->preload()
+             : what == "pass"     ? probe->pass()
+             : what == "search"   ? probe->search()
+                                  : probe->applying();
     }
     probe->finish();
   }

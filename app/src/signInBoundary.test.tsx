@@ -14,7 +14,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { FakeDesktop, Rejection, storeRows } from '../test/fakeDesktop';
+import { FakeDesktop, Rejection, searchRows, storeRows } from '../test/fakeDesktop';
 import { FakeApi, json, serviceItem, type RecordedRequest } from '../test/fakeApi';
 import { freshPage } from '../test/freshPage';
 
@@ -88,7 +88,7 @@ function computer() {
   });
   command('desktop_auth_verify_deep_link', () => ({ code: 'alice-code', code_verifier: 'v', sign_in_generation: generation }));
   command('desktop_list_library_items', (args) => storeRows(ROWS[person(args)] ?? [])(args));
-  command('desktop_search_library_items', (args) => (ROWS[person(args)] ?? []).slice(0, 3));
+  command('desktop_search_library_items', (args) => searchRows((ROWS[person(args)] ?? []).slice(0, 3))(args));
   command('desktop_get_library_item', () => null);
   command('desktop_get_all_api_cache', (args) => CACHED[person(args)] ?? []);
   command('desktop_put_api_cache', () => null, true);

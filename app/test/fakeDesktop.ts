@@ -102,3 +102,15 @@ export function storeRows(rows: unknown[] | ((args: Record<string, unknown>) => 
     return args.withTotal === true ? { items, total: inSpace.length } : items;
   };
 }
+
+// Answers "desktop_search_library_items" as the store does from `rows` (the
+// rows found, best first): `limit` of them, and with "withMore" an object
+// that also says whether more were found.
+export function searchRows(rows: unknown[] | ((args: Record<string, unknown>) => unknown[])): CommandHandler {
+  return (args) => {
+    const all = typeof rows === 'function' ? rows(args) : rows;
+    const limit = typeof args.limit === 'number' ? args.limit : 50;
+    const items = all.slice(0, limit);
+    return args.withMore === true ? { items, has_more: all.length > items.length } : items;
+  };
+}

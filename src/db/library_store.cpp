@@ -204,6 +204,11 @@ class FtsRowDeleter {
 constexpr std::string_view kDeleteCore =
     "DELETE FROM saved_items_core WHERE id = ?1 AND (?2 = 'local-user' OR user_id = ?2)";
 
+// A row whose version is later than ?2: both read as times (julianday is
+// NULL for a text that does not, and then nothing is held back).
+constexpr std::string_view kStoredIsNewer =
+    "SELECT 1 FROM saved_items_core WHERE id = ?1 AND julianday(updated_at) > julianday(?2)";
+
 std::string_view or_empty(const std::optional<std::string>& value) {
   return value ? std::string_view(*value) : std::string_view();
 }
@@ -395,8 +400,29 @@ Result<LocalLibraryItem> LocalDatabase::map_row(const Statement& row) {
 }
 
 Result<std::size_t> LocalDatabase::upsert_library_items_span(std::span<const LocalLibraryItem> items) {
-  if (items.empty()) return std::size_t{0};
+  std::vector<const LocalLibraryItem*> list;
+  list.reserve(items.size());
+  for (const auto& item : items) list.push_back(&item);
+  CORVENLY_TRY_VOID(write_library_items(list, {}));
+  return items.size();
+}
+
+Result<std::vector<bool>> LocalDatabase::write_library_items(std::span<const LocalLibraryItem* const> items,
+                                                             const ItemWrite& how) {
+  std::vector<bool> written(items.size(), false);
+  if (items.empty() && how.replaced.empty()) return written;
   auto tx = CORVENLY_TRY(Transaction::begin(connection_));
+  if (!how.replaced.empty()) {
+    auto fts = CORVENLY_TRY(FtsRowDeleter::prepare(connection_, fts_owner_index_, /*local_user_matches_all=*/true));
+    auto core = CORVENLY_TRY(connection_.prepare(kDeleteCore));
+    for (const std::string_view id : how.replaced) {
+      CORVENLY_TRY_VOID(fts.remove(id, how.owner));
+      CORVENLY_TRY_VOID(core.bind_text(1, id));
+      CORVENLY_TRY_VOID(core.bind_text(2, how.owner));
+      CORVENLY_TRY_VOID(core.run());
+      core.reset();
+    }
+  }
   // Prepared once for the batch, finalized when the call returns.
   UpsertStatements s{
       CORVENLY_TRY(connection_.prepare(kUpsertCore)),
@@ -408,9 +434,22 @@ Result<std::size_t> LocalDatabase::upsert_library_items_span(std::span<const Loc
           FtsRowDeleter::prepare(connection_, fts_owner_index_, /*local_user_matches_all=*/false)),
       CORVENLY_TRY(connection_.prepare(kInsertFts)),
   };
-  for (const auto& item : items) CORVENLY_TRY_VOID(upsert_one(s, item));
+  std::optional<Statement> newer;
+  if (how.keep_newer) newer = CORVENLY_TRY(connection_.prepare(kStoredIsNewer));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const LocalLibraryItem& item = *items[i];
+    if (newer) {
+      CORVENLY_TRY_VOID(newer->bind_text(1, item.id));
+      CORVENLY_TRY_VOID(newer->bind_text(2, item.updated_at));
+      const bool held_back = CORVENLY_TRY(newer->step());
+      newer->reset();
+      if (held_back) continue;
+    }
+    CORVENLY_TRY_VOID(upsert_one(s, item));
+    written[i] = true;
+  }
   CORVENLY_TRY_VOID(tx.commit());
-  return items.size();
+  return written;
 }
 
 Result<bool> LocalDatabase::delete_library_item(std::string_view user_id,
@@ -485,7 +524,40 @@ Result<std::vector<LocalLibraryItem>> LocalDatabase::search_library_items(std::s
                                                                           std::uint64_t limit) {
   const std::string_view trimmed = text::trim(query);
   if (trimmed.empty()) return list_library_items(user_id, std::nullopt, limit);
+  return search_ranked(user_id, trimmed, clamp_limit(limit, kSearchMax));
+}
+
+Result<LocalDatabase::SearchPage> LocalDatabase::search_library_page(std::string_view user_id,
+                                                                      std::string_view query,
+                                                                      std::uint64_t limit) {
+  SearchPage page;
+  const std::string_view trimmed = text::trim(query);
+  if (trimmed.empty()) {
+    page.items = CORVENLY_TRY(list_library_items(user_id, std::nullopt, limit));
+    page.more = CORVENLY_TRY(count_library_items(user_id)) > page.items.size();
+    return page;
+  }
+  // One more than asked for says whether there are more.
   const std::int64_t clamped = clamp_limit(limit, kSearchMax);
+  page.items = CORVENLY_TRY(search_ranked(user_id, trimmed, clamped + 1));
+  page.more = page.items.size() > static_cast<std::size_t>(clamped);
+  if (page.more) page.items.resize(static_cast<std::size_t>(clamped));
+  return page;
+}
+
+Result<LocalDatabase> LocalDatabase::open_reader() const {
+  if (file_name_.empty()) return fail(std::string("a store in memory has no second connection"));
+  if (log_index_in_memory_) return fail(std::string("the store holds its file alone"));
+  auto connection = CORVENLY_TRY(Connection::open(file_name_));
+  CORVENLY_TRY_VOID(connection.exec("PRAGMA query_only = 1"));
+  LocalDatabase reader(std::move(connection));
+  reader.fts_owner_index_ = fts_owner_index_;
+  return reader;
+}
+
+Result<std::vector<LocalLibraryItem>> LocalDatabase::search_ranked(std::string_view user_id,
+                                                                   std::string_view trimmed,
+                                                                   std::int64_t clamped) {
   if (!fts_owner_index_) {
     static const std::string plain_sql = item_query(kSearchFrom, kPlainSearchTail);
     return run_search(connection_, plain_sql, user_id, trimmed, clamped);

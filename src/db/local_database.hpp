@@ -186,6 +186,22 @@ class LocalDatabase {
   }
   // The same for a part of a list.
   Result<std::size_t> upsert_library_items_span(std::span<const LocalLibraryItem> items);
+  // How a list is written beside its items (write_library_items).
+  struct ItemWrite {
+    // Ids whose stored rows go first, in the list's transaction, by
+    // delete_library_item's owner rule for `owner`: their items start from
+    // nothing, and when the list is not written the stored rows stay.
+    std::span<const std::string_view> replaced;
+    std::string_view owner;
+    // What an item read fetched: an item is not written over a stored row
+    // whose updated_at is later (both read as times; one that does not
+    // read as a time never holds it back).
+    bool keep_newer = false;
+  };
+  // One transaction for the list and the replaced rows, whole or nothing;
+  // per item, whether it was written. Nothing to do opens no transaction.
+  Result<std::vector<bool>> write_library_items(std::span<const LocalLibraryItem* const> items,
+                                                const ItemWrite& how);
   // One transaction: the item's full-text row(s), then its core row (children
   // cascade). "local-user" deletes whatever the owner. True when a core row
   // was deleted.
@@ -204,6 +220,18 @@ class LocalDatabase {
   Result<std::vector<LocalLibraryItem>> search_library_items(std::string_view user_id,
                                                              std::string_view query,
                                                              std::uint64_t limit);
+  // The same, and whether more of the user's items match than it answers.
+  struct SearchPage {
+    std::vector<LocalLibraryItem> items;
+    bool more = false;
+  };
+  Result<SearchPage> search_library_page(std::string_view user_id, std::string_view query, std::uint64_t limit);
+  // A second connection to this store's file that only reads, for a
+  // search while this one is busy writing: it sees what is committed. It
+  // has no rank readers and no lock of its own, so it must close before
+  // this store lets its file go (a set-aside, a close). Fails for a store
+  // in memory and for one that holds its file alone.
+  Result<LocalDatabase> open_reader() const;
   // The user's items (in the space, with one).
   Result<std::uint64_t> count_library_items(std::string_view user_id,
                                             const std::optional<std::string>& space_id = std::nullopt);
@@ -373,6 +401,9 @@ class LocalDatabase {
   // The ranked rowids of a one-phrase query, from the rank readers; none
   // when there are none or they could not rank it.
   std::optional<std::vector<std::int64_t>> rank_in_parallel(std::string_view query, std::int64_t limit);
+  // The search of a trimmed, non-blank query: at most `limit` items.
+  Result<std::vector<LocalLibraryItem>> search_ranked(std::string_view user_id, std::string_view trimmed,
+                                                      std::int64_t limit);
 
   Connection connection_;
   // The full-text table has its expected content table and the owner index

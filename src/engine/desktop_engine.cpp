@@ -266,7 +266,7 @@ std::string DesktopEngine::resolve_effective_user_id(const std::optional<std::st
   }
   if (session_withheld()) return db::kLocalUser;
   const std::optional<std::string> stored =
-      with_store([](db::LocalDatabase& db) { return db.get_setting(kAuthSessionKey); }).value_or(std::nullopt);
+      read_beside_steps([](db::LocalDatabase& db) { return db.get_setting(kAuthSessionKey); }).value_or(std::nullopt);
   if (!stored) return db::kLocalUser;
   auto session = auth::session_from_json(*stored);
   if (!session || text::is_blank(session->user_id)) return db::kLocalUser;

@@ -50,6 +50,7 @@
 #include "engine/neighbour_records.hpp"
 #include "engine/runtime_status.hpp"
 #include "engine/sign_out_mark.hpp"
+#include "engine/step_reader.hpp"
 #include "intake/intake_io.hpp"
 #include "intake/summary.hpp"
 #include "models/hardware.hpp"
@@ -260,7 +261,8 @@ class DesktopEngine {
 
   // --- Effective user and runtime status ---------------------------------
   // The requested id trimmed, when not empty and not exactly "local-user"
-  // (no lock). Otherwise, under a short hold of the store lock, the stored
+  // (no lock). Otherwise, under a short hold of the store lock (beside a
+  // long step of an apply, as a search), the stored
   // "auth_session" user_id as stored when it is not blank; else
   // "local-user". Never fails: a poisoned lock, a store error or an
   // unreadable session all give "local-user"; so does an unfinished
@@ -277,7 +279,8 @@ class DesktopEngine {
   // --- Changes feed --------------------------------------------------------
   // Plan and apply the page (poisoned: kPoisonedLock), each step of a
   // sync::SyncApply under its own hold of the store lock, so searches and
-  // lists answer between its batches; the cursor row moves last. The first
+  // lists answer between its batches (and a search during a long step on
+  // the side, see StepReader); the cursor row moves last. The first
   // failure's text is returned and earlier steps stay done. `now` is stored
   // as the cursor row's updated_at unchanged. With `sent_under`, a sign-out
   // or account switch since then (checked in every hold) refuses the rest of
@@ -286,7 +289,8 @@ class DesktopEngine {
   Result<sync::SyncCommitReport> apply_changes_and_hydrate(
       std::string_view user_id, const sync::ChangesFeedPage& page,
       const std::vector<db::LocalLibraryItem>& hydrated_items, std::string_view now,
-      std::optional<SessionGeneration> sent_under = std::nullopt);
+      std::optional<SessionGeneration> sent_under = std::nullopt,
+      sync::ItemSource source = sync::ItemSource::Feed);
 
   // --- Library mirror and response cache ---------------------------------
   // Each: the store lock for one store call (poisoned: kPoisonedLock), the
@@ -313,8 +317,13 @@ class DesktopEngine {
                                         std::uint64_t offset, std::uint64_t limit,
                                         std::optional<SessionGeneration> sent_under = std::nullopt);
   // Full-text rank; limit 1..200; a blank query lists; an FTS5 syntax error
-  // is SQLite's text.
+  // is SQLite's text. While a step of an apply holds the store for long, it
+  // answers what is committed, on the side (StepReader).
   Result<std::vector<db::LocalLibraryItem>> search_library_items(
+      std::string_view user_id, std::string_view query, std::uint64_t limit,
+      std::optional<SessionGeneration> sent_under = std::nullopt);
+  // The same, and whether more items match than it answers.
+  Result<db::LocalDatabase::SearchPage> search_library_page(
       std::string_view user_id, std::string_view query, std::uint64_t limit,
       std::optional<SessionGeneration> sent_under = std::nullopt);
   // Every id of the user's items, ascending.
@@ -747,6 +756,35 @@ class DesktopEngine {
   // waiting for the store lock has had it (a mutex hands it to no one in
   // particular, and the work would take it straight back).
   void let_waiting_calls_through() const;
+  // A read that must not wait out a long step of an apply: with_store, or,
+  // while such a step goes on, `read` on the step's reader (StepReader).
+  template <class F>
+  auto read_beside_steps(F&& read) -> std::invoke_result_t<F, db::LocalDatabase&> {
+    const auto uncount = [this] {
+      waiting_for_store_.fetch_sub(1);
+      waiting_for_store_.notify_all();
+    };
+    for (;;) {
+      // Counted before the road is known: a step announced meanwhile lets
+      // this call through before it takes the store.
+      waiting_for_store_.fetch_add(1);
+      std::unique_lock<std::mutex> lock;
+      const auto road = step_reader_.road(lock, uncount);
+      if (road == StepReader::Road::Again) continue;
+      if (road == StepReader::Road::Store) {
+        auto result = with_store(read);
+        uncount();
+        return result;
+      }
+      if (db::LocalDatabase* reader = step_reader_.reader(lock)) {
+        auto answer = read(*reader);
+        if (answer) return answer;
+      }
+      // The side could not answer: the store says why, after the step.
+      lock.unlock();
+      return with_store(read);
+    }
+  }
   // Under the store lock, after a store call that failed with `error`:
   // damage sets the file aside for a fresh store, once per run (when it
   // cannot be, the damage and why are noted); a full disk or a file that
@@ -776,6 +814,7 @@ class DesktopEngine {
   // lock): a sign-out or switch begun since ends that attempt.
   SignOutEpoch pending_epoch_ = 0;
   std::atomic<std::size_t> waiting_for_store_{0};
+  StepReader step_reader_;
   // What the person was told of the store (held while telling, so the
   // tellings come in order), and whom to tell: set once by the opening
   // thread, under the store lock.

@@ -21,17 +21,24 @@ Result<void> check_read_under(std::optional<SessionGeneration> sent_under, Sessi
 Result<sync::SyncCommitReport> DesktopEngine::apply_changes_and_hydrate(
     std::string_view user_id, const sync::ChangesFeedPage& page,
     const std::vector<db::LocalLibraryItem>& hydrated_items, std::string_view now,
-    std::optional<SessionGeneration> sent_under) {
+    std::optional<SessionGeneration> sent_under, sync::ItemSource source) {
   const sync::SyncPlan plan = sync::plan_changes_page(page);
-  sync::SyncApply apply(plan, hydrated_items, user_id, now);
+  sync::SyncApply apply(plan, hydrated_items, user_id, now, source);
   // One hold per step: a page of any size lets searches and lists answer
-  // between its batches, and a sign-out stops it at the next one.
-  for (bool first = true; !apply.done(); first = false) {
-    if (!first) let_waiting_calls_through();
-    CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) -> Result<void> {
+  // between its batches, and a sign-out stops it at the next one. A search
+  // that comes during a step is answered beside it when the step is long.
+  while (!apply.done()) {
+    step_reader_.announce();
+    let_waiting_calls_through();
+    const auto stepped = with_store([&](db::LocalDatabase& db) -> Result<void> {
       CORVENLY_TRY_VOID(check_sent_under(sent_under));
-      return apply.step(db);
-    }));
+      step_reader_.begin(db);
+      auto result = apply.step(db);
+      step_reader_.end();
+      return result;
+    });
+    step_reader_.finish();
+    CORVENLY_TRY_VOID(stepped);
   }
   const auto& report = apply.report();
   if (report.upserted_count > 0 || report.deleted_count > 0 || plan.next_cursor || plan.requires_full_reconcile) {
@@ -85,12 +92,24 @@ Result<LibraryPage> DesktopEngine::list_library_page(std::string_view user_id,
 Result<std::vector<db::LocalLibraryItem>> DesktopEngine::search_library_items(
     std::string_view user_id, std::string_view query, std::uint64_t limit,
     std::optional<SessionGeneration> sent_under) {
-  auto items = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<std::vector<db::LocalLibraryItem>> {
-    if (rows_hidden()) return std::vector<db::LocalLibraryItem>{};
-    return db.search_library_items(user_id, query, limit);
-  }));
+  auto items =
+      CORVENLY_TRY(read_beside_steps([&](db::LocalDatabase& db) -> Result<std::vector<db::LocalLibraryItem>> {
+        if (rows_hidden()) return std::vector<db::LocalLibraryItem>{};
+        return db.search_library_items(user_id, query, limit);
+      }));
   CORVENLY_TRY_VOID(check_read_under(sent_under, session_generation()));
   return items;
+}
+
+Result<db::LocalDatabase::SearchPage> DesktopEngine::search_library_page(
+    std::string_view user_id, std::string_view query, std::uint64_t limit,
+    std::optional<SessionGeneration> sent_under) {
+  auto page = CORVENLY_TRY(read_beside_steps([&](db::LocalDatabase& db) -> Result<db::LocalDatabase::SearchPage> {
+    if (rows_hidden()) return db::LocalDatabase::SearchPage{};
+    return db.search_library_page(user_id, query, limit);
+  }));
+  CORVENLY_TRY_VOID(check_read_under(sent_under, session_generation()));
+  return page;
 }
 
 Result<std::vector<std::string>> DesktopEngine::list_local_item_ids(std::string_view user_id,

@@ -38,6 +38,20 @@ std::string write_library_page(const LibraryPage& page) {
   return text;
 }
 
+std::string write_search_page(const db::LocalDatabase::SearchPage& page) {
+  std::string text;
+  json::Writer out(text);
+  out.begin_object();
+  out.key("items");
+  out.begin_array();
+  for (const auto& item : page.items) db::write_library_item(out, item);
+  out.end_array();
+  out.key("has_more");
+  out.boolean(page.more);
+  out.end_object();
+  return text;
+}
+
 json::OrderedJson to_json(const MirrorFingerprint& fingerprint) {
   json::OrderedJson out = json::OrderedJson::object();
   out["id"] = fingerprint.id;

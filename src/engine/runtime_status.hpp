@@ -8,6 +8,7 @@
 
 #include "common/json_record.hpp"
 #include "db/library_item.hpp"
+#include "db/local_database.hpp"
 #include "db/records.hpp"
 #include "engine/neighbour_records.hpp"
 #include "models/hardware.hpp"
@@ -53,6 +54,8 @@ struct LibraryPage {
 
 // {"items":[...],"total":n}, compact.
 std::string write_library_page(const LibraryPage& page);
+// {"items":[...],"has_more":b}, compact.
+std::string write_search_page(const db::LocalDatabase::SearchPage& page);
 
 // {"id","fingerprint"} (null when none); a list as a compact array.
 json::OrderedJson to_json(const MirrorFingerprint& fingerprint);

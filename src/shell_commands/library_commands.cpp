@@ -41,11 +41,15 @@ Result<std::string> desktop_apply_changes_and_hydrate(CommandCall& call) {
         return db::read_library_items(value, call.clock());
       }));
   const auto now_iso = CORVENLY_TRY(args.optional_text("nowIso"));
+  // The items are what an item read fetched: none replaces a newer stored
+  // version.
+  const auto item_read = CORVENLY_TRY(args.optional_flag("itemRead"));
   const std::string user = effective_user(call, requested);
   // Given text is stored as it is, neither checked nor reformatted.
   const std::string now = now_iso ? *now_iso : call.clock().now_iso();
   const auto under = CORVENLY_TRY(call.sent_under());
-  auto report = CORVENLY_TRY(call.engine().apply_changes_and_hydrate(user, page, items.items, now, under));
+  const auto source = item_read.value_or(false) ? sync::ItemSource::ItemRead : sync::ItemSource::Feed;
+  auto report = CORVENLY_TRY(call.engine().apply_changes_and_hydrate(user, page, items.items, now, under, source));
   // A full reconcile looks at no item, so it skips none either.
   if (!report.requires_full_reconcile) report.skipped_count += items.skipped;
   return sync::write_sync_commit_report(report);
@@ -85,8 +89,15 @@ Result<std::string> desktop_search_library_items(CommandCall& call) {
   const auto requested = CORVENLY_TRY(requested_user(call));
   const auto query = CORVENLY_TRY(args.text("query"));
   const auto limit = CORVENLY_TRY(args.optional_count("limit"));
+  // The items found, and whether more match: {"items", "has_more"}.
+  const auto with_more = CORVENLY_TRY(args.optional_flag("withMore"));
   const auto under = CORVENLY_TRY(call.sent_under());
   const std::string user = effective_user(call, requested);
+  if (with_more.value_or(false)) {
+    const auto page =
+        CORVENLY_TRY(call.engine().search_library_page(user, query, limit.value_or(kDefaultSearchLimit), under));
+    return engine::write_search_page(page);
+  }
   const auto items =
       CORVENLY_TRY(call.engine().search_library_items(user, query, limit.value_or(kDefaultSearchLimit), under));
   return db::write_library_items(items);

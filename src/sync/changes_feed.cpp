@@ -1,6 +1,6 @@
 #include "sync/changes_feed.hpp"
 
-#include <span>
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -58,8 +58,10 @@ Result<ChangesFeedPage> read_changes_feed_page(const json::Json& value) {
   if (const json::Json* expired = view.get("cursor_expired", 2)) {
     page.cursor_expired = CORVENLY_TRY(json::read_bool(*expired));
   }
+  // No step uses it, so a value that does not read (negative, fractional,
+  // past 2^64, another type) is taken as none rather than refuse the page.
   if (const json::Json* oldest = view.get("oldest_retained_seq", 3); oldest && !oldest->is_null()) {
-    page.oldest_retained_seq = CORVENLY_TRY(json::read_u64(*oldest));
+    if (auto seq = json::read_u64(*oldest)) page.oldest_retained_seq = *seq;
   }
   return page;
 }
@@ -70,7 +72,8 @@ const json::Shape& changes_feed_page_shape() {
                      {{"seq"}, {"event_type"}, {"item_id"}, {"timestamp"}}))},
       {"cursor"},
       {"cursor_expired"},
-      {"oldest_retained_seq"},
+      // "oldest_retained_seq" is read leniently: given twice, its later
+      // value stands.
   });
   return shape;
 }
@@ -148,13 +151,16 @@ std::size_t text_bytes(const db::LocalLibraryItem& item) {
 }  // namespace
 
 SyncApply::SyncApply(const SyncPlan& plan, const std::vector<db::LocalLibraryItem>& hydrated_items,
-                     std::string_view user_id, std::string_view now)
+                     std::string_view user_id, std::string_view now, ItemSource source)
     : plan_(plan),
       items_(hydrated_items),
       user_id_(user_id),
       now_(now),
+      source_(source),
       stage_(plan.requires_full_reconcile ? Stage::Reconcile : Stage::Deletions) {
   report_.skipped_count = plan.skipped_events;
+  deleted_.insert(plan.delete_ids.begin(), plan.delete_ids.end());
+  fresh_.insert(plan.fresh_ids.begin(), plan.fresh_ids.end());
 }
 
 Result<void> SyncApply::step(db::LocalDatabase& store) {
@@ -165,33 +171,46 @@ Result<void> SyncApply::step(db::LocalDatabase& store) {
       stage_ = Stage::Done;
       return ok();
     case Stage::Deletions: {
-      // A row deleted and saved again in this page goes too, uncounted: the
-      // upsert of its new version would keep what that does not bring, and
-      // the page may bring none (an item that could not be read).
-      const std::size_t deleted = plan_.delete_ids.size();
-      const std::size_t total = deleted + plan_.fresh_ids.size();
-      const std::size_t end = std::min(total, next_ + kApplyBatchItems);
+      const std::size_t end = std::min(plan_.delete_ids.size(), next_ + kApplyBatchItems);
       for (; next_ < end; ++next_) {
-        if (next_ < deleted) {
-          if (CORVENLY_TRY(store.delete_library_item(user_id_, plan_.delete_ids[next_]))) ++report_.deleted_count;
-        } else {
-          (void)CORVENLY_TRY(store.delete_library_item(user_id_, plan_.fresh_ids[next_ - deleted]));
-        }
+        if (CORVENLY_TRY(store.delete_library_item(user_id_, plan_.delete_ids[next_]))) ++report_.deleted_count;
       }
-      if (next_ == total) {
+      if (next_ == plan_.delete_ids.size()) {
         stage_ = Stage::Items;
         next_ = 0;
       }
       return ok();
     }
     case Stage::Items: {
+      // A deletion that comes last in the page holds: an item the page
+      // deleted is not written back, whatever the hydrate brought of it.
+      std::vector<const db::LocalLibraryItem*> batch;
+      std::vector<std::string_view> replaced;
       std::size_t end = next_;
-      for (std::size_t bytes = 0; end < items_.size() && end - next_ < kApplyBatchItems; ++end) {
-        bytes += text_bytes(items_[end]);
-        if (bytes > kApplyBatchBytes && end > next_) break;
+      for (std::size_t bytes = 0; end < items_.size() && batch.size() < kApplyBatchItems; ++end) {
+        const db::LocalLibraryItem& item = items_[end];
+        if (deleted_.contains(item.id)) continue;
+        bytes += text_bytes(item);
+        if (bytes > kApplyBatchBytes && !batch.empty()) break;
+        batch.push_back(&item);
+        // The deleted copy goes with the first new version, in its
+        // transaction: when that is not written, the copy still shows.
+        if (fresh_.contains(item.id) && std::find(replaced.begin(), replaced.end(), item.id) == replaced.end()) {
+          replaced.push_back(item.id);
+        }
       }
-      const std::span<const db::LocalLibraryItem> batch(items_.data() + next_, end - next_);
-      report_.upserted_count += CORVENLY_TRY(store.upsert_library_items_span(batch));
+      if (!batch.empty()) {
+        db::LocalDatabase::ItemWrite how;
+        how.replaced = replaced;
+        how.owner = user_id_;
+        how.keep_newer = source_ == ItemSource::ItemRead;
+        const auto written = CORVENLY_TRY(store.write_library_items(batch, how));
+        for (const std::string_view id : replaced) fresh_.erase(id);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          // An answer that repeats an item writes it again, counted once.
+          if (written[i] && written_.insert(batch[i]->id).second) ++report_.upserted_count;
+        }
+      }
       next_ = end;
       if (next_ == items_.size()) stage_ = Stage::Cursor;
       return ok();
@@ -214,8 +233,8 @@ Result<void> SyncApply::step(db::LocalDatabase& store) {
 Result<SyncCommitReport> apply_sync_batch(db::LocalDatabase& store, std::string_view user_id,
                                           const SyncPlan& plan,
                                           const std::vector<db::LocalLibraryItem>& hydrated_items,
-                                          std::string_view now) {
-  SyncApply apply(plan, hydrated_items, user_id, now);
+                                          std::string_view now, ItemSource source) {
+  SyncApply apply(plan, hydrated_items, user_id, now, source);
   while (!apply.done()) CORVENLY_TRY_VOID(apply.step(store));
   return apply.report();
 }

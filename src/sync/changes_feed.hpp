@@ -32,7 +32,8 @@ struct ChangesFeedPage {
   std::vector<ChangeEventWire> events;
   std::optional<std::string> cursor;
   bool cursor_expired = false;
-  std::optional<std::uint64_t> oldest_retained_seq;  // validated, not used
+  // Not used: a value that is no whole number 0..2^64-1 reads as none.
+  std::optional<std::uint64_t> oldest_retained_seq;
   std::uint64_t skipped_events = 0;  // elements of "events" that could not be read
 
   bool operator==(const ChangesFeedPage&) const = default;
@@ -40,14 +41,16 @@ struct ChangesFeedPage {
 
 // Readers: an object (unknown keys ignored) or a positional array in field
 // order. "events" must be an array and "cursor_expired" a boolean (null is an
-// error for both); "cursor" and "oldest_retained_seq" may be null; seq values
-// are whole numbers 0..2^64-1. Errors are the JSON reader's texts, naming
+// error for both); "cursor" may be null; seq values are whole numbers
+// 0..2^64-1. "oldest_retained_seq", which no step uses, never refuses the
+// page. Errors are the JSON reader's texts, naming
 // "struct ChangesFeedPage" and "struct ChangeEventWire". An event that cannot
 // be read fails only itself: the page leaves it out and counts it, so one bad
 // event never holds back the rest. Pure.
 Result<ChangeEventWire> read_change_event(const json::Json& value);
 Result<ChangesFeedPage> read_changes_feed_page(const json::Json& value);
-// What read_changes_feed_page reads: the page's four keys and each event's.
+// What read_changes_feed_page refuses given twice: the three keys of the page
+// that a step uses, and each event's.
 const json::Shape& changes_feed_page_shape();
 
 struct SyncPlan {
@@ -57,21 +60,21 @@ struct SyncPlan {
   bool requires_full_reconcile = false;
   std::uint64_t skipped_events = 0;  // the page's unreadable events
   // Items deleted and then saved again within the page, first-seen order:
-  // their stored rows are deleted, whatever the page brings of them, so a
-  // hydrated one is written as a fresh row, nothing of the deleted copy kept.
+  // a hydrated one is written as a fresh row, nothing of the deleted copy
+  // kept; the stored row goes in the transaction that writes it.
   std::vector<std::string> fresh_ids;
 
   bool operator==(const SyncPlan&) const = default;
 };
 
 // Folds the events per item id (the latest event wins); an id whose latest
-// type is exactly "item.deleted" is deleted, and one with an earlier
-// deletion is fresh. An expired cursor gives only the full-reconcile flag
+// type is exactly "item.deleted" is deleted (and none of its hydrated items
+// written), and one with an earlier deletion is fresh. An expired cursor gives only the full-reconcile flag
 // (its events are not looked at). Pure; never fails.
 SyncPlan plan_changes_page(const ChangesFeedPage& page);
 
 struct SyncCommitReport {
-  std::uint64_t upserted_count = 0;
+  std::uint64_t upserted_count = 0;  // ids written, each once
   std::uint64_t deleted_count = 0;
   std::optional<std::string> committed_cursor;
   bool requires_full_reconcile = false;
@@ -95,11 +98,19 @@ std::string write_sync_commit_report(const SyncCommitReport& report);
 inline constexpr std::size_t kApplyBatchItems = 100;
 inline constexpr std::size_t kApplyBatchBytes = std::size_t{1} << 20;
 
+// Where the hydrated items of an apply come from.
+enum class ItemSource {
+  Feed,      // a feed page or the comparison: the service's current versions
+  ItemRead,  // one item the person opened, fetched on its own: it may be
+             // older than what a sync stored meanwhile, and never replaces
+             // a stored row whose updated_at is later
+};
+
 // Applying a plan, step by step: the deletions, each in its own transaction
-// (in plan order), kApplyBatchItems per step, then the stored rows of the
-// fresh ids (deleted and saved again in the page), uncounted, whatever the
-// hydrated items bring of them; then the hydrated items in batches (by
-// kApplyBatchItems and kApplyBatchBytes), one transaction each; then the
+// (in plan order), kApplyBatchItems per step; then the hydrated items in
+// batches (by kApplyBatchItems and kApplyBatchBytes), one transaction each,
+// leaving out those of deleted ids; a fresh id's stored row goes in the
+// batch that writes its first item (none brought: the row stays); then the
 // cursor row, only when the plan has a cursor. A full reconcile is one step
 // that writes only the cursor row (NULL cursor, NULL seq, now). The caller
 // holds the store lock for each step and may let others use the store
@@ -109,7 +120,7 @@ inline constexpr std::size_t kApplyBatchBytes = std::size_t{1} << 20;
 class SyncApply {
  public:
   SyncApply(const SyncPlan& plan, const std::vector<db::LocalLibraryItem>& hydrated_items,
-            std::string_view user_id, std::string_view now);
+            std::string_view user_id, std::string_view now, ItemSource source = ItemSource::Feed);
   bool done() const { return stage_ == Stage::Done; }
   // The next step; its failure is the store's text, the steps before it
   // stay done and no later one runs.
@@ -123,8 +134,12 @@ class SyncApply {
   const std::vector<db::LocalLibraryItem>& items_;
   std::string_view user_id_;
   std::string_view now_;
+  ItemSource source_;
   Stage stage_;
-  std::size_t next_ = 0;  // the next deletion (the fresh ids after the plan's) or item
+  std::size_t next_ = 0;  // the next deletion or item
+  std::unordered_set<std::string_view> deleted_;  // the plan's deletions
+  std::unordered_set<std::string_view> fresh_;    // fresh ids whose row still stands
+  std::unordered_set<std::string_view> written_;  // ids counted in the report
   SyncCommitReport report_;
 };
 
@@ -134,6 +149,6 @@ class SyncApply {
 Result<SyncCommitReport> apply_sync_batch(db::LocalDatabase& store, std::string_view user_id,
                                           const SyncPlan& plan,
                                           const std::vector<db::LocalLibraryItem>& hydrated_items,
-                                          std::string_view now);
+                                          std::string_view now, ItemSource source = ItemSource::Feed);
 
 }  // namespace corvenly::sync

@@ -620,6 +620,58 @@ TEST(ApplyChanges, ASearchAnswersBetweenTheBatchesOfALargePage) {
   EXPECT_EQ(*report, (sync::SyncCommitReport{250, 0, "c", false}));
 }
 
+// One item larger than a step's bound in bytes is still one step, which
+// holds the store for as long as its text takes to write (a 200 MB value:
+// 20 to 30 s). A search that comes while that step runs is answered beside
+// it, from what the store file holds, before the step ends; it waited for
+// the whole step before. The step here waits on a gate until the search has
+// answered, so only that order lets the test end well.
+TEST(ApplyChanges, ASearchIsAnsweredWhileOneLargeItemIsWritten) {
+  TempDir dir;
+  EngineEnvironment environment;
+  environment.hardware = test_hardware();
+  auto made = DesktopEngine::new_file(dir.path / db::kDatabaseFileName, environment);
+  ASSERT_TRUE(made) << made.error();
+  auto& engine = **made;
+  add_items(engine, {item("a", "u1"), item("b", "u1")});
+  SqlGate gate;
+  with_db(engine, [&](LocalDatabase& db) {
+    ASSERT_EQ(sqlite3_create_function_v2(db.connection().handle(), "test_gate", 1, SQLITE_UTF8, &gate,
+                                         &SqlGate::function, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  });
+  exec(engine,
+       "CREATE TEMP TRIGGER gate AFTER INSERT ON saved_items_audio "
+       "WHEN NEW.item_id = 'large' BEGIN SELECT test_gate(NEW.item_id); END");
+  LocalLibraryItem large = item("large", "u1");
+  std::string text;
+  while (text.size() < sync::kApplyBatchBytes * 3) text += "wallaby ";
+  large.content = text + "searchable";
+  sync::ChangesFeedPage page;
+  page.cursor = "c";
+  page.events = {{1, "item.updated", "large", "t"}};
+  const std::vector<LocalLibraryItem> items{large};
+  auto applied = std::async(std::launch::async, [&] { return engine.apply_changes_and_hydrate("u1", page, items, "t"); });
+  ASSERT_TRUE(gate.wait_reached("large"));
+  // As the search command makes it: whose rows, then the search.
+  auto searched = std::async(std::launch::async, [&] {
+    EXPECT_EQ(engine.resolve_effective_user_id(std::nullopt), db::kLocalUser);
+    return engine.search_library_items("u1", "searchable", 50);
+  });
+  const bool answered = searched.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  gate.release("large");
+  ASSERT_TRUE(answered) << "the search waited for the large item's step";
+  const auto found = searched.get();
+  ASSERT_TRUE(found) << found.error();
+  std::set<std::string> ids;
+  for (const auto& one : *found) ids.insert(one.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"a", "b"}));
+  const auto report = applied.get();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->upserted_count, 1u);
+  EXPECT_EQ(engine.search_library_items("u1", "searchable", 50)->size(), 3u);
+}
+
 // --- Library and cache requests ----------------------------------------------
 
 TEST(LibraryRequests, PassTheUserAndArgumentsToTheStore) {

@@ -683,6 +683,98 @@ TEST_F(Bridge, ALoneSurrogateOrADeepValueFailsOnlyItsItemThroughBothReaders) {
   });
 }
 
+// The write of an item the person opened, as the page sends it ("itemRead"),
+// never puts back a version older than the one a sync stored meanwhile: the
+// two versions are compared by their updated_at as times. A sync's write
+// (no "itemRead") is the service's current version and always goes in.
+TEST_F(Bridge, AnItemReadNeverReplacesANewerStoredVersion) {
+  struct Case {
+    const char* name;
+    const char* updated_at;  // of the item read's answer
+    bool item_read;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"an older answer", "2026-03-01T09:00:00Z", true, false},
+      {"older as a time, later as a text", "2026-03-01T10:30:00+01:00", true, false},
+      {"the same version", "2026-03-01T10:00:00.000Z", true, true},
+      {"a newer answer", "2026-03-01T11:00:00Z", true, true},
+      {"a time that does not read", "later", true, true},
+      {"a sync's write", "2026-03-01T09:00:00Z", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto synced = item("a", "local-user", "2026-03-01T10:00:00Z");
+    synced.content = "the synced text";
+    synced.fingerprint = "fp-synced";
+    with_db(*engine_, [&](db::LocalDatabase& db) { ASSERT_TRUE(db.upsert_library_items_batch({synced})); });
+    auto read = item("a", "local-user", "2026-02-01T00:00:00Z");
+    read.updated_at = c.updated_at;
+    read.content = "the text read";
+    std::string args = R"({"page":{"events":[{"seq":1772358000000,"event_type":"item.updated","item_id":"a",)"
+                       R"("timestamp":"2026-03-01T12:00:00.000Z"}],"cursor":null,"cursor_expired":false,)"
+                       R"("oldest_retained_seq":null},"hydratedItems":[)" +
+                       db::write_library_item(read) + R"(],"userId":"local-user")";
+    if (c.item_read) args += R"(,"itemRead":true)";
+    args += "}";
+    EXPECT_EQ(value("desktop_apply_changes_and_hydrate", args),
+              std::string(R"({"upserted_count":)") + (c.replaced ? "1" : "0") +
+                  R"(,"deleted_count":0,"committed_cursor":null,"requires_full_reconcile":false,"skipped_count":0})");
+    with_db(*engine_, [&](db::LocalDatabase& db) {
+      const auto stored = db.get_library_item("local-user", "a");
+      ASSERT_TRUE(stored && *stored);
+      EXPECT_EQ((*stored)->content, c.replaced ? "the text read" : "the synced text");
+      // An item read brings no fingerprint: one it replaces is unknown.
+      EXPECT_EQ((*stored)->fingerprint, c.replaced ? std::nullopt : std::optional<std::string>("fp-synced"));
+    });
+  }
+}
+
+// A field of the page that no step uses never refuses it, in any form the
+// service may give it, given twice included.
+TEST_F(Bridge, AFieldNoStepUsesNeverRefusesThePage) {
+  const char* values[] = {"-1", "1.5", "100000000000000000000", "\"7\"", "7,\"oldest_retained_seq\":-1"};
+  for (const char* v : values) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(value("desktop_apply_changes_and_hydrate",
+                    std::string(R"({"page":{"events":[],"cursor":"c1","oldest_retained_seq":)") + v +
+                        R"(},"hydratedItems":[]})"),
+              R"({"upserted_count":0,"deleted_count":0,"committed_cursor":"c1","requires_full_reconcile":false,)"
+              R"("skipped_count":0})");
+  }
+}
+
+// With "withMore" the search says whether more items match than it
+// answers, so the page never counts a full answer as every match.
+TEST_F(Bridge, ASearchSaysWhetherMoreItemsMatch) {
+  std::vector<db::LocalLibraryItem> items;
+  for (const char* id : {"a", "b", "c"}) {
+    items.push_back(item(id, "local-user", "2026-01-01T00:00:00Z"));
+    items.back().content = "quokka";
+  }
+  with_db(*engine_, [&](db::LocalDatabase& db) { ASSERT_TRUE(db.upsert_library_items_batch(items)); });
+  struct Case {
+    const char* args;
+    std::size_t items;
+    bool more;
+  };
+  const Case cases[] = {
+      {R"({"query":"\"quokka\"*","limit":2,"withMore":true})", 2, true},
+      {R"({"query":"\"quokka\"*","limit":3,"withMore":true})", 3, false},
+      {R"({"query":"\"wombat\"","withMore":true})", 0, false},
+      {R"({"query":"  ","limit":2,"withMore":true})", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto answer = json::parse(value("desktop_search_library_items", c.args));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["items"].size(), c.items);
+    EXPECT_EQ((*answer)["has_more"], c.more);
+  }
+  // Without it, the answer is the list as before.
+  EXPECT_TRUE(json::parse(value("desktop_search_library_items", R"({"query":"quokka","limit":2})"))->is_array());
+}
+
 // --- Library wiring -------------------------------------------------------------
 
 TEST_F(Bridge, LibraryCommandsServeTheEffectiveUsersRows) {

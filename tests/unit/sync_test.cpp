@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -17,6 +19,8 @@
 
 #include "common/json_record.hpp"
 #include "db/local_database.hpp"
+#include "support/fault_points.hpp"
+#include "support/private_mounts.hpp"
 #include "support/prose.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,7 +53,8 @@ TEST(ChangesFeedReader, AcceptsAndRefusesAsTheRecordRulesSay) {
       {R"({"events":{}})", "invalid type: map, expected a sequence"},
       {R"({"cursor_expired":null})", "invalid type: null, expected a boolean"},
       {R"({"cursor":5})", "invalid type: integer `5`, expected a string"},
-      {R"({"oldest_retained_seq":-1})", "invalid value: integer `-1`, expected u64"},
+      // No step uses it: a value that does not read is none.
+      {R"({"oldest_retained_seq":-1})", nullptr},
       {R"("page")", "invalid type: string \"page\", expected struct ChangesFeedPage"},
       {R"({"cursor":"a","cursor":"b"})", "duplicate field `cursor`"},
   };
@@ -220,11 +225,11 @@ TEST(ApplySyncBatch, AppliesDeletionsItemsAndCursor) {
       {"empty page without a cursor row reports null",
        {}, std::nullopt, "local-user", "{}", {},
        {0, 0, std::nullopt, false}, {}, std::nullopt},
-      {"a deleted item that is hydrated is written again and counts twice",
+      {"a deleted item stays deleted whatever the hydrate brought of it",
        {item("a")}, std::nullopt, "local-user",
        R"({"events":[{"seq":2,"event_type":"item.deleted","item_id":"a","timestamp":"t"}],"cursor":"c2"})",
        {item("a"), item("z")},
-       {2, 1, "c2", false}, {"a", "z"}, CursorRow{"c2", 2, kNow}},
+       {1, 1, "c2", false}, {"z"}, CursorRow{"c2", 2, kNow}},
       {"another user's item is not deleted for a signed-in user",
        {item("x", "u2")}, std::nullopt, "u1",
        R"({"events":[{"seq":1,"event_type":"item.deleted","item_id":"x","timestamp":"t"}]})",
@@ -267,8 +272,8 @@ TEST(ApplySyncBatch, AppliesDeletionsItemsAndCursor) {
 // old words in the search) stays under the new one. Across two pages the
 // row was clean already; within one, the two events folded into an update
 // that kept all of it. When the page does not bring the new version (it
-// could not be read, or the hydrate left it out), the deleted copy goes all
-// the same.
+// could not be read, or the hydrate left it out), the stored copy stays: a
+// row goes only in the transaction that writes what replaces it.
 TEST(ApplySyncBatch, AnItemDeletedAndSavedAgainInOnePageStartsOver) {
   struct Case {
     const char* name;
@@ -278,7 +283,7 @@ TEST(ApplySyncBatch, AnItemDeletedAndSavedAgainInOnePageStartsOver) {
   };
   const Case cases[] = {
       {"its new version is written as a fresh row", true, {"a", "b"}, 2},
-      {"without its new version it is gone", false, {"b"}, 1},
+      {"without its new version the stored copy stays", false, {"a", "b"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,9 +311,10 @@ TEST(ApplySyncBatch, AnItemDeletedAndSavedAgainInOnePageStartsOver) {
       fresh.audio_status = "none";
       EXPECT_EQ(*a, fresh);
     } else {
-      EXPECT_EQ(*a, std::nullopt);
+      ASSERT_TRUE(*a);
+      EXPECT_EQ((*a)->content, "quince marmalade");
     }
-    EXPECT_EQ(store.search_library_items("local-user", "quince", 10)->size(), 0u);
+    EXPECT_EQ(store.search_library_items("local-user", "quince", 10)->size(), c.brought ? 0u : 1u);
     EXPECT_EQ(stored_ids(store), c.ids_after);
   }
 }
@@ -454,6 +460,284 @@ TEST(ApplySyncBatch, AFailingStepKeepsEarlierStepsAndStopsLaterOnes) {
   }
 }
 
+
+// --- One table: the shapes of a page, its fields, a full disk -------------
+// Each row applies one page to a store file, step by step, and may take the
+// disk's room away before one of the steps (none left, or 96 KiB: enough for
+// a deletion or a cursor, not for a long item). After each row, what the
+// copy held still shows and is found unless the page's steps that ran say
+// otherwise, a deleted item stays deleted, and each item is counted once;
+// then, with room again, the same page applied again (the cursor did not
+// move) ends as it would have, and the next page moves the feed on. A page
+// whose field a step needs cannot be read: it is refused as a whole with the
+// reader's text, nothing changes, and the next page applies. Rows on a small
+// disk need root (a tmpfs in a mount namespace of the test's own).
+
+// The stored copy of `id`: the word its text is found by, or "" for none.
+std::string shown(LocalDatabase& store, const std::string& id) {
+  const auto stored = store.get_library_item("local-user", id);
+  EXPECT_TRUE(stored) << stored.error();
+  if (!stored || !*stored) return "";
+  const std::string word = (*stored)->summary.value_or("");
+  const auto found = store.search_library_items("local-user", "\"" + word + "\"", 10);
+  EXPECT_TRUE(found) << found.error();
+  const bool is_found = found && std::any_of(found->begin(), found->end(), [&](const auto& it) { return it.id == id; });
+  EXPECT_TRUE(is_found) << id << " shows but is not found by " << word;
+  return word;
+}
+
+LocalLibraryItem worded(std::string id, std::string word, std::size_t bytes = 0) {
+  LocalLibraryItem out = item(std::move(id));
+  out.summary = word;
+  std::string content = word;
+  while (content.size() < bytes) content += " " + word;
+  out.content = content;
+  return out;
+}
+
+TEST(ApplySyncBatch, EveryShapeOfAPageEachFieldAndAFullDiskAtEachStep) {
+  const std::string long_bytes = std::to_string(1 << 20);
+  // What the store holds before each row.
+  const std::vector<LocalLibraryItem> stored{worded("a", "quince"), worded("b", "bramble"), worded("k", "wombat")};
+  const LocalLibraryItem a_new = worded("a", "apricot", 1 << 20);
+  const auto ev = [](int seq, const char* type, const char* id) {
+    return std::string(R"({"seq":)") + std::to_string(seq) + R"(,"event_type":")" + type + R"(","item_id":")" + id +
+           R"(","timestamp":"t"})";
+  };
+  struct Shape {
+    const char* name;
+    std::string page;
+    std::vector<LocalLibraryItem> hydrated;
+    std::map<std::string, std::string> after;  // id -> word shown ("" gone), once applied whole
+    SyncCommitReport report;
+    std::optional<std::string> cursor;  // stored once applied whole
+    int last_write;   // the last step that writes (0 deletions, 1 items, 2 cursor)
+    bool long_write;  // a step writes an item that 96 KiB cannot hold
+  };
+  const std::map<std::string, std::string> before{{"a", "quince"}, {"b", "bramble"}, {"k", "wombat"}};
+  const Shape shapes[] = {
+      {"a deletion last",
+       R"({"events":[)" + ev(1, "item.updated", "a") + "," + ev(2, "item.deleted", "a") + R"(],"cursor":"c1"})",
+       {a_new},
+       {{"a", ""}, {"b", "bramble"}, {"k", "wombat"}},
+       {0, 1, "c1", false, 0},
+       "c1", 2, false},
+      {"a deletion then a restore",
+       R"({"events":[)" + ev(1, "item.deleted", "a") + "," + ev(2, "item.created", "a") + R"(],"cursor":"c1"})",
+       {a_new},
+       {{"a", "apricot"}, {"b", "bramble"}, {"k", "wombat"}},
+       {1, 0, "c1", false, 0},
+       "c1", 2, true},
+      {"an item repeated in the answer",
+       R"({"events":[)" + ev(1, "item.updated", "b") + R"(],"cursor":"c1"})",
+       {worded("b", "blackberry"), worded("b", "brambling")},
+       {{"a", "quince"}, {"b", "brambling"}, {"k", "wombat"}},
+       {1, 0, "c1", false, 0},
+       "c1", 2, false},
+      // As the comparison sends an answer that names an id both found and
+      // missing: the items' updates first, then the deletions.
+      {"an item named both found and missing",
+       R"({"events":[)" + ev(1, "item.updated", "a") + "," + ev(2, "item.updated", "b") + "," +
+           ev(3, "item.deleted", "a") + R"(],"cursor":null})",
+       {a_new, worded("b", "blackberry")},
+       {{"a", ""}, {"b", "blackberry"}, {"k", "wombat"}},
+       {1, 1, std::nullopt, false, 0},
+       std::nullopt, 1, false},
+  };
+  enum class Disk { Room, NoneFromStep, LittleRoom };
+  struct Fault {
+    Disk disk;
+    int step;  // the step before which the room goes
+  };
+  const Fault faults[] = {{Disk::Room, 0},         {Disk::NoneFromStep, 0}, {Disk::NoneFromStep, 1},
+                          {Disk::NoneFromStep, 2}, {Disk::LittleRoom, 0}};
+  const bool root = ::geteuid() == 0 && testing::enter_private_mount_namespace();
+  constexpr const char* kFull = "database or disk is full";
+  const std::string next_page = R"({"events":[)" + ev(9, "item.updated", "n") + R"(],"cursor":"c-next"})";
+
+  struct Row {
+    std::string name;
+    const Shape* shape;
+    Fault fault;
+  };
+  std::vector<Row> rows;
+  for (const auto& shape : shapes) {
+    for (const auto& fault : faults) {
+      std::string name = std::string(shape.name) + ", ";
+      name += fault.disk == Disk::Room ? "with room"
+              : fault.disk == Disk::LittleRoom
+                  ? "96 KiB free"
+                  : "no room from step " + std::to_string(fault.step);
+      rows.push_back({name, &shape, fault});
+    }
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.fault.disk != Disk::Room && !root) continue;
+    testing::TempDir dir;
+    const auto folder = dir.path / "support";
+    std::filesystem::create_directories(folder);
+    if (row.fault.disk != Disk::Room) {
+      ASSERT_TRUE(testing::mount_tmpfs(folder, 16u << 20));
+    }
+    std::optional<std::filesystem::path> filler;
+    {
+      auto opened = LocalDatabase::open_file(folder / "store.sqlite3");
+      ASSERT_TRUE(opened) << opened.error();
+      LocalDatabase& store = *opened;
+      ASSERT_TRUE(store.upsert_library_items_batch(stored));
+      const auto parsed = read_page_text(row.shape->page);
+      ASSERT_TRUE(parsed) << parsed.error();
+      const SyncPlan plan = plan_changes_page(*parsed);
+      SyncApply steps(plan, row.shape->hydrated, "local-user", kNow);
+      std::string error;
+      for (int step = 0; !steps.done(); ++step) {
+        if (row.fault.disk != Disk::Room && step == row.fault.step) {
+          // No slack in the log: the next write needs new room.
+          ASSERT_TRUE(store.checkpoint());
+          filler = testing::fill_disk(folder);
+          if (row.fault.disk == Disk::LittleRoom) {
+            std::filesystem::resize_file(*filler, std::filesystem::file_size(*filler) - (96u << 10));
+          }
+        }
+        if (const auto stepped = steps.step(store); !stepped) {
+          error = stepped.error();
+          break;
+        }
+      }
+      const bool failed = !error.empty();
+      const bool fails = row.fault.disk == Disk::NoneFromStep ? row.fault.step <= row.shape->last_write
+                         : row.fault.disk == Disk::LittleRoom ? row.shape->long_write
+                                                              : false;
+      EXPECT_EQ(failed, fails) << error;
+      if (failed) {
+        EXPECT_EQ(error, kFull);
+      }
+      // Whatever the row, an item shows as the page left it or as it was:
+      // never neither (the fault of a restore on a full disk).
+      for (const auto& [id, word] : before) {
+        const std::string now = shown(store, id);
+        const std::string whole = row.shape->after.at(id);
+        if (failed) {
+          EXPECT_TRUE(now == word || now == whole) << id << " shows \"" << now << "\"";
+        } else {
+          EXPECT_EQ(now, whole) << id;
+        }
+      }
+      if (!failed) {
+        EXPECT_EQ(steps.report(), row.shape->report);
+        EXPECT_EQ(*store.get_change_cursor("local-user"), row.shape->cursor);
+      } else {
+        EXPECT_EQ(*store.get_change_cursor("local-user"), std::nullopt) << "the cursor moved past a page cut short";
+      }
+
+      // The next pass: the same page again when it did not go through, then
+      // the next page.
+      if (filler) std::filesystem::remove(*filler);
+      std::map<std::string, bool> present;
+      for (const auto& [id, word] : before) present[id] = !shown(store, id).empty();
+      if (failed) {
+        const auto again = apply_sync_batch(store, "local-user", plan, row.shape->hydrated, kNow);
+        ASSERT_TRUE(again) << again.error();
+        SyncCommitReport expected = row.shape->report;
+        // A deletion made before the cut is not made, nor counted, again.
+        expected.deleted_count = 0;
+        for (const auto& id : plan.delete_ids) expected.deleted_count += present[id] ? 1 : 0;
+        EXPECT_EQ(*again, expected);
+        for (const auto& [id, word] : before) {
+        EXPECT_EQ(shown(store, id), row.shape->after.at(id)) << id;
+      }
+      }
+      const auto next = apply(store, "local-user", next_page, {worded("n", "nightjar")});
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(*next, (SyncCommitReport{1, 0, "c-next", false, 0}));
+      EXPECT_EQ(shown(store, "n"), "nightjar");
+      EXPECT_EQ(std::get<0>(*cursor_row(store, "local-user")), "c-next");
+    }
+    if (row.fault.disk != Disk::Room) testing::unmount(folder);
+  }
+
+  // Each field of a page as the service may give it. A field no step uses
+  // never refuses the page; one a step needs, of another kind, refuses it
+  // whole, and then nothing changed.
+  enum class Given { Absent, Null, Negative, Fractional, Huge };
+  const std::pair<Given, const char*> values[] = {{Given::Absent, nullptr},
+                                                  {Given::Null, "null"},
+                                                  {Given::Negative, "-1"},
+                                                  {Given::Fractional, "1.5"},
+                                                  {Given::Huge, "100000000000000000000"}};
+  struct FieldCase {
+    const char* field;  // of the page, or "seq" of its one event
+    std::vector<const char*> errors;  // per value above; nullptr: the page applies
+  };
+  const FieldCase fields[] = {
+      {"oldest_retained_seq", {nullptr, nullptr, nullptr, nullptr, nullptr}},
+      // The one event is left out alone, and counted.
+      {"seq", {nullptr, nullptr, nullptr, nullptr, nullptr}},
+      {"cursor",
+       {nullptr, nullptr, "invalid type: integer `-1`, expected a string",
+        "invalid type: floating point `1.5`, expected a string",
+        "invalid type: floating point `1e+20`, expected a string"}},
+      {"cursor_expired",
+       {nullptr, "invalid type: null, expected a boolean", "invalid type: integer `-1`, expected a boolean",
+        "invalid type: floating point `1.5`, expected a boolean",
+        "invalid type: floating point `1e+20`, expected a boolean"}},
+      {"events",
+       {nullptr, "invalid type: null, expected a sequence", "invalid type: integer `-1`, expected a sequence",
+        "invalid type: floating point `1.5`, expected a sequence",
+        "invalid type: floating point `1e+20`, expected a sequence"}},
+  };
+  for (const auto& field : fields) {
+    for (std::size_t v = 0; v < std::size(values); ++v) {
+      const auto& [given, text] = values[v];
+      SCOPED_TRACE(std::string(field.field) + " " + (text ? text : "absent"));
+      json::Json event = {{"seq", 5}, {"event_type", "item.updated"}, {"item_id", "b"}, {"timestamp", "t"}};
+      json::Json page = {{"events", json::Json::array()},
+                         {"cursor", "c1"},
+                         {"cursor_expired", false},
+                         {"oldest_retained_seq", 3}};
+      json::Json& holder = std::string_view(field.field) == "seq" ? event : page;
+      const std::string key = field.field;
+      if (given == Given::Absent) holder.erase(key);
+      page["events"].push_back(event);
+      std::string page_text = json::dump(page);
+      if (given != Given::Absent) {
+        // The value as the service writes it, huge numbers included.
+        const std::string placeholder = "\"@value@\"";
+        json::Json& again = std::string_view(field.field) == "seq" ? page["events"][0] : page;
+        again[key] = "@value@";
+        page_text = json::dump(page);
+        page_text.replace(page_text.find(placeholder), placeholder.size(), text);
+      }
+      testing::TempDir dir;
+      auto opened = LocalDatabase::open_file(dir.path / "store.sqlite3");
+      ASSERT_TRUE(opened) << opened.error();
+      LocalDatabase& store = *opened;
+      ASSERT_TRUE(store.upsert_library_items_batch(stored));
+      const auto read = read_page_text(page_text);
+      if (field.errors[v] != nullptr) {
+        ASSERT_FALSE(read) << page_text;
+        EXPECT_EQ(read.error(), field.errors[v]);
+      } else {
+        EXPECT_TRUE(read) << read.error();
+        if (!read) continue;
+        const auto report = apply_sync_batch(store, "local-user", plan_changes_page(*read),
+                                             {worded("b", "blackberry")}, kNow);
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->upserted_count, 1u);
+        EXPECT_EQ(report->skipped_count, std::string_view(field.field) == "seq" ? 1u : 0u);
+        EXPECT_EQ(report->committed_cursor, std::string_view(field.field) == "cursor" ? std::nullopt
+                                                                                       : std::optional<std::string>("c1"));
+      }
+      for (const auto& id : {"a", "k"}) {
+        EXPECT_EQ(shown(store, id), before.at(id));
+      }
+      const auto next = apply(store, "local-user", next_page, {worded("n", "nightjar")});
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(std::get<0>(*cursor_row(store, "local-user")), "c-next");
+    }
+  }
+}
 
 // --- A killed apply ----------------------------------------------------------
 // A child process applies large feed pages to a store file, each page after

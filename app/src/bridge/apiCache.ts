@@ -263,6 +263,9 @@ export function cacheDesktopHotItem(item: SavedItem, persist = true, under?: Sig
       },
       hydratedItems: [mirrorRowOfSavedItem(normalized, userId)],
       userId,
+      // Fetched on its own, it may be older than what a sync stored since:
+      // the native side keeps the newer version.
+      itemRead: true,
     },
     under,
   );

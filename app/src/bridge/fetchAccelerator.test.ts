@@ -141,6 +141,8 @@ describe('memory tiers', () => {
         { id: 'i1', user_id: 'u1', guid: 'guid-i1', title: 'Item i1', custody_state: 'saved', processing_depth: 'skimmed', audio_status: 'ready' },
       ],
       userId: 'u1',
+      // Fetched on its own: never put in over a newer stored version.
+      itemRead: true,
     });
     expect(write).not.toHaveProperty('nowIso');
     const again = await fetch('/api/v2/saved/items/i1');

@@ -84,6 +84,7 @@ export {
   listDesktopLocalItems,
   listDesktopLocalPage,
   searchDesktopLocalItems,
+  searchDesktopLocalPage,
   mapLocalItemToSavedItem,
   type DesktopSyncResult,
   type LocalLibraryItem,

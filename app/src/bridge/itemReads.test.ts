@@ -154,7 +154,7 @@ describe('desktopGetItem', () => {
 
     const fresh = vi.fn(async () => serviceItem('n', { title: 'New', content: 'body' }));
     await desktopGetItem('n', fresh);
-    expect(desktop.callsOf('desktop_apply_changes_and_hydrate').at(-1)).toMatchObject({ userId: 'u1', hydratedItems: [{ id: 'n' }] });
+    expect(desktop.callsOf('desktop_apply_changes_and_hydrate').at(-1)).toMatchObject({ userId: 'u1', hydratedItems: [{ id: 'n' }], itemRead: true });
   });
 
   it('the default fetcher reads the item path and names the status', async () => {

@@ -76,7 +76,9 @@ beforeEach(() => {
     .on('desktop_apply_changes_and_hydrate', (args: Record<string, unknown>) => {
       const page = args.page as ChangesFeedPage;
       const items = args.hydratedItems as unknown[];
-      const last = new Map((page.events ?? []).map((e) => [e.item_id, e.event_type]));
+      // As the native side does, an event that is no record is left out.
+      const events = (page.events ?? []).filter((e) => e !== null && typeof e === 'object');
+      const last = new Map(events.map((e) => [e.item_id, e.event_type]));
       const deleted = [...last.values()].filter((type) => type === 'item.deleted').length;
       return { upserted_count: items.length, deleted_count: deleted, committed_cursor: page.cursor ?? null, requires_full_reconcile: false };
     })
@@ -539,6 +541,116 @@ describe('passes that do not bring everything', () => {
     await vi.advanceTimersByTimeAsync(1);
     await expect(pass).resolves.toMatchObject({ sync_error: message });
     expect(runMarkdownFolderPass).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('pages and answers in odd shapes', () => {
+  const UNREADABLE = 'Could not read the latest changes to your Library: the service gave an answer that could not be read.';
+
+  function inventory(items: { id: string; fingerprint: string | null }[], etag = 'W/"inv-1"') {
+    api.on('GET', '/api/v2/changes/inventory', (request: RecordedRequest) =>
+      request.headers['if-none-match'] === etag ? notModified() : json({ items }, 200, { ETag: etag }),
+    );
+  }
+  const inventoryHeaders = () => api.requestsTo('/api/v2/changes/inventory').map((request) => request.headers['if-none-match']);
+
+  // A page whose field a step needs is of another kind: the native side
+  // would refuse it at every pass. It is told as the service's answer, none
+  // of it is applied, the feed moves past it (to its own cursor when that
+  // is new, else back to the feed's start) and the comparison runs in full;
+  // the next pass goes on from there.
+  it.each([
+    { name: 'events null', body: { events: null, cursor: 'c2' }, onward: 'c2' },
+    { name: 'events a number', body: { events: -1, cursor: 'c2' }, onward: 'c2' },
+    { name: 'cursor_expired null', body: { events: [event(1, 'item.deleted', 'a')], cursor: 'c2', cursor_expired: null }, onward: 'c2' },
+    { name: 'a cursor that is a number', body: { events: [event(1, 'item.updated', 'a')], cursor: 1.5 }, onward: null },
+    { name: 'events unreadable and the same cursor again', body: { events: {}, cursor: 'c1' }, onward: null },
+    { name: 'a list for a page', body: [[], 'c2', false], onward: null },
+  ])('$name: said as the service\'s answer, the feed moves past it, and the next pass goes on', async ({ body, onward }) => {
+    feed({});
+    inventory([]);
+    await syncDesktopChangesNow(null);
+    desktop.calls.length = 0;
+
+    api.on('GET', '/api/v2/changes', json(body));
+    const result = await syncDesktopChangesNow('c1');
+    expect(result).toMatchObject({ sync_error: UNREADABLE, committed_cursor: onward, upserted_count: 0, deleted_count: 0 });
+    expect(hydrateIds()).toEqual([]);
+    expect(desktop.callsOf('desktop_apply_changes_and_hydrate')).toEqual([
+      expect.objectContaining({
+        page: onward === null ? expect.objectContaining({ cursor_expired: true }) : expect.objectContaining({ events: [], cursor: onward, cursor_expired: false }),
+        hydratedItems: [],
+      }),
+    ]);
+    expect(inventoryHeaders()).toEqual([undefined, undefined]);
+
+    feed({ events: [event(1, 'item.updated', 'n')], cursor: 'c3' });
+    const next = await syncDesktopChangesNow(result.committed_cursor);
+    expect(feedQuery(api.requestsTo('/api/v2/changes').at(-1)!)).toEqual(onward === null ? { limit: '200' } : { limit: '200', cursor: onward });
+    expect(next).toMatchObject({ sync_error: null, committed_cursor: 'c3', upserted_count: 1 });
+  });
+
+  // As the native side leaves them out alone, so does the page's own fold:
+  // it neither fetches nor hands the Markdown pass what the mirror does not
+  // do. A null event stopped the whole pass before.
+  it('events the native side cannot read are left out of the fold alone', async () => {
+    const odd = [
+      null,
+      5,
+      { seq: -1, event_type: 'item.deleted', item_id: 'x', timestamp: NOW },
+      { seq: 1.5, event_type: 'item.deleted', item_id: 'y', timestamp: NOW },
+      { seq: 2 ** 64, event_type: 'item.updated', item_id: 'z', timestamp: NOW },
+      { seq: 4, event_type: 'item.deleted', item_id: 'w' },
+    ];
+    feed({ events: [...odd, event(7, 'item.updated', 'a'), event(8, 'item.deleted', 'b')] as ChangeEvent[], cursor: 'c2' });
+    const result = await syncDesktopChangesNow('c1');
+    expect(hydrateIds()).toEqual([['a']]);
+    expect(folderPass()).toMatchObject({ deleted: ['b'] });
+    expect(folderPass().hydrated.map((item) => item.id)).toEqual(['a']);
+    expect(result).toMatchObject({ sync_error: null, committed_cursor: 'c2' });
+  });
+
+  // The last word on an item holds, and each item comes once: an answer
+  // that names an id both found and missing lets it go (mirror and
+  // Markdown copy alike), and one that repeats an item brings it once.
+  it.each([
+    {
+      name: 'the feed',
+      setup: () => feed({ events: [event(1, 'item.updated', 'a'), event(2, 'item.updated', 'b')], cursor: 'c2' }),
+      answer: { items: [itemFor('a'), { ...itemFor('a'), title: 'Again a' }, itemFor('b')], missing_ids: [] },
+      written: ['a', 'b'],
+      deleted: [] as string[],
+    },
+    {
+      name: 'the comparison',
+      setup: () => {
+        feed({});
+        inventory([
+          { id: 'a', fingerprint: 'f-a' },
+          { id: 'b', fingerprint: 'f-b' },
+          { id: 'c', fingerprint: 'f-c' },
+        ]);
+      },
+      answer: { items: [itemFor('a'), itemFor('b'), { ...itemFor('b'), title: 'Again b' }, itemFor('c')], missing_ids: ['c'] },
+      written: ['a', 'b'],
+      deleted: ['c'],
+    },
+  ])('$name: an answer that repeats an item or names it both found and missing', async ({ setup, answer, written, deleted }) => {
+    setup();
+    api.on('POST', '/api/v2/changes/batch-hydrate', json(answer));
+    holdDesktopHotItem({ ...itemFor('c'), extraction_status: 'extracted' } as never);
+    const result = await syncDesktopChangesNow('c1');
+    const apply = desktop.callsOf('desktop_apply_changes_and_hydrate').at(-1)!;
+    const sent = apply.hydratedItems as { id: string; title: string }[];
+    expect(sent.map((item) => item.id)).toEqual(written);
+    // The last of a repeated item's versions.
+    expect(sent.map((item) => item.title)).toEqual(written.map((id) => (answer.items.filter((i) => i.id === id).at(-1) as { title: string }).title));
+    const events = (apply.page as ChangesFeedPage).events ?? [];
+    for (const id of deleted) expect(events.filter((e) => e.item_id === id).map((e) => e.event_type)).toEqual(['item.deleted']);
+    expect(folderPass().hydrated.map((item) => item.id)).toEqual(written);
+    expect(folderPass().deleted).toEqual(deleted);
+    expect(result).toMatchObject({ upserted_count: written.length, deleted_count: deleted.length });
+    if (deleted.length > 0) expect(peekDesktopHotItem('c')).toBeUndefined();
   });
 });
 

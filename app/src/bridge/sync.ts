@@ -129,6 +129,46 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === 'object';
 }
 
+// An event as the native side reads one: the others are left out there,
+// alone, so the page leaves them out of its own fold too (a deletion the
+// mirror does not make is not a Markdown copy to remove).
+function isReadableEvent(value: unknown): value is ChangeEvent {
+  if (!isObject(value) || Array.isArray(value)) return false;
+  const { seq, event_type, item_id, timestamp } = value;
+  return (
+    typeof seq === 'number' &&
+    Number.isInteger(seq) &&
+    seq >= 0 &&
+    seq < 2 ** 64 &&
+    typeof event_type === 'string' &&
+    typeof item_id === 'string' &&
+    typeof timestamp === 'string'
+  );
+}
+
+// A page whose fields a step uses are of their kinds ("events" a list,
+// "cursor" a text or null, "cursor_expired" true or false, each may be
+// absent); the native side refuses any other.
+function isReadablePage(body: Record<string, unknown>): boolean {
+  if (Array.isArray(body)) return false;
+  const { events, cursor, cursor_expired } = body;
+  return (
+    (events === undefined || Array.isArray(events)) &&
+    (cursor === undefined || cursor === null || typeof cursor === 'string') &&
+    (cursor_expired === undefined || typeof cursor_expired === 'boolean')
+  );
+}
+
+// The last of each id's items: an answer that repeats an item brings it once.
+function lastOfEach<T extends { id: string }>(items: T[]): T[] {
+  const last = new Map<string, T>();
+  for (const item of items) {
+    last.delete(item.id);
+    last.set(item.id, item);
+  }
+  return [...last.values()];
+}
+
 // `dropped`: asked-for ids the answer names neither as an item nor as
 // missing. Their events are behind the cursor already, so only a later
 // inventory comparison can ask for them again.
@@ -217,13 +257,16 @@ export async function hydrateItemsById(
       continue;
     }
     ensureSameSignIn(generation);
-    const items = answer.items.map((item) =>
+    // An id named both found and missing is missing: its deletion comes
+    // last in the page, so the mirror and the Markdown copy both let it go.
+    const missing = new Set(answer.missing);
+    const items = lastOfEach(answer.items.filter((item) => !missing.has(item.id))).map((item) =>
       fingerprints.has(item.id) ? { ...item, fingerprint: fingerprints.get(item.id) } : item,
     );
     const stamp = nowIso();
     const events: ChangeEvent[] = [
       ...items.map((item) => ({ event_type: 'item.updated', item_id: item.id })),
-      ...answer.missing.map((id) => ({ event_type: 'item.deleted', item_id: id })),
+      ...[...missing].map((id) => ({ event_type: 'item.deleted', item_id: id })),
     ].map((event, index) => ({ seq: index + 1, ...event, timestamp: stamp }));
     let report: SyncCommitReport | null;
     try {
@@ -245,17 +288,17 @@ export async function hydrateItemsById(
       }
       continue;
     }
-    afterMirrorWrite(report?.upserted_count ?? items.length, report?.deleted_count ?? answer.missing.length);
+    afterMirrorWrite(report?.upserted_count ?? items.length, report?.deleted_count ?? missing.size);
     ensureSameSignIn(generation);
     for (const item of items) cacheDesktopHotItem(item, false);
-    for (const id of answer.missing) invalidateDesktopHotCache(id);
+    for (const id of missing) invalidateDesktopHotCache(id);
     result.items.push(...items);
-    result.missing.push(...answer.missing);
+    result.missing.push(...missing);
     result.dropped.push(...answer.dropped);
     const recountedItems = items.filter((item) => counted.has(item.id)).length;
-    const recountedMissing = answer.missing.filter((id) => counted.has(id)).length;
+    const recountedMissing = [...missing].filter((id) => counted.has(id)).length;
     result.upserted += Math.max(0, (report?.upserted_count ?? items.length) - recountedItems);
-    result.deleted += Math.max(0, (report?.deleted_count ?? answer.missing.length) - recountedMissing);
+    result.deleted += Math.max(0, (report?.deleted_count ?? missing.size) - recountedMissing);
     result.skipped += skippedOf(report);
   }
   return result;
@@ -358,8 +401,10 @@ export async function runInventoryPass(userId: string | null, options: Inventory
 }
 
 // Why the feed read failed: what the service answered, or null when it did
-// not answer at all.
-type FeedFailure = { answered: number | null; unreadable: boolean };
+// not answer at all. `past`: the page came but cannot be applied, so the
+// pass moves the feed past it: to the page's own cursor when that is a new
+// text, else back to the feed's start (the next pass reads it from there).
+type FeedFailure = { answered: number | null; unreadable: boolean; past?: { cursor: string | null } };
 
 async function readFeedPage(
   sent: string | null,
@@ -372,6 +417,12 @@ async function readFeedPage(
   }
   if (!answer) return { failed: { answered: null, unreadable: false } };
   if (!answer.ok || !isObject(answer.body)) return { failed: { answered: answer.status, unreadable: answer.ok } };
+  if (!isReadablePage(answer.body)) {
+    // The same answer would come at every pass: the feed would stay on it.
+    const cursor = (answer.body as Record<string, unknown>).cursor;
+    const onward = typeof cursor === 'string' && cursor !== sent ? cursor : null;
+    return { failed: { answered: answer.status, unreadable: true, past: { cursor: onward } } };
+  }
   return { page: answer.body as ChangesFeedPage, sent };
 }
 
@@ -439,10 +490,28 @@ export async function syncDesktopChangesNow(
     else feed = read;
   }
   ensureSameSignIn(generation);
+  if (feedFailure?.past) {
+    // Nothing of the page is applied; the comparison below, run in full
+    // since the feed failed, brings what it held.
+    const onward = feedFailure.past.cursor;
+    const past: ChangesFeedPage =
+      onward === null
+        ? { events: [], cursor: null, cursor_expired: true, oldest_retained_seq: null }
+        : { events: [], cursor: onward, cursor_expired: false, oldest_retained_seq: null };
+    try {
+      const report = await applyChanges(past, [], userId, nowIso(), generation);
+      committed = onward === null ? null : (report?.committed_cursor ?? onward);
+    } catch (error) {
+      passOn(error);
+      failures.push(failedStepText(UPDATE_LIBRARY_STEP, error));
+      storeSilent = isNoAnswer(error);
+    }
+  }
   if (feed) {
     const { page, sent } = feed;
     committed = sent;
-    const events = Array.isArray(page.events) ? page.events : [];
+    const listed: unknown[] = Array.isArray(page.events) ? page.events : [];
+    const events = listed.filter(isReadableEvent);
     if (page.cursor_expired === true) {
       try {
         const report = await applyChanges(page, [], userId, nowIso(), generation);
@@ -454,7 +523,7 @@ export async function syncDesktopChangesNow(
         feedUndone = true;
         storeSilent = isNoAnswer(error);
       }
-    } else if (events.length > 0 || (page.cursor ?? null) !== sent) {
+    } else if (listed.length > 0 || (page.cursor ?? null) !== sent) {
       const lastType = new Map<string, string>();
       for (const event of events) lastType.set(event.item_id, event.event_type);
       const toHydrate: string[] = [];
@@ -475,12 +544,17 @@ export async function syncDesktopChangesNow(
         ensureSameSignIn(generation);
         if (answer.dropped.length > 0) feedDropped = true;
         for (const item of answer.items) {
+          // The page deletes it last: the mirror does not write it back.
+          if (lastType.get(item.id) === 'item.deleted') continue;
           const known = passState.inventorySnapshot.get(item.id);
           const kept = known ? { ...item, fingerprint: known.fingerprint } : item;
           cacheDesktopHotItem(kept, false);
           hydrated.push(kept);
         }
       }
+      const once = lastOfEach(hydrated);
+      hydrated.length = 0;
+      hydrated.push(...once);
       if (fetched) {
         try {
           const report = await applyChanges(page, hydrated, userId, nowIso(), generation);
@@ -676,6 +750,28 @@ export async function listDesktopLocalPage(options: {
   if (!isObject(answer) || typeof answer.total !== 'number') throw new Error(NATIVE_UNREADABLE);
   const items = mirrorRows(answer.items, generation) ?? [];
   return { items: items.map(mapLocalItemToSavedItem), total: answer.total };
+}
+
+export interface LocalSearchPage {
+  items: SavedItem[];
+  // More items match than the store answered (it answers 200 at most).
+  more: boolean;
+}
+
+// The items found, best first, and whether more match.
+export async function searchDesktopLocalPage(query: string, limit = 50): Promise<LocalSearchPage | null> {
+  if (!isDesktopRuntime()) return null;
+  const generation = signInTicket();
+  const answer = await invokeDesktopCommand<unknown>(
+    'desktop_search_library_items',
+    withSessionUser({ query, limit, withMore: true }),
+    { under: generation },
+  );
+  ensureSameSignIn(generation);
+  if (answer === null) return null;
+  if (!isObject(answer) || typeof answer.has_more !== 'boolean') throw new Error(NATIVE_UNREADABLE);
+  const items = mirrorRows(answer.items, generation) ?? [];
+  return { items: items.map(mapLocalItemToSavedItem), more: answer.has_more };
 }
 
 export async function searchDesktopLocalItems(query: string, limit = 50): Promise<SavedItem[] | null> {

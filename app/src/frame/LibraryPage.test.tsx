@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { FakeDesktop, storeRows } from '../../test/fakeDesktop';
+import { FakeDesktop, searchRows, storeRows } from '../../test/fakeDesktop';
 import { FakeApi, json, type RecordedRequest } from '../../test/fakeApi';
 import { toLocalSearchQuery } from './savedItemsApi';
 
@@ -25,6 +25,9 @@ describe('toLocalSearchQuery', () => {
     ['  rivers   north ', '"rivers" "north"*'],
     ['say "hi"', '"say" """hi"""*'],
     ['a-b NOT c:d', '"a-b" "NOT" "c:d"*'],
+    // A NUL inside a quoted word ends the full-text query ("unterminated string").
+    ['rivers\u0000north', '"rivers" "north"*'],
+    ['\u0000', ''],
     ['   ', ''],
   ])('%j -> %j', (typed, query) => expect(toLocalSearchQuery(typed)).toBe(query));
 });
@@ -34,7 +37,7 @@ describe('LibraryPage', () => {
     const LibraryPage = await freshLibraryPage();
     const desktop = new FakeDesktop()
       .on('desktop_list_library_items', storeRows(rows))
-      .on('desktop_search_library_items', [rows[0]])
+      .on('desktop_search_library_items', searchRows([rows[0]]))
       .install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
     new FakeApi()
       .on('GET', /\/api\//, () => {
@@ -52,10 +55,30 @@ describe('LibraryPage', () => {
     const results = await screen.findByRole('list', { name: 'Search results' });
     expect(within(results).getByText('Rivers of the north')).toBeDefined();
     expect(screen.getByRole('status').textContent).toBe('1 item found');
-    expect(desktop.callsOf('desktop_search_library_items').at(-1)).toEqual({ query: '"riv"*', limit: 200 });
+    expect(desktop.callsOf('desktop_search_library_items').at(-1)).toEqual({ query: '"riv"*', limit: 200, withMore: true });
 
     await userEvent.clear(screen.getByRole('searchbox'));
     expect(await screen.findByRole('list', { name: 'Saved items' })).toBeDefined();
+  });
+
+  it('a search that finds more than it can show says so', async () => {
+    const LibraryPage = await freshLibraryPage();
+    const found = Array.from({ length: 350 }, (_, n) => ({ id: 'f' + n, title: 'Found ' + n, content: 'x' }));
+    new FakeDesktop()
+      .on('desktop_list_library_items', storeRows(rows))
+      .on('desktop_search_library_items', searchRows(found))
+      .install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
+    new FakeApi()
+      .on('GET', /\/api\//, () => {
+        throw new TypeError('Load failed');
+      })
+      .install();
+    render(<LibraryPage />);
+    await screen.findByRole('list', { name: 'Saved items' });
+    await userEvent.type(screen.getByRole('searchbox', { name: 'Search your Library' }), 'fo');
+    const results = await screen.findByRole('list', { name: 'Search results' });
+    expect(within(results).getAllByRole('listitem')).toHaveLength(200);
+    expect(screen.getByRole('status').textContent).toBe('More than 200 items found; showing the 200 that match best');
   });
 
   it('follows the background refresh of its list', async () => {
@@ -242,7 +265,7 @@ describe('LibraryPage', () => {
           if (late.held && args.userId === 'alice') await gate;
           return storeRows(answer(args))(args);
         })
-        .on('desktop_search_library_items', answer)
+        .on('desktop_search_library_items', searchRows(answer))
         .on('desktop_delete_api_cache_prefix', 0)
         .install({ isDesktop: true, apiOrigin: 'https://api.example.test' });
       new FakeApi().on('GET', /\/api\//, offline).on('POST', '/api/session/logout', json({})).install();

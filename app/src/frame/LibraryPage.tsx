@@ -240,7 +240,11 @@ export function LibraryPage() {
       ) : (
         <>
           <p className="muted" role="status">
-            {found.items.length === 0 ? `Nothing matches “${found.query}”.` : `${itemCount(found.items.length)} found`}
+            {found.items.length === 0
+              ? `Nothing matches “${found.query}”.`
+              : found.more
+                ? `More than ${itemCount(found.items.length)} found; showing the ${found.items.length} that match best`
+                : `${itemCount(found.items.length)} found`}
           </p>
           <ItemList items={found.items} label="Search results" />
         </>

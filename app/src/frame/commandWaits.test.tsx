@@ -8,7 +8,7 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeDesktop, neverAnswers, storeRows } from '../../test/fakeDesktop';
+import { FakeDesktop, neverAnswers, searchRows, storeRows } from '../../test/fakeDesktop';
 import { FakeApi, json, serviceItem } from '../../test/fakeApi';
 
 const API = 'https://api.example.test';
@@ -37,7 +37,7 @@ function shell() {
     .on('desktop_auth_clear_session', () => (keyring.session = null))
     .on('desktop_auth_verify_deep_link', { code: 'code-b', code_verifier: 'verifier-b', redirect_uri: 'corvenly://auth-callback' })
     .on('desktop_list_library_items', storeRows(rows))
-    .on('desktop_search_library_items', rows)
+    .on('desktop_search_library_items', searchRows(rows))
     .on('desktop_get_status', () => ({ vault, sync_cursor: 'c1', local_item_count: 1, intake: null, version: '1.0.0' }))
     .on('desktop_set_vault_config', (args) => (vault = args.config as typeof vault))
     .on('desktop_apply_changes_and_hydrate', (args) => ({

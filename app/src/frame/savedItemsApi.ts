@@ -141,18 +141,20 @@ export async function getSavedItem(id: string, options: SavedItemReadOptions = {
 
 // Typed words as a full-text query: each word matched as written (quotes
 // and operators have no special meaning), the last one as a prefix so
-// results follow the typing.
+// results follow the typing. A NUL breaks words too: inside a quoted word
+// the full-text engine reads it as the end of the query.
 export function toLocalSearchQuery(text: string): string {
-  const words = text.split(/\s+/).filter((word) => word !== '');
+  const words = text.split(/[\s\0]+/).filter((word) => word !== '');
   return words.map((word, index) => `"${word.replace(/"/g, '""')}"${index === words.length - 1 ? '*' : ''}`).join(' ');
 }
 
 export const LOCAL_SEARCH_RESULTS = 200;
 
-// Searches the Library kept on this computer; null outside the shell.
-export async function searchSavedItemsLocally(text: string): Promise<SavedItem[] | null> {
+// Searches the Library kept on this computer: the best LOCAL_SEARCH_RESULTS
+// items and whether more match; null outside the shell.
+export async function searchSavedItemsLocally(text: string): Promise<{ items: SavedItem[]; more: boolean } | null> {
   const query = toLocalSearchQuery(text);
   if (query === '' || !isDesktopRuntime()) return null;
   const bridge = await import('../bridge');
-  return bridge.searchDesktopLocalItems(query, LOCAL_SEARCH_RESULTS);
+  return bridge.searchDesktopLocalPage(query, LOCAL_SEARCH_RESULTS);
 }

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { FakeDesktop, storeRows } from '../../test/fakeDesktop';
+import { FakeDesktop, searchRows, storeRows } from '../../test/fakeDesktop';
 import { FakeApi } from '../../test/fakeApi';
 import { invalidateDesktopHotCache } from '../bridge/apiCache';
 import { LibraryPage } from './LibraryPage';
@@ -19,7 +19,7 @@ function heldSearches() {
       (args) =>
         new Promise((resolve) => {
           const query = String(args.query);
-          held.push({ query, release: () => resolve([{ id: query, title: 'Found by ' + query, content: 'x' }]) });
+          held.push({ query, release: () => resolve(searchRows([{ id: query, title: 'Found by ' + query, content: 'x' }])(args)) });
         }),
     )
     .install({ isDesktop: true, apiOrigin: 'https://api.example.test' });

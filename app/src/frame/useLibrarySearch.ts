@@ -9,7 +9,8 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { AUTH_CHANGED_EVENT, type SavedItem } from '../desktopRuntime';
 import { searchSavedItemsLocally } from './savedItemsApi';
 
-export type SearchState = { query: string; items: SavedItem[] } | { query: string; failed: true };
+// `more`: more items match than are shown.
+export type SearchState = { query: string; items: SavedItem[]; more: boolean } | { query: string; failed: true };
 
 type Answer = SearchState | 'sign-in-changed';
 
@@ -47,7 +48,7 @@ export function useLibrarySearch(text: string): SearchState | null {
       const sentUnder = signIn.current;
       searchSavedItemsLocally(query)
         .then(
-          (items): Answer => ({ query, items: items ?? [] }),
+          (found): Answer => ({ query, items: found?.items ?? [], more: found?.more ?? false }),
           (error: unknown): Answer =>
             (error as { name?: unknown } | null)?.name === 'SignInChangedError' ? 'sign-in-changed' : { query, failed: true },
         )

@@ -76,7 +76,7 @@ function builtFile(pathname) {
 function scenarioScript(signedIn) {
   return `
 (() => {
-  const { FakeDesktop, FakeApi, json, storeRows } = window.__pageFakes;
+  const { FakeDesktop, FakeApi, json, storeRows, searchRows } = window.__pageFakes;
   const person = ${JSON.stringify({
     token: 'tok-a',
     user_id: 'reader-1',
@@ -100,7 +100,7 @@ function scenarioScript(signedIn) {
   const desktop = new FakeDesktop()
     .on('desktop_auth_get_session', signedIn ? person : null)
     .on('desktop_list_library_items', storeRows(signedIn ? items : []))
-    .on('desktop_search_library_items', [])
+    .on('desktop_search_library_items', searchRows([]))
     .on('desktop_get_all_api_cache', [])
     .on('desktop_get_status', {
       version: '1.0.0', build_number: 136, product_name: 'Corvenly', sync_cursor: 'c1',

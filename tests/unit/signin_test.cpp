@@ -713,7 +713,8 @@ TEST_F(SigninTest, TheBackgroundOpenFinishesASignOutCutShort) {
 // the computer starts again with a keyring that works. A keyring that never
 // answers is given 100 ms a run; a call stopped before it answered (its
 // bound, the way out, a signal) may have happened, and a late one does
-// happen once it was stopped. After every row: nobody is signed in who was
+// happen once it was stopped (its keyring's daemon makes it, however far
+// the tool got before its bound on a busy machine). After every row: nobody is signed in who was
 // told signed out or whose sign-out went ahead, nobody's rows are beside
 // another person's session, the store opens, and the words are true.
 TEST(KeyringStates, EveryAnswerAtEveryStep) {
@@ -769,6 +770,7 @@ TEST(KeyringStates, EveryAnswerAtEveryStep) {
     testing::RecordingUrlOpener opener;
     auth::SecretToolKeychain working{std::string(identity::BUNDLE_IDENTIFIER), tool.string()};
     testing::QuittingRunner quitting;
+    testing::LateKeyringRunner late{process::SystemRunner::instance()};
     std::optional<auth::SecretToolKeychain> answering;
     std::optional<Routed> routed;
     std::string answer;
@@ -782,8 +784,9 @@ TEST(KeyringStates, EveryAnswerAtEveryStep) {
         quitting.only = action;
         limits.deadline = std::chrono::seconds(60);
       }
-      process::Runner& runner =
-          how == "quit" ? static_cast<process::Runner&>(quitting) : process::SystemRunner::instance();
+      process::Runner& runner = how == "quit"   ? static_cast<process::Runner&>(quitting)
+                                : how == "late" ? static_cast<process::Runner&>(late)
+                                                : process::SystemRunner::instance();
       answering.emplace(std::string(identity::BUNDLE_IDENTIFIER),
                         how == "missing" ? (dir.path / "none").string() : tool.string(), runner, limits);
       routed.emplace(working, *answering, call);
@@ -800,16 +803,14 @@ TEST(KeyringStates, EveryAnswerAtEveryStep) {
     void before() {
       if (answer == "no item") fs::remove(dir.path / "item");
       const bool plain = answer == "at once" || answer == "no item" || answer == "missing";
-      const std::string mode = answer == "quit" ? "hung" : plain ? "" : answer;
+      const std::string mode = answer == "quit" || answer == "late" ? "hung" : plain ? "" : answer;
       testing::write_file(dir.path / ("mode." + action), mode);
       if (answer == "locked") testing::write_file(dir.path / "mode.search", mode);
     }
     // What was asked lands (a late call), and the keyring works again.
     void settle() {
       if (answer == "late") {
-        for (int i = 0; i < 30'000 && !fs::exists(dir.path / "landed"); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        late.wait_landed();
         EXPECT_TRUE(fs::exists(dir.path / "landed"));
       }
       for (const char* action : {"lookup", "store", "clear", "search"}) {

@@ -139,8 +139,8 @@ export type NativeAnswer =
   | 'no answer'
   // Happens, and answers, at `release()`; reads wait for it meanwhile.
   | 'late'
-  // Answers at once; then the keyring holds another person (a save of
-  // theirs that landed late).
+  // Answers at once; at `release()` the keyring holds another person (a
+  // save of theirs that landed late).
   | 'another person later';
 
 // What the store took for a person.
@@ -235,6 +235,12 @@ export class NativeSignIn {
     return this.withheld() ? null : (this.reading().session?.user_id ?? null);
   }
 
+  // A read now finds no session where the store was signed in for someone
+  // the keyring no longer holds.
+  keyringKept(): boolean {
+    return this.withheld() || this.reading().keyringKept;
+  }
+
   keyring(): KeptSession | null {
     return this.kept.keyring;
   }
@@ -319,7 +325,7 @@ export class NativeSignIn {
       });
     }
     const value = effect();
-    if (answer === 'another person later') queueMicrotask(() => (this.kept.keyring = { ...this.other }));
+    if (answer === 'another person later') this.pending.push(() => (this.kept.keyring = { ...this.other }));
     if (answer !== 'no answer') return value;
     return new Promise((resolve) => this.pending.push(() => resolve(value)));
   }
@@ -371,6 +377,8 @@ export class NativeSignIn {
       this.kept.keyring = { ...session };
       this.kept.copy = session.user_id;
       this.unresolved = false;
+      // The keyring item is theirs now: what a sign-out left of it is done.
+      this.kept.keychainDue = false;
       this.kept.rowsDue = false;
       if (!samePerson) this.generation += 1;
       this.told = session.user_id;

@@ -20,6 +20,7 @@ import {
   isFreshNativeAnswer,
   nativeSignInGeneration,
   nativeSignInOf,
+  owedSignInRead,
   pairNativeSignInGeneration,
   readSignInAgain,
   setNativeSessionReader,
@@ -249,7 +250,10 @@ async function readNativeSession(): Promise<void> {
     raw = await invokeDesktopCommand('desktop_auth_get_session');
   } catch (error) {
     if (sentAt === signInTicket().page) readFailed = true;
-    if (isNoAnswer(error)) error.late.then(take, () => undefined);
+    if (isNoAnswer(error)) {
+      error.late.then(take, () => undefined);
+      owedSignInRead();
+    }
     throw error;
   }
   if (take(raw)) readFailed = false;

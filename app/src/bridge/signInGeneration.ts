@@ -154,12 +154,14 @@ export function isFreshNativeAnswer(told: NativeSignIn | null, sentAt: number): 
 // --- Sign-in changes under way ----------------------------------------------
 
 let changesUnderWay = 0;
+let changesBegun = 0;
 let settled: Promise<void> = Promise.resolve();
 let settle: () => void = () => {};
 
 // A change the page makes (a sign-in, a sign-out): until its end, work for
 // a person waits. Answers its end, which is called once.
 export function beginSignInChange(): () => void {
+  changesBegun += 1;
   if (changesUnderWay === 0) {
     settled = new Promise<void>((resolve) => {
       settle = resolve;
@@ -173,6 +175,13 @@ export function beginSignInChange(): () => void {
     changesUnderWay -= 1;
     if (changesUnderWay === 0) settle();
   };
+}
+
+// How many changes the page began: work that ended because the sign-in
+// changed, with none begun since it began, was ended by the native side
+// alone.
+export function signInChangesBegun(): number {
+  return changesBegun;
 }
 
 export function isSignInChangeUnderWay(): boolean {
@@ -226,6 +235,12 @@ export function readSignInAgain(): Promise<void> {
 
 export function isSignInReadNeeded(): boolean {
   return readNeeded;
+}
+
+// A read of the native session is owed (one that did not answer in
+// time): the next work for a person makes it first.
+export function owedSignInRead(): void {
+  if (reader) readNeeded = true;
 }
 
 // Before work for a person is sent: waits for a sign-in change under way

@@ -5,8 +5,14 @@
 import { isDesktopRuntime, resolveDesktopApiUrl } from '../desktopRuntime';
 import { invokeDesktopCommand, isNoAnswer } from './commands';
 import { installDesktopFetchWrapper } from './fetchAccelerator';
-import { DEFAULT_SESSION_LIFETIME_S, setDesktopAuthSession, takeSignInAnswer, type DesktopAuthSession } from './session';
-import { ensureSameSignIn, readSignInAgain, SignInChangedError, signInTicket } from './signInGeneration';
+import {
+  DEFAULT_SESSION_LIFETIME_S,
+  getDesktopAuthSession,
+  setDesktopAuthSession,
+  takeSignInAnswer,
+  type DesktopAuthSession,
+} from './session';
+import { ensureSameSignIn, readSignInAgain, SignInChangedError, signInChangesBegun, signInTicket } from './signInGeneration';
 import { DeadlinePassed, parseJsonBody, readWithin } from './syncRequest';
 
 // Build settings; the native start command's defaults name the same
@@ -24,6 +30,8 @@ export const EXCHANGE_FAILED = 'Desktop authentication exchange failed';
 export const EXCHANGE_NO_ANSWER = 'Corvenly did not answer in time';
 // A sign-in asked for by someone who is no longer the one signed in.
 export const SIGN_IN_CHANGED_BEFORE_START = 'The sign-in changed before the browser opened';
+// A sign-in ended by a change on this computer the page did not make.
+export const SIGN_IN_CHANGED_MEANWHILE = 'The sign-in on this computer changed meanwhile';
 
 // How long a sign-in waits for the service's configuration and for the code
 // exchange; past it the sign-in fails in words and can be started again.
@@ -156,10 +164,14 @@ async function exchangeCode(payload: VerifiedPkceExchangePayload): Promise<Deskt
 // Completes only if nobody signed out or in since the callback came: the
 // exchange may wait up to its deadline, and a sign-out meanwhile ends this
 // sign-in (a SignInChangedError, told to nobody), as does another sign-in;
-// the native side refuses the save for one it saw and the page did not.
+// the native side refuses the save for one it saw and the page did not,
+// and that is told (the person did nothing to end it).
 export function completeDesktopDeepLinkAuth(url: string): Promise<DesktopAuthSession> {
   const running = pendingCompletions.get(url);
   if (running) return running;
+  // Changes the page begins meanwhile, but for this sign-in's own.
+  const changesBefore = signInChangesBegun();
+  let ownChanges = 0;
   const completion = (async () => {
     // Only the bridge's listeners call this, so they are in place already.
     installDesktopFetchWrapper();
@@ -182,8 +194,14 @@ export function completeDesktopDeepLinkAuth(url: string): Promise<DesktopAuthSes
     const verifiedUnder = typeof payload.sign_in_generation === 'number' ? payload.sign_in_generation : null;
     const session = await exchangeCode(payload);
     ensureSameSignIn(began);
+    if (getDesktopAuthSession()?.user_id !== session.user_id) ownChanges = 1;
     return setDesktopAuthSession(session, { verifiedUnder, under: began });
-  })();
+  })().catch((error: unknown) => {
+    if (error instanceof SignInChangedError && signInChangesBegun() - ownChanges === changesBefore) {
+      throw new Error(SIGN_IN_CHANGED_MEANWHILE);
+    }
+    throw error;
+  });
   pendingCompletions.set(url, completion);
   const settle = () => {
     pendingCompletions.delete(url);

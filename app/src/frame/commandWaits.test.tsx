@@ -219,7 +219,9 @@ function passCase(command: string, deadline: number, rejection: string, wrongSha
 const cases: Case[] = [
   {
     command: 'desktop_auth_get_session',
-    deadline: 20_000,
+    // The start's read, then the read made again before the Library's own
+    // (work for a person waits for it), which gets no answer either.
+    deadline: 40_000,
     rejection: 'could not read the keyring',
     wrongShape: 42,
     atOpen: true,
@@ -242,7 +244,7 @@ const cases: Case[] = [
       expect(await screen.findByRole('button', { name: 'Alice' })).toBeDefined();
     },
     movesOn: async () => {
-      await flush(20_000);
+      await flush(40_000);
       await screen.findByText(`Could not read your sign-in on this computer: ${NO_ANSWER}.`);
     },
     // The read the page stopped waiting for answers after all: Alice is

@@ -284,3 +284,103 @@ describe('one answer to who is signed in', () => {
     expect(next.bridge.isDesktopSessionPersisted()).toBe(next.native.keyringKept());
   });
 });
+
+describe('at a change of who is signed in', () => {
+  it('the "Sign out?" opened for Alice closes when Bob signs in, and a sign-out asked under her sign-in signs nobody out', async () => {
+    const page = await openPage(new NativeSignIn(new FakeDesktop(), alice));
+    const user = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+    await user.click(await screen.findByRole('button', { name: 'Alice' }));
+    await user.click(await screen.findByRole('menuitem', { name: 'Sign out' }));
+    await screen.findByRole('alertdialog', { name: 'Sign out?' });
+    const hers = page.bridge.signInTicket();
+    comingIn = bob;
+    await linkArrives();
+    await flush(1_000);
+    expect(windowShows()).toBe('bob');
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    await expect(page.bridge.logoutDesktopSession({ under: hers })).rejects.toBeInstanceOf(page.bridge.SignInChangedError);
+    expect(page.native.desktop.callsOf(COMMAND.clear)).toHaveLength(1);
+    expect(page.native.signedIn()).toBe('bob');
+  });
+
+  it.each([
+    ['Bob signs in over Alice: the link is not sent, and that is said', 'switch', null],
+    ["Alice's sign-out fails: the link goes as Alice", 'refused sign-out', 'tok-alice'],
+  ] as const)('quick capture asked for while %s', async (_name, change, sentWith) => {
+    const page = await openPage(new NativeSignIn(new FakeDesktop(), alice));
+    const { QuickCaptureHost } = await import('./quickCapture/QuickCaptureHost');
+    const { useQuickCaptureStore } = await import('./quickCapture/store');
+    const { SIGN_IN_CHANGED_BEFORE_SAVE } = await import('./quickCapture/SaveDialog');
+    const { showBanner } = await import('./frame/banner');
+    const daemon = await import('./daemon/useDesktopRuntimeDaemon');
+    vi.spyOn(daemon, 'startDesktopRuntimeDaemon').mockReturnValue(() => {});
+    render(<QuickCaptureHost showBanner={showBanner} />);
+    const saves = () => page.asked.filter((request) => request.url.endsWith('/api/v2/saved/items'));
+
+    const release = page.native.desktop.hold(COMMAND.clear);
+    if (change === 'switch') {
+      comingIn = bob;
+      await linkArrives();
+    } else {
+      page.native.next(COMMAND.clear, 'refused');
+      void page.bridge.logoutDesktopSession().catch(() => undefined);
+    }
+    await flush(0);
+    act(() => useQuickCaptureStore.getState().open());
+    await userEvent.type(await screen.findByLabelText('Link'), 'https://alice.example/notes', { advanceTimers: vi.advanceTimersByTime });
+    await userEvent.click(screen.getByRole('button', { name: 'Save' }), { advanceTimers: vi.advanceTimersByTime });
+    await flush(1_000);
+    expect(saves()).toEqual([]);
+    release();
+    await flush(1_000);
+
+    if (sentWith === null) {
+      expect(windowShows()).toBe('bob');
+      expect(saves()).toEqual([]);
+      expect((await screen.findByRole('alert')).textContent).toBe(SIGN_IN_CHANGED_BEFORE_SAVE);
+    } else {
+      expect(windowShows()).toBe('alice');
+      expect(saves()).toMatchObject([{ as: 'alice' }]);
+    }
+  });
+});
+
+describe('commands that act for a person carry the sign-in they began under', () => {
+  type Bridge = Page['bridge'];
+  it.each<[string, string, (bridge: Bridge) => Promise<unknown>]>([
+    ['the start of a sign-in', 'desktop_auth_start_pkce', (bridge) => bridge.startDesktopPkceLogin({ auth0Domain: 'sso.example.test', clientId: 'client' })],
+    ['a folder choice', 'desktop_set_vault_config', (bridge) => bridge.setDesktopVaultConfig({ enabled: true, vault_root_path: '/home/p/Notes', watched_intake_path: null })],
+    ["a delete of the person's cached answers", 'desktop_delete_api_cache_prefix', (bridge) => bridge.invalidateDesktopApiCachePrefix('/api/v2/saved')],
+  ])('%s', async (_name, command, run) => {
+    const native = new NativeSignIn(new FakeDesktop(), alice);
+    native.personCommand('desktop_set_vault_config', (args) => args.config);
+    const page = await openPage(native);
+    // The calls this run makes (a sign-out deletes answers of its own).
+    const calls = () =>
+      native.desktop.callsOf(command).filter((args) => command !== 'desktop_delete_api_cache_prefix' || args.prefix === '/api/v2/saved');
+    await act(() => run(page.bridge).then(() => undefined));
+    expect(calls()).toMatchObject([{ signInGeneration: native.generation }]);
+    if (command === 'desktop_delete_api_cache_prefix') expect(calls()).toMatchObject([{ userId: 'alice' }]);
+
+    // Asked for as Alice signs out: it goes for nobody after her.
+    const release = native.desktop.hold(COMMAND.clear);
+    const signingOut = page.bridge.logoutDesktopSession();
+    await flush(0);
+    const asked = run(page.bridge).then(
+      () => 'done',
+      (error: unknown) => (error instanceof Error ? error.message : String(error)),
+    );
+    release();
+    await act(() => signingOut);
+    const { SIGN_IN_CHANGED_BEFORE_START } = await import('./bridge/signin');
+    const { SIGN_IN_CHANGED } = await import('./bridge/signInGeneration');
+    const told: Record<string, string> = {
+      desktop_auth_start_pkce: SIGN_IN_CHANGED_BEFORE_START,
+      desktop_set_vault_config: SIGN_IN_CHANGED,
+      // Nobody waits for it.
+      desktop_delete_api_cache_prefix: 'done',
+    };
+    expect(await asked).toBe(told[command]);
+    expect(calls()).toHaveLength(1);
+  });
+});

@@ -324,10 +324,11 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   }
   // The keychain item is the new person's now (a save stopped before may
   // still land over it: a read then finds another person than the store's,
-  // and nobody), and (a switch) the rows of the previous one are gone; their Markdown copies go as at a sign-out,
-  // and nothing deleted stays readable in the file (the compaction may
-  // wait, never refusing this). A Markdown folder out of reach keeps its
-  // step in the mark, for the next start.
+  // and nobody), and (a switch) the rows of the previous one are gone;
+  // their Markdown copies go as at a sign-out, and nothing deleted stays
+  // readable in the file (the compaction may wait, never refusing this). A
+  // Markdown folder out of reach keeps its step in the mark, for the next
+  // start.
   save_unresolved_.store(false);
   sign_out_mark_.done(SignOutStep::Keychain, begun.epoch);
   if (switching) {

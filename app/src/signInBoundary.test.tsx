@@ -70,13 +70,15 @@ function computer() {
       if (write) accepted.push({ name, generation, args });
       return answer(args);
     });
-  command('desktop_auth_get_session', () => (keyring ? { ...keyring, sign_in_generation: generation } : null));
+  // Every sign-in command's answer says the generation and who is signed in.
+  const members = () => ({ sign_in_generation: generation, signed_in_user: (keyring?.user_id as string | undefined) ?? null });
+  command('desktop_auth_get_session', () => ({ ...(keyring ?? {}), ...members() }));
   command('desktop_auth_set_session', (args) => {
     const session = args.session as Record<string, unknown>;
     if (keyring?.user_id !== session.user_id) generation += 1;
     keyring = session;
     accepted.push({ name: 'desktop_auth_set_session', generation, args });
-    return { ...session, sign_in_generation: generation };
+    return { ...session, ...members() };
   });
   // The sign-out's mark moves the generation at once; the keyring's delete
   // and the rows' clearing follow (held in a `during` row).
@@ -84,9 +86,9 @@ function computer() {
     generation += 1;
     for (const held of holds.filter((entry) => entry.name === 'desktop_auth_clear_session')) await held.gate;
     keyring = null;
-    return { sign_in_generation: generation };
+    return members();
   });
-  command('desktop_auth_verify_deep_link', () => ({ code: 'alice-code', code_verifier: 'v', sign_in_generation: generation }));
+  command('desktop_auth_verify_deep_link', () => ({ code: 'alice-code', code_verifier: 'v', ...members() }));
   command('desktop_list_library_items', (args) => storeRows(ROWS[person(args)] ?? [])(args));
   command('desktop_search_library_items', (args) => searchRows((ROWS[person(args)] ?? []).slice(0, 3))(args));
   command('desktop_get_library_item', () => null);

@@ -259,9 +259,10 @@ class LocalDatabase {
   // holds one person's answer).
   Result<void> put_api_cache(std::string_view user_id, std::string_view cache_key, std::string_view body_json,
                              std::int64_t updated_at_ms);
-  // "DELETE ... WHERE cache_key LIKE prefix || '%'" (LIKE rules, no ESCAPE);
-  // the number of rows deleted.
-  Result<std::uint64_t> delete_api_cache_prefix(std::string_view prefix);
+  // "DELETE ... WHERE cache_key LIKE prefix || '%'" (LIKE rules, no ESCAPE),
+  // with `user_id` only that person's answers; the number of rows deleted.
+  Result<std::uint64_t> delete_api_cache_prefix(std::string_view prefix,
+                                                std::optional<std::string_view> user_id = std::nullopt);
   // The user's cursor unless NULL or LIKE 'seq:%'; none without a row.
   Result<std::optional<std::string>> get_change_cursor(std::string_view user_id);
   // Upsert of the user's cursor row; last_seq is stored with the same bits as

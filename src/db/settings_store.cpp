@@ -141,12 +141,14 @@ Result<void> LocalDatabase::put_api_cache(std::string_view user_id, std::string_
   return stmt.run();
 }
 
-Result<std::uint64_t> LocalDatabase::delete_api_cache_prefix(std::string_view prefix) {
-  auto stmt =
-      CORVENLY_TRY(connection_.prepare("DELETE FROM local_api_cache WHERE cache_key LIKE ?1"));
+Result<std::uint64_t> LocalDatabase::delete_api_cache_prefix(std::string_view prefix,
+                                                            std::optional<std::string_view> user_id) {
+  auto stmt = CORVENLY_TRY(connection_.prepare(user_id ? "DELETE FROM local_api_cache WHERE cache_key LIKE ?1 AND user_id = ?2"
+                                                       : "DELETE FROM local_api_cache WHERE cache_key LIKE ?1"));
   std::string pattern(prefix);
   pattern += '%';
   CORVENLY_TRY_VOID(stmt.bind_text(1, pattern));
+  if (user_id) CORVENLY_TRY_VOID(stmt.bind_text(2, *user_id));
   CORVENLY_TRY_VOID(stmt.run());
   return static_cast<std::uint64_t>(connection_.changes());
 }

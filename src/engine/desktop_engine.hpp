@@ -118,8 +118,35 @@ inline constexpr std::string_view kMarkdownFolderNotAnswering =
 using SessionGeneration = std::uint64_t;
 inline constexpr std::string_view kSignedOutSince =
     "Signed out since this was sent; nothing was changed.";
-// The member of the session commands' answers that tells the generation.
+// The members every sign-in command's answer carries: the generation and
+// who is signed in ("signed_in_user": a user id, or null for nobody), read
+// together. An answer that moved, or may have moved, who is signed in
+// carries them also when it failed ("error": its text).
 inline constexpr std::string_view kSignInGenerationKey = "sign_in_generation";
+inline constexpr std::string_view kSignedInUserKey = "signed_in_user";
+inline constexpr std::string_view kSignInErrorKey = "error";
+// In a session read that finds nobody: false when the store was signed in
+// for someone the keyring no longer holds (their item went, or another
+// person's took its place).
+inline constexpr std::string_view kKeyringKeptKey = "keyring_kept";
+
+// Who is signed in as the native side last told it, with the generation.
+struct SignInState {
+  SessionGeneration generation = 0;
+  std::optional<std::string> person;  // none: nobody
+  // Nobody reads as signed in for now (a sign-out or switch under way, a
+  // save that may have happened): `person` is none then.
+  bool withheld = false;
+  bool operator==(const SignInState&) const = default;
+};
+
+// A session read, and the state it leaves.
+struct SessionAnswer {
+  std::optional<auth::DesktopAuthSession> session;
+  SignInState state;
+  // See kKeyringKeptKey.
+  bool keyring_kept = true;
+};
 
 // A sign-out whose keychain delete was stopped before it answered (at its
 // bound, by the way out): it may have happened, so the mark keeps it for
@@ -347,10 +374,11 @@ class DesktopEngine {
   Result<void> put_api_cache(std::string_view user_id, std::string_view cache_key, std::string_view body_json,
                              std::int64_t updated_at_ms,
                              std::optional<SessionGeneration> sent_under = std::nullopt);
-  // Deletes the keys LIKE prefix || '%' (no ESCAPE: "%" and "_" are
-  // wildcards, ASCII case folded, "" empties the cache), whoever's; the
-  // count deleted.
-  Result<std::uint64_t> delete_api_cache_prefix(std::string_view prefix);
+  // Deletes the user's keys LIKE prefix || '%' (no ESCAPE: "%" and "_"
+  // are wildcards, ASCII case folded, "" empties the user's cache); the
+  // count deleted. With `sent_under`, refused as the cache write is.
+  Result<std::uint64_t> delete_api_cache_prefix(std::string_view user_id, std::string_view prefix,
+                                                std::optional<SessionGeneration> sent_under = std::nullopt);
 
   // --- Update, model-pack and installation settings ----------------------
   // A copy of the live status; update_status lock only (poisoned:
@@ -401,24 +429,28 @@ class DesktopEngine {
   // released; poisoned or failed: memory only). The browser opens when asked.
   // Errors: the random source's or the authorize URL's (nothing held then),
   // kPoisonedLock on pending_pkce, the browser's (the attempt stays pending).
+  // With `sent_under` (the generation of the click), a sign-in change since
+  // then refuses it under pending_pkce, where a sign-out drops the attempt
+  // (kSignedOutSince): nothing is held or opened.
   Result<auth::StartPkceResponse> start_pkce_auth(std::string_view provider_domain,
                                                   std::string_view client_id,
                                                   std::string_view api_origin,
                                                   const std::optional<std::string>& connection,
                                                   const std::optional<std::string>& screen_hint,
-                                                  std::int64_t now_ms, bool open_browser);
+                                                  std::int64_t now_ms, bool open_browser,
+                                                  std::optional<SessionGeneration> sent_under = std::nullopt);
   // Checks the callback against the attempt in memory, else the one stored
   // as "pending_pkce" (pending_pkce held throughout, store taken inside it;
   // none from the moment a sign-out's mark is made, or a switch's, until
   // its person's part is done: the attempt went with the mark). With
   // `sent_under`, a sign-in change since then refuses it (kSignedOutSince).
-  // Success forgets the attempt in both places and answers the generation
-  // it was verified under, which the sign-in's set_auth_session carries; a
-  // refusal keeps both.
+  // Success forgets the attempt in both places and answers the state it
+  // was checked against (the generation the sign-in's set_auth_session
+  // carries, and who is signed in); a refusal keeps both.
   // Errors: the callback check's texts; kPoisonedLock on pending_pkce.
   struct VerifiedCallback {
     auth::VerifiedPkceExchangePayload payload;
-    SessionGeneration generation = 0;
+    SignInState state;
   };
   Result<VerifiedCallback> verify_deep_link_callback(std::string_view callback_url, std::int64_t now_ms,
                                                      std::optional<SessionGeneration> sent_under = std::nullopt);
@@ -429,7 +461,22 @@ class DesktopEngine {
   // or passed its deadline) is its error, an item that is no session none.
   // While the store is still being opened, the keychain copy alone, at once.
   // Settings mode: store lock (kPoisonedLock), store and JSON errors.
-  Result<std::optional<auth::DesktopAuthSession>> get_auth_session();
+  // Keychain mode, a keyring that holds another person than the one the
+  // store was signed in for (its stored copy): none (a save that landed
+  // after its caller gave up, or another program's).
+  // Waits for a sign-in or sign-out under way (session_lock), but for one
+  // that withholds the session already (none, at once).
+  Result<std::optional<auth::DesktopAuthSession>> get_auth_session() {
+    auto answer = CORVENLY_TRY(read_session());
+    return std::move(answer.session);
+  }
+  // The same with the state it leaves: a read that finds another person
+  // than the one last told (nobody included) moves the generation first,
+  // in the store hold that reads the copy.
+  Result<SessionAnswer> read_session();
+  // The generation and who was last told, read together under the store
+  // lock (the generation alone when it is poisoned or not open yet).
+  SignInState sign_in_state();
   // "Session token and user_id are required" for a blank token or user_id,
   // "Session token must be one line of text" for one with CR, LF or NUL (no
   // request header could carry it); nothing written. Holds session_lock. An
@@ -437,6 +484,12 @@ class DesktopEngine {
   // lock): the rows and the Markdown folder's records (an error ends the
   // call with the mark kept), its copies within folder_step_bound; its
   // compaction is tried and may stay due.
+  // A keychain save stopped before it answered may land yet: nobody reads
+  // as signed in for the rest of the run, a switch's previous person's rows
+  // go now, their rows step staying due for the next start (which clears
+  // the rows before anyone reads them, and signs in whoever the keyring
+  // holds then), and the rest of the previous person's part goes as at a
+  // sign-out. A later sign-in in the run settles it.
   // Then one order, which either holds or changes nothing:
   //   1. another user or foreign mirror data makes this an account switch:
   //      marked (make_switch(); its error ends the call, nothing changed);
@@ -584,6 +637,9 @@ class DesktopEngine {
   Result<std::vector<std::string>> vault_tracked_item_ids(std::optional<SessionGeneration> sent_under = std::nullopt);
 
   // --- Folder choices ---------------------------------------------------------
+  // With `sent_under`, a sign-in change since then refuses it
+  // (kSignedOutSince), checked in the store holds that read the previous
+  // choice and that store the new one.
   // Checks both folders with the safety check (its sentence is the error),
   // and that neither is inside the other (vault::kFoldersInsideEachOther),
   // creates the Markdown folder when enabled ("Could not create that folder:
@@ -598,8 +654,8 @@ class DesktopEngine {
   // as given, retries left-behind folders and answers a copy. The user id
   // has no effect. Store lock only around single reads and ledger writes; a
   // store error is its text.
-  Result<VaultConfig> set_vault_config(const VaultConfig& config,
-                                       const std::optional<std::string>& user_id);
+  Result<VaultConfig> set_vault_config(const VaultConfig& config, const std::optional<std::string>& user_id,
+                                       std::optional<SessionGeneration> sent_under = std::nullopt);
 
   // --- Readers of the stored choices ---------------------------------------
   // The caller holds the store lock; no lock is taken and nothing is written.
@@ -714,12 +770,18 @@ class DesktopEngine {
   // The keychain item or the rows of a sign-out or switch are still to go:
   // nobody reads as signed in (the other steps gate nothing).
   bool session_withheld() const {
-    return sign_out_mark_.due(SignOutStep::Keychain) || sign_out_mark_.due(SignOutStep::Rows);
+    return sign_out_mark_.due(SignOutStep::Keychain) || sign_out_mark_.due(SignOutStep::Rows) ||
+           save_unresolved_.load();
   }
+  // Under the store lock: the state as a sign-in command's answer tells it.
+  SignInState state_in_hold(db::LocalDatabase& db);
+  // Under the store lock, in the hold that reads a session: the person the
+  // read found. Another one than last told moves the generation.
+  void tell_read(const std::optional<std::string>& person);
   // A switch's store step: the attempt (pending_pkce) and, under the store
   // lock, the generation moved, the rows cleared and `copy_json` written in
   // one transaction (the generation back as it was when that fails).
-  Result<void> switch_rows(const std::string& copy_json);
+  Result<void> switch_rows(const std::string& copy_json, const std::string& user_id);
   // One hold of the store lock around `work`, and what its failure says of
   // the file noted (note_store_outcome), told once the lock is released.
   // Counted in waiting_for_store() while it waits for the lock.
@@ -810,6 +872,13 @@ class DesktopEngine {
   Result<void> check_sent_under(std::optional<SessionGeneration> sent_under) const;
 
   std::atomic<SessionGeneration> session_generation_{0};
+  // Under the store lock: whom the session answers last told (none inside:
+  // nobody; none at all: nothing told yet this run).
+  std::optional<std::optional<std::string>> told_;
+  // A keychain save was stopped before it answered: it may land yet, and
+  // nobody reads as signed in until a sign-in settles it (or the next
+  // start reads the keyring again).
+  std::atomic<bool> save_unresolved_{false};
   // The sign-out epoch when the attempt in pending_pkce began (under its
   // lock): a sign-out or switch begun since ends that attempt.
   SignOutEpoch pending_epoch_ = 0;

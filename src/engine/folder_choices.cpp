@@ -82,7 +82,8 @@ bool same_vault_folder(std::string_view a, std::string_view b) {
 }
 
 Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
-                                                    const std::optional<std::string>& user_id) {
+                                                    const std::optional<std::string>& user_id,
+                                                    std::optional<SessionGeneration> sent_under) {
   (void)user_id;  // carried along by the page; it changes nothing here
   // The check only accepts or refuses; the paths are stored as given.
   // Each folder is looked at on its own worker, since either may hang.
@@ -117,6 +118,9 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
   std::optional<std::string> previous;
   vault::LedgerMap ledger;
   CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) -> Result<void> {
+    // Chosen for the person signed in then: leaving their folder for
+    // someone signed in since would remove that person's copies.
+    CORVENLY_TRY_VOID(check_sent_under(sent_under));
     const VaultConfig stored = CORVENLY_TRY(load_vault_config(db));
     previous = trimmed_folder(stored.vault_root_path);
     const auto ids = CORVENLY_TRY(db.vault_item_ids());
@@ -133,7 +137,8 @@ Result<VaultConfig> DesktopEngine::set_vault_config(const VaultConfig& config,
     CORVENLY_TRY_VOID(markdown_step([config](files::FileSeam& seam) { return create_markdown_folder(seam, config); }));
   }
 
-  CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) {
+  CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) -> Result<void> {
+    CORVENLY_TRY_VOID(check_sent_under(sent_under));
     return db.set_setting(kVaultConfigKey, config.to_json_text());
   }));
   retry_previous_vault_roots();

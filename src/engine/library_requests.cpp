@@ -169,8 +169,12 @@ Result<void> DesktopEngine::put_api_cache(std::string_view user_id, std::string_
   });
 }
 
-Result<std::uint64_t> DesktopEngine::delete_api_cache_prefix(std::string_view prefix) {
-  return with_store([&](db::LocalDatabase& db) { return db.delete_api_cache_prefix(prefix); });
+Result<std::uint64_t> DesktopEngine::delete_api_cache_prefix(std::string_view user_id, std::string_view prefix,
+                                                            std::optional<SessionGeneration> sent_under) {
+  return with_store([&](db::LocalDatabase& db) -> Result<std::uint64_t> {
+    CORVENLY_TRY_VOID(check_sent_under(sent_under));
+    return db.delete_api_cache_prefix(prefix, user_id);
+  });
 }
 
 }  // namespace corvenly::engine

@@ -100,6 +100,7 @@ Result<void> DesktopEngine::clear_signed_out_rows(db::LocalDatabase& db) {
   // First, so that a write sent before the sign-out and checked after it
   // is refused even when the clear below fails.
   session_generation_.fetch_add(1);
+  told_.emplace();
   return db.clear_session_caches(kSignedOutSettings);
 }
 

@@ -44,12 +44,15 @@ auth::Keychain& system_session_keychain() {
 Result<auth::StartPkceResponse> DesktopEngine::start_pkce_auth(
     std::string_view provider_domain, std::string_view client_id, std::string_view api_origin,
     const std::optional<std::string>& connection, const std::optional<std::string>& screen_hint,
-    std::int64_t now_ms, bool open_browser) {
+    std::int64_t now_ms, bool open_browser, std::optional<SessionGeneration> sent_under) {
   auto attempt = CORVENLY_TRY(auth::generate_pkce_attempt(api_origin, connection, now_ms, random()));
   auto url =
       CORVENLY_TRY(auth::build_auth0_authorize_url(provider_domain, client_id, attempt, screen_hint));
   {
     auto pending = CORVENLY_TRY(pending_pkce.lock());
+    // A sign-out's rows step drops the attempt under this lock: a click
+    // made before it makes none after it.
+    CORVENLY_TRY_VOID(check_sent_under(sent_under));
     *pending = attempt;
     pending_epoch_ = sign_out_mark_.epoch();
   }
@@ -69,8 +72,14 @@ Result<DesktopEngine::VerifiedCallback> DesktopEngine::verify_deep_link_callback
     std::string_view callback_url, std::int64_t now_ms, std::optional<SessionGeneration> sent_under) {
   auto pending = CORVENLY_TRY(pending_pkce.lock());
   // The page got the callback under this generation: a sign-in change since
-  // then is a sign-out or another sign-in that this one must not undo.
-  CORVENLY_TRY_VOID(check_sent_under(sent_under));
+  // then is a sign-out or another sign-in that this one must not undo. The
+  // answer tells the state checked here, so the save carries it.
+  SignInState checked;
+  checked.generation = session_generation_.load();
+  if (auto state = with_store([&](db::LocalDatabase& db) -> Result<SignInState> { return state_in_hold(db); })) {
+    checked = std::move(*state);
+  }
+  if (sent_under && *sent_under != checked.generation) return fail(std::string(kSignedOutSince));
   // A sign-out or a switch begun since the attempt began ends it (its mark
   // is made before anything else it does): the attempt went with the mark.
   if (*pending && pending_epoch_ != sign_out_mark_.epoch()) pending->reset();
@@ -92,43 +101,117 @@ Result<DesktopEngine::VerifiedCallback> DesktopEngine::verify_deep_link_callback
   auto payload = CORVENLY_TRY(auth::verify_deep_link_against_attempt(callback_url, *pending, now_ms));
   pending->reset();
   (void)with_store([](db::LocalDatabase& db) { return db.remove_setting(kPendingPkceKey); });
-  // Read while the attempt is held: should a sign-in change come after it,
-  // the sign-in's save (which carries this) is refused.
-  return VerifiedCallback{std::move(payload), session_generation_.load()};
+  // Should a sign-in change come after the check, the sign-in's save
+  // (which carries this) is refused.
+  return VerifiedCallback{std::move(payload), std::move(checked)};
 }
 
-Result<std::optional<auth::DesktopAuthSession>> DesktopEngine::get_auth_session() {
-  using Answer = std::optional<auth::DesktopAuthSession>;
-  // The keychain item may still be there (its delete failed, or the
-  // sign-out was cut short and is not finished yet), or the rows of whoever
-  // the store held.
-  if (session_withheld()) return Answer{};
+Result<SessionAnswer> DesktopEngine::read_session() {
+  // Nobody while a sign-out's or switch's keychain item or rows are still
+  // to go (the item may still be there, or the rows of whoever the store
+  // held), or while a save that may have happened is unsettled: at once,
+  // the sign-in change under way tells its own state.
+  const auto withheld = [this] {
+    SessionAnswer answer;
+    answer.state.generation = session_generation_.load();
+    answer.state.withheld = true;
+    return answer;
+  };
+  if (session_withheld()) return withheld();
   // The keychain does not depend on the store: while the store is still
   // being opened (an older one rebuilt) the file engine's keychain answers
   // alone, and the person is not shown as signed out meanwhile.
-  const bool store_open = store_open_now();
-  if (store_open && !use_keychain) {
-    const auto text =
-        CORVENLY_TRY(with_store([](db::LocalDatabase& db) { return db.get_setting(kAuthSessionKey); }));
-    if (!text) return Answer{};
-    auto session = CORVENLY_TRY(auth::session_from_json(*text));
-    if (text::is_blank(session.token)) return Answer{};
-    return Answer(std::move(session));
+  if (!store_open_now()) {
+    SessionAnswer answer;
+    auto session = CORVENLY_TRY(auth::load_session_from_macos_keychain(*keychain_));
+    if (session && !text::is_blank(session->token)) answer.session = std::move(session);
+    answer.state.generation = session_generation_.load();
+    if (answer.session) answer.state.person = answer.session->user_id;
+    return answer;
+  }
+  // Not in the middle of a sign-in change: what the keyring and the store
+  // say here is one person's.
+  auto signing = session_lock.lock_ignoring_poison();
+  if (session_withheld()) return withheld();
+  if (!use_keychain) {
+    return with_store([&](db::LocalDatabase& db) -> Result<SessionAnswer> {
+      SessionAnswer answer;
+      const auto text = CORVENLY_TRY(db.get_setting(kAuthSessionKey));
+      if (text) {
+        auto session = CORVENLY_TRY(auth::session_from_json(*text));
+        if (!text::is_blank(session.token)) answer.session = std::move(session);
+      }
+      tell_read(answer.session ? std::optional<std::string>(answer.session->user_id) : std::nullopt);
+      answer.state = state_in_hold(db);
+      return answer;
+    });
   }
 
   // A keychain that could not be read (a locked one, a tool that failed
   // or never answered) is said, not shown as signed out without a word.
   auto session = CORVENLY_TRY(auth::load_session_from_macos_keychain(*keychain_));
-  if (!session || text::is_blank(session->token)) return Answer{};
-  if (!store_open) return session;
-  const std::optional<auth::DesktopAuthSession> stored =
-      with_store([](db::LocalDatabase& db) { return stored_session_copy(db); }).value_or(std::nullopt);
-  if (stored && stored->user_id == session->user_id) {
-    fill_missing(session->email, stored->email);
-    fill_missing(session->name, stored->name);
-    fill_missing(session->picture, stored->picture);
+  if (session && text::is_blank(session->token)) session.reset();
+  auto read = with_store([&](db::LocalDatabase& db) -> Result<SessionAnswer> {
+    SessionAnswer answer;
+    const std::optional<auth::DesktopAuthSession> stored = stored_session_copy(db).value_or(std::nullopt);
+    if (session && stored && stored->user_id != session->user_id) {
+      // The store was signed in for someone else: their rows are its rows.
+      answer.keyring_kept = false;
+    } else if (session) {
+      if (stored) {
+        fill_missing(session->email, stored->email);
+        fill_missing(session->name, stored->name);
+        fill_missing(session->picture, stored->picture);
+      }
+      answer.session = std::move(session);
+    } else if (stored) {
+      answer.keyring_kept = false;
+    }
+    tell_read(answer.session ? std::optional<std::string>(answer.session->user_id) : std::nullopt);
+    answer.state = state_in_hold(db);
+    return answer;
+  });
+  if (read) return read;
+  // The store's lock is poisoned: the keychain copy, nothing filled in.
+  SessionAnswer answer;
+  answer.session = std::move(session);
+  answer.state.generation = session_generation_.load();
+  if (answer.session) answer.state.person = answer.session->user_id;
+  return answer;
+}
+
+SignInState DesktopEngine::sign_in_state() {
+  if (store_open_now()) {
+    if (auto state = with_store([&](db::LocalDatabase& db) -> Result<SignInState> { return state_in_hold(db); })) {
+      return *state;
+    }
   }
-  return session;
+  SignInState state;
+  state.generation = session_generation_.load();
+  state.withheld = session_withheld();
+  return state;
+}
+
+SignInState DesktopEngine::state_in_hold(db::LocalDatabase& db) {
+  SignInState state;
+  state.generation = session_generation_.load();
+  state.withheld = session_withheld();
+  if (state.withheld) return state;
+  if (told_) {
+    state.person = *told_;
+  } else if (auto stored = stored_session_copy(db); stored && *stored) {
+    // Nothing told yet this run: whom the store was signed in for.
+    state.person = (*stored)->user_id;
+  }
+  return state;
+}
+
+void DesktopEngine::tell_read(const std::optional<std::string>& person) {
+  // Someone else than last told (a keyring that changed under us: a save
+  // or delete that landed after its caller gave up): what was begun for
+  // the one before is nobody's now.
+  if (told_ && *told_ != person) session_generation_.fetch_add(1);
+  told_ = person;
 }
 
 Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
@@ -212,13 +295,21 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
       held_before = std::move(*keyring_before);
     }
     if (auto saved = auth::save_session_to_macos_keychain(session, *keychain_); !saved) {
-      if (switching && saved.error().may_have_happened) {
-        // The new token may land yet, and whoever the keyring holds then is
-        // signed in: the previous person's part goes now, as after the save
-        // (their rows first, every write sent for them refused), and what
-        // cannot stays in the mark for the next start.
-        if (finish_persons_steps(begun.epoch)) compact_after_sign_out(begun.epoch);
-        remove_set_aside_copies_after_sign_out(begun.epoch);
+      if (saved.error().may_have_happened && !same_person) {
+        // The new token may land yet: until it is known which, nobody
+        // reads as signed in. The previous person's part goes now, as
+        // after the save (their rows first, every write sent for them
+        // refused); their rows step stays due, so the next start clears
+        // what is there before anyone reads it and signs in whoever the
+        // keyring holds then.
+        save_unresolved_.store(true);
+        if (switching && clear_signed_out_rows()) {
+          if (sign_out_mark_.due(SignOutStep::Markdown) && leave_markdown_folder_for_sign_out()) {
+            sign_out_mark_.done(SignOutStep::Markdown, begun.epoch);
+          }
+          // A copy set aside holds the person before too.
+          remove_set_aside_copies_after_sign_out(begun.epoch);
+        }
       } else if (switching) {
         sign_out_mark_.take_back(begun);
       }
@@ -231,11 +322,12 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   const std::string copy_json = auth::to_json(copy);
   // Someone signs in who was not signed in here: what was begun before is
   // nobody's now (work begun while signed out included).
-  const auto stored = switching ? switch_rows(copy_json)
+  const auto stored = switching ? switch_rows(copy_json, session.user_id)
                                 : with_store(
                                       [&](db::LocalDatabase& db) -> Result<void> {
                                         CORVENLY_TRY_VOID(db.set_setting(kAuthSessionKey, copy_json));
                                         if (!same_person) session_generation_.fetch_add(1);
+                                        told_ = session.user_id;
                                         return ok();
                                       },
                                       /*again_on_fresh=*/true);
@@ -253,11 +345,14 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
     if (restored && switching) sign_out_mark_.take_back(begun);
     return fail(std::move(stored).error());
   }
-  // The keychain item is the new person's now, and (a switch) the rows of
-  // the previous one are gone; their Markdown copies go as at a sign-out,
-  // and nothing deleted stays readable in the file (the compaction may
-  // wait, never refusing this). A Markdown folder out of reach keeps its
-  // step in the mark, for the next start.
+  // The keychain item is the new person's now (a save stopped before may
+  // still land over it: a read then finds another person than the store's,
+  // and nobody), and (a switch) the rows of the previous one are gone;
+  // their Markdown copies go as at a sign-out, and nothing deleted stays
+  // readable in the file (the compaction may wait, never refusing this). A
+  // Markdown folder out of reach keeps its step in the mark, for the next
+  // start.
+  save_unresolved_.store(false);
   sign_out_mark_.done(SignOutStep::Keychain, begun.epoch);
   if (switching) {
     sign_out_mark_.done(SignOutStep::Rows, begun.epoch);
@@ -269,7 +364,7 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
   return session;
 }
 
-Result<void> DesktopEngine::switch_rows(const std::string& copy_json) {
+Result<void> DesktopEngine::switch_rows(const std::string& copy_json, const std::string& user_id) {
   // As at a sign-out, the attempt goes with the rows, from memory and store
   // in one hold of its lock.
   auto pending = pending_pkce.lock();
@@ -282,7 +377,11 @@ Result<void> DesktopEngine::switch_rows(const std::string& copy_json) {
         // person and checked after it is refused.
         session_generation_.fetch_add(1);
         auto cleared = db.clear_session_caches(kSignedOutSettings, db::SettingValue{kAuthSessionKey, copy_json});
-        if (!cleared) session_generation_.fetch_sub(1);
+        if (!cleared) {
+          session_generation_.fetch_sub(1);
+          return cleared;
+        }
+        told_ = user_id;
         return cleared;
       },
       /*again_on_fresh=*/true);

@@ -83,7 +83,8 @@ Result<std::string> desktop_set_vault_config(CommandCall& call) {
   const auto config = CORVENLY_TRY(
       call.args().value("config", vault::VaultConfig::shape(), vault::VaultConfig::from_json));
   const auto user_id = CORVENLY_TRY(call.args().optional_text("userId"));
-  return CORVENLY_TRY(call.engine().set_vault_config(config, user_id)).to_json_text();
+  const auto under = CORVENLY_TRY(call.sent_under());
+  return CORVENLY_TRY(call.engine().set_vault_config(config, user_id, under)).to_json_text();
 }
 
 Result<std::string> desktop_pick_folder(CommandCall& call) {

@@ -1,5 +1,5 @@
-// Library, mirror and cache commands: decode, resolve the effective user
-// (all but the cache's prefix delete), one engine call, encode. The mirror's
+// Library, mirror and cache commands: decode, resolve the effective user,
+// one engine call, encode. The mirror's
 // and the cache's reads and writes carry the sign-in generation the page
 // began their work under ("signInGeneration"): what was begun before a
 // sign-out, a sign-in or an account switch is dropped. The only
@@ -147,7 +147,10 @@ Result<std::string> desktop_put_api_cache(CommandCall& call) {
 
 Result<std::string> desktop_delete_api_cache_prefix(CommandCall& call) {
   const auto prefix = CORVENLY_TRY(call.args().text("prefix"));
-  return std::to_string(CORVENLY_TRY(call.engine().delete_api_cache_prefix(prefix)));
+  const auto requested = CORVENLY_TRY(requested_user(call));
+  const std::string user = effective_user(call, requested);
+  const auto under = CORVENLY_TRY(call.sent_under());
+  return std::to_string(CORVENLY_TRY(call.engine().delete_api_cache_prefix(user, prefix, under)));
 }
 
 }  // namespace corvenly::shell_commands

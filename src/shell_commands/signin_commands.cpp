@@ -37,11 +37,27 @@ void clear_web_view_data(const std::shared_ptr<engine::DesktopEngine>& engine,
   (void)waited.wait_for(platform::kWebsiteDataWait);
 }
 
-// A session command's answer with the sign-in generation it leaves: the
-// page sends it back with the work it begins from then on.
-std::string with_generation(json::OrderedJson answer, engine::SessionGeneration generation) {
-  answer[std::string(engine::kSignInGenerationKey)] = generation;
+// The one form of a sign-in command's answer: its value (an object) with
+// the generation and who is signed in, read together. The page sends the
+// generation back with the work it begins from then on, and takes the
+// person as the one signed in.
+std::string sign_in_answer(json::OrderedJson answer, const engine::SignInState& state) {
+  answer[std::string(engine::kSignInGenerationKey)] = state.generation;
+  answer[std::string(engine::kSignedInUserKey)] =
+      state.person ? json::OrderedJson(*state.person) : json::OrderedJson(nullptr);
   return json::dump(answer);
+}
+
+// A failure that moved, or may have moved, who is signed in (the state is
+// not what it was before the call) is told as an answer in that form, with
+// its text: the page must not go on as whoever it held. One that changed
+// nothing stays a bare error text.
+Result<std::string> sign_in_failure(std::string error, const engine::SignInState& before,
+                                    const engine::SignInState& after) {
+  if (after == before) return fail(std::move(error));
+  json::OrderedJson answer = json::OrderedJson::object();
+  answer[std::string(engine::kSignInErrorKey)] = std::move(error);
+  return sign_in_answer(std::move(answer), after);
 }
 
 }  // namespace
@@ -66,11 +82,11 @@ std::int64_t command_now_ms(const Clock& clock) {
 }
 
 Result<std::string> desktop_auth_get_session(CommandCall& call) {
-  // Taken before the read: a change meanwhile makes the page's later work
-  // refused rather than passed under the new sign-in.
-  const auto generation = call.engine().session_generation();
-  const auto session = CORVENLY_TRY(call.engine().get_auth_session());
-  return session ? with_generation(auth::to_json_value(*session), generation) : write_null();
+  const auto read = CORVENLY_TRY(call.engine().read_session());
+  // Nobody is an answer of the same form, without the session's members.
+  json::OrderedJson answer = read.session ? auth::to_json_value(*read.session) : json::OrderedJson::object();
+  if (!read.session && !read.keyring_kept) answer[std::string(engine::kKeyringKeptKey)] = false;
+  return sign_in_answer(std::move(answer), read.state);
 }
 
 Result<std::string> desktop_auth_set_session(CommandCall& call) {
@@ -84,8 +100,10 @@ Result<std::string> desktop_auth_set_session(CommandCall& call) {
   // What an unfinished sign-out left in the web view goes before someone
   // signs in over it (the engine finishes its own steps itself).
   if (engine->web_view_data_to_clear()) clear_web_view_data(engine, call.environment().shell);
-  const auto stored = CORVENLY_TRY(engine->set_auth_session(session, under));
-  return with_generation(auth::to_json_value(stored), engine->session_generation());
+  const auto before = engine->sign_in_state();
+  auto stored = engine->set_auth_session(session, under);
+  if (!stored) return sign_in_failure(std::move(stored).error(), before, engine->sign_in_state());
+  return sign_in_answer(auth::to_json_value(*stored), engine->sign_in_state());
 }
 
 Result<std::string> desktop_auth_clear_session(CommandCall& call) {
@@ -93,12 +111,13 @@ Result<std::string> desktop_auth_clear_session(CommandCall& call) {
   // copies, the store's compaction), so it waits on the blocking pool.
   return call.run_blocking([engine = call.environment().engine,
                             shell = call.environment().shell]() -> Result<std::string> {
-    const auto signed_out = engine->clear_auth_session();
+    const auto before = engine->sign_in_state();
+    auto signed_out = engine->clear_auth_session();
     // One that went ahead but for a keychain delete that may land yet has
     // the web view's step due too.
     if (signed_out || engine->web_view_data_to_clear()) clear_web_view_data(engine, shell);
-    CORVENLY_TRY_VOID(signed_out);
-    return with_generation(json::OrderedJson::object(), engine->session_generation());
+    if (!signed_out) return sign_in_failure(std::move(signed_out).error(), before, engine->sign_in_state());
+    return sign_in_answer(json::OrderedJson::object(), engine->sign_in_state());
   });
 }
 
@@ -115,10 +134,12 @@ Result<std::string> desktop_auth_start_pkce(CommandCall& call) {
   const auto origin = identity::resolve_api_origin(
       api_origin ? std::optional<std::string_view>(*api_origin) : std::nullopt);
 
+  // The click's sign-in: one made before a sign-out makes no attempt after it.
+  const auto under = CORVENLY_TRY(call.sent_under());
   const auto response = CORVENLY_TRY(call.engine().start_pkce_auth(
       choose_provider_domain(auth0_domain, domain), choose_client_id(client_id),
       origin, connection, screen_hint, now,
-      open_browser.value_or(true)));
+      open_browser.value_or(true), under));
   return auth::to_json(response);
 }
 
@@ -127,7 +148,7 @@ Result<std::string> desktop_auth_verify_deep_link(CommandCall& call) {
   const auto under = CORVENLY_TRY(call.sent_under());
   const std::int64_t now = command_now_ms(call.clock());
   const auto verified = CORVENLY_TRY(call.engine().verify_deep_link_callback(url, now, under));
-  return with_generation(auth::to_json_value(verified.payload), verified.generation);
+  return sign_in_answer(auth::to_json_value(verified.payload), verified.state);
 }
 
 }  // namespace corvenly::shell_commands

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -94,12 +96,11 @@ class FileKeychain final : public auth::Keychain {
 //            the item (and says its secret cannot be read)
 //   broken   D-Bus gone: every run says so and exits 1
 //   hung     never answers, and does nothing
-//   late     never answers, and what it was asked lands once the tool was
-//            ended (a daemon that finishes a call its caller gave up on),
-//            then dir/landed is made
 //   garbage  lookup prints noise that is no session; the rest says noise
 //            on standard error and exits 1
 //   killed   ends by SIGKILL
+// "land ACTION ..." makes what ACTION asks whatever the mode, then
+// dir/landed: a keyring's daemon finishing a call (LateKeyringRunner).
 inline std::filesystem::path write_secret_tool_stand_in(const std::filesystem::path& dir) {
   const std::string d = "'" + dir.string() + "'";
   return write_script(dir / "secret-tool",
@@ -117,15 +118,14 @@ inline std::filesystem::path write_secret_tool_stand_in(const std::filesystem::p
                       "    *) exit 2;;\n"
                       "  esac\n"
                       "}\n"
+                      "if [ \"$1\" = land ]; then shift; (act \"$@\"); : > \"$d/landed\"; exit 0; fi\n"
                       "mode=\n"
                       "if [ -e \"$d/mode.$1\" ]; then read -r mode < \"$d/mode.$1\"\n"
                       "elif [ -e \"$d/mode\" ]; then read -r mode < \"$d/mode\"; fi\n"
                       "case \"$mode\" in\n"
                       "  broken) echo 'secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY' >&2; exit 1;;\n"
                       "  hung) exec sleep 1000;;\n"
-                      "  late) ( while kill -0 $$ 2>/dev/null; do sleep 0.02; done; (act \"$@\"); : > \"$d/landed\" ) \\\n"
-                      "      </dev/null >/dev/null 2>&1 &\n"
-                      "    exec sleep 1000;;\n"
+
                       "  killed) kill -KILL $$;;\n"
                       "  garbage)\n"
                       "    [ \"$1\" = lookup ] && { printf '\\377\\376%%not a session'; exit 0; }\n"
@@ -168,6 +168,46 @@ class QuittingRunner final : public process::Runner {
     quit.join();
     return out;
   }
+};
+
+// A keyring whose daemon finishes a call its caller gave up on: each run
+// goes to `runner` (a tool that does not answer is stopped there, at its
+// deadline), and one stopped after it started is then made all the same,
+// on a thread of its own, by the stand-in's "land" (whatever its mode).
+// Started as the stopped run ends, so it is made whatever the machine's
+// speed let the tool do before it was stopped.
+class LateKeyringRunner final : public process::Runner {
+ public:
+  explicit LateKeyringRunner(process::Runner& runner) : runner_(runner) {}
+  ~LateKeyringRunner() override { wait_landed(); }
+
+  Result<process::Output> run(const process::Spec& spec) override {
+    auto out = run_noting_start(spec);
+    if (!out) return fail(std::move(out).error().text);
+    return std::move(*out);
+  }
+  std::expected<process::Output, process::Failure> run_noting_start(const process::Spec& spec) override {
+    auto out = runner_.run_noting_start(spec);
+    if (!out && out.error().started) {
+      process::Spec land = spec;
+      land.args.insert(land.args.begin(), "land");
+      land.limits = process::Limits{};
+      std::lock_guard held(lock_);
+      landings_.push_back(std::async(std::launch::async, [this, land] { (void)landing_.run(land); }));
+    }
+    return out;
+  }
+  // Returns once every call stopped so far has been made.
+  void wait_landed() {
+    std::lock_guard held(lock_);
+    for (auto& landing : landings_) landing.wait();
+  }
+
+ private:
+  process::Runner& runner_;
+  process::SystemRunner landing_;
+  std::mutex lock_;
+  std::vector<std::future<void>> landings_;
 };
 
 // Records the URLs it is asked to open; fails when `error` is set.

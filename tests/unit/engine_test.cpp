@@ -496,7 +496,7 @@ TEST(PoisonedStore, EveryStoreRequestFailsWithTheLockText) {
       {"fingerprints", [&] { return error_of(e.mirror_fingerprints("u")); }},
       {"cache", [&] { return error_of(e.get_all_api_cache("u", 5)); }},
       {"put cache", [&] { return error_of(e.put_api_cache("u", "k", "b", 1)); }},
-      {"delete cache", [&] { return error_of(e.delete_api_cache_prefix("k")); }},
+      {"delete cache", [&] { return error_of(e.delete_api_cache_prefix("u", "k")); }},
       {"get prefs", [&] { return error_of(e.get_update_preferences()); }},
       {"set prefs", [&] { return error_of(e.set_update_preferences({})); }},
       {"record error", [&] { return error_of(e.record_update_install_error("m")); }},
@@ -706,6 +706,8 @@ TEST(LibraryRequests, PassTheUserAndArgumentsToTheStore) {
 
 TEST(CacheRequests, PutReplacesAndPrefixDeletesWithLikeRules) {
   auto engine = memory_engine();
+  // Another person's answer under the same key is not the user's to delete.
+  ASSERT_TRUE(engine->put_api_cache("v", "/api/v2/items?of=v", "theirs", 50).has_value());
   ASSERT_TRUE(engine->put_api_cache("u", "/api/v2/items", "old", 500).has_value());
   ASSERT_TRUE(engine->put_api_cache("u", "/api/v2/items", "new", 100).has_value());
   ASSERT_TRUE(engine->put_api_cache("u", "/api/v2/feeds", "{}", 200).has_value());
@@ -716,10 +718,15 @@ TEST(CacheRequests, PutReplacesAndPrefixDeletesWithLikeRules) {
                                                  {"/api/v2/items", "new", 100}}));
   EXPECT_EQ(engine->get_all_api_cache("u", 0)->size(), 1u);
 
-  EXPECT_EQ(*engine->delete_api_cache_prefix("/nothing"), 0u);
-  EXPECT_EQ(*engine->delete_api_cache_prefix("/API/V2_I"), 2u);  // "_" matches "/" and "x"
-  EXPECT_EQ(*engine->delete_api_cache_prefix(""), 1u);
+  EXPECT_EQ(*engine->delete_api_cache_prefix("u", "/nothing"), 0u);
+  EXPECT_EQ(*engine->delete_api_cache_prefix("u", "/API/V2_I"), 2u);  // "_" matches "/" and "x"
+  EXPECT_EQ(*engine->delete_api_cache_prefix("u", ""), 1u);
   EXPECT_TRUE(engine->get_all_api_cache("u", 1000)->empty());
+  EXPECT_EQ(*engine->get_all_api_cache("v", 1000), (std::vector<db::LocalApiCacheEntry>{{"/api/v2/items?of=v", "theirs", 50}}));
+  // Sent under a sign-in that has changed since, it deletes nothing.
+  EXPECT_EQ(engine->delete_api_cache_prefix("v", "", engine->session_generation() + 1).error(),
+            engine::kSignedOutSince);
+  EXPECT_EQ(engine->get_all_api_cache("v", 1000)->size(), 1u);
 }
 
 // --- Readers of the stored choices -------------------------------------------

@@ -282,16 +282,19 @@ TEST_F(SigninTest, KeychainSessionRoundTripAcrossARestart) {
 }
 
 // get in keychain mode: token, user id and expiry from the keychain; the
-// missing profile fields from the stored copy of the same user only.
+// missing profile fields from the stored copy of the same user. A copy of
+// another user: the store was signed in for them, and the keyring's person
+// is nobody here (their rows are not this person's).
 TEST_F(SigninTest, KeychainCopyFilledFromTheStoredCopyOfTheSameUser) {
   struct Case {
     const char* name;
     std::optional<std::string> stored_copy;
     std::optional<std::string> email;
+    bool signed_in = true;
   };
   const Case cases[] = {
       {"same user", R"({"token":"","user_id":"u","email":"e@x","name":"Other"})", "e@x"},
-      {"another user", R"({"token":"","user_id":"U","email":"e@x"})", std::nullopt},
+      {"another user", R"({"token":"","user_id":"U","email":"e@x"})", std::nullopt, false},
       {"no copy", std::nullopt, std::nullopt},
       {"unreadable copy", R"({"user_id":"u","email":"e@x"})", std::nullopt},
   };
@@ -304,7 +307,7 @@ TEST_F(SigninTest, KeychainCopyFilledFromTheStoredCopyOfTheSameUser) {
     if (c.stored_copy) put_setting(*engine, "auth_session", *c.stored_copy);
     auto expected = in_keychain;
     expected.email = c.email;
-    EXPECT_EQ(engine->get_auth_session().value(), expected);
+    EXPECT_EQ(engine->get_auth_session().value(), c.signed_in ? std::optional(expected) : std::nullopt);
   }
 
   // No keychain item, or a blank token in it: signed out, whatever the copy.
@@ -713,7 +716,8 @@ TEST_F(SigninTest, TheBackgroundOpenFinishesASignOutCutShort) {
 // the computer starts again with a keyring that works. A keyring that never
 // answers is given 100 ms a run; a call stopped before it answered (its
 // bound, the way out, a signal) may have happened, and a late one does
-// happen once it was stopped. After every row: nobody is signed in who was
+// happen once it was stopped (its keyring's daemon makes it, however far
+// the tool got before its bound on a busy machine). After every row: nobody is signed in who was
 // told signed out or whose sign-out went ahead, nobody's rows are beside
 // another person's session, the store opens, and the words are true.
 TEST(KeyringStates, EveryAnswerAtEveryStep) {
@@ -769,6 +773,7 @@ TEST(KeyringStates, EveryAnswerAtEveryStep) {
     testing::RecordingUrlOpener opener;
     auth::SecretToolKeychain working{std::string(identity::BUNDLE_IDENTIFIER), tool.string()};
     testing::QuittingRunner quitting;
+    testing::LateKeyringRunner late{process::SystemRunner::instance()};
     std::optional<auth::SecretToolKeychain> answering;
     std::optional<Routed> routed;
     std::string answer;
@@ -782,8 +787,9 @@ TEST(KeyringStates, EveryAnswerAtEveryStep) {
         quitting.only = action;
         limits.deadline = std::chrono::seconds(60);
       }
-      process::Runner& runner =
-          how == "quit" ? static_cast<process::Runner&>(quitting) : process::SystemRunner::instance();
+      process::Runner& runner = how == "quit"   ? static_cast<process::Runner&>(quitting)
+                                : how == "late" ? static_cast<process::Runner&>(late)
+                                                : process::SystemRunner::instance();
       answering.emplace(std::string(identity::BUNDLE_IDENTIFIER),
                         how == "missing" ? (dir.path / "none").string() : tool.string(), runner, limits);
       routed.emplace(working, *answering, call);
@@ -800,16 +806,14 @@ TEST(KeyringStates, EveryAnswerAtEveryStep) {
     void before() {
       if (answer == "no item") fs::remove(dir.path / "item");
       const bool plain = answer == "at once" || answer == "no item" || answer == "missing";
-      const std::string mode = answer == "quit" ? "hung" : plain ? "" : answer;
+      const std::string mode = answer == "quit" || answer == "late" ? "hung" : plain ? "" : answer;
       testing::write_file(dir.path / ("mode." + action), mode);
       if (answer == "locked") testing::write_file(dir.path / "mode.search", mode);
     }
     // What was asked lands (a late call), and the keyring works again.
     void settle() {
       if (answer == "late") {
-        for (int i = 0; i < 30'000 && !fs::exists(dir.path / "landed"); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        late.wait_landed();
         EXPECT_TRUE(fs::exists(dir.path / "landed"));
       }
       for (const char* action : {"lookup", "store", "clear", "search"}) {
@@ -867,7 +871,14 @@ TEST(KeyringStates, EveryAnswerAtEveryStep) {
       SCOPED_TRACE("the save at a sign-in");
       Computer computer(c.answer, Call::Save);
       computer.before();
-      EXPECT_EQ(words(computer.start(*computer.routed)->set_auth_session(session_of("v", "tok-v"))), c.save);
+      {
+        const auto engine = computer.start(*computer.routed);
+        EXPECT_EQ(words(engine->set_auth_session(session_of("v", "tok-v"))), c.save);
+        // A save that may have happened is not known in this run, also
+        // once it landed: nobody reads as signed in.
+        computer.settle();
+        EXPECT_EQ(who(*engine), c.change == Change::Made ? "v" : "");
+      }
       EXPECT_EQ(who(*computer.next_start()), lands ? "v" : "");
     }
     {
@@ -886,15 +897,26 @@ TEST(KeyringStates, EveryAnswerAtEveryStep) {
       Computer computer(c.answer, Call::Save);
       computer.sign_in_u();
       computer.before();
+      const bool unknown = c.change == Change::Lands || c.change == Change::Stopped;
       {
         const auto engine = computer.start(*computer.routed);
         EXPECT_EQ(words(engine->set_auth_session(session_of("v", "tok-v"))), c.save);
-        // Not refused, the new token may be there: u's rows are gone now.
+        // Not refused, the new token may be there: u's rows are gone now,
+        // and until the keyring is read again at a start nobody reads as
+        // signed in, whatever lands meanwhile.
         EXPECT_EQ(rows_of_u(*engine), refused ? 2u : 0u);
+        computer.settle();
+        EXPECT_EQ(who(*engine), refused ? "u" : unknown ? "" : "v");
+        // What a page that went on as v would have written meanwhile.
+        if (unknown) add_item(*engine, "i-v", "v");
       }
       const auto next = computer.next_start();
       EXPECT_EQ(who(*next), lands ? "v" : "u");
       EXPECT_EQ(rows_of_u(*next), refused ? 2u : 0u);
+      // Nobody's rows beside another person's session.
+      if (who(*next) == "u") {
+        EXPECT_EQ(item_count(*next, "v"), 0u);
+      }
       EXPECT_FALSE(next->sign_out_unfinished());
     }
     {
@@ -2427,15 +2449,18 @@ TEST_F(SigninCommands, ClockBeforeTheEpochGivesTimeZero) {
 }
 
 // Each session command answers the sign-in generation it leaves, which
-// moves at a sign-out and at a sign-in of someone new, not at a new token.
+// moves at a sign-out and at a sign-in of someone new, not at a new token,
+// and who is signed in then; nobody is an answer of the same form.
 TEST_F(SigninCommands, SessionCommands) {
-  EXPECT_EQ(call("desktop_auth_get_session"), nullptr);
-  EXPECT_EQ(call("desktop_auth_clear_session"), json::parse(R"({"sign_in_generation":1})").value());
+  EXPECT_EQ(call("desktop_auth_get_session"), json::parse(R"({"sign_in_generation":0,"signed_in_user":null})").value());
+  EXPECT_EQ(call("desktop_auth_clear_session"),
+            json::parse(R"({"sign_in_generation":1,"signed_in_user":null})").value());
 
   const auto set = call("desktop_auth_set_session",
                         R"({"session":{"token":"tok","user_id":"u","expires_at":1700000000}})");
   EXPECT_EQ(set, json::parse(R"({"token":"tok","user_id":"u","email":null,"name":null,)"
-                             R"("picture":null,"expires_at_ms":1700000000000,"sign_in_generation":2})")
+                             R"("picture":null,"expires_at_ms":1700000000000,"sign_in_generation":2,)"
+                             R"("signed_in_user":"u"})")
                      .value());
   EXPECT_EQ(call("desktop_auth_get_session"), set);
   EXPECT_EQ(call("desktop_auth_set_session", R"({"session":{"token":"tok2","user_id":"u"}})")["sign_in_generation"], 2);
@@ -2457,10 +2482,187 @@ TEST_F(SigninCommands, SessionCommands) {
   for (const auto& c : cases) EXPECT_EQ(call("desktop_auth_set_session", c.args), c.error);
   EXPECT_EQ(call("desktop_auth_get_session"), set);
 
-  EXPECT_EQ(call("desktop_auth_clear_session"), json::parse(R"({"sign_in_generation":3})").value());
-  EXPECT_EQ(call("desktop_auth_get_session"), nullptr);
+  const auto signed_out = json::parse(R"({"sign_in_generation":3,"signed_in_user":null})").value();
+  EXPECT_EQ(call("desktop_auth_clear_session"), signed_out);
+  EXPECT_EQ(call("desktop_auth_get_session"), signed_out);
   keychain.remove_error = std::string(auth::kKeychainDeleteFailed);
   EXPECT_EQ(call("desktop_auth_clear_session"), "Failed to delete session from macOS Keychain");
+}
+
+// The commands of one engine, answered as the page receives them: the
+// value, or the error as a string.
+struct CommandsOf {
+  std::shared_ptr<DesktopEngine> engine;
+  FixedClock clock{kNow};
+  shell_commands::CommandDispatcher dispatcher{shell_commands::CommandEnvironment{.engine = engine, .clock = &clock},
+                                               shell_commands::CommandRuntime::Options{2, 2}};
+  json::Json call(const std::string& name, const std::string& args = "{}") {
+    std::promise<shell_commands::CommandReply> replied;
+    auto reply = replied.get_future();
+    EXPECT_TRUE(dispatcher.dispatch_desktop_command({name, shell_commands::CommandRequest::Body::Json, args},
+                                                    [&replied](shell_commands::CommandReply r) { replied.set_value(r); }));
+    return json::parse(reply.get().to_json()).value();
+  }
+};
+
+// A sign-in command that failed after it moved, or may have moved, who is
+// signed in answers who is now, with its words; one that changed nothing
+// answers its words alone. Then the session read agrees.
+TEST(SigninCommandFailures, AFailureThatMayHaveMovedWhoIsSignedInSaysWhoIsNow) {
+  const std::string bound = "secret-tool did not finish within 15 seconds and was stopped";
+  const std::string deleting = "Failed to delete session from macOS Keychain: " + bound;
+  struct Case {
+    const char* name;
+    bool signed_in;  // u first
+    const char* command;
+    std::optional<std::string> save_error, remove_error;
+    bool stopped;
+    std::string error;
+    bool moved;  // answered with the state: then nobody
+  };
+  const Case cases[] = {
+      {"a sign-out whose delete may land yet", true, "desktop_auth_clear_session", std::nullopt, deleting, true,
+       engine::sign_out_finishes_at_next_start(deleting), true},
+      {"a sign-out the keyring refused", true, "desktop_auth_clear_session", std::nullopt,
+       "Failed to delete session from macOS Keychain: the keyring is locked", false,
+       "Failed to delete session from macOS Keychain: the keyring is locked", false},
+      {"a switch whose save may have happened", true, "desktop_auth_set_session", bound, std::nullopt, true, bound,
+       true},
+      {"a switch the keyring refused", true, "desktop_auth_set_session", std::string(auth::kKeychainStoreFailed),
+       std::nullopt, false, std::string(auth::kKeychainStoreFailed), false},
+      {"a sign-in whose save may have happened", false, "desktop_auth_set_session", bound, std::nullopt, true, bound,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::MemoryKeychain keychain;
+    testing::RecordingUrlOpener opener;
+    CommandsOf commands{file_engine(dir.path / "corvenly_local.sqlite3", keychain, opener)};
+    auto& engine = commands.engine;
+    const auto call = [&](const std::string& name, const std::string& args) { return commands.call(name, args); };
+    if (c.signed_in) {
+      ASSERT_TRUE(engine->set_auth_session(session_of("u", "tok-u")));
+    }
+    const auto before = call("desktop_auth_get_session", "{}");
+    keychain.save_error = c.save_error;
+    keychain.remove_error = c.remove_error;
+    keychain.stopped = c.stopped;
+    const auto answer = call(c.command, std::string(c.command) == "desktop_auth_set_session"
+                                            ? R"({"session":{"token":"tok-v","user_id":"v"}})"
+                                            : "{}");
+    keychain.save_error.reset();
+    keychain.remove_error.reset();
+    const auto now = call("desktop_auth_get_session", "{}");
+    if (!c.moved) {
+      EXPECT_EQ(answer, c.error);
+      EXPECT_EQ(now, before);
+      continue;
+    }
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    EXPECT_EQ(answer["error"], c.error);
+    EXPECT_EQ(answer["signed_in_user"], nullptr);
+    EXPECT_GE(answer["sign_in_generation"].get<std::uint64_t>(), before["sign_in_generation"].get<std::uint64_t>());
+    // The read that follows tells the same.
+    EXPECT_EQ(now["signed_in_user"], nullptr);
+    EXPECT_EQ(now["sign_in_generation"], answer["sign_in_generation"]);
+    // Work begun for u before is refused.
+    if (c.signed_in) {
+      EXPECT_EQ(call("desktop_put_api_cache", json::Json{{"userId", "u"},
+                                                         {"cacheKey", "/api/v2/trails"},
+                                                         {"bodyJson", "[]"},
+                                                         {"updatedAtMs", 1},
+                                                         {"signInGeneration", before["sign_in_generation"]}}
+                                                  .dump()),
+                std::string(engine::kSignedOutSince));
+    }
+  }
+}
+
+// The keyring changed under the program (a save or a delete that landed
+// after its caller gave up, another program): a read that finds another
+// person than it last told moves the generation, and a keyring that holds
+// someone the store was not signed in for reads as nobody, in this run and
+// at the next start, which says so (the keyring warning's words).
+TEST(KeyringChangedUnderUs, AReadThatFindsAnotherPersonMovesTheGeneration) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::MemoryKeychain&)> change;
+  };
+  const Case cases[] = {
+      {"another person's save landed late",
+       [](testing::MemoryKeychain& keychain) {
+         ASSERT_TRUE(auth::save_session_to_macos_keychain(session_of("v", "tok-v"), keychain));
+       }},
+      {"a sign-out's delete landed after the next sign-in", [](testing::MemoryKeychain& keychain) { keychain.item.reset(); }},
+  };
+  const auto nobody_lost = [](const json::Json& read) {
+    EXPECT_EQ(read.value("user_id", ""), "") << read.dump();
+    EXPECT_EQ(read["signed_in_user"], nullptr) << read.dump();
+    EXPECT_EQ(read["keyring_kept"], false) << read.dump();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = dir.path / "corvenly_local.sqlite3";
+    testing::MemoryKeychain keychain;
+    testing::RecordingUrlOpener opener;
+    {
+      CommandsOf commands{file_engine(db, keychain, opener)};
+      ASSERT_TRUE(commands.engine->set_auth_session(session_of("u", "tok-u")));
+      const auto told = commands.call("desktop_auth_get_session");
+      ASSERT_EQ(told["signed_in_user"], "u") << told.dump();
+      c.change(keychain);
+      const auto read = commands.call("desktop_auth_get_session");
+      nobody_lost(read);
+      ASSERT_TRUE(read.contains("sign_in_generation")) << read.dump();
+      EXPECT_GT(read["sign_in_generation"].get<std::uint64_t>(), told["sign_in_generation"].get<std::uint64_t>());
+      // u's work sent under the generation it was told is refused.
+      const auto late_write = json::Json{{"userId", "u"},
+                                         {"cacheKey", "/api/v2/trails"},
+                                         {"bodyJson", "[]"},
+                                         {"updatedAtMs", 1},
+                                         {"signInGeneration", told["sign_in_generation"]}};
+      EXPECT_EQ(commands.call("desktop_put_api_cache", late_write.dump()), std::string(engine::kSignedOutSince));
+      // Read again, nobody is no news.
+      EXPECT_EQ(commands.call("desktop_auth_get_session")["sign_in_generation"], read["sign_in_generation"]);
+    }
+    CommandsOf next{file_engine(db, keychain, opener)};
+    nobody_lost(next.call("desktop_auth_get_session"));
+  }
+}
+
+// What the page does for a person carries the sign-in it was begun under,
+// the sign-in's start, the folder choice and the cache's deletions too:
+// sent under an earlier one, each is refused and changes nothing.
+TEST_F(SigninCommands, CommandsThatActForAPersonAreCheckedAgainstTheirSignIn) {
+  const fs::path folder = dir.path / "Markdown";
+  fs::create_directories(folder);
+  ASSERT_TRUE(engine->set_auth_session(session_of("u", "tok-u")));
+  ASSERT_TRUE(engine->put_api_cache("u", "/api/v2/trails", "[]", 1));
+  const auto earlier = engine->session_generation();
+  ASSERT_TRUE(engine->clear_auth_session());
+  ASSERT_TRUE(engine->set_auth_session(session_of("v", "tok-v")));
+  ASSERT_TRUE(engine->put_api_cache("v", "/api/v2/trails", "[\"of v\"]", 2));
+  const std::string under = ",\"signInGeneration\":" + std::to_string(earlier) + "}";
+  struct Case {
+    const char* command;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"desktop_auth_start_pkce", R"({"openBrowser":true)" + under},
+      {"desktop_set_vault_config", R"({"config":{"enabled":true,"vault_root_path":")" + folder.string() +
+                                       R"(","watched_intake_path":null},"userId":"u")" + under},
+      {"desktop_delete_api_cache_prefix", R"({"prefix":"/api/","userId":"v")" + under},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(call(c.command, c.args), std::string(engine::kSignedOutSince));
+  }
+  EXPECT_FALSE(held_attempt(*engine));
+  EXPECT_TRUE(opener.opened.empty());
+  EXPECT_EQ(setting(*engine, "vault_config"), std::nullopt);
+  EXPECT_EQ(engine->get_all_api_cache("v", 10)->size(), 1u);
 }
 
 // A sign-out whose keyring delete may land yet went ahead: the page hears
@@ -2485,7 +2687,8 @@ TEST_F(SigninTest, ASignOutCommandWhoseDeleteMayLandYetClearsTheWebViewToo) {
   keychain.remove_error = "Failed to delete session from macOS Keychain: secret-tool did not finish within 15 "
                           "seconds and was stopped";
   keychain.stopped = true;
-  EXPECT_EQ(sign_out(),
+  // It went ahead: the answer says so, and who is signed in now.
+  EXPECT_EQ(sign_out()["error"],
             "Could not finish signing out (Failed to delete session from macOS Keychain: secret-tool did not finish "
             "within 15 seconds and was stopped). It will finish the next time Corvenly starts.");
   EXPECT_FALSE(engine->web_view_data_to_clear());

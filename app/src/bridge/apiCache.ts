@@ -11,7 +11,7 @@ import {
 } from '../desktopRuntime';
 import { invokeDesktopCommand } from './commands';
 import { getDesktopAuthSession } from './session';
-import { onSignInChange, type SignInTicket } from './signInGeneration';
+import { onSignInChange, signInTicket, type SignInTicket } from './signInGeneration';
 
 export interface DesktopApiCacheEntry {
   bodyJson: string;
@@ -71,11 +71,18 @@ function dropHeldPrefix(prefix: string): void {
   for (const key of [...responses.keys()]) if (key.startsWith(prefix)) responses.delete(key);
 }
 
+// The native copies of the person signed in, under the sign-in now (one
+// that changed before the delete arrives deletes nothing).
+function deleteNativePrefix(prefix: string, under: SignInTicket | null = signInTicket()): Promise<void> {
+  const userId = getDesktopAuthSession()?.user_id;
+  return fireAndForget('desktop_delete_api_cache_prefix', { prefix, ...(userId ? { userId } : {}) }, under ?? undefined);
+}
+
 // Resolves when the native side is done; never rejects.
 export function invalidateDesktopApiCachePrefix(prefix: string): Promise<void> {
   dropHeldPrefix(prefix);
   if (!isDesktopRuntime()) return Promise.resolve();
-  return fireAndForget('desktop_delete_api_cache_prefix', { prefix });
+  return deleteNativePrefix(prefix);
 }
 
 const SAVED_LIST_KEYS = [
@@ -102,8 +109,8 @@ export function invalidateSavedLists(): void {
     }
   }
   if (!isDesktopRuntime()) return;
-  void fireAndForget('desktop_delete_api_cache_prefix', { prefix: '/api/v2/saved/items?' });
-  void fireAndForget('desktop_delete_api_cache_prefix', { prefix: '/api/v2/saved/stats' });
+  void deleteNativePrefix('/api/v2/saved/items?');
+  void deleteNativePrefix('/api/v2/saved/stats');
 }
 
 export function invalidateDesktopHotCache(itemId?: string): void {
@@ -116,10 +123,15 @@ export function invalidateDesktopHotCache(itemId?: string): void {
     itemRefreshTimes.delete(itemId);
     return;
   }
-  clearHotLists();
   for (const prefix of ['/api/v2/saved', '/api/v2/marks', '/api/v2/today']) {
     void invalidateDesktopApiCachePrefix(prefix);
   }
+  forgetHeldAnswers();
+}
+
+// Everything held in memory goes, and the warm-up may run again.
+function forgetHeldAnswers(): void {
+  clearHotLists();
   desktopHotItemCache.clear();
   responses.clear();
   itemRefreshTimes.clear();
@@ -273,7 +285,9 @@ export function cacheDesktopHotItem(item: SavedItem, persist = true, under?: Sig
 
 // A change of user or a sign-out: nothing cached for the previous person
 // stays, in memory or in the native cache.
+// The previous person's native copies go at once (they are still the one
+// held as this runs; their sign-out clears them natively too).
 onSignInChange(() => {
-  invalidateDesktopHotCache();
-  void invalidateDesktopApiCachePrefix('/api/');
+  forgetHeldAnswers();
+  if (isDesktopRuntime()) void deleteNativePrefix('/api/', null);
 });

@@ -2,8 +2,9 @@
 
 import { desktopWindow, peekDesktopStoreStatus, subscribeDesktopStoreStatus, type Invoke } from '../desktopRuntime';
 import {
-  forgetNativeSignInGeneration,
   isCurrentSignIn,
+  readSignInAgain,
+  readyToSend,
   SIGNED_OUT_SINCE,
   SignInChangedError,
   type SignInTicket,
@@ -134,12 +135,13 @@ function transport(): Invoke | null {
 }
 
 export interface CommandOptions {
-  // The sign-in the work began under: the command goes only while it is
-  // current, carries its native generation ("signInGeneration", compared
-  // natively where the effect happens), and its answer is given only while
-  // it is still current. Otherwise, or when the native side refuses, the
-  // call rejects with a SignInChangedError: nothing was done for, or
-  // brought to, the person signed in now.
+  // The sign-in the work began under: the command waits for a sign-in
+  // change under way and for a read of the native session that is owed,
+  // goes only while it is current, carries its native generation
+  // ("signInGeneration", compared natively where the effect happens), and
+  // its answer is given only while it is still current. Otherwise, or when
+  // the native side refuses, the call rejects with a SignInChangedError:
+  // nothing was done for, or brought to, the person signed in now.
   under?: SignInTicket;
 }
 
@@ -156,8 +158,8 @@ export async function invokeDesktopCommand<T = unknown>(
   const invoke = transport();
   if (!invoke) return null;
   const under = options.under;
-  if (under && !isCurrentSignIn(under)) throw new SignInChangedError();
-  const sent = under && under.native !== null ? { ...args, signInGeneration: under.native } : args;
+  const native = under ? await readyToSend(under) : null;
+  const sent = native !== null ? { ...args, signInGeneration: native } : args;
   const answer = (async () => {
     let value: T;
     try {
@@ -166,8 +168,8 @@ export async function invokeDesktopCommand<T = unknown>(
       const failure = toDesktopError(error);
       if (!isNativeRefusal(failure)) throw failure;
       // Refused for a sign-in this page still holds as current: the native
-      // side moved on without it.
-      if (under && isCurrentSignIn(under)) forgetNativeSignInGeneration(under.native);
+      // side moved on without it, and says who is signed in now.
+      if (under && isCurrentSignIn(under)) void readSignInAgain();
       throw new SignInChangedError();
     }
     if (under && !isCurrentSignIn(under)) throw new SignInChangedError();

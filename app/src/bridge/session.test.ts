@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { normalizeDesktopSession } from './session';
-import { FakeDesktop } from '../../test/fakeDesktop';
+import { FakeDesktop, KEYRING_SAVE_FAILED, NativeSignIn, UNFINISHED_SIGN_OUT, type KeptSession } from '../../test/fakeDesktop';
 import { FakeApi, json } from '../../test/fakeApi';
 import { freshPage, recordWindowEvents } from '../../test/freshPage';
 
@@ -24,20 +24,15 @@ async function page() {
   return { ...fresh, cache, sync, session };
 }
 
-// The native store: set answers what it was given (as the engine does).
-function nativeStore(initial: unknown = null) {
-  let stored: unknown = initial;
-  return new FakeDesktop()
-    .on('desktop_delete_api_cache_prefix', 0)
-    .on('desktop_auth_get_session', () => stored)
-    .on('desktop_auth_set_session', (args) => {
-      stored = args.session;
-      return args.session;
-    })
-    .on('desktop_auth_clear_session', () => {
-      stored = null;
-      return null;
-    });
+// The native side, answering the sign-in commands as the program does.
+function computer(signedIn: KeptSession | null = null) {
+  const native = new NativeSignIn(new FakeDesktop(), signedIn);
+  native.desktop.on('desktop_delete_api_cache_prefix', 0);
+  return native;
+}
+
+function nativeStore(signedIn: KeptSession | null = null) {
+  return computer(signedIn).desktop;
 }
 
 // The sign-in commands among the calls (cache deletions left out).
@@ -167,15 +162,27 @@ describe('setDesktopAuthSession', () => {
     expect(events.seen).toEqual([]);
   });
 
-  it('a keyring refusal keeps the session in memory and reports it as not persisted, once', async () => {
-    const desktop = nativeStore().reject('desktop_auth_set_session', 'Failed to store session in macOS Keychain').install();
+  it('a keyring that does not keep a new person signs nobody in, and says why', async () => {
+    const native = computer();
+    native.desktop.install();
+    const { bridge, runtime } = await page();
+    native.next('desktop_auth_set_session', 'refused');
+    await expect(bridge.setDesktopAuthSession(alice)).rejects.toThrow(KEYRING_SAVE_FAILED);
+    expect(bridge.getDesktopAuthSession()).toBeNull();
+    expect(runtime.peekDesktopAuthToken()).toBeNull();
+    expect(bridge.isDesktopSessionPersisted()).toBe(true);
+    expect(events.seen).toEqual([]);
+  });
+
+  it("a keyring that does not keep the person's new token keeps it in memory and says so, once", async () => {
+    const native = computer();
+    native.desktop.install();
     const { bridge } = await page();
-    const stored = await bridge.setDesktopAuthSession(alice);
+    await bridge.setDesktopAuthSession(alice);
+    native.next('desktop_auth_set_session', 'refused');
     await bridge.setDesktopAuthSession({ ...alice, token: 'tok-a2' }, { silentTokenRefresh: true });
-    expect(stored.user_id).toBe('alice');
     expect(bridge.getDesktopAuthSession()?.token).toBe('tok-a2');
     expect(bridge.isDesktopSessionPersisted()).toBe(false);
-    desktop.on('desktop_auth_set_session', (args) => args.session);
     await bridge.setDesktopAuthSession({ ...alice, token: 'tok-a3' }, { silentTokenRefresh: true });
     expect(bridge.isDesktopSessionPersisted()).toBe(true);
     expect(events.seen.filter((e) => e.name === 'corvenly:desktop-session-persistence')).toEqual([
@@ -220,7 +227,7 @@ describe('logoutDesktopSession', () => {
     expect(runtime.peekDesktopAuthToken()).toBeNull();
   });
 
-  it('a watched-folder pass asked for while the native store is cleared sends no token', async () => {
+  it('a watched-folder pass asked for while the native store is cleared waits, and goes for nobody', async () => {
     const desktop = nativeStore().on('desktop_intake_pass', null).install({ isDesktop: true, apiOrigin: API });
     const { bridge } = await page();
     await bridge.setDesktopAuthSession(alice);
@@ -228,10 +235,12 @@ describe('logoutDesktopSession', () => {
     const release = desktop.hold('desktop_auth_clear_session');
     const signingOut = bridge.logoutDesktopSession();
     await vi.waitFor(() => expect(authCalls(desktop)).toContain('desktop_auth_clear_session'));
-    await bridge.ingestDesktopWatchedFolder();
+    const pass = bridge.ingestDesktopWatchedFolder();
+    const ended = expect(pass).rejects.toBeInstanceOf(bridge.SignInChangedError);
     release();
     await signingOut;
-    expect(desktop.callsOf('desktop_intake_pass')).toEqual([{ token: 'tok-a' }, { token: null }]);
+    await ended;
+    expect(desktop.callsOf('desktop_intake_pass')).toMatchObject([{ token: 'tok-a' }]);
   });
 
   it('when the native store refuses, the person stays signed in and nothing is announced', async () => {
@@ -248,13 +257,13 @@ describe('logoutDesktopSession', () => {
   });
 
   it('a clear that went ahead but for a keyring delete that may land yet signs the page out and says so', async () => {
-    const unfinished =
-      'Could not finish signing out (secret-tool did not finish within 15 seconds and was stopped). It will finish the next time Corvenly starts.';
-    nativeStore().reject('desktop_auth_clear_session', unfinished).install({ isDesktop: true, apiOrigin: API });
+    const native = computer();
+    native.desktop.install({ isDesktop: true, apiOrigin: API });
     const { bridge, runtime, session } = await page();
     await bridge.setDesktopAuthSession(alice);
     events.seen.length = 0;
-    await expect(bridge.logoutDesktopSession()).rejects.toThrow(unfinished);
+    native.next('desktop_auth_clear_session', 'may have happened');
+    await expect(bridge.logoutDesktopSession()).rejects.toThrow(UNFINISHED_SIGN_OUT);
     expect(bridge.getDesktopAuthSession()).toBeNull();
     expect(runtime.peekDesktopAuthToken()).toBeNull();
     expect(session.desktopRequestToken()).toBeNull();

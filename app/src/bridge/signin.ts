@@ -3,10 +3,16 @@
 // has it verified natively and exchanges the code with the service itself.
 
 import { isDesktopRuntime, resolveDesktopApiUrl } from '../desktopRuntime';
-import { invokeDesktopCommand } from './commands';
+import { invokeDesktopCommand, isNoAnswer } from './commands';
 import { installDesktopFetchWrapper } from './fetchAccelerator';
-import { DEFAULT_SESSION_LIFETIME_S, setDesktopAuthSession, type DesktopAuthSession } from './session';
-import { ensureSameSignIn, signInTicket } from './signInGeneration';
+import {
+  DEFAULT_SESSION_LIFETIME_S,
+  getDesktopAuthSession,
+  setDesktopAuthSession,
+  takeSignInAnswer,
+  type DesktopAuthSession,
+} from './session';
+import { ensureSameSignIn, readSignInAgain, SignInChangedError, signInChangesBegun, signInTicket } from './signInGeneration';
 import { DeadlinePassed, parseJsonBody, readWithin } from './syncRequest';
 
 // Build settings; the native start command's defaults name the same
@@ -22,6 +28,10 @@ export const DEFAULT_REDIRECT_URI = 'corvenly://auth-callback';
 export const INVALID_CALLBACK = 'Invalid or expired desktop authentication callback';
 export const EXCHANGE_FAILED = 'Desktop authentication exchange failed';
 export const EXCHANGE_NO_ANSWER = 'Corvenly did not answer in time';
+// A sign-in asked for by someone who is no longer the one signed in.
+export const SIGN_IN_CHANGED_BEFORE_START = 'The sign-in changed before the browser opened';
+// A sign-in ended by a change on this computer the page did not make.
+export const SIGN_IN_CHANGED_MEANWHILE = 'The sign-in on this computer changed meanwhile';
 
 // How long a sign-in waits for the service's configuration and for the code
 // exchange; past it the sign-in fails in words and can be started again.
@@ -82,8 +92,11 @@ async function fetchDesktopAuthConfig(): Promise<DesktopAuthConfig | null> {
   }
 }
 
+// The attempt is tied to the sign-in of the click: one asked for before a
+// sign-out or another sign-in starts nothing after it.
 export async function startDesktopPkceLogin(options: StartPkceOptions = {}): Promise<StartPkceResponse | null> {
   if (!isDesktopRuntime()) return null;
+  const clicked = signInTicket();
   let domain = nonEmpty(options.auth0Domain) ?? desktopAuthConfig?.auth0_domain ?? '';
   let client = nonEmpty(options.clientId) ?? desktopAuthConfig?.client_id ?? '';
   if (domain === '' || client === '') {
@@ -97,12 +110,16 @@ export async function startDesktopPkceLogin(options: StartPkceOptions = {}): Pro
   }
   if (domain === '') domain = BUILT_IN_AUTH_PROVIDER_HOST;
   if (client === '' || client === LEGACY_DESKTOP_CLIENT_ID) client = BUILT_IN_DESKTOP_CLIENT_ID;
-  return invokeDesktopCommand<StartPkceResponse>('desktop_auth_start_pkce', {
-    auth0Domain: domain,
-    clientId: client,
-    connection: options.connection ?? null,
-    screenHint: options.screenHint ?? null,
-  });
+  try {
+    return await invokeDesktopCommand<StartPkceResponse>(
+      'desktop_auth_start_pkce',
+      { auth0Domain: domain, clientId: client, connection: options.connection ?? null, screenHint: options.screenHint ?? null },
+      { under: clicked },
+    );
+  } catch (error) {
+    if (error instanceof SignInChangedError) throw new Error(SIGN_IN_CHANGED_BEFORE_START);
+    throw error;
+  }
 }
 
 async function exchangeCode(payload: VerifiedPkceExchangePayload): Promise<DesktopAuthSession> {
@@ -147,25 +164,44 @@ async function exchangeCode(payload: VerifiedPkceExchangePayload): Promise<Deskt
 // Completes only if nobody signed out or in since the callback came: the
 // exchange may wait up to its deadline, and a sign-out meanwhile ends this
 // sign-in (a SignInChangedError, told to nobody), as does another sign-in;
-// the native side refuses the save for one it saw and the page did not.
+// the native side refuses the save for one it saw and the page did not,
+// and that is told (the person did nothing to end it).
 export function completeDesktopDeepLinkAuth(url: string): Promise<DesktopAuthSession> {
   const running = pendingCompletions.get(url);
   if (running) return running;
+  // Changes the page begins meanwhile, but for this sign-in's own.
+  const changesBefore = signInChangesBegun();
+  let ownChanges = 0;
   const completion = (async () => {
     // Only the bridge's listeners call this, so they are in place already.
     installDesktopFetchWrapper();
     const began = signInTicket();
-    const payload = await invokeDesktopCommand<VerifiedPkceExchangePayload>(
-      'desktop_auth_verify_deep_link',
-      { callbackUrl: url },
-      { under: began },
-    );
+    let payload: VerifiedPkceExchangePayload | null;
+    try {
+      payload = await invokeDesktopCommand<VerifiedPkceExchangePayload>(
+        'desktop_auth_verify_deep_link',
+        { callbackUrl: url },
+        { under: began },
+      );
+    } catch (error) {
+      // It may yet have been checked: the native side says who is signed in.
+      if (isNoAnswer(error)) void readSignInAgain();
+      throw error;
+    }
+    // It says who is signed in, as every sign-in command's answer does.
+    takeSignInAnswer(payload, began.page);
     if (!payload || !nonEmpty(payload.code) || !nonEmpty(payload.code_verifier)) throw new Error(INVALID_CALLBACK);
     const verifiedUnder = typeof payload.sign_in_generation === 'number' ? payload.sign_in_generation : null;
     const session = await exchangeCode(payload);
     ensureSameSignIn(began);
+    if (getDesktopAuthSession()?.user_id !== session.user_id) ownChanges = 1;
     return setDesktopAuthSession(session, { verifiedUnder, under: began });
-  })();
+  })().catch((error: unknown) => {
+    if (error instanceof SignInChangedError && signInChangesBegun() - ownChanges === changesBefore) {
+      throw new Error(SIGN_IN_CHANGED_MEANWHILE);
+    }
+    throw error;
+  });
   pendingCompletions.set(url, completion);
   const settle = () => {
     pendingCompletions.delete(url);

@@ -3,7 +3,7 @@
 
 import { invokeDesktopCommand, NATIVE_UNREADABLE } from './commands';
 import { getDesktopAuthSession } from './session';
-import type { SignInTicket } from './signInGeneration';
+import { signInTicket, type SignInTicket } from './signInGeneration';
 
 export interface ModelPackInfo {
   id: string;
@@ -94,11 +94,14 @@ export async function getDesktopStatus(under?: SignInTicket): Promise<DesktopRun
   return status as DesktopRuntimeStatus;
 }
 
-export async function setDesktopVaultConfig(config: VaultConfig): Promise<VaultConfig> {
-  const saved = await invokeDesktopCommand<unknown>('desktop_set_vault_config', {
-    config,
-    userId: getDesktopAuthSession()?.user_id ?? null,
-  });
+// `under`: the sign-in of the click; a choice made before a sign-out or
+// another sign-in is not stored after it (a SignInChangedError).
+export async function setDesktopVaultConfig(config: VaultConfig, under: SignInTicket = signInTicket()): Promise<VaultConfig> {
+  const saved = await invokeDesktopCommand<unknown>(
+    'desktop_set_vault_config',
+    { config, userId: getDesktopAuthSession()?.user_id ?? null },
+    { under },
+  );
   if (saved === null) return config;
   if (typeof saved !== 'object' || Array.isArray(saved)) throw new Error(NATIVE_UNREADABLE);
   return saved as VaultConfig;

@@ -56,6 +56,14 @@ export function AccountMenu() {
   const [confirming, setConfirming] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
   const running = useRef(false);
+  // The sign-in the "Sign out?" confirmation was opened under: its Sign out
+  // signs out nobody else.
+  const bridgeRef = useRef<typeof import('../bridge') | null>(null);
+  const confirmedUnder = useRef<import('../bridge').SignInTicket | undefined>(undefined);
+  const confirm = (open: boolean) => {
+    confirmedUnder.current = open ? bridgeRef.current?.signInTicket() : undefined;
+    setConfirming(open);
+  };
   const collapsed = useFrameStore((state) => !state.railExpanded);
   const signIn = useRef<HTMLAnchorElement>(null);
   // After a confirmed sign-out the account button is gone; the focus that
@@ -75,11 +83,17 @@ export function AccountMenu() {
     let changed = false;
     const onChanged = (event: Event) => {
       changed = true;
+      // What was confirmed was for the person signed in before.
+      confirmedUnder.current = undefined;
+      setConfirming(false);
       setPerson(personOf((event as CustomEvent<{ session?: unknown }>).detail?.session));
     };
     window.addEventListener(AUTH_CHANGED_EVENT, onChanged);
     import('../bridge')
-      .then((bridge) => bridge.loadDesktopAuthSession())
+      .then((bridge) => {
+        bridgeRef.current = bridge;
+        return bridge.loadDesktopAuthSession();
+      })
       .then((session) => {
         if (live && !changed) setPerson(personOf(session));
       })
@@ -97,11 +111,16 @@ export function AccountMenu() {
     running.current = true;
     focusSignIn.current = true;
     setSigningOut(true);
+    const under = confirmedUnder.current;
+    confirmedUnder.current = undefined;
     try {
       const bridge = await import('../bridge');
-      await bridge.logoutDesktopSession();
+      await bridge.logoutDesktopSession({ under });
     } catch (error) {
       focusSignIn.current = false;
+      const bridge = bridgeRef.current;
+      // Confirmed for someone no longer signed in: nothing was done.
+      if (bridge && error instanceof bridge.SignInChangedError) return;
       console.error('[logout] desktop sign-out failed', error);
       showBanner(signOutFailedText(error), 'error');
     } finally {
@@ -141,7 +160,7 @@ export function AccountMenu() {
           email={person.email}
           signingOut={signingOut}
           confirming={confirming}
-          setConfirming={setConfirming}
+          setConfirming={confirm}
           onSignOut={() => void signOut()}
           collapsed={collapsed}
         />

@@ -200,12 +200,14 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
   // Saves `config`, then runs the full export when the Markdown folder is new.
   const save = async (config: VaultConfig, announce = true): Promise<'failed' | 'saved' | 'exported'> => {
     const previous = status?.vault ?? null;
-    const bridge = await loadBridge();
+    const { bridge, ticket, current } = await begin();
     setBusy('save');
     let saved: VaultConfig;
     try {
-      saved = await bridge.setDesktopVaultConfig(config);
+      saved = await bridge.setDesktopVaultConfig(config, ticket);
     } catch (error) {
+      // A choice of someone no longer signed in: the card is theirs no more.
+      if (!current()) return 'failed';
       setEnabled(previous?.enabled ?? false);
       fail(error);
       setBusy(null);
@@ -270,7 +272,7 @@ export function DesktopFoldersCard({ showBanner, isForceVisible = false }: { sho
     try {
       await bridge.runLibraryPassWhenFree(async () => {
         bridge.ensureSameSignIn(ticket);
-        await bridge.setDesktopVaultConfig(currentConfig());
+        await bridge.setDesktopVaultConfig(currentConfig(), ticket);
         let summary;
         try {
           summary = await bridge.ingestDesktopWatchedFolder(ticket);

@@ -27,8 +27,12 @@ const rowsOf: Record<string, { id: string; title: string; content: string; saved
 
 // This computer: the keyring, the offline copy of each person's Library (a
 // read answers for the person it was sent for), the folders and the passes.
+// The keyring of the page open now.
+let keyringNow: { session: Record<string, unknown> | null } = { session: null };
+
 function shell() {
   const keyring: { session: Record<string, unknown> | null } = { session: alice };
+  keyringNow = keyring;
   let vault = { enabled: true, vault_root_path: '/home/p/Corvenly', watched_intake_path: '/home/p/Inbox' };
   const rows = (args: Record<string, unknown>) => rowsOf[args.userId as string] ?? [];
   const desktop = new FakeDesktop()
@@ -215,7 +219,9 @@ function passCase(command: string, deadline: number, rejection: string, wrongSha
 const cases: Case[] = [
   {
     command: 'desktop_auth_get_session',
-    deadline: 20_000,
+    // The start's read, then the read made again before the Library's own
+    // (work for a person waits for it), which gets no answer either.
+    deadline: 40_000,
     rejection: 'could not read the keyring',
     wrongShape: 42,
     atOpen: true,
@@ -238,7 +244,7 @@ const cases: Case[] = [
       expect(await screen.findByRole('button', { name: 'Alice' })).toBeDefined();
     },
     movesOn: async () => {
-      await flush(20_000);
+      await flush(40_000);
       await screen.findByText(`Could not read your sign-in on this computer: ${NO_ANSWER}.`);
     },
     // The read the page stopped waiting for answers after all: Alice is
@@ -313,7 +319,11 @@ const cases: Case[] = [
     command: 'desktop_auth_clear_session',
     deadline: 60_000,
     rejection: 'Failed to delete session from the keyring',
-    wrongShape: { done: 'maybe' },
+    // It went ahead: the keyring is empty after it.
+    wrongShape: () => {
+      keyringNow.session = null;
+      return { done: 'maybe' };
+    },
     reach: (page) => page.signOut(),
     told: {
       rejects: 'Could not sign out (Failed to delete session from the keyring). You are still signed in.',

@@ -62,8 +62,8 @@ export function QuickCaptureHost({
     };
   }, [showBanner, takeBackBanner]);
 
-  // A late failure's banner names the link of the person who typed it: it
-  // goes at the sign-in change.
+  // A late failure's banner names the link of the person who typed it, and a
+  // link not sent tells of the change before: it goes at the next one.
   const lateFailure = useRef<string | null>(null);
   useEffect(() => {
     const signInChanged = () => {
@@ -73,10 +73,11 @@ export function QuickCaptureHost({
     window.addEventListener(AUTH_CHANGED_EVENT, signInChanged);
     return () => window.removeEventListener(AUTH_CHANGED_EVENT, signInChanged);
   }, [takeBackBanner]);
-  const onLateFailure = (url: string) => {
-    lateFailure.current = lateSaveFailedText(url);
-    showBanner(lateFailure.current, 'error');
+  const onNotSent = (message: string) => {
+    lateFailure.current = message;
+    showBanner(message, 'error');
   };
+  const onLateFailure = (url: string) => onNotSent(lateSaveFailedText(url));
 
   const onSavedItem = (item: SavedItem) => {
     savedIds.current.add(item.id);
@@ -105,6 +106,7 @@ export function QuickCaptureHost({
         onSaved={onSaved}
         onClose={onClose}
         onLateFailure={onLateFailure}
+        onNotSent={onNotSent}
         returnFocus={returnFocus}
       />
     </Suspense>

@@ -2,9 +2,12 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import * as Dialog from '@radix-ui/react-dialog';
 import { AUTH_CHANGED_EVENT } from '../desktopRuntime/events';
+import { isSignInChangeUnderWay, whenSignInSettled } from '../bridge/signInGeneration';
 
 export const SAVE_PATH = '/api/v2/saved/items';
 export const SAVE_FAILED = 'Could not save this link. Check the address and your connection, then try again.';
+// A link asked to be saved while the sign-in changed to someone else.
+export const SIGN_IN_CHANGED_BEFORE_SAVE = 'The sign-in changed before the link was sent, so it was not saved.';
 
 export type SavedItem = Record<string, unknown> & { id: string };
 
@@ -16,6 +19,8 @@ export interface SaveDialogProps {
   onClose: () => void;
   // A save failed while the dialog was closed; `url` is the link it sent.
   onLateFailure?: (url: string) => void;
+  // A link was not sent, for the words given, while the dialog was closed.
+  onNotSent?: (message: string) => void;
   // Where the focus goes when the dialog closes, for a dialog opened without
   // a trigger; without it the focus goes back to the trigger.
   returnFocus?: () => HTMLElement | null;
@@ -41,8 +46,19 @@ async function saveLink(url: string): Promise<SavedItem> {
 // otherwise `onLateFailure` does (the dialog still says it when opened
 // again). Until that end the link is not sent again, from any opening.
 // A sign-in change empties the field and drops a save's end: the person it
-// was typed for is no longer the one shown.
-export function SaveDialog({ open, mode, onSavedItem, onSaved, onClose, onLateFailure, returnFocus }: SaveDialogProps) {
+// was typed for is no longer the one shown. A link asked to be saved while
+// a sign-in change is under way goes once it ends, as the person the window
+// then shows; when that is someone else, it is not sent, and that is said.
+export function SaveDialog({
+  open,
+  mode,
+  onSavedItem,
+  onSaved,
+  onClose,
+  onLateFailure,
+  onNotSent,
+  returnFocus,
+}: SaveDialogProps) {
   const [url, setUrl] = useState('');
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -80,6 +96,14 @@ export function SaveDialog({ open, mode, onSavedItem, onSaved, onClose, onLateFa
     sending.current = true;
     setSaving(true);
     setError(null);
+    if (isSignInChangeUnderWay()) {
+      await whenSignInSettled();
+      if (sentUnder !== signIn.current) {
+        setError(SIGN_IN_CHANGED_BEFORE_SAVE);
+        if (!isOpen.current) onNotSent?.(SIGN_IN_CHANGED_BEFORE_SAVE);
+        return;
+      }
+    }
     let item: SavedItem | null = null;
     let failure: unknown = null;
     try {

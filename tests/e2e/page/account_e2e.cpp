@@ -113,9 +113,11 @@ TEST_F(PageE2E, SignInAndOutThroughTheAccountMenu) {
     EXPECT_TRUE(wait_for(present(kLibrarySignIn))) << eval("return document.body.innerHTML;");
     EXPECT_EQ(eval_json("return JSON.stringify(window.__e2eAuth);"),
               json::Json::parse(R"([{"reason":"login","user":"fake-user-1"},{"reason":"logout","user":null}])"));
-    EXPECT_EQ(eval(R"(
-      return JSON.stringify(await window.__CORVENLY_IPC__.invoke('desktop_auth_get_session', {}));)"),
-              "null");
+    // Nobody: the answer's person is null and it carries no session.
+    const auto after = eval_json(R"(
+      return JSON.stringify(await window.__CORVENLY_IPC__.invoke('desktop_auth_get_session', {}));)");
+    EXPECT_TRUE(after["signed_in_user"].is_null()) << after.dump();
+    EXPECT_FALSE(after.contains("token")) << after.dump();
     EXPECT_EQ(keyring_session(), std::nullopt);
     EXPECT_TRUE(wait_until([&] { return !posts_to(service(), "/api/session/logout").empty(); }, 5000));
   });

@@ -118,7 +118,7 @@ TEST_F(PageE2E, ASecondStartDeliversTheSignInCallback) {
     // the scenario does what the bridge would.
     const std::string stored_session = R"(
       const stored = await window.__CORVENLY_IPC__.invoke('desktop_auth_get_session', {});
-      return stored ? 'stored' : 'none';)";
+      return stored && stored.user_id ? 'stored' : 'none';)";
     const bool by_page = wait_until([&] { return eval(stored_session) == "stored"; }, 5000);
     if (!by_page) {
       const auto exchanged = eval_json(R"(

@@ -745,8 +745,10 @@ class DesktopEngine {
   // compaction (whose damage may set one aside) whatever became of them,
   // for the sign-out of `epoch` as the compaction: the copies of damaged
   // stores set aside beside the store file go (they hold the person's
-  // Library). A failure keeps it due; it gates nothing.
-  void remove_set_aside_copies_after_sign_out(SignOutEpoch epoch);
+  // Library). A failure keeps it due; it gates nothing. `rows_cleared`:
+  // the rows are gone though their step stays due (a switch whose save may
+  // land yet keeps it for the next start's read of the keyring).
+  void remove_set_aside_copies_after_sign_out(SignOutEpoch epoch, bool rows_cleared = false);
   // Step 5: leaves the current Markdown folder, its files within
   // folder_step_bound.
   Result<void> leave_markdown_folder_for_sign_out();

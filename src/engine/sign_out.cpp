@@ -142,13 +142,13 @@ void DesktopEngine::compact_after_sign_out(SignOutEpoch epoch) {
   if (runs > 1 && compacted && *compacted) note_set_aside_gone();
 }
 
-void DesktopEngine::remove_set_aside_copies_after_sign_out(SignOutEpoch epoch) {
+void DesktopEngine::remove_set_aside_copies_after_sign_out(SignOutEpoch epoch, bool rows_cleared) {
   if (!sign_out_mark_.due(SignOutStep::SetAside)) return;
   // As the compaction: for the sign-out of `epoch` while it is the last one
   // begun and its rows are gone (the fresh store of a set-aside met later
   // is then someone else's).
   const auto removed = with_store([&](db::LocalDatabase& db) -> Result<bool> {
-    if (sign_out_mark_.epoch() != epoch || rows_hidden()) return false;
+    if (sign_out_mark_.epoch() != epoch || (rows_hidden() && !rows_cleared)) return false;
     CORVENLY_TRY_VOID(db.remove_set_aside_copies());
     return true;
   });

@@ -308,7 +308,7 @@ Result<auth::DesktopAuthSession> DesktopEngine::set_auth_session(
             sign_out_mark_.done(SignOutStep::Markdown, begun.epoch);
           }
           // A copy set aside holds the person before too.
-          remove_set_aside_copies_after_sign_out(begun.epoch);
+          remove_set_aside_copies_after_sign_out(begun.epoch, /*rows_cleared=*/true);
         }
       } else if (switching) {
         sign_out_mark_.take_back(begun);

@@ -168,14 +168,29 @@ class StoreStatus;
 // What this instance does with what later starts hand it, on the hand-over's
 // thread: links go into the queue until a page has drained it (the window
 // comes forward when it exists), then to the run-event handler as opened
-// URLs; a start without links is taken while the store is being prepared
-// (the window comes forward) and refused once it is open.
+// URLs, but for kMadeWayFor after it made way; a start without links is
+// taken (the window comes forward) while the store is being prepared, while
+// a link waits for a page and while a sign-in one began may be under way
+// (PendingDeepLinks::holds_sign_in), and refused otherwise.
 platform::HandoverTarget handover_target(std::shared_ptr<PendingDeepLinks> queue,
                                          std::shared_ptr<StoreStatus> status);
+// How long an instance that made way takes no links: the start it made way
+// for ends it well within its own wait.
+inline constexpr std::chrono::milliseconds kMadeWayFor = kInstanceWait;
+// Whether this instance makes way for a start without links that is about
+// to end it: not while it would take that start (the window comes forward
+// instead); once it does, it takes no links for kMadeWayFor.
+platform::MakeWayTarget make_way_target(std::shared_ptr<PendingDeepLinks> queue,
+                                        std::shared_ptr<StoreStatus> status);
 
 // The line written when a start's links could not be handed over.
 inline constexpr std::string_view kLinksDropped =
     "Corvenly is already running and could not take the link it was opened with; the link was dropped.";
+// The line begun when no lock at all can be had in the support folder
+// (" (<the system's text>)." follows); nobody listened there, so the start
+// does not run.
+inline constexpr std::string_view kNoInstanceLock =
+    "Corvenly could not start: it cannot make sure that it runs only once on this computer";
 // The line written when a start without links could neither become the
 // instance nor reach it.
 inline constexpr std::string_view kInstanceDidNotAnswer =

@@ -92,9 +92,16 @@ Result<bool> InstanceLock::try_take() {
 
 Result<bool> InstanceLock::take_file() {
   if (!fd_) {
-    UniqueFd fd = open_lock_file(path_);
-    int opened = errno;
-    if (fd.get() < 0 && something_else_at(path_)) {
+    UniqueFd fd;
+    int opened = 0;
+    for (int tries = 0; tries < 4; ++tries) {
+      fd = open_lock_file(path_);
+      opened = errno;
+      if (fd.get() >= 0) break;
+      // Nothing there, or a regular file, after all: a start that holds
+      // the folder's lock moved something aside meanwhile, and the file it
+      // makes is the lock.
+      if (!something_else_at(path_)) continue;
       // Moving it aside and making the file is one step of whoever holds the
       // folder's lock: a start that found it too sees the new file once it
       // has the folder's lock, and never moves that aside.
@@ -117,6 +124,7 @@ Result<bool> InstanceLock::take_file() {
         fd = open_lock_file(path_);
         opened = errno;
       }
+      break;
     }
     if (fd.get() < 0) {
       if (opened == 0) return fail("open " + path_.string() + ": not a regular file");

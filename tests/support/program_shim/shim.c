@@ -37,7 +37,8 @@ static int below(int fd, const char* folder) {
 
 int flock(int fd, int operation) {
   static int (*real)(int, int) = NULL;
-  if (real == NULL) real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  // Through a data pointer, as POSIX has dlsym hand functions back.
+  if (real == NULL) *(void**)&real = dlsym(RTLD_NEXT, "flock");
   const char* fake = getenv("CORVENLY_SHIM_FAKE_FLOCK");
   if (fake != NULL && fake[0] == '1') return 0;
   const char* folder = getenv("CORVENLY_SHIM_NO_FLOCK_UNDER");
@@ -50,7 +51,7 @@ int flock(int fd, int operation) {
 
 WebKitUserMessage* webkit_user_message_new(const char* name, GVariant* parameters) {
   static WebKitUserMessage* (*real)(const char*, GVariant*) = NULL;
-  if (real == NULL) real = (WebKitUserMessage * (*)(const char*, GVariant*)) dlsym(RTLD_NEXT, "webkit_user_message_new");
+  if (real == NULL) *(void**)&real = dlsym(RTLD_NEXT, "webkit_user_message_new");
   const char* folder = getenv("CORVENLY_SHIM_PAGE_LOG");
   if (folder != NULL && parameters != NULL && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
     gsize length = 0;

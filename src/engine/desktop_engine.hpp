@@ -386,12 +386,15 @@ class DesktopEngine {
   // released; poisoned or failed: memory only). The browser opens when asked.
   // Errors: the random source's or the authorize URL's (nothing held then),
   // kPoisonedLock on pending_pkce, the browser's (the attempt stays pending).
+  // A browser that fails after the call answered is told to
+  // `browser_failed` (auth::UrlOpener), on the opener's thread.
   Result<auth::StartPkceResponse> start_pkce_auth(std::string_view provider_domain,
                                                   std::string_view client_id,
                                                   std::string_view api_origin,
                                                   const std::optional<std::string>& connection,
                                                   const std::optional<std::string>& screen_hint,
-                                                  std::int64_t now_ms, bool open_browser);
+                                                  std::int64_t now_ms, bool open_browser,
+                                                  auth::LateFailure browser_failed = {});
   // Checks the callback against the attempt in memory, else the one stored
   // as "pending_pkce" (pending_pkce held throughout, store taken inside it;
   // none from the moment a sign-out's mark is made, or a switch's, until

@@ -81,7 +81,8 @@ void send_signal(const std::string& signal, const std::string& number, InstanceT
 
 std::optional<std::uint32_t> apply_newest_instance_rule(const std::filesystem::path& pid_file,
                                                         std::uint32_t own_pid, InstanceTools& tools,
-                                                        std::optional<std::uint32_t> listener) {
+                                                        std::optional<std::uint32_t> listener,
+                                                        const std::function<bool()>& before_asking) {
   // Ours, a regular file of a few bytes: a link or a pipe at the name is no
   // pid file, and is never followed or waited on.
   const UniqueFd in(::open(pid_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -99,6 +100,7 @@ std::optional<std::uint32_t> apply_newest_instance_rule(const std::filesystem::p
   if (listener && *listener != *pid) return std::nullopt;
   const std::string number = std::to_string(*pid);
   if (!is_an_instance(number, tools)) return std::nullopt;
+  if (before_asking && !before_asking()) return std::nullopt;
   send_signal("-15", number, tools);
   return pid;
 }
@@ -210,13 +212,16 @@ InstanceClaim claim_instance(ShellDeps& deps, LinkHandover handover, std::option
   std::optional<std::uint32_t> asked;
   // True when the instance took this start after all: it has what the
   // person does (a link that came just after this start's first message).
+  // It is asked to make way only when the rule is about to end it.
   auto ask = [&](std::optional<std::uint32_t> who) {
-    if (links.empty() && deps.handover != nullptr &&
-        deps.handover->ask_to_make_way(deps.handover_wait) == platform::DeepLinkHandover::MadeWay::TookThisStart) {
-      return true;
-    }
-    asked = apply_newest_instance_rule(pid_file, deps.own_pid, *deps.tools, who);
-    return false;
+    bool taken_instead = false;
+    asked = apply_newest_instance_rule(pid_file, deps.own_pid, *deps.tools, who, [&] {
+      taken_instead = links.empty() && deps.handover != nullptr &&
+                      deps.handover->ask_to_make_way(deps.handover_wait) ==
+                          platform::DeepLinkHandover::MadeWay::TookThisStart;
+      return !taken_instead;
+    });
+    return taken_instead;
   };
   if (handover == LinkHandover::TakeOver && ask(listener)) {
     deps.instance_lock->release();

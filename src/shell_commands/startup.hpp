@@ -61,12 +61,14 @@ struct InstanceTools {
 // Asks the instance named in the pid file to terminate when its command
 // name holds the product word and, when `listener` is known (the pid that
 // listens on the hand-over socket, from its credentials), it is that one.
-// Never for 0, 1 or `own_pid`; every failure means no attempt. Does not
+// Never for 0, 1 or `own_pid`; every failure means no attempt, and so does
+// `before_asking` answering false (called once all else holds). Does not
 // wait for that instance to end. The pid it asked (whatever kill did), none
 // when it did not ask.
 std::optional<std::uint32_t> apply_newest_instance_rule(const std::filesystem::path& pid_file,
                                                         std::uint32_t own_pid, InstanceTools& tools,
-                                                        std::optional<std::uint32_t> listener = std::nullopt);
+                                                        std::optional<std::uint32_t> listener = std::nullopt,
+                                                        const std::function<bool()>& before_asking = {});
 
 // The instance the rule asked to end still runs past its wait (stopped, or
 // its threads held by a hung mount): SIGKILL, when its command name still

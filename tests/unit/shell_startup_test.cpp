@@ -720,6 +720,35 @@ TEST(Startup, AListenerWithoutTheLockIsAskedToEndByTheRule) {
   EXPECT_EQ(read(h.pid_file()), "4000");
 }
 
+// An instance is asked to make way only by a start that is about to end it:
+// one whose pid file names another process (or none, on a read-only
+// folder) asks nothing, so the instance goes on taking links.
+TEST(Startup, OnlyAStartThatEndsTheInstanceAsksItToMakeWay) {
+  Harness previous;
+  previous.deps.own_pid = 4242;  // not what its socket's credentials say
+  previous.with_instance();
+  ASSERT_EQ(claim_instance(previous.deps, LinkHandover::StartHere), InstanceClaim::Instance);
+  int asked_to_make_way = 0;
+  previous.socket->start([](std::vector<std::string> links) { return !links.empty(); }, std::chrono::seconds(2),
+                         [&asked_to_make_way] {
+                           ++asked_to_make_way;
+                           return true;
+                         });
+  Harness h;
+  h.deps.support = previous.deps.support;
+  h.with_instance();
+  h.deps.handover_wait = std::chrono::milliseconds(500);
+  std::optional<std::uint32_t> listener;
+  const auto road = hand_over_deep_links(h.deps, &listener);
+  ASSERT_EQ(road, LinkHandover::TakeOver);
+  EXPECT_EQ(claim_instance(h.deps, road, listener), InstanceClaim::HandedOver);
+  EXPECT_EQ(asked_to_make_way, 0);
+  EXPECT_TRUE(h.runner.calls.empty());
+  platform::DeepLinkHandover later(h.socket->socket_path(), "corvenly://", ::geteuid());
+  EXPECT_EQ(later.deliver({"corvenly://a"}), platform::DeepLinkHandover::Delivery::Delivered);
+  previous.socket->stop();
+}
+
 // A start without links ends the instance by the rule only when the
 // instance has nothing of the person's under way: while a link waits for
 // its page, or a sign-in one began may still run, the instance takes the

@@ -27,6 +27,8 @@ struct HandoverPlaces {
   sockaddr_un file{};
   bool has_file = false;
   std::optional<AbstractAddress> name;
+  // Anyone may bind a name: one held by another user is nobody's.
+  uid_t owner = 0;
 };
 
 namespace {
@@ -44,10 +46,11 @@ bool address_of(const std::filesystem::path& path, sockaddr_un& address) {
   return true;
 }
 
-HandoverPlaces places_of(const std::filesystem::path& path) {
+HandoverPlaces places_of(const std::filesystem::path& path, uid_t owner) {
   HandoverPlaces places;
   places.has_file = address_of(path, places.file);
   places.name = abstract_name_beside(path);
+  places.owner = owner;
   return places;
 }
 
@@ -98,7 +101,9 @@ Reach connect_to(UniqueFd& socket, const HandoverPlaces& places) {
   if (!places.name) return reach;
   socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.get() < 0) return Reach::Error;
-  return connect_to(socket.get(), places.name->get(), places.name->size);
+  reach = connect_to(socket.get(), places.name->get(), places.name->size);
+  if (reach == Reach::Connected && !peer_is(socket.get(), places.owner)) return Reach::Nobody;
+  return reach;
 }
 
 bool someone_listens(const HandoverPlaces& places) {
@@ -143,7 +148,7 @@ DeepLinkHandover::~DeepLinkHandover() { stop(); }
 
 DeepLinkHandover::Delivery DeepLinkHandover::deliver(const std::vector<std::string>& links,
                                                      std::chrono::milliseconds wait, pid_t* listener) const {
-  const HandoverPlaces places = places_of(path_);
+  const HandoverPlaces places = places_of(path_, owner_);
   const auto deadline = Clock::now() + wait;
   // A listener that stopped accepting fills its queue, and a blocking
   // connect would then wait for good: the connect is tried again until the
@@ -188,7 +193,7 @@ bool DeepLinkHandover::answers(std::chrono::milliseconds wait) const {
   const auto deadline = Clock::now() + wait;
   UniqueFd socket;
   while (true) {
-    const Reach reach = connect_to(socket, places_of(path_));
+    const Reach reach = connect_to(socket, places_of(path_, owner_));
     if (reach == Reach::Connected) break;
     if (reach != Reach::QueueFull) return true;  // nobody there to answer
     if (Clock::now() >= deadline) return false;
@@ -213,7 +218,7 @@ DeepLinkHandover::MadeWay DeepLinkHandover::ask_to_make_way(std::chrono::millise
   const auto deadline = Clock::now() + wait;
   UniqueFd socket;
   while (true) {
-    const Reach reach = connect_to(socket, places_of(path_));
+    const Reach reach = connect_to(socket, places_of(path_, owner_));
     if (reach == Reach::Connected) break;
     if (reach != Reach::QueueFull) return MadeWay::Nobody;
     if (Clock::now() >= deadline) return MadeWay::NoAnswer;
@@ -239,11 +244,11 @@ DeepLinkHandover::MadeWay DeepLinkHandover::ask_to_make_way(std::chrono::millise
   }
 }
 
-bool DeepLinkHandover::listened_on() const { return someone_listens(places_of(path_)); }
+bool DeepLinkHandover::listened_on() const { return someone_listens(places_of(path_, owner_)); }
 
 DeepLinkHandover::Listener DeepLinkHandover::listener() const {
   UniqueFd probe;
-  switch (connect_to(probe, places_of(path_))) {
+  switch (connect_to(probe, places_of(path_, owner_))) {
     case Reach::Connected:
       if (const auto peer = peer_of(probe.get())) return {Listener::Kind::Process, peer->pid};
       return {};
@@ -256,7 +261,7 @@ DeepLinkHandover::Listener DeepLinkHandover::listener() const {
 
 Result<void> DeepLinkHandover::listen() {
   if (listen_fd_ >= 0) return ok();
-  const HandoverPlaces places = places_of(path_);
+  const HandoverPlaces places = places_of(path_, owner_);
   const std::string another = "another instance listens on " + path_.string();
   auto on_file = listen_on_file(places);
   if (on_file || on_file.error() == another) return on_file;
@@ -287,7 +292,7 @@ Result<void> DeepLinkHandover::listen_on_file(const HandoverPlaces& places) {
   if (::lstat(path_.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
       CORVENLY_TRY_VOID(move_aside(path_));
-    } else if (someone_listens(HandoverPlaces{address, true, std::nullopt})) {
+    } else if (someone_listens(HandoverPlaces{address, true, std::nullopt, owner_})) {
       return fail("another instance listens on " + path_.string());
     } else {
       ::unlink(path_.c_str());

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -739,6 +741,35 @@ TEST(InstanceLockTest, WhereItsFileCannotBeWrittenOrMadeTheLockStillHolds) {
     EXPECT_EQ(later.deliver({"corvenly://b"}), Delivery::NoInstance);
     testing::unmount(dir.path);
   }).join();
+}
+
+// Anyone may bind a name in the abstract namespace: a listener of another
+// user on the folder's name is nobody, never an instance to hand links to.
+TEST(Handover, AnotherUsersListenerOnTheFoldersNameIsNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
+  SocketDir dir;
+  const auto socket = dir.path / "app.sock";
+  const auto name = abstract_name_beside(socket);
+  ASSERT_TRUE(name);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::setuid(65534) != 0 || ::bind(fd, name->get(), name->size) != 0 || ::listen(fd, 8) != 0) ::_exit(1);
+    (void)!::write(ready[1], "1", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  DeepLinkHandover later(socket, "corvenly://", ::geteuid());
+  EXPECT_EQ(later.listener().kind, DeepLinkHandover::Listener::Kind::Nobody);
+  EXPECT_EQ(later.deliver({"corvenly://a"}), Delivery::NoInstance);
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 // Moving aside never replaces what an earlier move left.

@@ -88,10 +88,11 @@ void write_pid_file(const std::filesystem::path& pid_file, std::uint32_t pid);
 // backslashes and control characters escaped.
 std::string quoted_error(std::string_view text);
 
-// How long a start waits for the instance it asked to end before it ends
-// it with SIGKILL (when it still listens), for the running instance to take
-// its links, and in all for the instance lock while whoever holds it
-// neither listens nor lets go (an instance on its way out).
+// How long a start waits for the instance it asked to end before it asks
+// whether that instance still answers at all (when it still listens), for
+// the running instance to take its links or answer, and in all for the
+// instance lock while whoever holds it neither lets go nor takes the start
+// (an instance on its way out).
 inline constexpr std::chrono::milliseconds kPreviousInstanceWait{2000};
 inline constexpr std::chrono::milliseconds kHandoverWait{3000};
 inline constexpr std::chrono::milliseconds kInstanceWait{30000};
@@ -146,21 +147,26 @@ LinkHandover hand_over_deep_links(ShellDeps& deps, std::optional<std::uint32_t>*
 enum class InstanceClaim {
   Instance,    // it holds the instance lock, the pid file names it, the
                // socket is bound under the lock: it goes on
-  OnItsOwn,    // no lock to take (no private support folder, none given, no
-               // lock file there): it goes on, as a start of its own
+  OnItsOwn,    // no lock to take (no private support folder, none given):
+               // it goes on, as a start of its own
   HandedOver,  // another start became the instance meanwhile and took this
-               // one's links (a start without links just ends): it ends
+               // one's links (a start without links just ends), or the
+               // instance took this start when asked to make way: it ends
   GaveUp,      // the instance neither made way nor took the links within
-               // the instance wait (on its way out for that long), or they
-               // break the rules: it ends, saying so on standard error
+               // the instance wait (on its way out for that long), they
+               // break the rules, or no lock at all can be had: it ends,
+               // saying so on standard error
 };
-// Takes the instance lock. Held by another: a start the running instance
-// did not take (TakeOver) asks it to end by the newest-instance rule, and
-// ends it with SIGKILL when it still listens past the previous-instance
-// wait; any start then waits for the lock, handing over to a listener that
-// is not the one it asked (a start that won the lock meanwhile). Once it
-// holds the lock: the backend takes the quit signals, the pid file is
-// written and the socket bound.
+// Takes the instance lock. Held by another, or by nobody while a process
+// listens without it (a build from before the lock): a start the running
+// instance did not take (TakeOver) asks it to end by the newest-instance
+// rule, a start without links asking it first to make way, and ends it
+// with SIGKILL when it still listens past the previous-instance wait and
+// does not answer within the hand-over wait (stopped, hung); one that
+// answers is waited for. Any start then waits for the lock, handing over to
+// a listener that is not the one it asked (a start that won the lock
+// meanwhile). Once it holds the lock and nobody else listens: the socket
+// is bound, the backend takes the quit signals and the pid file is written.
 InstanceClaim claim_instance(ShellDeps& deps, LinkHandover handover,
                              std::optional<std::uint32_t> listener = std::nullopt);
 

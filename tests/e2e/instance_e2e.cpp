@@ -137,10 +137,12 @@ class Start {
     return status_;
   }
   std::string said() const { return testing::read_file(err_); }
-  // Its main window, shown.
+  // Its main window, shown. Without --all the search takes a window of
+  // either kind, its pid's or anyone's named so: the window of another
+  // row's instance.
   bool has_window() const {
     process::Spec spec{"/usr/bin/xdotool",
-                       {"search", "--onlyvisible", "--pid", std::to_string(pid_), "--name", "^Corvenly$"},
+                       {"search", "--all", "--onlyvisible", "--pid", std::to_string(pid_), "--name", "^Corvenly$"},
                        std::nullopt,
                        std::nullopt};
     spec.limits.deadline = 10s;

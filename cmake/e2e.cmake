@@ -34,8 +34,16 @@ if(TARGET quit_e2e)
 endif()
 # The real program, started alone and several at once against each kind of
 # instance that may be there.
+# Its starts run with a preloaded shim that notes the links each page is
+# handed and can take flock away (tests/support/program_shim/shim.c); it is
+# never instrumented, as it runs inside programs of either tree.
 if(TARGET instance_e2e)
-  add_dependencies(instance_e2e corvenly-desktop)
+  pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+  add_library(corvenly_program_shim MODULE tests/support/program_shim/shim.c)
+  target_link_libraries(corvenly_program_shim PRIVATE PkgConfig::GLIB ${CMAKE_DL_LIBS})
+  corvenly_without_sanitizers(corvenly_program_shim)
+  add_dependencies(instance_e2e corvenly-desktop corvenly_program_shim)
+  target_compile_definitions(instance_e2e PRIVATE CORVENLY_PROGRAM_SHIM="$<TARGET_FILE:corvenly_program_shim>")
   set_tests_properties(instance_e2e PROPERTIES TIMEOUT 600)
 endif()
 # The real program in a home reached through links.

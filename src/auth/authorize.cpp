@@ -90,13 +90,19 @@ Result<std::string> build_auth0_authorize_url(std::string_view domain, std::stri
 XdgUrlOpener::XdgUrlOpener(std::string tool_path, process::Runner& runner, process::Limits limits)
     : tool_path_(std::move(tool_path)), runner_(runner), limits_(limits) {}
 
-Result<void> XdgUrlOpener::open(const std::string& url) {
+Result<void> XdgUrlOpener::open(const std::string& url, LateFailure late) {
   process::Spec spec;
   spec.program = tool_path_;
   spec.args = {url};
   spec.inherit_output = true;
   spec.handed_over_after = tools::kXdgOpenHandedOver;
   spec.limits = limits_;
+  if (late) {
+    // One that fails after the wait has not handed the URL over after all.
+    spec.after_handover = [late = std::move(late)](const process::Output& out) {
+      if (!out.success()) late(std::string(kOpenerNonZero));
+    };
+  }
   const auto out = CORVENLY_TRY(runner_.run(spec));
   if (!out.handed_over && !out.success()) return fail(std::string(kOpenerNonZero));
   return ok();
@@ -120,9 +126,9 @@ bool is_openable_in_browser(std::string_view url) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-Result<void> open_url_in_system_browser(std::string_view url, UrlOpener& opener) {
+Result<void> open_url_in_system_browser(std::string_view url, UrlOpener& opener, LateFailure late) {
   if (!is_openable_in_browser(url)) return fail(std::string(kRefusedNonHttps));
-  return opener.open(std::string(url));
+  return opener.open(std::string(url), std::move(late));
 }
 
 }  // namespace corvenly::auth

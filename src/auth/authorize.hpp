@@ -1,6 +1,7 @@
 #pragma once
 // The identity provider's authorize URL and the hand-over to the system
 // browser. Pure apart from the opener, which starts one tool and waits.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,27 +44,35 @@ Result<std::string> build_auth0_authorize_url(std::string_view domain, std::stri
                                               const PkceAuthAttempt& attempt,
                                               const std::optional<std::string>& screen_hint);
 
+// Told, on a thread of the opener's, when the handler failed after the call
+// had already answered that it handed the URL over; the error's text.
+using LateFailure = std::function<void(std::string error)>;
+
 // Starts the system's URL handler on one URL and waits until it has handed
 // the URL over.
 class UrlOpener {
  public:
   virtual ~UrlOpener() = default;
   // The system's error text when the tool cannot start; kOpenerNonZero when
-  // it ends with any other status than success.
-  virtual Result<void> open(const std::string& url) = 0;
+  // it ends with any other status than success, and to `late` when it does
+  // so after the call has answered.
+  virtual Result<void> open(const std::string& url, LateFailure late) = 0;
+  Result<void> open(const std::string& url) { return open(url, {}); }
 };
 
 // xdg-open (or a stand-in at tool_path) with the URL as its only argument;
 // its output goes to our own streams, since the browser it starts may
 // outlive it. Still running after tools::kXdgOpenHandedOver (a browser it
 // keeps in the foreground), it has handed over: the runner keeps it, ends
-// it at its deadline or at quit, and the call succeeds then.
+// it at its deadline or at quit, and the call succeeds then; should it fail
+// by itself afterwards, `late` is told.
 class XdgUrlOpener final : public UrlOpener {
  public:
   explicit XdgUrlOpener(std::string tool_path = std::string(tools::kXdgOpen),
                         process::Runner& runner = process::SystemRunner::instance(),
                         process::Limits limits = tools::kXdgOpenLimits);
-  Result<void> open(const std::string& url) override;
+  using UrlOpener::open;
+  Result<void> open(const std::string& url, LateFailure late) override;
 
  private:
   std::string tool_path_;
@@ -81,6 +90,6 @@ bool is_openable_in_browser(std::string_view url);
 // Refuses other URLs with kRefusedNonHttps before anything starts; then
 // the opener's outcome.
 Result<void> open_url_in_system_browser(std::string_view url,
-                                        UrlOpener& opener = system_url_opener());
+                                        UrlOpener& opener = system_url_opener(), LateFailure late = {});
 
 }  // namespace corvenly::auth

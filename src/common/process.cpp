@@ -297,7 +297,8 @@ Result<Output> SystemRunner::run_once(const Spec& spec, bool& started) {
     out.handed_over = true;
     // The launcher stays listed, so the quit ends it, until a thread of its
     // own has seen it end (or ended it at its deadline) and reaps it.
-    auto reap = [children = children_, pid, deadline_at, ended = std::make_shared<UniqueFd>(std::move(ended_fd))] {
+    auto reap = [children = children_, pid, deadline_at, ended = std::make_shared<UniqueFd>(std::move(ended_fd)),
+                 told = spec.after_handover] {
       while (!has_ended(pid)) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_at - Clock::now()).count();
         if (left <= 0) break;
@@ -308,16 +309,32 @@ Result<Output> SystemRunner::run_once(const Spec& spec, bool& started) {
           ::poll(&ready, 1, static_cast<int>(std::min<decltype(left)>(left, 60'000)));
         }
       }
+      bool ended_here = false;
       {
         std::lock_guard lock(children->mutex);
         auto entry = children->live.find(pid);
-        if (!has_ended(pid) && !entry->second) ::kill(pid, SIGKILL);
+        ended_here = entry->second;
+        if (!has_ended(pid) && !entry->second) {
+          ::kill(pid, SIGKILL);
+          ended_here = true;
+        }
         children->live.erase(entry);
       }
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      int status = 0;
+      pid_t reaped = -1;
+      while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
       }
-      std::lock_guard lock(children->mutex);
-      if (children->live.empty()) children->emptied.notify_all();
+      {
+        std::lock_guard lock(children->mutex);
+        if (children->live.empty()) children->emptied.notify_all();
+      }
+      if (told && !ended_here && reaped == pid) {
+        Output out;
+        out.exited = WIFEXITED(status);
+        out.exit_code = out.exited ? WEXITSTATUS(status) : -1;
+        out.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        told(out);
+      }
     };
     try {
       std::thread(reap).detach();

@@ -9,6 +9,7 @@
 // SIGPIPE is ignored process-wide once the runner is first used.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ struct Limits {
   OverCap over_cap = OverCap::Fail;
 };
 
+struct Output;
+
 struct Spec {
   std::string program;                 // absolute path, or a bare name searched on PATH
   std::vector<std::string> args;       // argv[1..]
@@ -57,6 +60,10 @@ struct Spec {
   // stays the runner's: reaped when it ends, ended at its deadline or at
   // quit. Only the child is ended, never what it started.
   std::optional<std::chrono::milliseconds> handed_over_after;
+  // With handed_over_after: told once, on the reaper's thread, how a
+  // launcher that had handed over ended by itself (not when the runner
+  // ended it at its deadline or at quit). It must not wait for the caller.
+  std::function<void(const Output&)> after_handover;
 };
 
 struct Output {

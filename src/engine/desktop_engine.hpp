@@ -432,13 +432,16 @@ class DesktopEngine {
   // With `sent_under` (the generation of the click), a sign-in change since
   // then refuses it under pending_pkce, where a sign-out drops the attempt
   // (kSignedOutSince): nothing is held or opened.
+  // A browser that fails after the call answered is told to
+  // `browser_failed` (auth::UrlOpener), on the opener's thread.
   Result<auth::StartPkceResponse> start_pkce_auth(std::string_view provider_domain,
                                                   std::string_view client_id,
                                                   std::string_view api_origin,
                                                   const std::optional<std::string>& connection,
                                                   const std::optional<std::string>& screen_hint,
                                                   std::int64_t now_ms, bool open_browser,
-                                                  std::optional<SessionGeneration> sent_under = std::nullopt);
+                                                  std::optional<SessionGeneration> sent_under = std::nullopt,
+                                                  auth::LateFailure browser_failed = {});
   // Checks the callback against the attempt in memory, else the one stored
   // as "pending_pkce" (pending_pkce held throughout, store taken inside it;
   // none from the moment a sign-out's mark is made, or a switch's, until

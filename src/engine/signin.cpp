@@ -44,7 +44,8 @@ auth::Keychain& system_session_keychain() {
 Result<auth::StartPkceResponse> DesktopEngine::start_pkce_auth(
     std::string_view provider_domain, std::string_view client_id, std::string_view api_origin,
     const std::optional<std::string>& connection, const std::optional<std::string>& screen_hint,
-    std::int64_t now_ms, bool open_browser, std::optional<SessionGeneration> sent_under) {
+    std::int64_t now_ms, bool open_browser, std::optional<SessionGeneration> sent_under,
+    auth::LateFailure browser_failed) {
   auto attempt = CORVENLY_TRY(auth::generate_pkce_attempt(api_origin, connection, now_ms, random()));
   auto url =
       CORVENLY_TRY(auth::build_auth0_authorize_url(provider_domain, client_id, attempt, screen_hint));
@@ -58,7 +59,9 @@ Result<auth::StartPkceResponse> DesktopEngine::start_pkce_auth(
   }
   // Best effort: without the row the attempt lives in memory only.
   (void)with_store([&](db::LocalDatabase& db) { return db.set_setting(kPendingPkceKey, auth::to_json(attempt)); });
-  if (open_browser) CORVENLY_TRY_VOID(auth::open_url_in_system_browser(url, *url_opener_));
+  if (open_browser) {
+    CORVENLY_TRY_VOID(auth::open_url_in_system_browser(url, *url_opener_, std::move(browser_failed)));
+  }
   return auth::StartPkceResponse{
       .authorize_url = std::move(url),
       .state = std::move(attempt.state),

@@ -95,6 +95,15 @@ void PlatformShellServices::focus_main_window() {
   on_main_window([](platform::Window& w) { (void)w.set_focus(); });
 }
 
+void PlatformShellServices::run_in_main_page(std::string script) {
+  std::lock_guard lock(mutex_);
+  if (app_ == nullptr) return;
+  platform::AppHandle* app = app_;
+  (void)app->run_on_main([app, script = std::move(script)] {
+    if (auto* window = app->window("main")) (void)window->webview().evaluate_script(script);
+  });
+}
+
 void PlatformShellServices::activate_application() {
   std::lock_guard lock(mutex_);
   if (app_ == nullptr) return;

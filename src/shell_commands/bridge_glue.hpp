@@ -68,6 +68,7 @@ class PlatformShellServices final : public ShellServices {
   void unminimize_main_window() override;
   void show_main_window() override;
   void focus_main_window() override;
+  void run_in_main_page(std::string script) override;
   void activate_application() override;
   void choose_folder(std::string_view message, FolderChosen done) override;
   void clear_website_data(WebsiteDataCleared done) override;

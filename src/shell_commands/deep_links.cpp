@@ -48,11 +48,17 @@ void queue_deep_link(std::vector<std::string>& queue, std::string link) {
   }
 }
 
+bool PendingDeepLinks::holds_sign_in(std::chrono::steady_clock::time_point now) {
+  auto guard = links.lock_ignoring_poison();
+  return !guard->empty() || (last_link && now - *last_link < kSignInUnderWay);
+}
+
 void enqueue_pending_deep_link(platform::AppHandle& app, std::string link) {
   auto queue = app.state().get<PendingDeepLinks>();
   if (!queue) return;
   auto guard = queue->links.lock();
   if (!guard) return;
+  queue->last_link = std::chrono::steady_clock::now();
   queue_deep_link(**guard, std::move(link));
 }
 
@@ -67,6 +73,7 @@ void drain_pending_deep_links_to_webview(platform::AppHandle& app, platform::Web
   if (!guard) return;
   queue->drained = true;
   auto links = std::exchange(**guard, {});
+  if (!links.empty()) queue->last_link = std::chrono::steady_clock::now();
   for (const auto& link : links) (void)webview.evaluate_script(auth_callback_script(link));
 }
 

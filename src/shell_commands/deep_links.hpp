@@ -1,6 +1,8 @@
 #pragma once
 // The queue of deep links waiting for the page, and the script that hands
 // one link to a page (array element plus "corvenly:auth-callback" event).
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,10 @@ namespace corvenly::shell_commands {
 // links faster than anyone signs in, and only the newest callback of a
 // sign-in can still verify.
 inline constexpr std::size_t kMaxPendingDeepLinks = 8;
+// How long after a link came, or reached a page, the sign-in it began may
+// still be under way: longer than the page's bounds on its three steps (the
+// check, the exchange with the service, the save: 70 s in all).
+inline constexpr std::chrono::seconds kSignInUnderWay{120};
 
 // Puts `link` last in `queue`, dropping an earlier copy of it, and keeps
 // the newest kMaxPendingDeepLinks.
@@ -24,12 +30,23 @@ void queue_deep_link(std::vector<std::string>& queue, std::string link);
 struct PendingDeepLinks {
   explicit PendingDeepLinks(std::vector<std::string> initial) {
     auto guard = links.lock_ignoring_poison();
+    if (!initial.empty()) last_link = std::chrono::steady_clock::now();
     for (auto& link : initial) queue_deep_link(*guard, std::move(link));
   }
   Poisonable<std::vector<std::string>> links;
   // Guarded by the lock of `links`: a page has drained the queue once. Until
   // then a window may exist whose page could not take a link yet.
   bool drained = false;
+  // Guarded by the lock of `links`: when a link last came, or went to a page.
+  std::optional<std::chrono::steady_clock::time_point> last_link;
+  // Guarded by the lock of `links`: when this instance last made way for a
+  // start that is about to end it; links that come meanwhile are not taken
+  // (their start takes the place instead, or hands them to whoever does).
+  std::optional<std::chrono::steady_clock::time_point> made_way;
+  // Takes the lock (a poisoned one too): a link waits for a page, or a
+  // sign-in one began may still be under way (kSignInUnderWay). An instance
+  // in that state is not ended for a start without links.
+  bool holds_sign_in(std::chrono::steady_clock::time_point now);
 };
 
 // The text as a JSON string literal: \" \\ \b \f \n \r \t, other controls

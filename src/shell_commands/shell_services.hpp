@@ -30,6 +30,10 @@ class ShellServices {
   // Raises and focuses the window without unminimizing it.
   virtual void focus_main_window() = 0;
 
+  // Hands `script` to the main thread to run in the page of "main"; does
+  // nothing when the window does not exist.
+  virtual void run_in_main_page(std::string script) = 0;
+
   // Main thread only. Brings the application in front of the others.
   virtual void activate_application() = 0;
 

@@ -10,6 +10,7 @@
 #include "identity/identity.hpp"
 #include "platform/app.hpp"
 #include "shell_commands/command_call.hpp"
+#include "shell_commands/deep_links.hpp"
 #include "shell_commands/encode.hpp"
 #include "shell_commands/signin_defaults.hpp"
 
@@ -35,6 +36,23 @@ void clear_web_view_data(const std::shared_ptr<engine::DesktopEngine>& engine,
     cleared->set_value();
   });
   (void)waited.wait_for(platform::kWebsiteDataWait);
+}
+
+// A browser that fails after the start has answered (xdg-open's wait has
+// passed): the page hears it as a sign-in that failed, as long as the
+// attempt still waits for its callback.
+auth::LateFailure tell_page_of_late_browser_failure(const CommandEnvironment& environment) {
+  return [engine = std::weak_ptr(environment.engine), shell = std::weak_ptr(environment.shell)](std::string error) {
+    const auto waiting = engine.lock();
+    const auto page = shell.lock();
+    if (!waiting || !page) return;
+    {
+      auto pending = waiting->pending_pkce.lock();
+      if (!pending || !**pending) return;
+    }
+    page->run_in_main_page("window.dispatchEvent(new CustomEvent('corvenly:desktop-auth-error', { detail: { error: " +
+                           json_string_literal(error) + " } }));");
+  };
 }
 
 // The one form of a sign-in command's answer: its value (an object) with
@@ -139,7 +157,7 @@ Result<std::string> desktop_auth_start_pkce(CommandCall& call) {
   const auto response = CORVENLY_TRY(call.engine().start_pkce_auth(
       choose_provider_domain(auth0_domain, domain), choose_client_id(client_id),
       origin, connection, screen_hint, now,
-      open_browser.value_or(true), under));
+      open_browser.value_or(true), under, tell_page_of_late_browser_failure(call.environment())));
   return auth::to_json(response);
 }
 

@@ -81,7 +81,8 @@ void send_signal(const std::string& signal, const std::string& number, InstanceT
 
 std::optional<std::uint32_t> apply_newest_instance_rule(const std::filesystem::path& pid_file,
                                                         std::uint32_t own_pid, InstanceTools& tools,
-                                                        std::optional<std::uint32_t> listener) {
+                                                        std::optional<std::uint32_t> listener,
+                                                        const std::function<bool()>& before_asking) {
   // Ours, a regular file of a few bytes: a link or a pipe at the name is no
   // pid file, and is never followed or waited on.
   const UniqueFd in(::open(pid_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -99,6 +100,7 @@ std::optional<std::uint32_t> apply_newest_instance_rule(const std::filesystem::p
   if (listener && *listener != *pid) return std::nullopt;
   const std::string number = std::to_string(*pid);
   if (!is_an_instance(number, tools)) return std::nullopt;
+  if (before_asking && !before_asking()) return std::nullopt;
   send_signal("-15", number, tools);
   return pid;
 }
@@ -191,94 +193,142 @@ LinkHandover hand_over_deep_links(ShellDeps& deps, std::optional<std::uint32_t>*
 
 InstanceClaim claim_instance(ShellDeps& deps, LinkHandover handover, std::optional<std::uint32_t> listener) {
   if (deps.instance_lock == nullptr || !identity::ensure_support_dir(deps.support)) return InstanceClaim::OnItsOwn;
+  const auto links = collect_deep_links(deps.args);
+  auto give_up = [&deps](std::string_view said) {
+    say(said);
+    deps.instance_lock->release();
+    return InstanceClaim::GaveUp;
+  };
   auto taken = deps.instance_lock->try_take();
-  if (!taken) return InstanceClaim::OnItsOwn;
+  // Nobody listened when this start looked: without a lock it cannot tell
+  // whether it would run beside an instance, so it does not run.
+  if (!taken) return give_up(std::string(kNoInstanceLock) + " (" + taken.error() + ").");
   const auto pid_file = deps.support.dir / kPidFileName;
-  std::optional<std::uint32_t> asked;
-  if (!*taken && handover == LinkHandover::TakeOver) {
-    asked = apply_newest_instance_rule(pid_file, deps.own_pid, *deps.tools, listener);
-  }
-  phase_log::mark("newest-instance");
   using Clock = std::chrono::steady_clock;
   using Kind = platform::DeepLinkHandover::Listener::Kind;
-  const auto links = collect_deep_links(deps.args);
+  using Delivery = platform::DeepLinkHandover::Delivery;
+  // The instance this start asks to end: the one that did not take it,
+  // whether it holds the lock or (a build from before the lock) only listens.
+  std::optional<std::uint32_t> asked;
+  // True when the instance took this start after all: it has what the
+  // person does (a link that came just after this start's first message).
+  // It is asked to make way only when the rule is about to end it.
+  auto ask = [&](std::optional<std::uint32_t> who) {
+    bool taken_instead = false;
+    asked = apply_newest_instance_rule(pid_file, deps.own_pid, *deps.tools, who, [&] {
+      taken_instead = links.empty() && deps.handover != nullptr &&
+                      deps.handover->ask_to_make_way(deps.handover_wait) ==
+                          platform::DeepLinkHandover::MadeWay::TookThisStart;
+      return !taken_instead;
+    });
+    return taken_instead;
+  };
+  if (handover == LinkHandover::TakeOver && ask(listener)) {
+    deps.instance_lock->release();
+    return InstanceClaim::HandedOver;
+  }
+  phase_log::mark("newest-instance");
   const auto began = Clock::now();
+  auto next_look = began + deps.previous_instance_wait;
   bool killed = false;
-  while (!*taken) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    taken = deps.instance_lock->try_take();
-    if (!taken) return InstanceClaim::OnItsOwn;
-    if (*taken) break;
-    const auto now_listening = deps.handover != nullptr ? deps.handover->listener()
-                                                        : platform::DeepLinkHandover::Listener{};
-    // What holds the socket while the lock is held is the instance: the one
-    // asked to end, unless its pid says otherwise (a full queue cannot be
-    // asked, and only the instance fills one).
+  while (true) {
+    if (!*taken) {
+      taken = deps.instance_lock->try_take();
+      if (!taken) return give_up(std::string(kNoInstanceLock) + " (" + taken.error() + ").");
+    }
+    const auto who = deps.handover != nullptr ? deps.handover->listener() : platform::DeepLinkHandover::Listener{};
+    // What holds the socket is the instance: the one asked to end, unless
+    // its pid says otherwise (a full queue cannot be asked, and only the
+    // instance fills one).
     const bool the_one_asked =
-        asked && (now_listening.kind == Kind::QueueFull ||
-                  (now_listening.kind == Kind::Process && static_cast<std::uint32_t>(now_listening.pid) == *asked));
-    if (now_listening.kind == Kind::Process && !the_one_asked) {
-      // Another start won the lock meanwhile: this one hands over to it,
-      // or ends.
-      using Delivery = platform::DeepLinkHandover::Delivery;
+        asked && (who.kind == Kind::QueueFull ||
+                  (who.kind == Kind::Process && static_cast<std::uint32_t>(who.pid) == *asked));
+    if (*taken && who.kind == Kind::Nobody) {
+      // Bound under the lock; one that came to listen meanwhile is met next.
+      if (deps.handover == nullptr || deps.handover->listen() || !deps.handover->listened_on()) break;
+    } else if (who.kind == Kind::Process && !the_one_asked) {
+      // An instance this start has not asked: a start that won the lock
+      // meanwhile, or one that listens without it. This start hands over to
+      // it, or ends.
       const auto delivery = deps.handover->deliver(links, deps.handover_wait);
-      if (delivery == Delivery::Delivered || links.empty()) return InstanceClaim::HandedOver;
-      if (delivery == Delivery::Refused) {
-        say(kLinksDropped);
-        return InstanceClaim::GaveUp;
+      if (delivery == Delivery::Delivered) {
+        deps.instance_lock->release();
+        return InstanceClaim::HandedOver;
       }
-    } else if (the_one_asked && !killed && Clock::now() - began >= deps.previous_instance_wait) {
-      // Still there past its wait: stopped, or its threads held by a hung
-      // mount. One that quits has let go of its socket first and is waited
-      // for instead.
-      (void)end_previous_instance(*asked, *deps.tools);
-      killed = true;
+      if (delivery == Delivery::Refused) return give_up(kLinksDropped);
+      if (!*taken && links.empty()) return InstanceClaim::HandedOver;
+      if (*taken && !asked) {
+        // It holds no lock and did not take this start: the newest-instance
+        // rule asks it to end, as it does an instance with the lock.
+        if (ask(static_cast<std::uint32_t>(who.pid))) {
+          deps.instance_lock->release();
+          return InstanceClaim::HandedOver;
+        }
+        next_look = Clock::now() + deps.previous_instance_wait;
+      }
+    } else if (the_one_asked && !killed && Clock::now() >= next_look) {
+      // Still there past its wait. One on its way out answers (and lets go
+      // of the socket as soon as its way out begins) and is waited for; one
+      // that does not answer at all (stopped, or its threads held by a hung
+      // mount) is ended.
+      if (!deps.handover->answers(deps.handover_wait)) {
+        (void)end_previous_instance(*asked, *deps.tools);
+        killed = true;
+      }
+      next_look = Clock::now() + deps.previous_instance_wait;
     }
     if (Clock::now() - began >= deps.instance_wait) {
-      say(links.empty() ? kInstanceDidNotAnswer : kLinksDropped);
-      return InstanceClaim::GaveUp;
+      return give_up(links.empty() ? kInstanceDidNotAnswer : kLinksDropped);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // From here on this start is the instance: a quit goes through its way out.
   deps.backend->take_quit_signals();
   write_pid_file(pid_file, deps.own_pid);
-  if (deps.handover != nullptr) {
-    // Whoever still listens holds no lock: a build from before the lock on
-    // its way out (the one an update replaced), given its wait to let go.
-    const auto bound_by = Clock::now() + deps.previous_instance_wait;
-    while (!deps.handover->listen() && deps.handover->listened_on() && Clock::now() < bound_by) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
   return InstanceClaim::Instance;
 }
+
+namespace {
+
+// The window comes forward, from the hand-over's thread.
+void raise_main_window(const std::shared_ptr<StoreStatus>& status) {
+  status->app().with([](platform::AppHandle& app) {
+    (void)app.run_on_main([&app] {
+      if (platform::Window* main = app.window("main")) raise_window(*main);
+    });
+  });
+}
+
+}  // namespace
 
 platform::HandoverTarget handover_target(std::shared_ptr<PendingDeepLinks> queue,
                                          std::shared_ptr<StoreStatus> status) {
   const std::string prefix = std::string(identity::URL_SCHEME) + "://";
   return [queue = std::move(queue), status = std::move(status), prefix](std::vector<std::string> links) {
-    auto raise = [&status] {
-      status->app().with([](platform::AppHandle& app) {
-        (void)app.run_on_main([&app] {
-          if (platform::Window* main = app.window("main")) raise_window(*main);
-        });
-      });
-    };
+    const auto now = std::chrono::steady_clock::now();
     if (links.empty()) {
-      if (!status->preparing()) return false;
-      raise();
+      // A start without links ends this instance by the newest-instance
+      // rule, but not while its store is prepared, nor while a link waits
+      // for its page or a sign-in one began may be under way: the person
+      // clicked the icon because no window came yet.
+      if (!status->preparing() && !queue->holds_sign_in(now)) return false;
+      raise_main_window(status);
       return true;
     }
     {
       auto guard = queue->links.lock();
       if (!guard) return false;
+      // About to be ended: the start of these links takes the place, or
+      // hands them to whoever does.
+      if (queue->made_way && now - *queue->made_way < kMadeWayFor) return false;
+      queue->last_link = now;
       if (!queue->drained) {
         // No page could take them yet: the first page load will.
         for (const auto& link : links) {
           auto text = platform::serialize_url(link);
           if (text && text->starts_with(prefix)) queue_deep_link(**guard, std::move(*text));
         }
-        raise();
+        raise_main_window(status);
         return true;
       }
     }
@@ -288,6 +338,22 @@ platform::HandoverTarget handover_target(std::shared_ptr<PendingDeepLinks> queue
                    .has_value();
     });
     return posted;
+  };
+}
+
+platform::MakeWayTarget make_way_target(std::shared_ptr<PendingDeepLinks> queue,
+                                        std::shared_ptr<StoreStatus> status) {
+  return [queue = std::move(queue), status = std::move(status)] {
+    const auto now = std::chrono::steady_clock::now();
+    // What held off that start's first message may have come since (a link
+    // handed over just after it).
+    if (status->preparing() || queue->holds_sign_in(now)) {
+      raise_main_window(status);
+      return false;
+    }
+    auto guard = queue->links.lock_ignoring_poison();
+    queue->made_way = now;
+    return true;
   };
 }
 
@@ -306,7 +372,7 @@ platform::Builder prepare_shell(ShellDeps& deps) {
   // Later starts hand their links to this instance from now on.
   if (deps.handover != nullptr && private_dir) {
     if (!deps.handover->listening()) (void)deps.handover->listen();
-    deps.handover->start(handover_target(queue, status));
+    deps.handover->start(handover_target(queue, status), std::chrono::seconds(2), make_way_target(queue, status));
   }
   phase_log::mark("pid-file");
 

@@ -61,12 +61,14 @@ struct InstanceTools {
 // Asks the instance named in the pid file to terminate when its command
 // name holds the product word and, when `listener` is known (the pid that
 // listens on the hand-over socket, from its credentials), it is that one.
-// Never for 0, 1 or `own_pid`; every failure means no attempt. Does not
+// Never for 0, 1 or `own_pid`; every failure means no attempt, and so does
+// `before_asking` answering false (called once all else holds). Does not
 // wait for that instance to end. The pid it asked (whatever kill did), none
 // when it did not ask.
 std::optional<std::uint32_t> apply_newest_instance_rule(const std::filesystem::path& pid_file,
                                                         std::uint32_t own_pid, InstanceTools& tools,
-                                                        std::optional<std::uint32_t> listener = std::nullopt);
+                                                        std::optional<std::uint32_t> listener = std::nullopt,
+                                                        const std::function<bool()>& before_asking = {});
 
 // The instance the rule asked to end still runs past its wait (stopped, or
 // its threads held by a hung mount): SIGKILL, when its command name still
@@ -86,10 +88,11 @@ void write_pid_file(const std::filesystem::path& pid_file, std::uint32_t pid);
 // backslashes and control characters escaped.
 std::string quoted_error(std::string_view text);
 
-// How long a start waits for the instance it asked to end before it ends
-// it with SIGKILL (when it still listens), for the running instance to take
-// its links, and in all for the instance lock while whoever holds it
-// neither listens nor lets go (an instance on its way out).
+// How long a start waits for the instance it asked to end before it asks
+// whether that instance still answers at all (when it still listens), for
+// the running instance to take its links or answer, and in all for the
+// instance lock while whoever holds it neither lets go nor takes the start
+// (an instance on its way out).
 inline constexpr std::chrono::milliseconds kPreviousInstanceWait{2000};
 inline constexpr std::chrono::milliseconds kHandoverWait{3000};
 inline constexpr std::chrono::milliseconds kInstanceWait{30000};
@@ -144,21 +147,26 @@ LinkHandover hand_over_deep_links(ShellDeps& deps, std::optional<std::uint32_t>*
 enum class InstanceClaim {
   Instance,    // it holds the instance lock, the pid file names it, the
                // socket is bound under the lock: it goes on
-  OnItsOwn,    // no lock to take (no private support folder, none given, no
-               // lock file there): it goes on, as a start of its own
+  OnItsOwn,    // no lock to take (no private support folder, none given):
+               // it goes on, as a start of its own
   HandedOver,  // another start became the instance meanwhile and took this
-               // one's links (a start without links just ends): it ends
+               // one's links (a start without links just ends), or the
+               // instance took this start when asked to make way: it ends
   GaveUp,      // the instance neither made way nor took the links within
-               // the instance wait (on its way out for that long), or they
-               // break the rules: it ends, saying so on standard error
+               // the instance wait (on its way out for that long), they
+               // break the rules, or no lock at all can be had: it ends,
+               // saying so on standard error
 };
-// Takes the instance lock. Held by another: a start the running instance
-// did not take (TakeOver) asks it to end by the newest-instance rule, and
-// ends it with SIGKILL when it still listens past the previous-instance
-// wait; any start then waits for the lock, handing over to a listener that
-// is not the one it asked (a start that won the lock meanwhile). Once it
-// holds the lock: the backend takes the quit signals, the pid file is
-// written and the socket bound.
+// Takes the instance lock. Held by another, or by nobody while a process
+// listens without it (a build from before the lock): a start the running
+// instance did not take (TakeOver) asks it to end by the newest-instance
+// rule, a start without links asking it first to make way, and ends it
+// with SIGKILL when it still listens past the previous-instance wait and
+// does not answer within the hand-over wait (stopped, hung); one that
+// answers is waited for. Any start then waits for the lock, handing over to
+// a listener that is not the one it asked (a start that won the lock
+// meanwhile). Once it holds the lock and nobody else listens: the socket
+// is bound, the backend takes the quit signals and the pid file is written.
 InstanceClaim claim_instance(ShellDeps& deps, LinkHandover handover,
                              std::optional<std::uint32_t> listener = std::nullopt);
 
@@ -168,14 +176,29 @@ class StoreStatus;
 // What this instance does with what later starts hand it, on the hand-over's
 // thread: links go into the queue until a page has drained it (the window
 // comes forward when it exists), then to the run-event handler as opened
-// URLs; a start without links is taken while the store is being prepared
-// (the window comes forward) and refused once it is open.
+// URLs, but for kMadeWayFor after it made way; a start without links is
+// taken (the window comes forward) while the store is being prepared, while
+// a link waits for a page and while a sign-in one began may be under way
+// (PendingDeepLinks::holds_sign_in), and refused otherwise.
 platform::HandoverTarget handover_target(std::shared_ptr<PendingDeepLinks> queue,
                                          std::shared_ptr<StoreStatus> status);
+// How long an instance that made way takes no links: the start it made way
+// for ends it well within its own wait.
+inline constexpr std::chrono::milliseconds kMadeWayFor = kInstanceWait;
+// Whether this instance makes way for a start without links that is about
+// to end it: not while it would take that start (the window comes forward
+// instead); once it does, it takes no links for kMadeWayFor.
+platform::MakeWayTarget make_way_target(std::shared_ptr<PendingDeepLinks> queue,
+                                        std::shared_ptr<StoreStatus> status);
 
 // The line written when a start's links could not be handed over.
 inline constexpr std::string_view kLinksDropped =
     "Corvenly is already running and could not take the link it was opened with; the link was dropped.";
+// The line begun when no lock at all can be had in the support folder
+// (" (<the system's text>)." follows); nobody listened there, so the start
+// does not run.
+inline constexpr std::string_view kNoInstanceLock =
+    "Corvenly could not start: it cannot make sure that it runs only once on this computer";
 // The line written when a start without links could neither become the
 // instance nor reach it.
 inline constexpr std::string_view kInstanceDidNotAnswer =

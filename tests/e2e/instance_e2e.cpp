@@ -1,18 +1,26 @@
 // The real program started as a person starts it (a click on a sign-in
 // link, the icon, a terminal without a display, a start quit at once),
 // alone and several at once, against no instance, a healthy one, a stopped
-// one (SIGSTOP) and a file at the hand-over socket's path. After each row
+// one (SIGSTOP), one that holds no lock (a build from before the lock),
+// something at the hand-over socket's or the lock's name, with the support
+// folder read-only and on a file system without flock. After each row
 // exactly one instance runs, with its window (none where every start was
-// asked to quit or could not start), every link reached it or its start said
-// it was dropped, and a window the person used closed only for another.
+// asked to quit or could not start), every link is in that instance's page
+// or its start said it was dropped, and a window the person used closed
+// only for another.
 //
-// Each row has a home of its own, so rows that share nothing run side by
-// side under one X server and one session bus.
+// Every start runs with a preloaded shim (tests/support/program_shim) that
+// notes the links each page is handed, and takes flock away where a row
+// says so. Each row has a home of its own, so rows that share nothing run
+// side by side under one X server and one session bus.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +38,7 @@
 #include "common/process.hpp"
 #include "identity/identity.hpp"
 #include "platform/deep_link_handover.hpp"
+#include "shell_commands/deep_links.hpp"
 #include "shell_commands/startup.hpp"
 #include "support/desktop_session.hpp"
 #include "support/files.hpp"
@@ -55,21 +64,36 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
+// The world a start runs in besides its home.
+struct World {
+  std::vector<std::string> env;  // added to the start's environment
+  fs::path read_only;            // bound read-only in a mount namespace of its own
+};
+
 // One start of the program, as a process of this test.
 class Start {
  public:
   // `display`: with DISPLAY, as from a desktop; without, as from a terminal
-  // over SSH. Standard error goes to `err`.
-  Start(const fs::path& home, std::vector<std::string> args, bool display, const fs::path& err) : err_(err) {
+  // over SSH. Standard error goes to `err`; the links its pages are handed
+  // to `pages`/<pid>.
+  Start(const fs::path& home, std::vector<std::string> args, bool display, const fs::path& err,
+        const fs::path& pages, const World& world = {})
+      : err_(err) {
     const std::string program = std::string(CORVENLY_BINARY_DIR) + "/corvenly-desktop";
     args.insert(args.begin(), "corvenly-desktop");
     std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                     "PATH=/usr/bin:/bin", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
-                                    "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+                                    "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                    "LD_PRELOAD=" + std::string(CORVENLY_PROGRAM_SHIM),
+                                    "CORVENLY_SHIM_PAGE_LOG=" + pages.string(),
+                                    // The shim comes before the sanitizer's runtime in the sanitized tree.
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+    env.insert(env.end(), world.env.begin(), world.env.end());
     for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", display ? "DISPLAY" : nullptr}) {
       if (name == nullptr) continue;
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
+    const std::string read_only = world.read_only.string();
     std::vector<char*> argv, envp;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -80,6 +104,12 @@ class Start {
     if (pid_ == 0) {
       // Only what is safe after a fork of a process with threads.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!read_only.empty() &&
+          (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::mount(read_only.c_str(), read_only.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+           ::mount(nullptr, read_only.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)) {
+        ::_exit(126);
+      }
       const int quiet = ::open("/dev/null", O_RDWR);
       const int said = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(quiet, 0);
@@ -107,10 +137,12 @@ class Start {
     return status_;
   }
   std::string said() const { return testing::read_file(err_); }
-  // Its main window, shown.
+  // Its main window, shown. Without --all the search takes a window of
+  // either kind, its pid's or anyone's named so: the window of another
+  // row's instance.
   bool has_window() const {
     process::Spec spec{"/usr/bin/xdotool",
-                       {"search", "--onlyvisible", "--pid", std::to_string(pid_), "--name", "^Corvenly$"},
+                       {"search", "--all", "--onlyvisible", "--pid", std::to_string(pid_), "--name", "^Corvenly$"},
                        std::nullopt,
                        std::nullopt};
     spec.limits.deadline = 10s;
@@ -142,7 +174,22 @@ std::string describe(const std::optional<int>& status) {
   return "?";
 }
 
-enum class Target { None, Healthy, Stopped, FileAtSocket };
+enum class Target {
+  None,
+  Healthy,
+  Stopped,
+  Lockless,      // healthy, but holding no lock: a build from before the lock
+  FileAtSocket,  // a regular file where the hand-over's socket goes
+  LinkAtLock,    // a link, a pipe, a folder where the instance lock goes
+  PipeAtLock,
+  FolderAtLock,
+};
+// The support folder as the row has it.
+enum class Folder {
+  Ordinary,
+  ReadOnly,  // on a read-only mount, with no lock file in it yet
+  NoFlock,   // on a file system without flock
+};
 enum class Kind {
   Link,       // a sign-in link clicked: the start has it as its argument
   Plain,      // the icon: no argument
@@ -161,6 +208,7 @@ struct Row {
   // the one that ran before.
   bool one_instance = true;
   bool target_kept = false;
+  Folder folder = Folder::Ordinary;
 };
 
 // What a row does and finds; the text of each broken rule.
@@ -177,6 +225,11 @@ class RowRun {
   }
 
   std::vector<std::string> run() {
+    if (row_.folder == Folder::ReadOnly && ::geteuid() != 0) {
+      std::printf("[ skipped  ] %s: a read-only mount needs root\n", row_.name);
+      return {};
+    }
+    fs::create_directories(pages());
     if (auto failed = prepare_target(); !failed.empty()) return {failed};
     const auto began = Clock::now();
     for (std::size_t i = 0; i < row_.starts.size(); ++i) {
@@ -184,10 +237,11 @@ class RowRun {
       std::this_thread::sleep_until(began + timed.at);
       std::vector<std::string> args;
       if (timed.kind == Kind::Link || timed.kind == Kind::Quit) {
-        args.push_back("corvenly://auth-callback?code=row-" + std::to_string(i) + "&state=s");
+        args.push_back(link_of(i));
       }
       starts_.push_back(std::make_unique<Start>(home_, args, timed.kind != Kind::NoDisplay,
-                                                home_ / ("start-" + std::to_string(i) + ".err")));
+                                                home_ / ("start-" + std::to_string(i) + ".err"), pages(),
+                                                world()));
       if (timed.kind == Kind::Quit) {
         quits_.emplace_back(began + timed.at + 500ms, starts_.back().get());
       }
@@ -209,20 +263,52 @@ class RowRun {
   }
 
   fs::path socket() const { return support_ / std::string(shell_commands::kHandoverSocketName); }
+  fs::path lock() const { return support_ / std::string(shell_commands::kInstanceLockName); }
+  fs::path pages() const { return home_ / "pages"; }
+
+  World world() const {
+    World world;
+    if (row_.folder == Folder::ReadOnly) world.read_only = support_;
+    if (row_.folder == Folder::NoFlock) world.env.push_back("CORVENLY_SHIM_NO_FLOCK_UNDER=" + support_.string());
+    return world;
+  }
+
+  // The link start `i` carries.
+  static std::string link_of(std::size_t i) { return "corvenly://auth-callback?code=row-" + std::to_string(i) + "&state=s"; }
+
+  // The scripts that handed links to the pages of `start`, as the shim noted them.
+  std::string pages_of(const Start& start) const {
+    const fs::path file = pages() / std::to_string(start.pid());
+    return fs::exists(file) ? testing::read_file(file) : std::string();
+  }
 
   std::string prepare_target() {
+    if (row_.folder != Folder::Ordinary || row_.target != Target::None) {
+      fs::create_directories(support_);
+      fs::permissions(support_, fs::perms::owner_all);
+    }
     switch (row_.target) {
       case Target::None: return "";
-      case Target::FileAtSocket: {
-        fs::create_directories(support_);
-        fs::permissions(support_, fs::perms::owner_all);
+      case Target::FileAtSocket:
         testing::write_file(socket(), "a regular file, where the hand-over's socket goes");
         return "";
-      }
+      case Target::LinkAtLock:
+        testing::write_file(home_ / "elsewhere", "not the lock");
+        fs::create_symlink(home_ / "elsewhere", lock());
+        return "";
+      case Target::PipeAtLock:
+        if (::mkfifo(lock().c_str(), 0600) != 0) return "no pipe at the lock's name";
+        return "";
+      case Target::FolderAtLock:
+        fs::create_directory(lock());
+        return "";
       case Target::Healthy:
-      case Target::Stopped: break;
+      case Target::Stopped:
+      case Target::Lockless: break;
     }
-    target_ = std::make_unique<Start>(home_, std::vector<std::string>{}, true, home_ / "target.err");
+    World world = this->world();
+    if (row_.target == Target::Lockless) world.env.push_back("CORVENLY_SHIM_FAKE_FLOCK=1");
+    target_ = std::make_unique<Start>(home_, std::vector<std::string>{}, true, home_ / "target.err", pages(), world);
     // Up and running: its window is there, and it no longer takes a start
     // without links (it does while its store is being prepared).
     const platform::DeepLinkHandover probe(socket(), "corvenly://", ::geteuid());
@@ -251,18 +337,48 @@ class RowRun {
     return alive;
   }
 
+  // The links that must be in the page of `instance`: those of link starts
+  // that handed theirs over (exit 0), and its own.
+  std::vector<std::size_t> links_due(const Start* instance) {
+    std::vector<std::size_t> due;
+    for (std::size_t i = 0; i < starts_.size(); ++i) {
+      const Kind kind = row_.starts[i].kind;
+      if (kind != Kind::Link && kind != Kind::Quit) continue;
+      if (starts_[i].get() == instance || describe(starts_[i]->status()) == "exit 0") due.push_back(i);
+    }
+    return due;
+  }
+
+  std::vector<std::size_t> links_missing(const Start* instance) {
+    std::vector<std::size_t> missing;
+    const std::string handed = pages_of(*instance);
+    for (const std::size_t i : links_due(instance)) {
+      if (handed.find(json_literal(link_of(i))) == std::string::npos) missing.push_back(i);
+    }
+    return missing;
+  }
+
+  static std::string json_literal(const std::string& link) { return shell_commands::json_string_literal(link); }
+
   std::vector<std::string> check() {
     std::vector<std::string> broken;
-    // Settled: every start but the instance has ended, and the instance
-    // shows its window. Nothing that has ended starts again.
+    // Settled: every start but the instance has ended, the instance shows
+    // its window and its page has every link handed to it. Nothing that has
+    // ended starts again.
     const bool settled = wait_until(
         [&] {
           const auto alive = running();
           if (!row_.one_instance) return alive.empty() || (alive.size() == 1 && alive[0] == target_.get());
-          return alive.size() == 1 && alive[0]->has_window();
+          return alive.size() == 1 && alive[0]->has_window() && links_missing(alive[0]).empty();
         },
         90s);
     const auto alive = running();
+    if (alive.size() == 1 && row_.one_instance) {
+      for (const std::size_t i : links_missing(alive[0])) {
+        broken.push_back("start " + std::to_string(i) + " (" + describe(starts_[i]->status()) +
+                         "): its link is not in the page of the instance that runs");
+      }
+    }
     if (!settled) {
       std::ostringstream what;
       what << alive.size() << " processes of the program still run:";
@@ -272,7 +388,8 @@ class RowRun {
     if (row_.target_kept && (alive.size() != 1 || alive[0] != target_.get())) {
       broken.push_back("the instance before is not the one that runs: " + describe(target_->status()));
     }
-    if (row_.target == Target::Healthy && !row_.target_kept && target_->status() &&
+    if ((row_.target == Target::Healthy || row_.target == Target::Lockless) && !row_.target_kept &&
+        target_->status() &&
         describe(target_->status()) != "exit 0") {
       broken.push_back("the instance before did not end by its way out: " + describe(target_->status()));
     }
@@ -306,6 +423,14 @@ class RowRun {
     }
     if (row_.target == Target::FileAtSocket && !fs::is_regular_file(socket().string() + ".aside")) {
       broken.push_back("the file at the socket's path was not kept beside it");
+    }
+    if (row_.target == Target::LinkAtLock || row_.target == Target::PipeAtLock ||
+        row_.target == Target::FolderAtLock) {
+      const auto aside = fs::symlink_status(lock().string() + ".aside");
+      const auto found = fs::symlink_status(lock().string() + ".aside-2");
+      if (!fs::exists(aside) || fs::is_regular_file(aside) || fs::exists(found)) {
+        broken.push_back("what was at the lock's name was not moved aside once");
+      }
     }
     return broken;
   }
@@ -373,6 +498,46 @@ TEST_F(InstanceE2E, EveryStartLeavesOneInstanceAndEveryLinkReachesItOrIsSaidDrop
        {{K::Link, 0ms}, {K::Link, 1500ms}}},
       {"three plain starts at once against a file at the socket's path", T::FileAtSocket,
        {{K::Plain, 0ms}, {K::Plain, 0ms}, {K::Plain, 0ms}}},
+      // The icon clicked because the window of a sign-in link did not come yet.
+      {"a link, then a plain start 0.3 s later, against no instance", T::None, {{K::Link, 0ms}, {K::Plain, 300ms}}},
+      {"a link, then a plain start 1 s later, against no instance", T::None, {{K::Link, 0ms}, {K::Plain, 1000ms}}},
+      {"a link, then a plain start 2 s later, against no instance", T::None, {{K::Link, 0ms}, {K::Plain, 2000ms}}},
+      {"a link, then a plain start 0.3 s later, against a healthy instance", T::Healthy,
+       {{K::Link, 0ms}, {K::Plain, 300ms}}},
+      {"a link, then a plain start 1 s later, against a healthy instance", T::Healthy,
+       {{K::Link, 0ms}, {K::Plain, 1000ms}}},
+      {"a link, then a plain start 2 s later, against a healthy instance", T::Healthy,
+       {{K::Link, 0ms}, {K::Plain, 2000ms}}},
+      {"a link, then a plain start 0.3 s later, against a stopped instance", T::Stopped,
+       {{K::Link, 0ms}, {K::Plain, 300ms}}},
+      {"a link, then a plain start 1 s later, against a stopped instance", T::Stopped,
+       {{K::Link, 0ms}, {K::Plain, 1000ms}}},
+      {"a link, then a plain start 2 s later, against a stopped instance", T::Stopped,
+       {{K::Link, 0ms}, {K::Plain, 2000ms}}},
+      // Where the lock cannot be taken on its file.
+      {"a link, then a plain start 1 s later, against no instance, the support folder read-only", T::None,
+       {{K::Link, 0ms}, {K::Plain, 1000ms}}, true, false, Folder::ReadOnly},
+      {"a link and two plain starts 0.3 s apart against a healthy instance, the support folder read-only",
+       T::Healthy, {{K::Link, 0ms}, {K::Plain, 300ms}, {K::Plain, 600ms}}, true, true, Folder::ReadOnly},
+      {"three plain starts at once against no instance, without flock", T::None,
+       {{K::Plain, 0ms}, {K::Plain, 0ms}, {K::Plain, 0ms}}, true, false, Folder::NoFlock},
+      {"a link, then a plain start 1 s later, against a healthy instance, without flock", T::Healthy,
+       {{K::Link, 0ms}, {K::Plain, 1000ms}}, true, false, Folder::NoFlock},
+      {"a plain start against a healthy instance, without flock", T::Healthy, {{K::Plain, 0ms}}, true, false,
+       Folder::NoFlock},
+      // A build from before the lock, still running.
+      {"a plain start against a healthy instance without the lock", T::Lockless, {{K::Plain, 0ms}}},
+      {"a link against a healthy instance without the lock", T::Lockless, {{K::Link, 0ms}}, true, true},
+      {"two plain starts at once against a healthy instance without the lock", T::Lockless,
+       {{K::Plain, 0ms}, {K::Plain, 0ms}}},
+      // Something at the lock's name.
+      {"two plain starts at once against a link at the lock's name", T::LinkAtLock,
+       {{K::Plain, 0ms}, {K::Plain, 0ms}}},
+      {"three plain starts at once against a pipe at the lock's name", T::PipeAtLock,
+       {{K::Plain, 0ms}, {K::Plain, 0ms}, {K::Plain, 0ms}}},
+      {"two links at once against a folder at the lock's name", T::FolderAtLock, {{K::Link, 0ms}, {K::Link, 0ms}}},
+      {"three links at once against a link at the lock's name", T::LinkAtLock,
+       {{K::Link, 0ms}, {K::Link, 0ms}, {K::Link, 0ms}}},
   };
   for (std::size_t first = 0; first < std::size(rows); first += kRowsAtOnce) {
     std::vector<std::future<std::vector<std::string>>> batch;

@@ -215,9 +215,13 @@ class RecordingUrlOpener final : public auth::UrlOpener {
  public:
   std::vector<std::string> opened;
   std::optional<std::string> error;
+  // What each open was given to tell a failure after it answered.
+  std::vector<auth::LateFailure> late;
 
-  Result<void> open(const std::string& url) override {
+  using auth::UrlOpener::open;
+  Result<void> open(const std::string& url, auth::LateFailure told) override {
     opened.push_back(url);
+    late.push_back(std::move(told));
     if (error) return fail(*error);
     return ok();
   }

@@ -57,6 +57,11 @@ void FakeShellServices::focus_main_window() {
   if (window_) log_.emplace_back("focus");
 }
 
+void FakeShellServices::run_in_main_page(std::string script) {
+  std::lock_guard lock(mutex_);
+  if (window_) log_.push_back("page:" + script);
+}
+
 void FakeShellServices::activate_application() {
   std::lock_guard lock(mutex_);
   log_.emplace_back("activate");

@@ -57,6 +57,8 @@ class FakeShellServices final : public ShellServices {
   void unminimize_main_window() override;
   void show_main_window() override;
   void focus_main_window() override;
+  // Logs "page:<script>".
+  void run_in_main_page(std::string script) override;
   void activate_application() override;
   void choose_folder(std::string_view message, FolderChosen done) override;
   // Logs "clear-website-data" and answers ok at once, on the calling thread.
@@ -72,8 +74,8 @@ class FakeShellServices final : public ShellServices {
   // end with this, or the two would keep each other alive.
   void close_loop();
   void set_main_window(bool exists);
-  // "unminimize", "show", "focus", "activate", "choose:<message>",
-  // "clear-website-data".
+  // "unminimize", "show", "focus", "page:<script>", "activate",
+  // "choose:<message>", "clear-website-data".
   std::vector<std::string> log() const;
   // The callbacks of choosers still open, oldest first; the test answers them.
   std::vector<FolderChosen> take_open_choosers();

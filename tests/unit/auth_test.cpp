@@ -13,6 +13,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -383,6 +384,44 @@ TEST(SystemBrowser, ALauncherThatStaysWithTheBrowserHasHandedTheUrlOver) {
   const auto stat = read_file("/proc/" + std::to_string(browser) + "/stat");
   EXPECT_TRUE(!stat.empty() && stat[stat.rfind(')') + 2] != 'Z') << "the browser was ended with the launcher";
   ::kill(browser, SIGKILL);
+}
+
+// A launcher that fails after the short wait had not handed the URL over
+// after all: the call has answered, and the failure is told afterwards. One
+// that ends well, or that the runner ends at its deadline, tells nothing.
+TEST(SystemBrowser, ALauncherThatFailsAfterTheWaitIsStillTold) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::string> told;
+  };
+  const Case cases[] = {
+      {"exit 3 at 2.5 s", "sleep 2.5\nexit 3\n", std::string(auth::kOpenerNonZero)},
+      {"exit 0 at 2.5 s", "sleep 2.5\nexit 0\n", std::nullopt},
+      {"ended at its deadline", "exec sleep 1000\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto tool = write_script(dir.path / "xdg-open", c.script);
+    process::SystemRunner runner;
+    auth::XdgUrlOpener opener(tool.string(), runner,
+                              process::Limits{std::chrono::seconds(4), 64 * 1024, process::OverCap::Fail});
+    auto told = std::make_shared<std::promise<std::string>>();
+    auto heard = told->get_future();
+    EXPECT_TRUE(opener.open("https://login.example.com/", [told](std::string error) { told->set_value(error); }))
+        << c.name;
+    // Reaped, whichever way it ended, before anything is looked at.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (runner.running() != 0 && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (c.told) {
+      ASSERT_EQ(heard.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+      EXPECT_EQ(heard.get(), *c.told) << c.name;
+    } else {
+      EXPECT_EQ(heard.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << c.name;
+    }
+  }
 }
 
 TEST(SystemBrowser, OpenerDoesNotWaitForTheBrowserItStarted) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -28,6 +33,7 @@
 #include "platform/url.hpp"
 #include "support/fake_platform.hpp"
 #include "support/files.hpp"
+#include "support/private_mounts.hpp"
 #include "support/stopped_listener.hpp"
 
 namespace corvenly::platform {
@@ -619,6 +625,151 @@ TEST(InstanceLockTest, OneHolderAtATimeWhateverIsAtTheName) {
     std::filesystem::remove_all(dir.path / "app.lock.aside");
     std::filesystem::remove(file);
   }
+}
+
+// Starts that find something at the lock's name at once: one moves it
+// aside and holds the lock on the file it made, every other is told the lock
+// is held, and what was there is kept beside it once.
+TEST(InstanceLockTest, OfStartsThatFindSomethingAtTheNameAtOnceOneWins) {
+  SocketDir dir;
+  const auto file = dir.path / "app.lock";
+  const auto outside = dir.path / "outside";
+  std::ofstream(outside) << "keep me";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a link", [&] { std::filesystem::create_symlink(outside, file); }},
+      {"a folder", [&] { std::filesystem::create_directory(file); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+  };
+  constexpr int kRounds = 60;
+  constexpr int kStarts = 3;
+  for (const auto& c : cases) {
+    int rounds_with_one_holder = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      c.make();
+      std::vector<std::unique_ptr<InstanceLock>> locks;
+      for (int i = 0; i < kStarts; ++i) locks.push_back(std::make_unique<InstanceLock>(file));
+      std::promise<void> go;
+      std::shared_future<void> released = go.get_future().share();
+      std::vector<std::future<Result<bool>>> takes;
+      for (auto& lock : locks) {
+        takes.push_back(std::async(std::launch::async, [&lock, released] {
+          released.wait();
+          return lock->try_take();
+        }));
+      }
+      go.set_value();
+      int holders = 0;
+      for (auto& take : takes) {
+        const auto taken = take.get();
+        ASSERT_TRUE(taken) << c.name << ": " << taken.error();
+        holders += *taken ? 1 : 0;
+      }
+      const bool once = std::filesystem::exists(std::filesystem::symlink_status(dir.path / "app.lock.aside")) &&
+                        !std::filesystem::exists(std::filesystem::symlink_status(dir.path / "app.lock.aside-2"));
+      if (holders == 1 && once) ++rounds_with_one_holder;
+      locks.clear();
+      std::filesystem::remove_all(file);
+      for (const char* aside : {"app.lock.aside", "app.lock.aside-2", "app.lock.aside-3"}) {
+        std::filesystem::remove_all(dir.path / aside);
+      }
+    }
+    EXPECT_EQ(rounds_with_one_holder, kRounds) << c.name;
+  }
+  EXPECT_EQ(testing::read_file(outside), "keep me");
+}
+
+// Where the lock file cannot be written, or not even made, the lock still
+// excludes every other taker: an immutable file is locked for reading, and
+// on a read-only folder without the file the folder's name stands for it.
+// The hand-over listens on the name likewise, and later starts reach it.
+// Both need root (the immutable flag, a mount namespace); without it they
+// skip.
+TEST(InstanceLockTest, WhereItsFileCannotBeWrittenOrMadeTheLockStillHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the immutable flag and a read-only mount need root";
+  SocketDir dir;
+  const auto file = dir.path / "app.lock";
+  auto one_holder_at_a_time = [&file](const char* name) {
+    InstanceLock first(file);
+    InstanceLock second(file);
+    const auto taken = first.try_take();
+    ASSERT_TRUE(taken) << name << ": " << taken.error();
+    EXPECT_TRUE(*taken) << name;
+    EXPECT_EQ(second.try_take(), Result<bool>(false)) << name;
+    first.release();
+    EXPECT_EQ(second.try_take(), Result<bool>(true)) << name;
+  };
+  {
+    std::ofstream(file) << "";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags |= FS_IMMUTABLE_FL;
+    const bool immutable = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (immutable) {
+      one_holder_at_a_time("an immutable lock file");
+      flags &= ~FS_IMMUTABLE_FL;
+      ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+    }
+    ::close(fd);
+    std::filesystem::remove(file);
+  }
+  std::thread([&] {
+    ASSERT_TRUE(testing::enter_private_mount_namespace());
+    ASSERT_TRUE(testing::bind_read_only(dir.path));
+    one_holder_at_a_time("a read-only folder without the file");
+    const auto socket = dir.path / "app.sock";
+    testing::FakeApp app(Builder{}, AppConfig{});
+    std::vector<std::vector<std::string>> opened;
+    app.run_handler = [&opened](AppHandle&, const RunEvent& event) {
+      if (event.kind == RunEventKind::OpenedUrls) opened.push_back(event.urls);
+    };
+    DeepLinkHandover instance(socket, "corvenly://", ::geteuid());
+    ASSERT_TRUE(instance.listen());
+    instance.start(opened_urls_of(app));
+    DeepLinkHandover later(socket, "corvenly://", ::geteuid());
+    EXPECT_EQ(later.listener().pid, ::getpid());
+    EXPECT_EQ(later.deliver({"corvenly://a"}), Delivery::Delivered);
+    DeepLinkHandover another(socket, "corvenly://", ::geteuid());
+    EXPECT_FALSE(another.listen());
+    instance.stop();
+    app.pump();
+    EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{{"corvenly://a"}}));
+    EXPECT_EQ(later.deliver({"corvenly://b"}), Delivery::NoInstance);
+    testing::unmount(dir.path);
+  }).join();
+}
+
+// Anyone may bind a name in the abstract namespace: a listener of another
+// user on the folder's name is nobody, never an instance to hand links to.
+TEST(Handover, AnotherUsersListenerOnTheFoldersNameIsNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
+  SocketDir dir;
+  const auto socket = dir.path / "app.sock";
+  const auto name = abstract_name_beside(socket);
+  ASSERT_TRUE(name);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::setuid(65534) != 0 || ::bind(fd, name->get(), name->size) != 0 || ::listen(fd, 8) != 0) ::_exit(1);
+    (void)!::write(ready[1], "1", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  DeepLinkHandover later(socket, "corvenly://", ::geteuid());
+  EXPECT_EQ(later.listener().kind, DeepLinkHandover::Listener::Kind::Nobody);
+  EXPECT_EQ(later.deliver({"corvenly://a"}), Delivery::NoInstance);
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 // Moving aside never replaces what an earlier move left.

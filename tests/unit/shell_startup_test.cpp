@@ -649,6 +649,151 @@ TEST(Startup, TheInstanceBindsOnceABuildWithoutTheLockLetsGoOfTheSocket) {
   EXPECT_TRUE(h.runner.calls.empty());
 }
 
+// An instance asked to end that still listens past the wait is probed: one
+// that answers is on its way out (slow on a busy machine) and is waited for,
+// never killed; the start takes its place once it has gone.
+TEST(Startup, AnInstanceOnItsWayOutThatStillAnswersIsWaitedForNotKilled) {
+  Harness previous;
+  previous.deps.own_pid = static_cast<std::uint32_t>(::getpid());
+  previous.with_instance();
+  ASSERT_EQ(claim_instance(previous.deps, LinkHandover::StartHere), InstanceClaim::Instance);
+  previous.socket->start([](std::vector<std::string>) { return false; });
+  Harness h;
+  h.deps.support = previous.deps.support;
+  h.with_instance();
+  h.deps.previous_instance_wait = std::chrono::milliseconds(100);
+  h.deps.handover_wait = std::chrono::milliseconds(500);
+  // It goes some ten waits after SIGTERM, listening and answering meanwhile.
+  std::thread ending;
+  h.runner.on_kill = [&previous, &ending](const process::Spec& kill) {
+    if (kill.args.front() != "-15") return;
+    ending = std::thread([&previous] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      previous.socket->stop();
+      previous.lock->release();
+    });
+  };
+  EXPECT_EQ(claim_instance(h.deps, LinkHandover::TakeOver, static_cast<std::uint32_t>(::getpid())),
+            InstanceClaim::Instance);
+  ASSERT_TRUE(ending.joinable());
+  ending.join();
+  std::vector<std::string> signals;
+  for (const auto& call : h.runner.calls) {
+    if (call.program == "/bin/kill") signals.push_back(call.args.front());
+  }
+  EXPECT_EQ(signals, std::vector<std::string>{"-15"});
+  EXPECT_TRUE(h.socket->listening());
+}
+
+// A build from before the lock holds none and still listens: a start that
+// it did not take asks it to end by the rule and takes the socket once it
+// has gone, rather than running beside it without one.
+TEST(Startup, AListenerWithoutTheLockIsAskedToEndByTheRule) {
+  Harness older;
+  older.with_instance();
+  ASSERT_TRUE(identity::ensure_support_dir(older.deps.support));
+  ASSERT_TRUE(older.socket->listen());
+  older.socket->start([](std::vector<std::string>) { return false; });
+  older.write_pid(std::to_string(::getpid()));  // what its start wrote
+  Harness h;
+  h.deps.support = older.deps.support;
+  h.with_instance();
+  h.deps.previous_instance_wait = std::chrono::milliseconds(100);
+  h.deps.handover_wait = std::chrono::milliseconds(500);
+  std::thread ending;
+  h.runner.on_kill = [&older, &ending](const process::Spec& kill) {
+    if (kill.args.front() != "-15") return;
+    ending = std::thread([&older] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      older.socket->stop();
+    });
+  };
+  std::optional<std::uint32_t> listener;
+  const auto road = hand_over_deep_links(h.deps, &listener);
+  ASSERT_EQ(road, LinkHandover::TakeOver);
+  EXPECT_EQ(claim_instance(h.deps, road, listener), InstanceClaim::Instance);
+  ASSERT_TRUE(ending.joinable());
+  ending.join();
+  ASSERT_EQ(h.runner.calls.size(), 2u);  // ps, kill -15
+  EXPECT_EQ(h.runner.calls[1].args, (std::vector<std::string>{"-15", std::to_string(::getpid())}));
+  EXPECT_TRUE(h.socket->listening());
+  EXPECT_EQ(read(h.pid_file()), "4000");
+}
+
+// An instance is asked to make way only by a start that is about to end it:
+// one whose pid file names another process (or none, on a read-only
+// folder) asks nothing, so the instance goes on taking links.
+TEST(Startup, OnlyAStartThatEndsTheInstanceAsksItToMakeWay) {
+  Harness previous;
+  previous.deps.own_pid = 4242;  // not what its socket's credentials say
+  previous.with_instance();
+  ASSERT_EQ(claim_instance(previous.deps, LinkHandover::StartHere), InstanceClaim::Instance);
+  int asked_to_make_way = 0;
+  previous.socket->start([](std::vector<std::string> links) { return !links.empty(); }, std::chrono::seconds(2),
+                         [&asked_to_make_way] {
+                           ++asked_to_make_way;
+                           return true;
+                         });
+  Harness h;
+  h.deps.support = previous.deps.support;
+  h.with_instance();
+  h.deps.handover_wait = std::chrono::milliseconds(500);
+  std::optional<std::uint32_t> listener;
+  const auto road = hand_over_deep_links(h.deps, &listener);
+  ASSERT_EQ(road, LinkHandover::TakeOver);
+  EXPECT_EQ(claim_instance(h.deps, road, listener), InstanceClaim::HandedOver);
+  EXPECT_EQ(asked_to_make_way, 0);
+  EXPECT_TRUE(h.runner.calls.empty());
+  platform::DeepLinkHandover later(h.socket->socket_path(), "corvenly://", ::geteuid());
+  EXPECT_EQ(later.deliver({"corvenly://a"}), platform::DeepLinkHandover::Delivery::Delivered);
+  previous.socket->stop();
+}
+
+// A start without links ends the instance by the rule only when the
+// instance has nothing of the person's under way: while a link waits for
+// its page, or a sign-in one began may still run, the instance takes the
+// start (its window comes forward), at its first message and when it is
+// asked to make way. Once it made way it takes no links: their start takes
+// the place, or hands them to the start that does.
+TEST(Startup, APlainStartEndsNoInstanceThatHoldsASignIn) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::vector<std::string> queued;
+    std::optional<Clock::duration> last_link_ago;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"nothing of a sign-in", {}, std::nullopt, false},
+      {"a link waiting for the page", {"corvenly://auth-callback?code=1"}, std::nullopt, true},
+      {"a link handed to the page a minute ago", {}, std::chrono::minutes(1), true},
+      {"a link handed to the page three minutes ago", {}, std::chrono::minutes(3), false},
+  };
+  for (const auto& c : cases) {
+    auto queue = std::make_shared<PendingDeepLinks>(c.queued);
+    {
+      auto guard = queue->links.lock_ignoring_poison();
+      queue->drained = c.queued.empty();
+      queue->last_link = c.last_link_ago ? std::optional(Clock::now() - *c.last_link_ago) : std::nullopt;
+    }
+    auto status = std::make_shared<StoreStatus>();
+    status->opened("");
+    auto take = handover_target(queue, status);
+    auto make_way = make_way_target(queue, status);
+    EXPECT_EQ(take({}), c.taken) << c.name;
+    EXPECT_EQ(make_way(), !c.taken) << c.name;
+    if (!c.taken) {
+      EXPECT_FALSE(take({"corvenly://auth-callback?code=2"})) << c.name;
+      EXPECT_FALSE(queue->links.lock_ignoring_poison()->size() > c.queued.size()) << c.name;
+    }
+  }
+  // While the store is prepared it takes the start too.
+  auto queue = std::make_shared<PendingDeepLinks>(std::vector<std::string>{});
+  auto preparing = std::make_shared<StoreStatus>();
+  EXPECT_TRUE(handover_target(queue, preparing)({}));
+  EXPECT_FALSE(make_way_target(queue, preparing)());
+}
+
 TEST(Startup, RegistersStateAndHooksInOrder) {
   Harness h;
   h.write_pid("4242");

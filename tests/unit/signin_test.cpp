@@ -27,6 +27,7 @@
 #include "support/fault_points.hpp"
 #include "support/faulty_file_seam.hpp"
 #include "support/hung_files.hpp"
+#include "support/shell_commands_harness.hpp"
 #include "support/files.hpp"
 #include "support/private_mounts.hpp"
 #include "support/fixed_clock.hpp"
@@ -2418,6 +2419,40 @@ TEST_F(SigninCommands, StartAndVerifyErrors) {
     EXPECT_EQ(held_attempt(*engine)->state, pending["state"]);
     EXPECT_EQ(setting(*engine, "pending_pkce"), stored);
   }
+}
+
+// A browser that fails after the start answered (xdg-open's wait has
+// passed) is told to the page as a sign-in that failed, while the attempt
+// still waits for its callback; once the sign-in went through, nothing is
+// said.
+TEST_F(SigninCommands, ABrowserThatFailsAfterTheStartAnsweredIsTold) {
+  auto shell = std::make_shared<shell_commands::testing::FakeShellServices>();
+  shell_commands::CommandDispatcher with_page{
+      shell_commands::CommandEnvironment{.engine = engine, .shell = shell, .clock = &clock},
+      shell_commands::CommandRuntime::Options{2, 2}};
+  auto start = [&] {
+    std::promise<shell_commands::CommandReply> done;
+    auto reply = done.get_future();
+    EXPECT_TRUE(with_page.dispatch_desktop_command(
+        shell_commands::CommandRequest{"desktop_auth_start_pkce", shell_commands::CommandRequest::Body::Json, "{}"},
+        [&done](shell_commands::CommandReply r) { done.set_value(r); }));
+    return json::parse(reply.get().to_json()).value();
+  };
+  const auto started = start();
+  ASSERT_EQ(started["opened_system_browser"], true) << started.dump();
+  ASSERT_EQ(opener.late.size(), 1u);
+  ASSERT_TRUE(opener.late.back());
+  opener.late.back()(std::string(auth::kOpenerNonZero));
+  EXPECT_EQ(shell->log(), std::vector<std::string>{
+                              "page:window.dispatchEvent(new CustomEvent('corvenly:desktop-auth-error', { detail: { "
+                              "error: \"macOS /usr/bin/open returned non-zero status\" } }));"});
+
+  const auto again = start();
+  const auto callback_url = json::Json{{"callbackUrl", callback(again["state"].get<std::string>(), "C1")}}.dump();
+  ASSERT_TRUE(call("desktop_auth_verify_deep_link", callback_url).is_object());
+  opener.late.back()(std::string(auth::kOpenerNonZero));
+  EXPECT_EQ(shell->log().size(), 1u);
+  shell->close_loop();
 }
 
 TEST_F(SigninCommands, SecondStartFailsTheFirstCallback) {

@@ -8,7 +8,10 @@
 // a list of the children it started and ends them all at quit.
 // SIGPIPE is ignored process-wide once the runner is first used.
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +60,11 @@ struct Spec {
   // stays the runner's: reaped when it ends, ended at its deadline or at
   // quit. Only the child is ended, never what it started.
   std::optional<std::chrono::milliseconds> handed_over_after;
+  // Asked every `watch_every` while the child runs, on the caller's thread,
+  // with the child's process id: false ends the child, and the run answers
+  // its Output with `unwanted` (what it said until then kept).
+  std::function<bool(pid_t)> still_wanted;
+  std::chrono::milliseconds watch_every{std::chrono::seconds(1)};
 };
 
 struct Output {
@@ -70,6 +78,8 @@ struct Output {
   std::string dropped;
   // Still running past Spec::handed_over_after: no status yet.
   bool handed_over = false;
+  // Ended because Spec::still_wanted answered false.
+  bool unwanted = false;
   bool success() const { return exited && exit_code == 0; }
 };
 

@@ -1071,11 +1071,12 @@ void answer_row(const Case& c) {
   write_file(watched / "big.pdf", content);
   set_mtime(watched / "big.pdf", now - std::chrono::minutes(5));
   AnsweringService service(c.answer_after, c.stops_reading);
-  // curl itself, its own bound at this scale (past the answer's).
+  // curl itself, its own bounds at this scale (the whole past the answer's,
+  // and one on silence, were it given, at the silence bound's).
   const fs::path shim = tmp.path / "curl-shim";
   write_script(shim,
-               "for a in \"$@\"; do shift; if [ \"$prev\" = --max-time ]; then a=8; fi; set -- \"$@\" \"$a\"; "
-               "prev=$a; done\n"
+               "for a in \"$@\"; do shift; if [ \"$prev\" = --max-time ]; then a=8; fi; "
+               "if [ \"$prev\" = --speed-time ]; then a=2; fi; set -- \"$@\" \"$a\"; prev=$a; done\n"
                "exec /usr/bin/curl \"$@\"\n");
   intake::Store store(db::LocalDatabase::open_in_memory().value());
   const std::size_t threads = testing::thread_count();

@@ -1057,7 +1057,9 @@ class AnsweringService {
 // An upload whose whole body went, answered soon, after longer than the
 // bound on silence while sending, or never; or one whose body stands
 // still halfway: with the real curl, two passes, the bounds scaled down
-// (the silence bound 2 s, the answer's 6 s, curl's own 8 s). A file taken
+// (the silence bound 2 s, the answer's 14 s, curl's own 16 s; a bound of
+// curl's own on silence would be 2 s past the 5 s its speed is averaged
+// over, so the late answer comes at 9 s). A file taken
 // is taken once and never sent again; one that stood still is cut at the
 // silence bound, a try, and sent again.
 void answer_row(const Case& c) {
@@ -1075,7 +1077,7 @@ void answer_row(const Case& c) {
   // and one on silence, were it given, at the silence bound's).
   const fs::path shim = tmp.path / "curl-shim";
   write_script(shim,
-               "for a in \"$@\"; do shift; if [ \"$prev\" = --max-time ]; then a=8; fi; "
+               "for a in \"$@\"; do shift; if [ \"$prev\" = --max-time ]; then a=16; fi; "
                "if [ \"$prev\" = --speed-time ]; then a=2; fi; set -- \"$@\" \"$a\"; prev=$a; done\n"
                "exec /usr/bin/curl \"$@\"\n");
   intake::Store store(db::LocalDatabase::open_in_memory().value());
@@ -1083,7 +1085,7 @@ void answer_row(const Case& c) {
   for (int n = 1; n <= 2; ++n) {
     SCOPED_TRACE("pass " + std::to_string(n));
     intake::RealIo io(service.origin(), "tok", work, https::Curl(process::SystemRunner::instance(), shim.string()),
-                      files::SystemFileSeam::instance(), kStall, nullptr, intake::UploadBounds{2s, 6s});
+                      files::SystemFileSeam::instance(), kStall, nullptr, intake::UploadBounds{2s, 14s});
     const auto summary = intake::run_intake_pass(store, watched.string(), io, now, "Corvenly");
     SCOPED_TRACE(intake::write_summary(summary));
     if (c.stops_reading) {
@@ -1359,7 +1361,7 @@ TEST(FolderStalls, EachFolderStepMeetsAHangNoRoomACutAndAnEdit) {
       {.name = "answered soon after the body", .where = Where::Answer, .step = Step::None, .what = What::Interim,
        .answer_after = 200ms},
       {.name = "answered after longer than the silence bound", .where = Where::Answer, .step = Step::None,
-       .what = What::Interim, .answer_after = 3500ms},
+       .what = What::Interim, .answer_after = 9s},
       {.name = "never answered after the body", .where = Where::Answer, .step = Step::None, .what = What::Interim},
       {.name = "the body stands still halfway", .where = Where::Answer, .step = Step::None, .what = What::Interim,
        .stops_reading = true},

@@ -1085,7 +1085,7 @@ void answer_row(const Case& c) {
   for (int n = 1; n <= 2; ++n) {
     SCOPED_TRACE("pass " + std::to_string(n));
     intake::RealIo io(service.origin(), "tok", work, https::Curl(process::SystemRunner::instance(), shim.string()),
-                      files::SystemFileSeam::instance(), kStall, nullptr, intake::UploadBounds{2s, 14s});
+                      files::SystemFileSeam::instance(), intake::kReadStall, nullptr, intake::UploadBounds{2s, 14s});
     const auto summary = intake::run_intake_pass(store, watched.string(), io, now, "Corvenly");
     SCOPED_TRACE(intake::write_summary(summary));
     if (c.stops_reading) {
@@ -1148,7 +1148,7 @@ void changes_row(const Case& c) {
     return Fault::None;
   };
   const auto pass = [&] {
-    intake::RealIo io("http://127.0.0.1:9", "tok", work, service.curl(), seam, kStall);
+    intake::RealIo io("http://127.0.0.1:9", "tok", work, service.curl(), seam, intake::kReadStall);
     return intake::run_intake_pass(store, watched.string(), io, now, "Corvenly");
   };
   const auto first = pass();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 
 namespace corvenly::files {
 namespace {
@@ -239,20 +240,103 @@ std::size_t FolderWorker::threads() const {
   return shared_->threads;
 }
 
-std::shared_ptr<FolderWorker> FolderWorkers::of(std::string_view folder) {
-  auto workers = workers_.lock_ignoring_poison();
-  auto it = workers->find(folder);
-  if (it == workers->end()) {
-    it = workers->emplace(std::string(folder), std::make_shared<FolderWorker>(seam_)).first;
+bool FolderWorker::idle() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->stuck == 0 && shared_->late.empty();
+}
+
+namespace {
+
+// A spelling by its components: "/a//b/./" as "/a/b". Spaces are part of
+// a name; nothing is resolved.
+std::string spelling_of(std::string_view path) {
+  std::string out = path.starts_with('/') ? "/" : "";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(part);
   }
+  return out;
+}
+
+}  // namespace
+
+FolderWorkers::FolderWorkers(FileSeam& seam) : seam_(seam), lookups_(seam) {}
+
+std::shared_ptr<FolderWorker> FolderWorkers::of(std::string_view path, std::chrono::milliseconds bound) {
+  const std::string spelling = spelling_of(path);
+  struct Found {
+    std::optional<Identity> identity;
+  };
+  auto found = std::make_shared<Found>();
+  const auto looked = lookups_.run(
+      spelling,
+      [found, path = std::string(path)](FolderWorker::Context& ctx) {
+        if (auto folder = ctx.seam().open_folder(path)) found->identity = folder->status().identity;
+      },
+      {bound, bound});
+  // Too many spellings whose looks hang: this one goes by its spelling.
+  if (looked != FolderWorker::Outcome::Done && looked != FolderWorker::Outcome::Hung) return nullptr;
+  const std::string key = found->identity ? "folder " + std::to_string(found->identity->device) + ":" +
+                                                std::to_string(found->identity->inode)
+                                          : "path " + spelling;
+  auto state = state_.lock_ignoring_poison();
+  auto it = state->workers.find(key);
+  if (it == state->workers.end()) it = state->workers.emplace(key, std::make_shared<FolderWorker>(seam_)).first;
+  state->keys.insert_or_assign(spelling, key);
   return it->second;
+}
+
+std::optional<std::string> FolderWorkers::key_of(std::string_view path) const {
+  auto state = state_.lock_ignoring_poison();
+  const auto it = state->keys.find(spelling_of(path));
+  if (it == state->keys.end()) return std::nullopt;
+  return it->second;
+}
+
+void FolderWorkers::keep_only(const std::vector<std::string>& keep) {
+  // Ended outside the lock: an idle worker's thread is joined.
+  std::vector<std::shared_ptr<FolderWorker>> ending;
+  {
+    auto state = state_.lock_ignoring_poison();
+    std::set<std::string, std::less<>> kept;
+    for (const auto& path : keep) {
+      if (const auto it = state->keys.find(spelling_of(path)); it != state->keys.end()) kept.insert(it->second);
+    }
+    for (auto it = state->workers.begin(); it != state->workers.end();) {
+      // Held by a caller (under way, or about to be): not ended under it.
+      if (kept.contains(it->first) || it->second.use_count() > 1 || !it->second->idle()) {
+        ++it;
+        continue;
+      }
+      ending.push_back(std::move(it->second));
+      it = state->workers.erase(it);
+    }
+    for (auto it = state->keys.begin(); it != state->keys.end();) {
+      it = state->workers.contains(it->second) ? std::next(it) : state->keys.erase(it);
+    }
+  }
+}
+
+std::size_t FolderWorkers::size() const { return state_.lock_ignoring_poison()->workers.size(); }
+
+std::size_t FolderWorkers::stuck() const {
+  auto state = state_.lock_ignoring_poison();
+  std::size_t out = 0;
+  for (const auto& [key, worker] : state->workers) out += worker->stuck();
+  return out;
 }
 
 std::vector<std::function<void()>> FolderWorkers::take_late() {
   std::vector<std::shared_ptr<FolderWorker>> all;
   {
-    auto workers = workers_.lock_ignoring_poison();
-    for (const auto& [folder, worker] : *workers) all.push_back(worker);
+    auto state = state_.lock_ignoring_poison();
+    for (const auto& [key, worker] : state->workers) all.push_back(worker);
   }
   std::vector<std::function<void()>> out;
   for (const auto& worker : all) {

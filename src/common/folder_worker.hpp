@@ -99,6 +99,8 @@ class FolderWorker {
   // Jobs given up and still running; threads of the worker now.
   std::size_t stuck() const;
   std::size_t threads() const;
+  // No job given up still runs, and no bookkeeping waits.
+  bool idle() const;
 
  private:
   struct Shared;
@@ -116,18 +118,43 @@ class FolderWorker {
   std::shared_ptr<Runner> live_;  // under shared_->mutex
 };
 
-// The folders' workers, one per folder path (as the choice is written),
-// made when first asked for and kept for the owner's life.
+// The folders' workers: one per folder, told by its identity (the device
+// and inode where the path leads, links followed), so every spelling of one
+// folder (a link to it, a trailing "/", a second mount) shares its worker,
+// and the late bookkeeping of a job on it comes before that folder's next
+// job whatever spelling asks; a path that leads to no folder has a worker
+// of its own, by its components. Finding where a path leads is a step on
+// the folder itself, so it runs on a worker of its own within its bound.
 class FolderWorkers {
  public:
-  explicit FolderWorkers(FileSeam& seam) : seam_(seam) {}
-  std::shared_ptr<FolderWorker> of(std::string_view folder);
+  explicit FolderWorkers(FileSeam& seam);
+  // The worker of the folder `path` leads to, made when first asked for;
+  // none when the look at the folder did not answer within `bound` (or a
+  // look at that spelling still hangs from before).
+  std::shared_ptr<FolderWorker> of(std::string_view path, std::chrono::milliseconds bound);
+  // Which worker the last of() of `path` (as spelled) gave, told by a key
+  // that is the same for every spelling of one folder; none when `path`
+  // was not looked at. No step on the folder.
+  std::optional<std::string> key_of(std::string_view path) const;
+  // Ends the workers of every folder but those of `keep` (as spelled) that
+  // have nothing under way: no job given up still running, no bookkeeping
+  // waiting. What a job given up still records is never dropped.
+  void keep_only(const std::vector<std::string>& keep);
   // take_late() of every worker.
   std::vector<std::function<void()>> take_late();
+  // Workers kept now, and their jobs given up and still running.
+  std::size_t size() const;
+  std::size_t stuck() const;
 
  private:
+  struct State {
+    std::map<std::string, std::shared_ptr<FolderWorker>, std::less<>> workers;  // by key
+    std::map<std::string, std::string, std::less<>> keys;  // spelling -> key
+  };
   FileSeam& seam_;
-  Poisonable<std::map<std::string, std::shared_ptr<FolderWorker>, std::less<>>> workers_;
+  // Where each spelling leads, looked at one spelling at a time.
+  FolderWorker lookups_;
+  mutable Poisonable<State> state_;
 };
 
 }  // namespace corvenly::files

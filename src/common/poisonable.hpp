@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -64,6 +65,14 @@ class Poisonable {
   Guard lock_ignoring_poison() {
     mutex_.lock();
     return Guard(this);
+  }
+
+  // The lock if it is free now and not poisoned; none otherwise.
+  std::optional<Guard> try_lock() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    Guard guard(this);
+    if (poisoned_.load()) return std::nullopt;
+    return std::optional<Guard>(std::move(guard));
   }
 
   bool is_poisoned() const { return poisoned_.load(); }

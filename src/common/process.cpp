@@ -92,7 +92,7 @@ bool has_ended(pid_t pid) {
 }
 
 // Why a run stopped reading before its child ended by itself.
-enum class Stop { None, Deadline, Cap, Failed, HandedOver };
+enum class Stop { None, Deadline, Cap, Failed, HandedOver, Unwanted };
 
 // What a child that has ended still says is read for this long at most: a
 // child of its own left running may hold the pipes open for good.
@@ -218,6 +218,7 @@ Result<Output> SystemRunner::run_once(const Spec& spec, bool& started) {
   const auto handed_over_at =
       spec.handed_over_after ? started_at + *spec.handed_over_after : Clock::time_point::max();
   std::size_t dropped_out = 0, dropped_err = 0;
+  auto watch_at = spec.still_wanted ? started_at + spec.watch_every : Clock::time_point::max();
   char buf[65536];
   while (out_r.get() >= 0 || err_r.get() >= 0 || in_w.get() >= 0 || !child_ended) {
     const auto now = Clock::now();
@@ -230,7 +231,15 @@ Result<Output> SystemRunner::run_once(const Spec& spec, bool& started) {
       stop = Stop::HandedOver;
       break;
     }
-    const auto next = std::min({deadline_at, child_ended ? drained_at : deadline_at, handed_over_at});
+    if (!child_ended && now >= watch_at) {
+      watch_at = now + spec.watch_every;
+      if (!spec.still_wanted(pid)) {
+        stop = Stop::Unwanted;
+        break;
+      }
+    }
+    const auto next = std::min({deadline_at, child_ended ? drained_at : deadline_at, handed_over_at,
+                                child_ended ? deadline_at : watch_at});
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
     pollfd fds[4];
     int n = 0;
@@ -379,6 +388,7 @@ Result<Output> SystemRunner::run_once(const Spec& spec, bool& started) {
   }
   if (stop == Stop::Failed) return fail(std::strerror(poll_error));
   if (reaped < 0) return fail(std::strerror(wait_error));
+  out.unwanted = stop == Stop::Unwanted;
   if (WIFEXITED(status)) {
     out.exited = true;
     out.exit_code = WEXITSTATUS(status);

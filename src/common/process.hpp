@@ -8,6 +8,8 @@
 // a list of the children it started and ends them all at quit.
 // SIGPIPE is ignored process-wide once the runner is first used.
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -64,6 +66,11 @@ struct Spec {
   // launcher that had handed over ended by itself (not when the runner
   // ended it at its deadline or at quit). It must not wait for the caller.
   std::function<void(const Output&)> after_handover;
+  // Asked every `watch_every` while the child runs, on the caller's thread,
+  // with the child's process id: false ends the child, and the run answers
+  // its Output with `unwanted` (what it said until then kept).
+  std::function<bool(pid_t)> still_wanted;
+  std::chrono::milliseconds watch_every{std::chrono::seconds(1)};
 };
 
 struct Output {
@@ -77,6 +84,8 @@ struct Output {
   std::string dropped;
   // Still running past Spec::handed_over_after: no status yet.
   bool handed_over = false;
+  // Ended because Spec::still_wanted answered false.
+  bool unwanted = false;
   bool success() const { return exited && exit_code == 0; }
 };
 

@@ -62,8 +62,14 @@ Result<void> LocalDatabase::leave_vault_root(std::string_view root,
                                              const std::vector<VaultFileRecord>& records,
                                              const std::vector<std::string>& forget_ids,
                                              LeftBy left_by) {
-  const bool signed_out = left_by == LeftBy::SignOut;
   auto tx = CORVENLY_TRY(Transaction::begin(connection_));
+  CORVENLY_TRY_VOID(leave_rows(root, records, forget_ids, left_by));
+  return tx.commit();
+}
+
+Result<void> LocalDatabase::leave_rows(std::string_view root, const std::vector<VaultFileRecord>& records,
+                                       const std::vector<std::string>& forget_ids, LeftBy left_by) {
+  const bool signed_out = left_by == LeftBy::SignOut;
   if (signed_out) CORVENLY_TRY_VOID(connection_.exec("UPDATE vault_files_left_behind SET signed_out = 1"));
   {
     auto insert = CORVENLY_TRY(connection_.prepare(
@@ -77,12 +83,63 @@ Result<void> LocalDatabase::leave_vault_root(std::string_view root,
       insert.reset();
     }
   }
+  auto remove = CORVENLY_TRY(connection_.prepare(kDeleteVaultFile));
+  for (const auto& id : forget_ids) {
+    CORVENLY_TRY_VOID(remove.bind_text(1, id));
+    CORVENLY_TRY_VOID(remove.run());
+    remove.reset();
+  }
+  return ok();
+}
+
+Result<void> LocalDatabase::leave_whole_vault_root(std::string_view root, LeftBy left_by,
+                                                   std::optional<SettingValue> then_set) {
+  auto tx = CORVENLY_TRY(Transaction::begin(connection_));
+  std::vector<VaultFileRecord> records;
+  std::vector<std::string> ids;
   {
-    auto remove = CORVENLY_TRY(connection_.prepare(kDeleteVaultFile));
-    for (const auto& id : forget_ids) {
-      CORVENLY_TRY_VOID(remove.bind_text(1, id));
-      CORVENLY_TRY_VOID(remove.run());
-      remove.reset();
+    auto stmt = CORVENLY_TRY(connection_.prepare("SELECT " + std::string(kVaultColumns) + " FROM vault_files"));
+    while (CORVENLY_TRY(stmt.step())) {
+      records.push_back(CORVENLY_TRY(read_vault_record(stmt, 0)));
+      ids.push_back(records.back().item_id);
+    }
+  }
+  // Inside this transaction: leave_vault_root's own is not begun again.
+  CORVENLY_TRY_VOID(leave_rows(root, records, ids, left_by));
+  if (then_set) CORVENLY_TRY_VOID(set_setting(then_set->key, then_set->value_json));
+  return tx.commit();
+}
+
+Result<void> LocalDatabase::record_left_behind(std::string_view root, const std::vector<LedgerChange>& changes,
+                                               LeftBy left_by, bool forget_active) {
+  if (changes.empty()) return ok();
+  auto tx = CORVENLY_TRY(Transaction::begin(connection_));
+  auto insert = CORVENLY_TRY(connection_.prepare(
+      "INSERT OR REPLACE INTO vault_files_left_behind (root, " + std::string(kVaultColumns) +
+      ", signed_out) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+  auto forget = CORVENLY_TRY(connection_.prepare(
+      "DELETE FROM vault_files_left_behind WHERE root = ?1 AND item_id = ?2"));
+  auto active = CORVENLY_TRY(connection_.prepare(kDeleteVaultFile));
+  for (const auto& change : changes) {
+    std::string_view id;
+    if (const auto* upsert = std::get_if<LedgerChange::Upsert>(&change.change)) {
+      id = upsert->record.item_id;
+      CORVENLY_TRY_VOID(insert.bind_text(1, root));
+      CORVENLY_TRY_VOID(bind_vault_record(insert, 2, upsert->record));
+      CORVENLY_TRY_VOID(insert.bind_int64(9, left_by == LeftBy::SignOut ? 1 : 0));
+      CORVENLY_TRY_VOID(insert.run());
+      insert.reset();
+    } else {
+      id = std::get<LedgerChange::Forget>(change.change).item_id;
+      CORVENLY_TRY_VOID(forget.bind_text(1, root));
+      CORVENLY_TRY_VOID(forget.bind_text(2, id));
+      CORVENLY_TRY_VOID(forget.run());
+      forget.reset();
+    }
+    if (forget_active) {
+      CORVENLY_TRY_VOID(active.bind_text(1, id));
+      CORVENLY_TRY_VOID(active.run());
+      active.reset();
     }
   }
   return tx.commit();

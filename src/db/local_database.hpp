@@ -315,6 +315,18 @@ class LocalDatabase {
   Result<void> leave_vault_root(std::string_view root, const std::vector<VaultFileRecord>& records,
                                 const std::vector<std::string>& forget_ids,
                                 LeftBy left_by = LeftBy::FolderChange);
+  // One transaction: every row of vault_files moves under root into
+  // vault_files_left_behind (INSERT OR REPLACE), as leave_vault_root does
+  // with them all, and `then_set` is written: whatever the ledger holds at
+  // that moment leaves with the folder.
+  Result<void> leave_whole_vault_root(std::string_view root, LeftBy left_by,
+                                      std::optional<SettingValue> then_set = std::nullopt);
+  // One transaction: each change recorded for `root` in
+  // vault_files_left_behind (an Upsert as its row, marked by `left_by`; a
+  // Forget deletes its row); with `forget_active`, each change's item id
+  // leaves vault_files too.
+  Result<void> record_left_behind(std::string_view root, const std::vector<LedgerChange>& changes, LeftBy left_by,
+                                  bool forget_active);
   // One transaction: INSERT OR IGNORE the record into vault_files (an existing
   // row wins), then delete (root, item_id) from vault_files_left_behind.
   Result<void> take_back_vault_file(std::string_view root, const VaultFileRecord& record);
@@ -354,6 +366,9 @@ class LocalDatabase {
 
  private:
   explicit LocalDatabase(Connection connection) : connection_(std::move(connection)) {}
+  // leave_vault_root's statements, inside the caller's transaction.
+  Result<void> leave_rows(std::string_view root, const std::vector<VaultFileRecord>& records,
+                          const std::vector<std::string>& forget_ids, LeftBy left_by);
   static Result<LocalDatabase> open_connection(const std::string& name, bool log_index_in_memory = false,
                                                int* failure = nullptr);
   // The name SQLite opens the file at `path` by.

@@ -254,6 +254,10 @@ void DesktopEngine::checkpoint_store() {
   // A store still being opened has written nothing to fold back, and
   // waiting for it would hold the way out up for a rebuild's time.
   if (!store_open_now()) return;
+  // What a Markdown write given up wrote once it ended is recorded first
+  // (its copies are tracked, or left behind, for the next start), unless
+  // the folder work is under way: the way out does not wait for it.
+  if (auto work = vault_lock.try_lock()) settle_late_folder_work();
   // Best effort: a reader that holds the log back leaves it for next time.
   (void)with_store([](db::LocalDatabase& db) { return db.checkpoint(); });
   sign_out_mark_.keep_waiting();

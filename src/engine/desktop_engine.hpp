@@ -278,13 +278,19 @@ class DesktopEngine {
   // Under the store lock (nothing when poisoned, or while the store is still
   // being opened): folds the write-ahead log back into the store file, as on
   // the way out of the program; and writes once more the list of a
-  // sign-out's waiting steps, when it could not be kept in its file.
+  // sign-out's waiting steps, when it could not be kept in its file. First,
+  // when no Markdown-folder work is under way, the bookkeeping of folder
+  // jobs given up that ended since is recorded.
   void checkpoint_store();
   // Any thread, no lock.
   SessionGeneration session_generation() const { return session_generation_.load(); }
   // How many calls wait for the store lock now (tests: a search waiting
   // while an apply holds it).
   std::size_t waiting_for_store() const { return waiting_for_store_.load(); }
+  // The person's folders' jobs given up and still running, and the folders'
+  // workers kept (tests: a job that ends late, threads that stay flat).
+  std::size_t folder_jobs_given_up() const { return markdown_workers_.stuck() + watched_workers_->stuck(); }
+  std::size_t folder_workers() const { return markdown_workers_.size() + watched_workers_->size(); }
 
   // --- Effective user and runtime status ---------------------------------
   // The requested id trimmed, when not empty and not exactly "local-user"
@@ -602,8 +608,11 @@ class DesktopEngine {
                                     std::optional<SessionGeneration> sent_under = std::nullopt);
   // The same with another upload client (tests); the real one is RealIo on
   // identity::API_ORIGIN with the private scratch folder.
+  // `no_pass` runs when no pass will send what is kept (no watched folder,
+  // nobody signed in): the real one removes the upload copies kept.
   intake::IntakeSummary intake_pass(const std::optional<std::string>& token, const IntakeIoFactory& make_io,
-                                    std::optional<SessionGeneration> sent_under = std::nullopt);
+                                    std::optional<SessionGeneration> sent_under = std::nullopt,
+                                    const std::function<void()>& no_pass = {});
   // --- Markdown folder ------------------------------------------------------
   // Under the vault lock for the whole call (poisoned: kPoisonedLock): the
   // retry of left-behind folders, the ledger rows of the documents' ids,
@@ -695,14 +704,18 @@ class DesktopEngine {
                                                          const std::filesystem::path* store_file);
 
   // Steps of the folder work; the caller holds no store lock.
-  // Leaves `previous` (the old folder's trimmed text) with every row of
-  // `ledger`: the rows become its files left behind (a store failure is
-  // the error), then those files are cleaned as the retry does, within
+  // Leaves `previous` (the old folder's choice as stored) with every row
+  // the ledger holds then: in one transaction with `then_set`, the rows
+  // become its files left behind (a store failure is the error, nothing
+  // changed), then those files are cleaned as the retry does, within
   // `total` (a folder there that fails the check: neither touched nor
   // remembered). `left_by` SignOut: what stays there is a signed-out
-  // person's, never taken back.
-  Result<void> leave_previous_vault_root(const std::string& previous, const vault::LedgerMap& ledger,
-                                         db::LeftBy left_by, std::optional<std::chrono::milliseconds> total);
+  // person's, never taken back. With `sent_under`, a sign-in change since
+  // refuses it before anything changed (kSignedOutSince).
+  Result<void> leave_previous_vault_root(const std::string& previous, db::LeftBy left_by,
+                                         std::optional<std::chrono::milliseconds> total,
+                                         std::optional<db::SettingValue> then_set = std::nullopt,
+                                         std::optional<SessionGeneration> sent_under = std::nullopt);
   // Takes back the left-behind rows of the current folder (but a signed-out
   // person's) and cleans the other left-behind rows whose folders are there
   // and safe, each on its folder's worker, all within `total` when given;
@@ -718,11 +731,33 @@ class DesktopEngine {
   // The bookkeeping of folder work whose caller stopped waiting that no
   // later job on its folder ran first; the caller holds vault_lock.
   void settle_late_folder_work();
-  // The ledger changes of a write on `root` begun under `began`, in one
-  // transaction; when the sign-in changed meanwhile, as copies a sign-out
-  // left (true).
-  Result<bool> record_markdown_changes(const std::string& root, std::vector<db::LedgerChange> changes,
-                                       SessionGeneration began);
+  // A folder job's ledger rows of `ids` and the generation it read them
+  // under, read on its worker while its caller waits (refused as
+  // check_sent_under refuses; kMarkdownFolderNotAnswering once the caller
+  // left); store lock only.
+  struct JobLedger {
+    SessionGeneration began = 0;
+    vault::LedgerMap rows;
+  };
+  Result<JobLedger> read_ledger_in_job(files::FolderWorker::Context& ctx, const std::vector<std::string>& ids,
+                                       std::optional<SessionGeneration> sent_under);
+  // Under the store lock: whether `root` (whose worker has `key`) is the
+  // Markdown folder chosen now, by its components or by its worker; no
+  // step on the folder.
+  bool still_chosen(db::LocalDatabase& db, const std::string& root, const std::optional<std::string>& key);
+  // The ledger changes of a job on `root` begun under `began`, in one
+  // transaction: into the ledger while that folder is still chosen and
+  // the sign-in holds; else as that folder's files left behind (a
+  // signed-out person's when the sign-in changed: true).
+  Result<bool> record_markdown_changes(const std::string& root, const std::optional<std::string>& key,
+                                       std::vector<db::LedgerChange> changes, SessionGeneration began);
+  // Whether two Markdown folder choices are one folder: by their
+  // components, else by where they lead (a look at each on the folders'
+  // workers within `bound`; one that does not answer is another folder).
+  bool same_markdown_folder(const std::string& a, const std::string& b, std::chrono::milliseconds bound);
+  // Ends the workers of folders neither chosen nor left behind (store lock
+  // to read which).
+  void prune_folder_workers();
   // vault_remove's work; the caller holds vault_lock and not store.
   Result<vault::VaultRemoveReport> remove_markdown_copies(const std::vector<std::string>& item_ids,
                                                          std::optional<SessionGeneration> sent_under = std::nullopt);

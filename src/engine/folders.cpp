@@ -61,27 +61,27 @@ Result<vault::VaultWriteReport> DesktopEngine::vault_write(
   settle_late_folder_work();
   retry_previous_vault_roots();
   const std::string root = CORVENLY_TRY(markdown_folder_choice());
+  const auto worker = markdown_workers_.of(root, folder_stall_);
+  if (!worker) return fail(std::string(kMarkdownFolderNotAnswering));
 
   std::vector<std::string> ids;
   ids.reserve(documents.size());
   for (const auto& document : documents) ids.push_back(document.item_id);
-  // The generation moves under the store lock: checked in this hold, the
-  // write is for the person it was begun for, or nothing is written.
-  SessionGeneration began = 0;
-  vault::LedgerMap ledger = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<vault::LedgerMap> {
-    CORVENLY_TRY_VOID(check_sent_under(sent_under));
-    began = session_generation_.load();
-    return db.vault_files_for(ids);
-  }));
-
   // What the job uses is its own: given up, it goes on without this call.
   struct Out {
     Result<vault::VaultWriteReport> result = fail(std::string(kMarkdownFolderNotAnswering));
   };
   auto out = std::make_shared<Out>();
-  auto job = [this, out, root, began, now = clock().now_iso(), ledger = std::move(ledger),
+  auto job = [this, out, root, key = markdown_workers_.key_of(root), sent_under, ids = std::move(ids),
+              now = clock().now_iso(),
               docs = std::make_shared<const std::vector<vault::VaultDocument>>(documents)](
                  files::FolderWorker::Context& ctx) {
+    const auto ledger = read_ledger_in_job(ctx, ids, sent_under);
+    if (!ledger) {
+      out->result = fail(ledger.error());
+      return;
+    }
+    const SessionGeneration began = ledger->began;
     auto folder = open_markdown_root(ctx.seam(), root);
     if (!folder) {
       out->result = fail(std::move(folder).error());
@@ -91,9 +91,9 @@ Result<vault::VaultWriteReport> DesktopEngine::vault_write(
     const auto go_on = [&] {
       return ctx.while_waited([&] { return session_generation_.load() == began; });
     };
-    auto [report, changes] = vault::write_documents(ctx.seam(), *folder, *docs, ledger, now, go_on);
-    ctx.settle([this, out, root, began, report = std::move(report), changes = std::move(changes)]() mutable {
-      const auto recorded = record_markdown_changes(root, std::move(changes), began);
+    auto [report, changes] = vault::write_documents(ctx.seam(), *folder, *docs, ledger->rows, now, go_on);
+    ctx.settle([this, out, root, key, began, report = std::move(report), changes = std::move(changes)]() mutable {
+      const auto recorded = record_markdown_changes(root, key, std::move(changes), began);
       if (!recorded) {
         out->result = fail(recorded.error());
       } else if (*recorded) {
@@ -103,33 +103,63 @@ Result<vault::VaultWriteReport> DesktopEngine::vault_write(
       }
     });
   };
-  const auto outcome = markdown_workers_.of(root)->run(kFolderKey, std::move(job), {folder_stall_, std::nullopt});
+  const auto outcome = worker->run(kFolderKey, std::move(job), {folder_stall_, std::nullopt});
   if (outcome != files::FolderWorker::Outcome::Done) return fail(std::string(kMarkdownFolderNotAnswering));
   return std::move(out->result);
 }
 
-Result<bool> DesktopEngine::record_markdown_changes(const std::string& root, std::vector<db::LedgerChange> changes,
-                                                    SessionGeneration began) {
+Result<DesktopEngine::JobLedger> DesktopEngine::read_ledger_in_job(files::FolderWorker::Context& ctx,
+                                                                   const std::vector<std::string>& ids,
+                                                                   std::optional<SessionGeneration> sent_under) {
+  // Read here, on the folder's worker, once what the jobs before this one
+  // did is recorded (their late bookkeeping runs before a job begins): a
+  // snapshot taken earlier would take this program's own later bytes for
+  // the person's edit. The generation moves under the store lock: checked
+  // in this hold, the work is for the person it was begun for.
+  Result<JobLedger> read = fail(std::string(kMarkdownFolderNotAnswering));
+  (void)ctx.while_waited([&] {
+    read = with_store([&](db::LocalDatabase& db) -> Result<JobLedger> {
+      CORVENLY_TRY_VOID(check_sent_under(sent_under));
+      JobLedger out;
+      out.began = session_generation_.load();
+      out.rows = CORVENLY_TRY(db.vault_files_for(ids));
+      return out;
+    });
+    return true;
+  });
+  return read;
+}
+
+bool DesktopEngine::still_chosen(db::LocalDatabase& db, const std::string& root,
+                                 const std::optional<std::string>& key) {
+  const auto config = load_vault_config(db);
+  // Unreadable choices: as before they could not be read.
+  if (!config) return true;
+  const auto& chosen = config->vault_root_path;
+  if (!chosen || text::is_blank(*chosen)) return false;
+  if (same_vault_folder(*chosen, root)) return true;
+  // Another spelling of the same folder has its worker.
+  return key && markdown_workers_.key_of(*chosen) == key;
+}
+
+Result<bool> DesktopEngine::record_markdown_changes(const std::string& root, const std::optional<std::string>& key,
+                                                    std::vector<db::LedgerChange> changes, SessionGeneration began) {
   return with_store([&](db::LocalDatabase& db) -> Result<bool> {
+    const bool same_person = session_generation_.load() == began;
+    const bool chosen = still_chosen(db, root, key);
     // One transaction, so a failure part-way never records half a write.
-    if (session_generation_.load() == began) {
+    if (same_person && chosen) {
       CORVENLY_TRY_VOID(db.apply_ledger_batch(changes));
       return false;
     }
-    // Signed out (or someone else signed in) while it wrote: its copies are
-    // the signed-out person's, and go as theirs do.
-    std::vector<db::VaultFileRecord> written;
-    std::vector<std::string> ids;
-    for (auto& change : changes) {
-      if (auto* upsert = std::get_if<db::LedgerChange::Upsert>(&change.change)) {
-        ids.push_back(upsert->record.item_id);
-        written.push_back(std::move(upsert->record));
-      } else {
-        ids.push_back(std::get<db::LedgerChange::Forget>(change.change).item_id);
-      }
-    }
-    CORVENLY_TRY_VOID(db.leave_vault_root(std::string(text::trim(root)), written, ids, db::LeftBy::SignOut));
-    return true;
+    // The folder was left, or the person signed out (or someone else signed
+    // in), while it wrote: what it wrote is that folder's, left behind, and
+    // goes (or is taken back) as the rest of it does. Signed out, the rows
+    // still active name older bytes, which the sign-out must not leave
+    // behind in their place.
+    CORVENLY_TRY_VOID(db.record_left_behind(root, changes, same_person ? db::LeftBy::FolderChange : db::LeftBy::SignOut,
+                                            /*forget_active=*/!same_person && chosen));
+    return !same_person;
   });
 }
 
@@ -147,33 +177,39 @@ Result<vault::VaultRemoveReport> DesktopEngine::remove_markdown_copies(
   retry_previous_vault_roots();
   if (item_ids.empty()) return vault::VaultRemoveReport{};
   const std::string root = CORVENLY_TRY(markdown_folder_choice());
+  const auto worker = markdown_workers_.of(root, folder_stall_);
+  if (!worker) return fail(std::string(kMarkdownFolderNotAnswering));
 
-  vault::LedgerMap ledger = CORVENLY_TRY(with_store([&](db::LocalDatabase& db) -> Result<vault::LedgerMap> {
-    CORVENLY_TRY_VOID(check_sent_under(sent_under));
-    return db.vault_files_for(item_ids);
-  }));
   struct Out {
     Result<vault::VaultRemoveReport> result = fail(std::string(kMarkdownFolderNotAnswering));
   };
   auto out = std::make_shared<Out>();
-  auto job = [this, out, root, ids = item_ids, ledger = std::move(ledger)](files::FolderWorker::Context& ctx) {
+  auto job = [this, out, root, key = markdown_workers_.key_of(root), sent_under,
+              ids = item_ids](files::FolderWorker::Context& ctx) {
+    const auto ledger = read_ledger_in_job(ctx, ids, sent_under);
+    if (!ledger) {
+      out->result = fail(ledger.error());
+      return;
+    }
     auto folder = open_markdown_root(ctx.seam(), root);
     if (!folder) {
       out->result = fail(std::move(folder).error());
       return;
     }
-    auto [report, changes] = vault::remove_documents(ctx.seam(), *folder, ids, ledger);
-    // Late, the records stay: the next removal finds the files gone.
-    (void)ctx.while_waited([&] {
-      if (auto applied = apply_ledger(std::move(changes)); !applied) {
-        out->result = fail(std::move(applied).error());
+    auto [report, changes] = vault::remove_documents(ctx.seam(), *folder, ids, ledger->rows);
+    ctx.settle([this, out, root, key, began = ledger->began, report = std::move(report),
+                changes = std::move(changes)]() mutable {
+      const auto recorded = record_markdown_changes(root, key, std::move(changes), began);
+      if (!recorded) {
+        out->result = fail(recorded.error());
+      } else if (*recorded) {
+        out->result = fail(std::string(kSignedOutSince));
       } else {
         out->result = std::move(report);
       }
-      return true;
     });
   };
-  const auto outcome = markdown_workers_.of(root)->run(kFolderKey, std::move(job), {folder_stall_, std::nullopt});
+  const auto outcome = worker->run(kFolderKey, std::move(job), {folder_stall_, std::nullopt});
   if (outcome != files::FolderWorker::Outcome::Done) return fail(std::string(kMarkdownFolderNotAnswering));
   return std::move(out->result);
 }

@@ -44,12 +44,13 @@ intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string
                                                 https::Curl(), files::SystemFileSeam::instance(), intake::kReadStall,
                                                 watched_workers_);
       },
-      sent_under);
+      sent_under, [] { intake::remove_upload_copies(intake::default_work_dir()); });
 }
 
 intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string>& token,
                                                  const IntakeIoFactory& make_io,
-                                                 std::optional<SessionGeneration> sent_under) {
+                                                 std::optional<SessionGeneration> sent_under,
+                                                 const std::function<void()>& no_pass) {
   // Taken before the token: a token read after a sign-out is nobody's.
   const SessionGeneration began = sent_under.value_or(session_generation());
   if (intake_running.exchange(true, std::memory_order_seq_cst)) {
@@ -80,7 +81,13 @@ intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string
     for (const auto& row : *left) add(row.record);
     return {};
   });
-  if (!watched || text::is_blank(*watched)) return {};
+  // No pass sends what was kept for another try (the folder cleared, the
+  // person signed out): it goes rather than fill the temporary folder.
+  const auto nothing_to_send = [&](intake::IntakeSummary summary) {
+    if (no_pass) no_pass();
+    return summary;
+  };
+  if (!watched || text::is_blank(*watched)) return read ? nothing_to_send({}) : intake::IntakeSummary{};
   // Without the copies' records, the app's own files could go up as new.
   if (!read) {
     intake::IntakeSummary failed;
@@ -96,7 +103,8 @@ intake::IntakeSummary DesktopEngine::intake_pass(const std::optional<std::string
   // file for good.
   if (bearer.empty() || sign_out_mark_.pending()) {
     auto session = get_auth_session();
-    if (!session || !*session) return sign_in_summary();
+    if (!session) return sign_in_summary();
+    if (!*session) return nothing_to_send(sign_in_summary());
     if (bearer.empty()) bearer = (*session)->token;
   }
 

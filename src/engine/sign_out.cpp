@@ -160,13 +160,10 @@ void DesktopEngine::remove_set_aside_copies_after_sign_out(SignOutEpoch epoch, b
 
 Result<void> DesktopEngine::leave_markdown_folder_for_sign_out() {
   std::optional<std::string> folder;
-  vault::LedgerMap ledger;
   CORVENLY_TRY_VOID(with_store([&](db::LocalDatabase& db) -> Result<void> {
     const VaultConfig config = CORVENLY_TRY(load_vault_config(db));
-    if (config.vault_root_path && !text::is_blank(*config.vault_root_path)) {
-      folder = std::string(text::trim(*config.vault_root_path));
-    }
-    ledger = CORVENLY_TRY(db.vault_files_for(CORVENLY_TRY(db.vault_item_ids())));
+    // As stored: spaces around it are part of its name.
+    if (config.vault_root_path && !text::is_blank(*config.vault_root_path)) folder = *config.vault_root_path;
     return ok();
   }));
   // Without a folder chosen the rows name files nowhere: they go. The
@@ -174,8 +171,7 @@ Result<void> DesktopEngine::leave_markdown_folder_for_sign_out() {
   // step's bound (a folder that does not answer keeps them recorded, as one
   // out of reach does), those of folders left earlier with them.
   const auto deadline = std::chrono::steady_clock::now() + folder_step_bound_;
-  CORVENLY_TRY_VOID(leave_previous_vault_root(folder.value_or(std::string()), ledger, db::LeftBy::SignOut,
-                                              folder_step_bound_));
+  CORVENLY_TRY_VOID(leave_previous_vault_root(folder.value_or(std::string()), db::LeftBy::SignOut, folder_step_bound_));
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left > std::chrono::milliseconds(0)) {
     retry_previous_vault_roots(std::chrono::ceil<std::chrono::milliseconds>(left));

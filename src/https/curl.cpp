@@ -36,6 +36,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path,
 Result<Response> Curl::run(const Transfer& transfer) const {
   process::Spec spec{program_, transfer.args, transfer.input, std::nullopt};
   spec.limits = transfer.limits;
+  spec.still_wanted = transfer.still_wanted;
+  spec.watch_every = transfer.watch_every;
   auto tool = runner_->run(spec);
   if (!tool) return fail(std::move(tool).error());
   Response response{std::move(*tool), std::nullopt};

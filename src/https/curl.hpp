@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct Transfer {
   // The run's deadline and output cap: give transfer_limits() of the time
   // the arguments allow curl in all.
   process::Limits limits = transfer_limits(std::chrono::seconds(60));
+  // process::Spec's watch of the running curl, when given.
+  std::function<bool(pid_t)> still_wanted;
+  std::chrono::milliseconds watch_every{std::chrono::seconds(1)};
 };
 
 struct Response {

@@ -64,6 +64,7 @@ struct UploadOutcome {
     UpgradeRequired,
     Failed,      // the service answered, or what it said cannot be read
     Unanswered,  // no answer came (no connection, a timeout, curl ended early)
+    MaybeTaken,  // the whole file went and no answer came: the service may have it
   };
   Kind kind = Kind::Failed;
   std::string text;  // Saved: item id; Rejected/Blocked: reason; Failed/Unanswered: message
@@ -77,6 +78,7 @@ struct UploadOutcome {
   static UploadOutcome upgrade_required() { return {Kind::UpgradeRequired, {}}; }
   static UploadOutcome failed(std::string m) { return {Kind::Failed, std::move(m)}; }
   static UploadOutcome unanswered(std::string m) { return {Kind::Unanswered, std::move(m)}; }
+  static UploadOutcome maybe_taken(std::string m) { return {Kind::MaybeTaken, std::move(m)}; }
 
   bool operator==(const UploadOutcome&) const = default;
 };

@@ -248,6 +248,11 @@ UploadFlow upload_and_record(const StoreAccess& store, IntakeIo& io, IntakeSumma
     case UploadOutcome::Kind::RouteUnavailable:
       row = retry_row(summary, key, candidate, share, kServerDidNotAccept, tried, now_text);
       break;
+    case UploadOutcome::Kind::MaybeTaken:
+      // It may be in the Library already: given up rather than sent again.
+      skip(summary, candidate, outcome.text);
+      row = record(key, candidate, route, "skipped", outcome.text, std::nullopt, tried, now_text);
+      break;
     case UploadOutcome::Kind::Unanswered:
       // Nothing reached the service, or nothing came back: no try.
       summary.failed.push_back({candidate.name, outcome.text});

@@ -16,6 +16,7 @@
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
+#include "intake/body_watch.hpp"
 #include "intake/upload_request.hpp"
 #include "vault/config.hpp"
 
@@ -83,28 +84,42 @@ Result<int> open_private_work_dir(const fs::path& dir) {
   return fd;
 }
 
+void remove_upload_copies(const fs::path& dir, const std::set<std::string>& keep, files::FileSeam& seam) {
+  // Only a folder that is there and ours: none is made for this.
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0 || !S_ISDIR(link.st_mode)) return;
+  auto opened = open_private_work_dir(dir);
+  if (!opened) return;
+  UniqueFd fd(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return;
+  const files::Folder work(std::move(fd), files::status_of(st));
+  if (const auto entries = seam.list(work)) {
+    for (const auto& e : *entries) {
+      if (e.status.kind == files::Kind::Regular && e.name.starts_with("upload-") && !keep.contains(e.name)) {
+        (void)seam.remove(work, e.name);
+      }
+    }
+  }
+}
+
 RealIo::RealIo(std::string api_origin, std::string token, fs::path work_dir, https::Curl curl,
                files::FileSeam& seam, std::chrono::milliseconds stall,
-               std::shared_ptr<files::FolderWorkers> workers)
+               std::shared_ptr<files::FolderWorkers> workers, UploadBounds upload_bounds)
     : api_origin_(std::move(api_origin)),
       token_(std::move(token)),
       work_dir_(std::move(work_dir)),
       curl_(std::move(curl)),
       seam_(seam),
       stall_(stall),
-      workers_(workers ? std::move(workers) : std::make_shared<files::FolderWorkers>(seam)) {}
+      workers_(workers ? std::move(workers) : std::make_shared<files::FolderWorkers>(seam)),
+      upload_bounds_(upload_bounds) {}
 
 RealIo::~RealIo() {
   drop_copy(false);
-  if (!work_) return;
-  // Copies of files this pass did not ready wait for nothing now.
-  if (const auto entries = seam_.list(*work_)) {
-    for (const auto& e : *entries) {
-      if (e.status.kind == files::Kind::Regular && e.name.starts_with("upload-") && !readied_.contains(e.name)) {
-        (void)seam_.remove(*work_, e.name);
-      }
-    }
-  }
+  // Copies of files this pass did not ready wait for nothing now (the file
+  // went, or changed), also when this pass readied none.
+  remove_upload_copies(work_dir_, readied_, seam_);
 }
 
 ReadProblem RealIo::stalled(files::FolderWorker::Outcome outcome) const {
@@ -137,9 +152,10 @@ std::expected<std::vector<Candidate>, ListError> RealIo::list(std::string_view f
     std::shared_ptr<files::Folder> folder;
   };
   auto out = std::make_shared<Listed>();
-  worker_ = workers_->of(folder);
   folder_.reset();
   opened_.reset();
+  worker_ = workers_->of(folder, stall_);
+  if (!worker_) return std::unexpected(ListError{ListError::Kind::Other, stalled(files::FolderWorker::Outcome::Stalled).text});
   const auto outcome = worker_->run(kListingKey, [out, text = std::string(folder)](files::FolderWorker::Context& ctx) {
     files::FileSeam& seam = ctx.seam();
     const auto fail_with = [&](ListError e) { out->result = std::unexpected(std::move(e)); };
@@ -272,10 +288,16 @@ std::expected<void, ReadProblem> RealIo::stage(const Candidate& candidate, std::
   const std::string name = "upload-" + std::string(key) + "." + copy_extension(candidate.name);
   if (const auto there = seam_.entry(*work, name); there && *there) {
     const files::Status& st = **there;
+    // Used again only when it holds those very bytes: a copy a power cut
+    // left half written is no copy of the file.
     if (st.kind == files::Kind::Regular && st.size == candidate.size && st.owner == ::geteuid()) {
-      readied_.insert(name);
-      copy_ = Copy{candidate.identity, work, name};
-      return {};
+      if (auto kept = seam_.open_file(*work, name)) {
+        if (const auto held = files::sha256_hex(seam_, *kept); held && *held == key) {
+          readied_.insert(name);
+          copy_ = Copy{candidate.identity, work, name, kept->status().identity};
+          return {};
+        }
+      }
     }
     (void)seam_.remove(*work, name);
   }
@@ -294,10 +316,12 @@ std::expected<void, ReadProblem> RealIo::stage(const Candidate& candidate, std::
   const std::string part = name + ".part";
   struct Copied {
     std::expected<void, ReadProblem> result;
+    files::Identity identity;  // of the copy
   };
   auto out = std::make_shared<Copied>();
   files::FileSeam* scratch = &seam_;  // the work folder's: not the person's folder
-  const auto outcome = worker_->run(file_key(candidate), [out, scratch, file, work, part, key = std::string(key)](
+  const std::uint64_t listed = candidate.size;
+  const auto outcome = worker_->run(file_key(candidate), [out, scratch, file, work, part, listed, key = std::string(key)](
                                                              files::FolderWorker::Context& ctx) {
     files::FileSeam& seam = ctx.seam();
     const auto no_copy = [&](const files::IoError& e) {
@@ -308,15 +332,23 @@ std::expected<void, ReadProblem> RealIo::stage(const Candidate& candidate, std::
     if (!copy) return no_copy(copy.error());
     const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBlock);
     crypto::Sha256 hasher;
+    const auto changed = [&] {
+      (void)scratch->remove(*work, part);
+      out->result = std::unexpected(ReadProblem{ReadProblem::Kind::Changed, {}});
+    };
+    // Never past the size listed, which the room was judged by: a file that
+    // grew since is being written, and waits.
     std::uint64_t offset = 0;
     for (;;) {
-      const auto got = seam.read(*file, offset, std::span(buffer.get(), kCopyBlock));
+      const std::size_t want = offset < listed ? static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBlock, listed - offset)) : 1;
+      const auto got = seam.read(*file, offset, std::span(buffer.get(), want));
       if (!got) {
         (void)scratch->remove(*work, part);
         out->result = std::unexpected(ReadProblem{ReadProblem::Kind::Unreadable, got.error().text});
         return;
       }
       if (*got == 0) break;
+      if (offset >= listed) return changed();
       const std::string_view block(reinterpret_cast<const char*>(buffer.get()), *got);
       hasher.update(block);
       if (auto written = scratch->write(*copy, block); !written) return no_copy(written.error());
@@ -324,20 +356,20 @@ std::expected<void, ReadProblem> RealIo::stage(const Candidate& candidate, std::
       if (!ctx.wanted()) break;
     }
     // What will be sent is what the key names, or nothing is sent.
-    if (!ctx.wanted() || crypto::to_hex(hasher.finish()) != key) {
-      (void)scratch->remove(*work, part);
-      out->result = std::unexpected(ReadProblem{ReadProblem::Kind::Changed, {}});
-      return;
-    }
+    if (!ctx.wanted() || offset != listed || crypto::to_hex(hasher.finish()) != key) return changed();
+    // On stable storage before it counts as a copy: one kept for another
+    // try must be these bytes after a power cut too.
+    if (auto flushed = scratch->sync(*copy); !flushed) return no_copy(flushed.error());
     if (auto placed = scratch->rename(*work, part, *work, part.substr(0, part.size() - 5), files::RenameMode::Replace);
         !placed) {
-      no_copy(placed.error());
+      return no_copy(placed.error());
     }
+    out->identity = copy->status().identity;
   }, bounds());
   if (outcome != files::FolderWorker::Outcome::Done) return std::unexpected(stalled(outcome));
   if (out->result) {
     readied_.insert(name);
-    copy_ = Copy{candidate.identity, work, name};
+    copy_ = Copy{candidate.identity, work, name, out->identity};
   }
   return std::move(out->result);
 }
@@ -378,6 +410,10 @@ UploadOutcome RealIo::upload(const Candidate& candidate, bool share) {
                                    (work_dir_ / response_name).string(), api_origin_, candidate.size);
   transfer.input = curl_config(token_);
   transfer.limits = https::transfer_limits(upload_max_time(candidate.size));
+  BodyWatch watch(copy_->copy, candidate.size, upload_bounds_);
+  transfer.still_wanted = [&watch](pid_t curl) { return watch.still_wanted(curl); };
+  transfer.watch_every = std::clamp(upload_bounds_.silence / 8, std::chrono::milliseconds(20),
+                                    std::chrono::milliseconds(1000));
   auto ran = curl_.run(transfer);
   std::string body;
   if (auto answer = seam_.open_file(*work, response_name)) {
@@ -385,12 +421,33 @@ UploadOutcome RealIo::upload(const Candidate& candidate, bool share) {
     if (read && text::is_valid_utf8(*read)) body = std::move(*read);
   }
 
-  if (!ran) return UploadOutcome::unanswered(std::move(ran).error());
+  // Whole, and cut before an answer: the service may have made the item,
+  // and cannot tell a second upload from a new file, so it is not sent
+  // again (a call stopped at its bound may still have happened).
+  if (!ran) {
+    if (watch.body_went()) return UploadOutcome::maybe_taken(std::string(kSentWithoutAnswer));
+    return watch.some_went() ? UploadOutcome::failed(std::move(ran).error())
+                             : UploadOutcome::unanswered(std::move(ran).error());
+  }
   const UploadTrace trace = parse_upload_trace(ran->tool.stdout_text);
+  if (ran->tool.unwanted) {
+    if (watch.verdict() == BodyWatch::Verdict::Unanswered) {
+      return UploadOutcome::maybe_taken(std::string(kSentWithoutAnswer));
+    }
+    std::string message = std::string(kStoppedMoving) + process::describe_duration(upload_bounds_.silence);
+    return watch.some_went() ? UploadOutcome::failed(std::move(message)) : UploadOutcome::unanswered(std::move(message));
+  }
   if (!ran->completed()) {
     std::string message = process::stderr_message(ran->tool);
-    // A status line came, or bytes of the file went: the service may have
-    // looked at it, so it counts as a try whatever cut the rest.
+    // No answer, or only "100 Continue": whole, if the watch saw it go, or
+    // curl says it sent it all and nothing was left in its queues.
+    if (trace.code < 200) {
+      const bool whole = watch.body_went() ||
+                         (trace.sent >= candidate.size && trace.sent > 0 && watch.queues_empty());
+      if (whole) return UploadOutcome::maybe_taken(std::string(kSentWithoutAnswer));
+    }
+    // A status line came (the service looked at it), or bytes of the file
+    // went: cut short, it counts as a try.
     if (trace.code != 0 || trace.sent > 0) {
       if (message.empty()) message = "the upload was cut short";
       return UploadOutcome::failed(std::move(message));

@@ -17,6 +17,7 @@
 #include "common/result.hpp"
 #include "https/curl.hpp"
 #include "common/folder_worker.hpp"
+#include "intake/body_watch.hpp"
 #include "intake/intake_io.hpp"
 
 namespace corvenly::intake {
@@ -29,6 +30,12 @@ std::filesystem::path default_work_dir();
 // is a folder, not a link, owned by this user, with no access for others.
 // Answers an open descriptor of it (close-on-exec), or an error text.
 Result<int> open_private_work_dir(const std::filesystem::path& dir);
+
+// Removes the upload copies kept in the work folder `dir` (when it is there
+// and private; none is made) but those named in `keep`: what was kept for
+// another try of a file no pass will send any more.
+void remove_upload_copies(const std::filesystem::path& dir, const std::set<std::string>& keep = {},
+                          files::FileSeam& seam = files::SystemFileSeam::instance());
 
 // How long a read of the watched folder may make no progress.
 inline constexpr std::chrono::milliseconds kReadStall = files::kFolderStall;
@@ -45,9 +52,9 @@ class RealIo final : public IntakeIo {
          std::filesystem::path work_dir = default_work_dir(), https::Curl curl = https::Curl(),
          files::FileSeam& seam = files::SystemFileSeam::instance(),
          std::chrono::milliseconds stall = kReadStall,
-         std::shared_ptr<files::FolderWorkers> workers = nullptr);
-  // Removes the copies this pass did not ready, and what killed passes
-  // left.
+         std::shared_ptr<files::FolderWorkers> workers = nullptr, UploadBounds upload_bounds = {});
+  // Removes the copies this pass did not ready (a file gone or changed
+  // since its copy was kept), and what killed passes left.
   ~RealIo() override;
 
   // Opens the folder (a link to it followed), refuses it when where it led
@@ -64,21 +71,28 @@ class RealIo final : public IntakeIo {
   // folder has too many such reads. The descriptor is kept for stage().
   std::expected<std::string, ReadProblem> sha256(const Candidate& candidate) override;
   // A private copy of the bytes of `key` in the work folder, kept across
-  // passes until the service has the file: one already there is used as it
-  // is; else the file (the descriptor of sha256(), or one opened as it
-  // opens) is copied while the copy is hashed: Changed unless the copy is
-  // the bytes of `key`, NoCopy when it cannot be written, or, with
+  // passes until the service has the file: one already there is used when
+  // it holds the bytes of `key`; else the file (the descriptor of sha256(),
+  // or one opened as it opens) is copied, never past its listed size, while
+  // the copy is hashed, and flushed before it takes its name: Changed
+  // unless the copy is the bytes of `key` (the file grew, shrank or changed
+  // since it was hashed), NoCopy when it cannot be written, or, with
   // kNoRoomForCopy and nothing written, when the folder has less room than
   // the file and kRoomToLeave. The first in a pass removes what killed
   // passes left in the work folder.
   std::expected<void, ReadProblem> stage(const Candidate& candidate, std::string_view key) override;
   // An unsafe token is Unauthorized before anything is written. curl sends
-  // the copy; the response file lives in the private work folder too and is
-  // removed whatever happened; the copy stays only for another try (no
-  // answer, a failure that counts, the share route after the notebook
-  // route was unavailable). No answer (curl could not start, ended
-  // without a status and before any byte of the file went) is Unanswered; a
-  // transfer cut short after bytes of the file went is Failed (a try).
+  // the copy, watched (BodyWatch: cut once nothing of the body moved for
+  // the silence bound while it is sent; once all of it is seen to have
+  // gone, the answer is waited for the answer bound); the response file lives in the private
+  // work folder too and is removed whatever happened; the copy stays only
+  // for another try (no answer, a failure that counts, the share route
+  // after the notebook route was unavailable). No answer (curl could not
+  // start, ended without a status and before any byte of the file went)
+  // is Unanswered; a transfer cut short after bytes of the file went is
+  // Failed (a try); one cut after the whole file went (seen by the watch,
+  // or said by curl with nothing left in its queues) and before an answer
+  // other than "100 Continue" is MaybeTaken.
   UploadOutcome upload(const Candidate& candidate, bool share) override;
 
   const std::filesystem::path& work_dir() const { return work_dir_; }
@@ -100,6 +114,7 @@ class RealIo final : public IntakeIo {
   files::FileSeam& seam_;
   std::chrono::milliseconds stall_;
   std::shared_ptr<files::FolderWorkers> workers_;
+  UploadBounds upload_bounds_;
   std::shared_ptr<files::FolderWorker> worker_;  // of the folder listed
   std::shared_ptr<files::Folder> folder_;  // the folder listed
   struct Opened {
@@ -111,6 +126,7 @@ class RealIo final : public IntakeIo {
     files::Identity identity;  // of the file copied
     std::shared_ptr<files::Folder> work;
     std::string name;
+    files::Identity copy;  // of the copy itself
   };
   std::optional<Copy> copy_;
   std::shared_ptr<files::Folder> work_;  // the work folder, once opened

@@ -14,14 +14,19 @@ namespace corvenly::intake {
 
 inline constexpr std::string_view kNotebookRoute = "/api/v2/notebooks/import";
 inline constexpr std::string_view kShareRoute = "/api/v2/saved/items/file";
-// curl's own bound on one upload (--max-time): this, and the time the
-// file's bytes take at kSlowestUplink on top, so a large file on a slow line
-// can finish. A transfer that moves no byte for kUploadStallTime ends
-// sooner.
+// curl's own bound on one upload (--max-time), behind the watch of its body
+// (intake::BodyWatch: silence judged while it is sent, then the answer's
+// wait): this, and the time the file's bytes take at kSlowestUplink on
+// top, so a large file on a slow line can finish.
 inline constexpr std::chrono::seconds kUploadMaxTime{600};
-inline constexpr std::uint64_t kSlowestUplink = 256 * 1024;  // bytes a second
-inline constexpr std::chrono::seconds kUploadStallTime{120};
+inline constexpr std::uint64_t kSlowestUplink = 32 * 1024;  // bytes a second
 std::chrono::seconds upload_max_time(std::uint64_t size);
+// Why a file whose whole content went, and whose answer never came, is not
+// sent again: the service may have taken it.
+inline constexpr std::string_view kSentWithoutAnswer =
+    "it was sent whole, but no answer came, so it may already be in your Library";
+// Why an upload that stopped moving while it was sent was cut.
+inline constexpr std::string_view kStoppedMoving = "nothing of it moved for ";
 
 // The route's URL: the origin without its trailing "/" characters, then the path.
 std::string upload_url(std::string_view api_origin, bool share);
@@ -43,7 +48,8 @@ bool token_is_safe(std::string_view token);
 
 // curl's arguments without the program: silent, the allowed protocols
 // (plain HTTP only for a loopback origin), TLS 1.2, upload_max_time() of
-// the file's `size`, the stall bound, options on standard input, the file
+// the file's `size` (no bound of curl's own on silence, which would also
+// cut the wait for a slow answer), options on standard input, the file
 // part (the private copy's path quoted, so no character of it reads as form
 // syntax; the title part on the share route), the body to `response_path`,
 // and on standard output the status code, a space and the bytes sent.

@@ -138,27 +138,36 @@ struct Within {
   std::string device;  // "major:minor"
   std::vector<std::string> path;
 };
-std::optional<Within> within_file_system(const fs::path& canonical) {
+// And the file systems' folders mounted below it: what each shows there.
+struct Mounts {
+  std::optional<Within> within;
+  std::vector<Within> below;
+};
+Mounts mounts_of(const fs::path& canonical) {
   std::ifstream table("/proc/thread-self/mountinfo");
   if (!table) table.open("/proc/self/mountinfo");
-  if (!table) return std::nullopt;
+  if (!table) return {};
   const std::vector<std::string> target = components(canonical);
-  std::optional<Within> best;
+  Mounts out;
   std::size_t best_depth = 0;
   for (std::string line; std::getline(table, line);) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     if (!(fields >> id >> parent >> device >> root >> point)) continue;
     const std::vector<std::string> at = components(fs::path(unescape(point)));
+    if (at.size() > target.size() && starts_with(at, target)) {
+      out.below.push_back(Within{device, components(fs::path(unescape(root)))});
+      continue;
+    }
     if (!starts_with(target, at)) continue;
     // The deepest mount over the path, the last of equals (it hides the others).
-    if (best && at.size() < best_depth) continue;
+    if (out.within && at.size() < best_depth) continue;
     Within found{device, components(fs::path(unescape(root)))};
     found.path.insert(found.path.end(), target.begin() + static_cast<std::ptrdiff_t>(at.size()), target.end());
-    best = std::move(found);
+    out.within = std::move(found);
     best_depth = at.size();
   }
-  return best;
+  return out;
 }
 
 // A folder by its identity: that of the folder (or, not made yet, of its
@@ -168,6 +177,7 @@ struct Place {
   std::vector<files::Identity> chain;  // the existing folder first, up to "/"
   std::vector<std::string> missing;
   std::optional<Within> within;
+  std::vector<Within> below;  // what the mounts below it show
 };
 std::optional<Place> place_of(std::string_view path) {
   auto resolved = resolve_parts(fs::path(path));
@@ -180,10 +190,12 @@ std::optional<Place> place_of(std::string_view path) {
     place.chain.push_back(files::Identity{st.st_dev, st.st_ino});
     if (!p.has_relative_path()) break;
   }
-  if (auto within = within_file_system(resolved->existing)) {
-    within->path.insert(within->path.end(), place.missing.begin(), place.missing.end());
-    place.within = std::move(within);
+  Mounts mounts = mounts_of(resolved->existing);
+  if (mounts.within) {
+    mounts.within->path.insert(mounts.within->path.end(), place.missing.begin(), place.missing.end());
+    place.within = std::move(mounts.within);
   }
+  place.below = std::move(mounts.below);
   return place;
 }
 
@@ -194,8 +206,20 @@ bool inside_or_same(const Place& inner, const Place& outer) {
   } else if (inner.chain.front() == outer.chain.front() && starts_with(inner.missing, outer.missing)) {
     return true;
   }
-  return inner.within && outer.within && inner.within->device == outer.within->device &&
-         starts_with(inner.within->path, outer.within->path);
+  if (!inner.within) return false;
+  if (outer.within && inner.within->device == outer.within->device &&
+      starts_with(inner.within->path, outer.within->path)) {
+    return true;
+  }
+  // A folder mounted below `outer` that shows `inner`, a folder around it,
+  // or a part of it: writing there writes into `inner`.
+  for (const auto& shown : outer.below) {
+    if (shown.device == inner.within->device &&
+        (starts_with(inner.within->path, shown.path) || starts_with(shown.path, inner.within->path))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace

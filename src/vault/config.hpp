@@ -53,8 +53,9 @@ Result<files::Folder> open_safe_folder(files::FileSeam& seam, std::string_view p
 // each folder (or, one not made yet, of its nearest existing folder) and of
 // those above it, so two names of one folder (a drive that ignores letter
 // case) count as one, and by where its file system has it, so a folder
-// mounted at a second place too counts as where it is. Paths that cannot be
-// resolved are compared as given.
+// mounted at a second place too counts as where it is, and a folder mounted
+// below either that shows the other (or a part of it) counts as inside.
+// Paths that cannot be resolved are compared as given.
 inline constexpr std::string_view kFoldersInsideEachOther =
     "The Markdown folder and the watched folder must not be the same folder or inside each "
     "other, or Corvenly would upload its own copies. Choose another folder.";

@@ -12,6 +12,8 @@ using files::RenameMode;
 
 constexpr std::string_view kTempSuffix = ".corvenly-tmp";
 constexpr std::string_view kFreshSuffix = ".corvenly-new";
+// Where a copy is moved to be removed, so what goes is what was checked.
+constexpr std::string_view kGoneSuffix = ".corvenly-gone";
 // A person's bytes read back to be kept; a Markdown copy is far smaller.
 constexpr std::uint64_t kMostKeptBytes = std::uint64_t{1} << 30;
 constexpr unsigned kMostConflictNames = 99;
@@ -132,6 +134,10 @@ std::string temp_name_for(std::string_view name) {
   return "." + std::string(name) + std::string(kTempSuffix);
 }
 
+std::string gone_name_for(std::string_view name) {
+  return "." + std::string(name) + std::string(kGoneSuffix);
+}
+
 bool is_temp_name(std::string_view name) {
   return !temp_owner(name).empty();
 }
@@ -148,32 +154,95 @@ std::string conflict_name_for(std::string_view name, unsigned n) {
   return std::string(name.substr(0, cut)) + mark + std::string(name.substr(cut));
 }
 
-Io<Removal> remove_if_holds(FileSeam& seam, const Folder& folder, std::string_view name,
-                            std::string_view sha256, bool still_listed) {
+namespace {
+
+// Removed, then read once more through the descriptor hashed: what a
+// program that had it open wrote to it between the look and the removal
+// is still there, and only there.
+Removal removed_reading_back(FileSeam& seam, const files::File& file, std::string_view sha256) {
+  Removal out{Removal::Kind::Removed, {}, {}};
+  const auto after = files::sha256_hex(seam, file);
+  if (!after || *after != sha256) {
+    auto late = files::read_all(seam, file, kMostKeptBytes);
+    if (late) out.late = std::move(*late);
+  }
+  return out;
+}
+
+// The regular file at `name` removed only while it holds `sha256`, by
+// name: for names only this program writes to.
+Io<Removal> unlink_if_holds(FileSeam& seam, const Folder& folder, std::string_view name, std::string_view sha256) {
   auto file = seam.open_file(folder, name);
   if (!file) {
     if (file.error().code == ENOENT || file.error().code == ELOOP) return Removal{};
     return std::unexpected(file.error());
   }
   const std::string before = CORVENLY_TRY_IO(files::sha256_hex(seam, *file));
-  if (before != sha256) return Removal{Removal::Kind::Other, {}};
-  if (still_listed) {
-    const auto now_there = CORVENLY_TRY_IO(seam.entry(folder, name));
-    if (!now_there) return Removal{};
-    if (!now_there->unchanged_since(file->status())) return Removal{Removal::Kind::Other, {}};
-  }
+  if (before != sha256) return Removal{Removal::Kind::Other, {}, {}};
   if (auto removed = seam.remove(folder, name); !removed) {
     if (removed.error().code == ENOENT) return Removal{};
     return std::unexpected(removed.error());
   }
-  Removal out{Removal::Kind::Removed, {}};
-  // Written to between the look and the removal by a program that had it
-  // open: those bytes are still here, and only here.
-  const auto after = files::sha256_hex(seam, *file);
-  if (!after || *after != sha256) {
-    auto late = files::read_all(seam, *file, kMostKeptBytes);
-    if (late) out.late = std::move(*late);
+  return removed_reading_back(seam, *file, sha256);
+}
+
+Io<std::string> move_aside(FileSeam& seam, const Folder& folder, std::string_view from, std::string_view owner);
+
+// Renames `from` to `to` where nothing is: NoReplace, or a look then a
+// rename on a volume without it. EEXIST when something is there.
+Io<void> rename_where_nothing_is(FileSeam& seam, const Folder& folder, std::string_view from, std::string_view to) {
+  auto moved = seam.rename(folder, from, folder, to, RenameMode::NoReplace);
+  if (moved || !cannot(moved.error())) return moved;
+  if (CORVENLY_TRY_IO(seam.entry(folder, to))) return std::unexpected(files::io_error(EEXIST));
+  return seam.rename(folder, from, folder, to, RenameMode::Replace);
+}
+
+}  // namespace
+
+Io<Removal> remove_if_holds(FileSeam& seam, const Folder& folder, std::string_view name,
+                            std::string_view sha256, bool still_listed) {
+  if (!still_listed) return unlink_if_holds(seam, folder, name, sha256);
+  auto file = seam.open_file(folder, name);
+  if (!file) {
+    if (file.error().code == ENOENT || file.error().code == ELOOP) return Removal{};
+    return std::unexpected(file.error());
   }
+  const std::string before = CORVENLY_TRY_IO(files::sha256_hex(seam, *file));
+  if (before != sha256) return Removal{Removal::Kind::Other, {}, {}};
+  // Moved aside first and looked at there: an editor's save by rename that
+  // lands at the name meanwhile is what moves, and comes back, rather than
+  // what goes. Cut short here, the hidden name is taken up by the next
+  // sweep as a temp is (ours goes, anything else is kept in sight).
+  const std::string aside = gone_name_for(name);
+  if (auto moved = rename_where_nothing_is(seam, folder, name, aside); !moved) {
+    if (moved.error().code == ENOENT) return Removal{};
+    return std::unexpected(moved.error());
+  }
+  auto moved = seam.open_file(folder, aside);
+  bool checked = moved && moved->status().identity == file->status().identity;
+  if (checked) {
+    const auto held = files::sha256_hex(seam, *moved);
+    checked = held && *held == sha256;
+  }
+  if (!checked) {
+    // Not what was looked at: back at its name, or beside it when the name
+    // was taken again meanwhile.
+    Removal out{Removal::Kind::Other, {}, {}};
+    if (auto back = rename_where_nothing_is(seam, folder, aside, name); back) return out;
+    if (auto where = move_aside(seam, folder, aside, name)) {
+      out.kept = *where;
+      return out;
+    }
+    return std::unexpected(files::io_error(EEXIST));  // it stays hidden, for the next sweep
+  }
+  if (auto removed = seam.remove(folder, aside); !removed && removed.error().code != ENOENT) {
+    // Back at its name where it can be, for the next try.
+    (void)rename_where_nothing_is(seam, folder, aside, name);
+    return std::unexpected(removed.error());
+  }
+  Removal out = removed_reading_back(seam, *file, sha256);
+  // Saved by rename at the name while the copy was aside: the person's.
+  if (const auto there = seam.entry(folder, name); there && *there) out.kept = std::string(name);
   return out;
 }
 
@@ -249,7 +318,7 @@ void settle_temp(FolderTree& tree, std::string_view dir, const Folder& folder, s
 }  // namespace
 
 std::string temp_owner(std::string_view name) {
-  for (const std::string_view suffix : {kTempSuffix, kFreshSuffix}) {
+  for (const std::string_view suffix : {kTempSuffix, kFreshSuffix, kGoneSuffix}) {
     if (name.size() > suffix.size() + 1 && name.front() == '.' && name.ends_with(suffix)) {
       return std::string(name.substr(1, name.size() - 1 - suffix.size()));
     }

@@ -72,15 +72,23 @@ Io<std::optional<Hashed>> hash_at(FolderTree& tree, std::string_view rel);
 Io<std::optional<std::string>> file_sha256(FolderTree& tree, std::string_view rel);
 
 // Removes the regular file `name` in `folder` only while it holds the bytes
-// of `sha256` (with `still_listed`, also only while the entry is the file
-// hashed, unchanged since), then reads it once more through the descriptor
-// it hashed: what a program that had it open wrote to it meanwhile comes
-// back in `late`, for the caller to keep. Missing for nothing there or a
-// link; Other for other bytes (or, with `still_listed`, another file).
+// of `sha256`. With `still_listed` (a name the person's programs save to)
+// it is first moved aside to its gone name and what moved is checked there
+// (the file hashed, still those bytes) before it goes; anything else that
+// moved (an editor's save by rename meanwhile) is put back at the name,
+// or beside it under a conflict name (`kept`) when the name was taken
+// again. Without, it is removed by name (names only this program writes).
+// Then it is read once more through the descriptor it hashed: what a
+// program that had it open wrote to it meanwhile comes back in `late`, for
+// the caller to keep. Missing for nothing there or a link; Other for other
+// bytes, or another file.
 struct Removal {
   enum class Kind { Removed, Other, Missing };
   Kind kind = Kind::Missing;
   std::optional<std::string> late;  // Removed only
+  // Other: the conflict name an edit went to; Removed: the name, when a
+  // file was saved there while the copy was aside.
+  std::optional<std::string> kept;
 };
 Io<Removal> remove_if_holds(FileSeam& seam, const Folder& folder, std::string_view name,
                             std::string_view sha256, bool still_listed);
@@ -97,6 +105,9 @@ Io<std::string> keep_bytes(FileSeam& seam, const Folder& folder, std::string_vie
 // the path (the bytes replaced, or an edit).
 std::string fresh_name_for(std::string_view name);
 std::string temp_name_for(std::string_view name);
+// ".{name}.corvenly-gone": where a copy is moved to be removed; swept as a
+// temp name is.
+std::string gone_name_for(std::string_view name);
 // Whether a file name is one of those.
 bool is_temp_name(std::string_view name);
 // The name a temp name is beside; empty when `name` is no temp name.

@@ -216,16 +216,21 @@ class Writer {
     // D. Clean up and record. The previous sidecar goes before the previous
     // copy: a pass that dies between the two leaves the copy, whose record
     // still leads the next pass to the sidecar.
+    // An edit saved into the previous copy while this write ran stays, and
+    // is said; an edited sidecar stays unsaid, but not one that had to move.
+    const auto remove_previous_file = [&](const std::string& rel, const std::string& sha, bool sidecar) {
+      const RemoveOutcome gone = remove_if_unchanged(tree_, rel, sha);
+      if (gone.kind == RemoveOutcome::Kind::Edited && (!sidecar || (gone.kept && *gone.kept != rel))) {
+        report_.left_edited.push_back(gone.kept.value_or(rel));
+      }
+      prune_empty_dirs(tree_, rel);
+    };
     if (prev != nullptr && prev->sidecar_rel_path && prev->sidecar_sha256 &&
         (!side.rel_path || !same_file_name(*prev->sidecar_rel_path, *side.rel_path) ||
          side.remove_previous)) {
-      (void)remove_if_unchanged(tree_, *prev->sidecar_rel_path, *prev->sidecar_sha256);
-      prune_empty_dirs(tree_, *prev->sidecar_rel_path);
+      remove_previous_file(*prev->sidecar_rel_path, *prev->sidecar_sha256, true);
     }
-    if (prev != nullptr && (!keeps_name || remove_previous)) {
-      (void)remove_if_unchanged(tree_, prev->rel_path, prev->sha256);
-      prune_empty_dirs(tree_, prev->rel_path);
-    }
+    if (prev != nullptr && (!keeps_name || remove_previous)) remove_previous_file(prev->rel_path, prev->sha256, false);
     if (case_renamed || (prev == &found && found.rel_path != recorded->rel_path)) {
       prune_empty_dirs(tree_, recorded->rel_path);
     }
@@ -356,6 +361,9 @@ std::pair<VaultRemoveReport, std::vector<LedgerChange>> remove_documents(
     const auto it = ledger.find(id);
     if (it == ledger.end()) continue;
     const VaultFileRecord& rec = it->second;
+    // What an earlier removal cut short left aside is taken up first.
+    sweep.folder_of(rec.rel_path);
+    if (rec.sidecar_rel_path) sweep.folder_of(*rec.sidecar_rel_path);
     const RemoveOutcome copy = remove_if_unchanged(tree, rec.rel_path, rec.sha256);
     if (copy.kind == RemoveOutcome::Kind::Failed) {
       report.errors.push_back(rec.rel_path + ": " + copy.error);
@@ -372,8 +380,6 @@ std::pair<VaultRemoveReport, std::vector<LedgerChange>> remove_documents(
       // An edited sidecar stays unsaid, but not one that had to move.
       if (side.kept && *side.kept != *rec.sidecar_rel_path) report.left_edited.push_back(*side.kept);
     }
-    sweep.folder_of(rec.rel_path);
-    if (rec.sidecar_rel_path) sweep.folder_of(*rec.sidecar_rel_path);
     prune_empty_dirs(tree, rec.rel_path);
     changes.push_back(LedgerChange::forget(id));
   }
@@ -391,15 +397,23 @@ RemoveOutcome remove_if_unchanged(FolderTree& tree, std::string_view rel,
   const std::string name = name_of(rel);
   const auto removed = remove_if_holds(tree.seam(), **folder, name, expected_sha256, true);
   if (!removed) return {Kind::Failed, removed.error().text};
+  const std::string dir = dir_of(rel);
+  const auto in_dir = [&](const std::string& where) { return dir.empty() ? where : dir + "/" + where; };
   if (removed->kind == Removal::Kind::Missing) return {Kind::Missing, {}};
-  if (removed->kind == Removal::Kind::Other) return {Kind::Edited, {}};
-  tree.changed(dir_of(rel));
-  if (!removed->late) return {Kind::Removed, {}};
+  if (removed->kind == Removal::Kind::Other) {
+    if (!removed->kept) return {Kind::Edited, {}};
+    tree.changed(dir);
+    return {Kind::Edited, {}, in_dir(*removed->kept)};
+  }
+  tree.changed(dir);
+  if (!removed->late) {
+    if (removed->kept) return {Kind::Edited, {}, in_dir(*removed->kept)};
+    return {Kind::Removed, {}};
+  }
   // Saved in place just as it went: the person's file comes back.
   const auto where = keep_bytes(tree.seam(), **folder, name, *removed->late, true);
   if (!where) return {Kind::Failed, where.error().text};
-  const std::string dir = dir_of(rel);
-  return {Kind::Edited, {}, dir.empty() ? *where : dir + "/" + *where};
+  return {Kind::Edited, {}, in_dir(*where)};
 }
 
 void prune_empty_dirs(FolderTree& tree, std::string_view rel_path) {

@@ -83,7 +83,9 @@ class StuckFiles final : public testing::FaultyFileSeam {
     at = [this](const testing::SeamStep& s) {
       if (s.op != testing::SeamOp::Remove) return testing::Fault::None;
       for (const auto& p : stuck) {
-        if (p.filename() == s.name) return testing::Fault::Fail;
+        // By its name, or where it is moved to go.
+        const std::string name = p.filename().string();
+        if (s.name == name || s.name == vault::gone_name_for(name)) return testing::Fault::Fail;
       }
       return testing::Fault::None;
     };
@@ -306,6 +308,8 @@ TEST_F(FolderWork, ChoicesAreCheckedCreatedAndStoredAsGiven) {
       {choice("notes"), "Use the full path to the folder.", false},
       {choice(at("a/../b").string()), "Use the full path to the folder, without \"..\".", false},
       {choice(at("ok").string(), true, at(".ssh").string()), kKeyFolder, false},
+      // Both refused: the Markdown folder's sentence comes first.
+      {choice("/usr", true, at(".ssh").string()), kSystemFolder, true},
       {choice(at("plain-file/Notes").string()), "Could not create that folder: Not a directory.",
        false},
       // A watched folder that does not exist yet is fine; it is not created.
@@ -374,13 +378,18 @@ TEST_F(FolderWork, TheSameFolderByTwoPathsIsRefused) {
   const std::string apart_error =
       "The Markdown folder and the watched folder must not be the same folder or inside each "
       "other, or Corvenly would upload its own copies. Choose another folder.";
-  for (const char* rel : {"Notes/Library", "Other", "Inbox", "Mirror", "Apart"}) fs::create_directories(at(rel));
+  for (const char* rel : {"Notes/Library", "Notes/Shelf", "Notes/Part", "Other", "Inbox", "Mirror", "Apart",
+                          "Outside", "Drop/part"}) {
+    fs::create_directories(at(rel));
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (!testing::enter_private_mount_namespace() ||
         ::mount(at("Notes/Library").c_str(), at("Inbox").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(at("Notes").c_str(), at("Mirror").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(at("Other").c_str(), at("Apart").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ::mount(at("Other").c_str(), at("Apart").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(at("Outside").c_str(), at("Notes/Shelf").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(at("Drop/part").c_str(), at("Notes/Part").c_str(), nullptr, MS_BIND, nullptr) != 0) {
       ::_exit(77);
     }
     const struct {
@@ -395,6 +404,11 @@ TEST_F(FolderWork, TheSameFolderByTwoPathsIsRefused) {
         {choice(at("Notes").string(), true, at("Mirror").string()), apart_error},
         // A folder bound elsewhere that is not either.
         {choice(at("Notes").string(), true, at("Apart").string()), ""},
+        // The watched folder, or a part of it, bound below the Markdown
+        // folder: a space of that name would write into it.
+        {choice(at("Notes").string(), true, at("Outside").string()), apart_error},
+        {choice(at("Outside").string(), true, at("Notes").string()), apart_error},
+        {choice(at("Notes").string(), true, at("Drop").string()), apart_error},
     };
     int wrong = 0;
     for (const auto& c : cases) {

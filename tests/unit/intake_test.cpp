@@ -803,15 +803,15 @@ TEST(IntakeUploadRequest, CurlArguments) {
   };
   const std::string link = "/s/upload-7.md";
   const std::string resp = "/s/upload-7.response";
-  // Ten minutes and the time the bytes take at 256 KiB/s; cut after two
-  // minutes without a byte.
+  // Ten minutes and the time the bytes take at 32 KiB/s; no bound of
+  // curl's own on silence, which would cut a slow answer too.
   auto notebook = [&](std::string proto, std::string file, std::string url) {
-    return V{"-sS", "--proto", proto, "--tlsv1.2", "--max-time", "600", "--speed-limit", "1", "--speed-time", "120",
+    return V{"-sS", "--proto", proto, "--tlsv1.2", "--max-time", "600",
              "-K", "-", "-F", "file=@\"" + link + "\";filename=\"" + file + "\"", "-o", resp, "-w",
              "%{http_code} %{size_upload}", url};
   };
   auto share = [&](std::string proto, std::string file, std::string title, std::string url) {
-    return V{"-sS", "--proto", proto, "--tlsv1.2", "--max-time", "600", "--speed-limit", "1", "--speed-time", "120",
+    return V{"-sS", "--proto", proto, "--tlsv1.2", "--max-time", "600",
              "-K", "-", "-F", "file=@\"" + link + "\";filename=\"" + file + "\"", "--form-string",
              "title=" + title, "-o", resp, "-w", "%{http_code} %{size_upload}", url};
   };
@@ -839,11 +839,11 @@ TEST(IntakeUploadRequest, CurlArguments) {
   }
   // Inside the quotes only the quote and the backslash are escaped.
   EXPECT_EQ(intake::curl_upload_args(false, "/t;a,b\"c\\d/upload-1.p;d", "a.md", "a", resp,
-                                     "https://a.example")[13],
+                                     "https://a.example")[9],
             "file=@\"/t;a,b\\\"c\\\\d/upload-1.p;d\";filename=\"a.md\"");
-  // A large file gets the time it needs on a slow line: 2 GiB on a 2 MB/s
-  // uplink takes about 1,100 seconds.
-  EXPECT_EQ(intake::curl_upload_args(true, link, "big.pdf", "big", resp, "https://a.example", 2ull << 30)[5], "8792");
+  // A large file gets the time it needs on a slow line: 2 GiB at 256 kbit/s
+  // takes about 18 hours.
+  EXPECT_EQ(intake::curl_upload_args(true, link, "big.pdf", "big", resp, "https://a.example", 2ull << 30)[5], "66136");
   struct Trace {
     std::string out;
     std::uint16_t code;

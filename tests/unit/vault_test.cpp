@@ -939,7 +939,7 @@ TEST_F(MarkdownFolder, RemoveDocuments) {
 TEST_F(MarkdownFolder, RemovalWhoseSidecarCannotBeDeletedKeepsTheRecord) {
   write({doc("a1", "Plan", "Work", "v1", json::Json{{"n", 1}})});
   Faults faults;
-  faults.fail_on[SeamOp::Remove] = "Plan--a1.annotations.json";
+  faults.fail_on[SeamOp::Remove] = gone_name_for("Plan--a1.annotations.json");
   EXPECT_EQ(remove({"a1"}, &faults.seam),
             (VaultRemoveReport{1, {}, {"Work/Plan--a1.annotations.json: Input/output error"}}));
   EXPECT_TRUE(last_changes_.empty());

@@ -210,14 +210,16 @@ TEST_F(PageE2E, AnAnswerForAnEarlierDocumentNeverSettlesACallOfTheNextOne) {
 TEST_F(PageE2E, GoingBackBringsBackNoDocumentWaitingForAnAnswerThatWentElsewhere) {
   HeldAnswers held;
   bool holding = false;
+  // Only the scenario's own call: the page's start-up asks for the status
+  // too, later on a busy machine.
   command_tap = [&](platform::Invocation& call) {
-    if (holding && call.name == "desktop_get_status") held.take(call);
+    if (holding && held_status_call(call)) held.take(call);
   };
   run_program([&] {
     ASSERT_TRUE(wait_for(kFrame));
     holding = true;
     ASSERT_EQ(eval(R"(window.__e2eAsked = 'waiting';
-      window.__CORVENLY_IPC__.invoke('desktop_get_status', {})
+      window.__CORVENLY_IPC__.invoke('desktop_get_status', { userId: 'held-reader' })
         .then(() => { window.__e2eAsked = 'settled'; }, () => { window.__e2eAsked = 'failed'; });
       return 'asked';)"),
               "asked");

@@ -108,7 +108,9 @@ class Program {
     std::string id;
     wait_until(
         [&] {
-          id = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_), "--name",
+          // --all: xdotool matches any one condition by default, and another
+          // program's window would do.
+          id = run({"/usr/bin/xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid_), "--name",
                     "^Corvenly$"})
                    .stdout_text;
           return !id.empty();

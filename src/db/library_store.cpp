@@ -545,6 +545,8 @@ Result<LocalDatabase::SearchPage> LocalDatabase::search_library_page(std::string
   return page;
 }
 
+bool LocalDatabase::can_open_reader() const { return !file_name_.empty() && !log_index_in_memory_; }
+
 Result<LocalDatabase> LocalDatabase::open_reader() const {
   if (file_name_.empty()) return fail(std::string("a store in memory has no second connection"));
   if (log_index_in_memory_) return fail(std::string("the store holds its file alone"));

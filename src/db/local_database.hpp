@@ -230,8 +230,9 @@ class LocalDatabase {
   // search while this one is busy writing: it sees what is committed. It
   // has no rank readers and no lock of its own, so it must close before
   // this store lets its file go (a set-aside, a close). Fails for a store
-  // in memory and for one that holds its file alone.
+  // in memory and for one that holds its file alone (can_open_reader).
   Result<LocalDatabase> open_reader() const;
+  bool can_open_reader() const;
   // The user's items (in the space, with one).
   Result<std::uint64_t> count_library_items(std::string_view user_id,
                                             const std::optional<std::string>& space_id = std::nullopt);

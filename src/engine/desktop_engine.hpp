@@ -830,11 +830,17 @@ class DesktopEngine {
   // say, which holds nothing of them then and so is done.
   template <class F>
   auto with_store(F&& work, bool again_on_fresh = false) -> std::invoke_result_t<F, db::LocalDatabase&> {
+    waiting_for_store_.fetch_add(1);
+    return with_store_counted(std::forward<F>(work), again_on_fresh);
+  }
+  // with_store for a call already counted in waiting_for_store(): the count
+  // goes once it has the lock.
+  template <class F>
+  auto with_store_counted(F&& work, bool again_on_fresh = false) -> std::invoke_result_t<F, db::LocalDatabase&> {
     using Out = std::invoke_result_t<F, db::LocalDatabase&>;
     bool changed = false;
     std::optional<Out> result;
     {
-      waiting_for_store_.fetch_add(1);
       auto guard = store.lock();
       waiting_for_store_.fetch_sub(1);
       waiting_for_store_.notify_all();
@@ -873,11 +879,9 @@ class DesktopEngine {
       std::unique_lock<std::mutex> lock;
       const auto road = step_reader_.road(lock, uncount);
       if (road == StepReader::Road::Again) continue;
-      if (road == StepReader::Road::Store) {
-        auto result = with_store(read);
-        uncount();
-        return result;
-      }
+      // Counted until it has the lock, so a step announced meanwhile waits
+      // for it.
+      if (road == StepReader::Road::Store) return with_store_counted(read);
       if (db::LocalDatabase* reader = step_reader_.reader(lock)) {
         auto answer = read(*reader);
         if (answer) return answer;

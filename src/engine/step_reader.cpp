@@ -11,6 +11,7 @@ void StepReader::begin(const db::LocalDatabase& store) {
   std::lock_guard lock(mutex_);
   state_ = State::Stepping;
   store_ = &store;
+  beside_ = store.can_open_reader();
   reader_failed_ = false;
   changed_.notify_all();
 }

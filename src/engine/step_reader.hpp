@@ -6,14 +6,17 @@
 // answered on a second connection to the store's file that reads only what
 // is committed: opened during that step and closed before the step lets the
 // store go, so it never outlives the store's file (a set-aside, a close).
+// A store that can have no second connection (in memory, or holding its
+// file alone) is waited for as before, after the step under way only.
 //
 // The apply, around each step: announce() before it lets the calls waiting
 // for the store through, begin() under the store lock just before the
 // step, end() under it just after (waits for a search on the reader, then
 // closes it), finish() once the lock is released, whatever came of it. A
-// search asks road() while it counts itself as waiting for the store (so an
-// announced step lets it through first); Road::Reader comes with the lock
-// under which read() runs on the reader.
+// search asks road() while it counts itself as waiting for the store, and
+// stays counted on Road::Store (so a step announced meanwhile lets it
+// through first); Road::Reader comes with the lock under which read() runs
+// on the reader.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,8 +31,8 @@ class StepReader {
   static constexpr std::chrono::milliseconds kWaitForStep{100};
 
   enum class Road {
-    Store,   // no step under way or announced: wait for the store lock
-    Again,   // uncount and ask again: a step was announced, or one ended
+    Store,   // no step under way (or one with no reader): the store lock
+    Again,   // uncounted; ask again: the step under way ended
     Reader,  // a step went on past kWaitForStep: read() on the reader
   };
 
@@ -43,16 +46,13 @@ class StepReader {
   template <class Uncount>
   Road road(std::unique_lock<std::mutex>& lock, Uncount&& uncount) {
     lock = std::unique_lock(mutex_);
-    if (state_ == State::Idle) {
+    // An announced step waits for the calls counted; a step whose store has
+    // no second connection is waited for.
+    if (state_ != State::Stepping || !beside_) {
       lock.unlock();
       return Road::Store;
     }
     uncount();
-    if (state_ == State::Starting) {
-      changed_.wait(lock, [this] { return state_ != State::Starting; });
-      lock.unlock();
-      return Road::Again;
-    }
     if (changed_.wait_for(lock, kWaitForStep, [this] { return state_ != State::Stepping; })) {
       lock.unlock();
       return Road::Again;
@@ -71,6 +71,7 @@ class StepReader {
   std::condition_variable changed_;
   State state_ = State::Idle;
   const db::LocalDatabase* store_ = nullptr;  // while Stepping
+  bool beside_ = false;                       // it can have a second connection
   std::optional<db::LocalDatabase> reader_;
   bool reader_failed_ = false;  // this step's open failed: not tried again
 };

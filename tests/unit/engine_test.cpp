@@ -577,6 +577,15 @@ struct SqlGate {
     open.insert(key);
     changed.notify_all();
   }
+  // Opens `keys` when it goes: declared after the work's futures, it lets
+  // that work go before they wait for it, whatever assertion ended the test.
+  struct OpenAtEnd {
+    SqlGate& gate;
+    std::vector<std::string> keys;
+    ~OpenAtEnd() {
+      for (const auto& key : keys) gate.release(key);
+    }
+  };
 };
 
 // A page of 250 items is written 100 at a time, each batch under its own
@@ -602,9 +611,12 @@ TEST(ApplyChanges, ASearchAnswersBetweenTheBatchesOfALargePage) {
     items.push_back(item("i" + std::to_string(i), "u1"));
     page.events.push_back({static_cast<std::uint64_t>(i), "item.updated", items.back().id, "t"});
   }
-  auto applied = std::async(std::launch::async, [&] { return engine->apply_changes_and_hydrate("u1", page, items, "t"); });
+  std::future<Result<sync::SyncCommitReport>> applied;
+  std::future<Result<std::vector<LocalLibraryItem>>> searched;
+  const SqlGate::OpenAtEnd open_at_end{gate, {"i1050", "i1150"}};
+  applied = std::async(std::launch::async, [&] { return engine->apply_changes_and_hydrate("u1", page, items, "t"); });
   ASSERT_TRUE(gate.wait_reached("i1050"));
-  auto searched = std::async(std::launch::async, [&] { return engine->search_library_items("u1", "searchable", 200); });
+  searched = std::async(std::launch::async, [&] { return engine->search_library_items("u1", "searchable", 200); });
   for (int i = 0; i < 30000 && engine->waiting_for_store() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(engine->waiting_for_store(), 1u);
   gate.release("i1050");
